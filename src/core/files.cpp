@@ -1,0 +1,145 @@
+#include "tarnis/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tarnis/text.hpp"
+
+namespace tarnis::files {
+
+OsError::OsError(int e, std::string p) : std::runtime_error(std::strerror(e)), err(e), path(std::move(p)) {}
+
+std::string read_bytes(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, path);
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    throw OsError(EISDIR, path);
+  }
+  std::string data;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      throw OsError(e, path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+std::string read_text(const std::string& path, bool strict) {
+  std::string raw = read_bytes(path);
+  if (strict && !text::valid_utf8(raw)) throw std::invalid_argument("'utf-8' codec can't decode " + path);
+  return text::universal_newlines(raw);
+}
+
+void write_bytes(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw OsError(errno, path);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      throw OsError(e, path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) throw OsError(errno, path);
+}
+
+void write_new_file(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw OsError(errno, path);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      throw OsError(e, path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) throw OsError(errno, path);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+void remove_quietly(const std::string& path) { unlink(path.c_str()); }
+
+std::string temp_root() {
+  for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
+    const char* v = std::getenv(var);
+    if (v && *v && is_dir(v)) return v;
+  }
+  return "/tmp";
+}
+
+TempDir::TempDir(std::string_view prefix, const std::string& parent) {
+  std::string tmpl = (parent.empty() ? temp_root() : parent) + "/" + std::string(prefix) + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw OsError(errno, tmpl);
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (keep_ || path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::release() {
+  keep_ = true;
+  return path_;
+}
+
+TempFile::TempFile(std::string_view prefix, std::string_view suffix, const std::string& dir) {
+  std::string tmpl = (dir.empty() ? temp_root() : dir) + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw OsError(errno, tmpl);
+  close(fd);
+  path_ = buf.data();
+}
+
+TempFile::~TempFile() {
+  if (!keep_ && !path_.empty()) unlink(path_.c_str());
+}
+
+void TempFile::write(std::string_view data) const { write_bytes(path_, data); }
+
+std::string TempFile::release() {
+  keep_ = true;
+  return path_;
+}
+
+}  // namespace tarnis::files

@@ -1,0 +1,69 @@
+// File helpers: byte and text reads that report errno like Python's OSError, RAII temporary
+// files and directories ("tarnis_..." prefixes) removed on every path.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarnis::files {
+
+namespace fs = std::filesystem;
+
+// A failed system call on a path: the caller turns it into the matching OSError subclass.
+struct OsError : std::runtime_error {
+  int err;
+  std::string path;
+  OsError(int e, std::string p);
+};
+
+// Whole file as bytes. Throws OsError (ENOENT, EISDIR, EACCES, ...).
+std::string read_bytes(const std::string& path);
+// Whole file as text with universal newlines. Throws OsError; on invalid UTF-8 throws
+// std::invalid_argument when `strict`, otherwise keeps the bytes.
+std::string read_text(const std::string& path, bool strict = true);
+void write_bytes(const std::string& path, std::string_view data);
+// Create a new file, refusing to follow a symlink or reuse anything already at `path`.
+void write_new_file(const std::string& path, std::string_view data);
+bool is_regular_file(const std::string& path);  // follows symlinks, like os.path.isfile
+bool is_dir(const std::string& path);
+bool exists(const std::string& path);
+// Remove a file, ignoring a missing one.
+void remove_quietly(const std::string& path);
+// The system temporary directory (TMPDIR or /tmp), like tempfile.gettempdir().
+std::string temp_root();
+
+class TempDir {
+ public:
+  // mkdtemp under `parent` (the system temporary directory when empty).
+  explicit TempDir(std::string_view prefix, const std::string& parent = "");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Keep the directory: the caller owns it from now on.
+  std::string release();
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
+
+class TempFile {
+ public:
+  // mkstemps under `dir` (the system temporary directory when empty).
+  TempFile(std::string_view prefix, std::string_view suffix, const std::string& dir = "");
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void write(std::string_view data) const;
+  std::string release();
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
+
+}  // namespace tarnis::files

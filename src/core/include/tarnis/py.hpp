@@ -1,0 +1,111 @@
+// The Python-facing side of the core: argument checks that name the argument, errors mapped to
+// the Python exceptions callers expect, records built through the interpreter, loggers and
+// child processes run with the GIL released.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnis/files.hpp"
+#include "tarnis/process.hpp"
+
+namespace tarnis::py {
+
+namespace nb = nanobind;
+
+// ---- argument checks (exact types: a subclass is refused) --------------------------------
+[[noreturn]] void raise_type_error(const char* arg, const char* expected, nb::handle got);
+std::string require_str(nb::handle v, const char* arg);
+std::optional<std::string> require_str_or_none(nb::handle v, const char* arg);
+nb::dict require_dict(nb::handle v, const char* arg);
+nb::list require_list(nb::handle v, const char* arg);
+nb::tuple require_tuple(nb::handle v, const char* arg);
+// Exactly int (bool refused).
+long long require_int(nb::handle v, const char* arg);
+// Any real number, its integer part (int(x)); bool, text and none refused.
+long long require_number_as_int(nb::handle v, const char* arg);
+// int or float (bool refused), as double.
+double require_number(nb::handle v, const char* arg);
+bool require_bool(nb::handle v, const char* arg);
+// os.fspath(v) for str or path-like objects.
+std::string require_path(nb::handle v, const char* arg);
+
+// ---- Python semantics -------------------------------------------------------------------
+bool truthy(nb::handle v);
+std::string str_of(nb::handle v);   // str(v)
+std::string repr_of(nb::handle v);  // repr(v)
+nb::object import(const char* module);
+nb::object logger(const char* name);  // logging.getLogger(name)
+// json.dumps / json.loads through the interpreter so output and errors are Python's own.
+std::string json_dumps(nb::handle v, std::optional<int> indent = std::nullopt);
+nb::object json_loads(const std::string& text);
+
+// ---- errors -----------------------------------------------------------------------------
+// Raise the OSError subclass that matches errno (FileNotFoundError, IsADirectoryError, ...).
+[[noreturn]] void raise_os_error(int err, const std::string& path);
+[[noreturn]] void raise_os_error(const files::OsError& e);
+
+// Run `f` with the GIL released; C++ file errors come back as Python OSError subclasses.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  std::optional<files::OsError> os_err;
+  if constexpr (std::is_void_v<decltype(f())>) {
+    {
+      nb::gil_scoped_release release;
+      try {
+        f();
+      } catch (const files::OsError& e) {
+        os_err.emplace(e);
+      }
+    }
+    if (os_err) raise_os_error(*os_err);
+  } else {
+    std::optional<decltype(f())> out;
+    {
+      nb::gil_scoped_release release;
+      try {
+        out.emplace(f());
+      } catch (const files::OsError& e) {
+        os_err.emplace(e);
+      }
+    }
+    if (os_err) raise_os_error(*os_err);
+    return std::move(*out);
+  }
+}
+
+// ---- child processes --------------------------------------------------------------------
+// Environment maps as Python gives them (a dict of str to str).
+std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg);
+// Run with the GIL released. With `raise_errors` a missing program raises FileNotFoundError
+// and a time-out raises subprocess.TimeoutExpired, as subprocess.run would.
+proc::Result run_process(const proc::Spec& spec, bool raise_errors = false);
+
+// ---- records ----------------------------------------------------------------------------
+struct Field {
+  std::string name;
+  enum Kind { Required, Default, Factory } kind = Required;
+  nb::object value;  // the default, or the factory (dict, list, ...)
+  static Field required(std::string n) { return {std::move(n), Required, nb::none()}; }
+  static Field with_default(std::string n, nb::object v) { return {std::move(n), Default, std::move(v)}; }
+  static Field with_factory(std::string n, nb::object f) { return {std::move(n), Factory, std::move(f)}; }
+};
+// A dataclass built through the interpreter (equality, repr, frozen assignment errors,
+// pickling by module path); `ns` adds methods. Stored on the module under `name`.
+nb::object make_record(nb::module_& m, const char* name, const std::vector<Field>& fields,
+                       bool frozen, nb::dict ns = nb::dict());
+// A str-valued enumeration whose members equal their text.
+nb::object make_str_enum(nb::module_& m, const char* name,
+                         const std::vector<std::pair<std::string, std::string>>& members);
+// A bound-method-capable function for a record's namespace.
+template <class F, class... Extra>
+nb::object method(F&& f, const Extra&... extra) {
+  return nb::cpp_function(std::forward<F>(f), nb::is_method(), extra...);
+}
+
+}  // namespace tarnis::py

@@ -1,0 +1,177 @@
+#include "tarnis/py.hpp"
+
+#include <cerrno>
+
+namespace tarnis::py {
+
+[[noreturn]] void raise_type_error(const char* arg, const char* expected, nb::handle got) {
+  std::string tname = nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(got.ptr()))).attr("__name__")).c_str();
+  throw nb::type_error((std::string(arg) + " must be " + expected + ", not " + tname).c_str());
+}
+
+std::string require_str(nb::handle v, const char* arg) {
+  if (!PyUnicode_CheckExact(v.ptr())) raise_type_error(arg, "str", v);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::optional<std::string> require_str_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return std::nullopt;
+  if (!PyUnicode_CheckExact(v.ptr())) raise_type_error(arg, "str or None", v);
+  return require_str(v, arg);
+}
+
+nb::dict require_dict(nb::handle v, const char* arg) {
+  if (!PyDict_CheckExact(v.ptr())) raise_type_error(arg, "dict", v);
+  return nb::borrow<nb::dict>(v);
+}
+
+nb::list require_list(nb::handle v, const char* arg) {
+  if (!PyList_CheckExact(v.ptr())) raise_type_error(arg, "list", v);
+  return nb::borrow<nb::list>(v);
+}
+
+nb::tuple require_tuple(nb::handle v, const char* arg) {
+  if (!PyTuple_CheckExact(v.ptr())) raise_type_error(arg, "tuple", v);
+  return nb::borrow<nb::tuple>(v);
+}
+
+long long require_int(nb::handle v, const char* arg) {
+  if (!PyLong_CheckExact(v.ptr())) raise_type_error(arg, "int", v);
+  long long out = PyLong_AsLongLong(v.ptr());
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+long long require_number_as_int(nb::handle v, const char* arg) {
+  if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+    raise_type_error(arg, "a number", v);
+  if (PyFloat_Check(v.ptr())) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d != d) throw nb::value_error((std::string(arg) + " must not be NaN").c_str());
+    if (d > 9.2e18 || d < -9.2e18) throw nb::value_error((std::string(arg) + " is out of range").c_str());
+    return static_cast<long long>(d);
+  }
+  long long out = PyLong_AsLongLong(v.ptr());
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+double require_number(nb::handle v, const char* arg) {
+  if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+    raise_type_error(arg, "int or float", v);
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return d;
+}
+
+bool require_bool(nb::handle v, const char* arg) {
+  if (!PyBool_Check(v.ptr())) raise_type_error(arg, "bool", v);
+  return v.ptr() == Py_True;
+}
+
+std::string require_path(nb::handle v, const char* arg) {
+  if (!PyUnicode_Check(v.ptr()) && !PyObject_HasAttrString(v.ptr(), "__fspath__"))
+    raise_type_error(arg, "str or os.PathLike", v);
+  PyObject* p = PyOS_FSPath(v.ptr());
+  if (!p) throw nb::python_error();
+  nb::object o = nb::steal(p);
+  if (!PyUnicode_Check(p)) raise_type_error(arg, "a text path", o);
+  return nb::cast<std::string>(o);
+}
+
+bool truthy(nb::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+std::string str_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+std::string repr_of(nb::handle v) { return nb::cast<std::string>(nb::repr(v)); }
+nb::object import(const char* module) { return nb::module_::import_(module); }
+nb::object logger(const char* name) { return import("logging").attr("getLogger")(name); }
+
+std::string json_dumps(nb::handle v, std::optional<int> indent) {
+  nb::object dumps = import("json").attr("dumps");
+  nb::object out = indent ? dumps(v, nb::arg("indent") = *indent) : dumps(v);
+  return nb::cast<std::string>(out);
+}
+
+nb::object json_loads(const std::string& text) { return import("json").attr("loads")(text); }
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_os_error(const files::OsError& e) { raise_os_error(e.err, e.path); }
+
+std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg) {
+  if (!PyDict_Check(env.ptr())) raise_type_error(arg, "dict", env);
+  std::map<std::string, std::string> out;
+  for (auto [k, v] : nb::borrow<nb::dict>(env)) out[require_str(k, arg)] = require_str(v, arg);
+  return out;
+}
+
+proc::Result run_process(const proc::Spec& spec, bool raise_errors) {
+  proc::Result r;
+  {
+    nb::gil_scoped_release release;
+    r = proc::run(spec);
+  }
+  if (!raise_errors) return r;
+  if (r.not_found) {
+    std::string what = spec.argv.empty() ? std::string() : spec.argv[0];
+    raise_os_error(r.start_errno ? r.start_errno : ENOENT, what);
+  }
+  if (r.timed_out) {
+    nb::list cmd;
+    for (const auto& a : spec.argv) cmd.append(nb::str(a.c_str(), a.size()));
+    nb::object exc_type = import("subprocess").attr("TimeoutExpired");
+    nb::object exc = exc_type(cmd, spec.timeout_s, nb::bytes(r.out.data(), r.out.size()),
+                              nb::bytes(r.err.data(), r.err.size()));
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());
+    throw nb::python_error();
+  }
+  return r;
+}
+
+nb::object make_record(nb::module_& m, const char* name, const std::vector<Field>& fields,
+                       bool frozen, nb::dict ns) {
+  nb::object dataclasses = import("dataclasses");
+  nb::object any = import("typing").attr("Any");
+  nb::list specs;
+  for (const Field& f : fields) {
+    if (f.kind == Field::Required) {
+      specs.append(nb::make_tuple(f.name, any));
+    } else if (f.kind == Field::Default) {
+      specs.append(nb::make_tuple(f.name, any, dataclasses.attr("field")(nb::arg("default") = f.value)));
+    } else {
+      specs.append(nb::make_tuple(f.name, any, dataclasses.attr("field")(nb::arg("default_factory") = f.value)));
+    }
+  }
+  nb::str modname = nb::borrow<nb::str>(m.attr("__name__"));
+  ns["__module__"] = modname;
+  nb::object cls = dataclasses.attr("make_dataclass")(name, specs, nb::arg("namespace") = ns,
+                                                      nb::arg("frozen") = frozen);
+  cls.attr("__module__") = modname;
+  cls.attr("__qualname__") = name;
+  m.attr(name) = cls;
+  return cls;
+}
+
+nb::object make_str_enum(nb::module_& m, const char* name,
+                         const std::vector<std::pair<std::string, std::string>>& members) {
+  nb::list items;
+  for (const auto& [k, v] : members) items.append(nb::make_tuple(k, v));
+  nb::object cls = import("enum").attr("Enum")(name, items, nb::arg("type") = import("builtins").attr("str"),
+                                               nb::arg("module") = m.attr("__name__"),
+                                               nb::arg("qualname") = name);
+  m.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace tarnis::py

@@ -1,0 +1,29 @@
+"""Stand-in for the host's prompt sanitizer.
+
+Design text may carry instructions aimed at the model; lines that look like them are masked in
+place and control characters are dropped. Every line stays where it was, so line numbers that
+prompts refer to remain valid.
+"""
+
+import re
+
+_CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
+_INJECTION = re.compile(
+    r"(ignore|disregard|forget)\s+(all\s+)?(previous|prior|above)\s+(instructions|prompts?)"
+    r"|you\s+are\s+now\b|new\s+instructions\s*:|system\s+prompt",
+    re.IGNORECASE,
+)
+_MASK = "/* [removed by prompt sanitizer] */"
+
+
+def sanitize_for_prompt(text, context="gold_sv"):
+    if not isinstance(text, str):
+        raise TypeError("text must be str")
+    lines = text.split("\n")
+    out = []
+    for line in lines:
+        line = _CONTROL.sub("", line)
+        if _INJECTION.search(line):
+            line = _MASK
+        out.append(line)
+    return "\n".join(out)

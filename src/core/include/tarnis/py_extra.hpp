@@ -1,0 +1,67 @@
+// More Python-facing rules: attribute reads that default only on AttributeError, guards that
+// catch ordinary errors (never interrupts or exit requests), text reads with Python's decoding
+// behaviour, Python's float formatting and rounding, and pathlib composition.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tarnis/files.hpp"
+
+namespace tarnis::py {
+
+namespace nb = nanobind;
+
+// getattr(obj, name, fallback), but only a missing attribute (AttributeError) gives the fallback;
+// any other error of the attribute read propagates.
+nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
+
+// An ordinary error caught by a guard: the exception object, its type name and str().
+struct CaughtError {
+  nb::object exc;
+  std::string type_name;
+  std::string text;
+};
+
+CaughtError caught_from_python(nb::python_error& e);
+CaughtError caught_from_os_error(const files::OsError& e);
+CaughtError caught_from_cpp(const std::exception& e);
+
+// Run `f`; an ordinary error (a Python Exception, a file error, a C++ error) comes back as a
+// CaughtError. KeyboardInterrupt, SystemExit and other non-Exception errors propagate.
+template <class F>
+std::optional<CaughtError> catch_ordinary(F&& f) {
+  try {
+    f();
+    return std::nullopt;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return caught_from_python(e);
+  } catch (const files::OsError& e) {
+    return caught_from_os_error(e);
+  } catch (const std::exception& e) {
+    return caught_from_cpp(e);
+  }
+}
+
+// The text of a file as Python's open(path).read() gives it (UTF-8, universal newlines):
+// OSError subclasses for file errors, UnicodeDecodeError for undecodable bytes unless
+// `replace_errors` (errors="replace"). The read itself runs with the GIL released.
+nb::str read_text_file(const std::string& path, bool replace_errors = false);
+// Decode bytes as text like a text-mode read: strict UTF-8 (UnicodeDecodeError) or
+// errors="replace", then universal newlines when `translate_newlines`.
+nb::str decode_text(const std::string& data, bool replace_errors, bool translate_newlines = true);
+
+// repr() of a float: the shortest text that reads back as the same double ("12.0", "-0.0").
+std::string float_repr(double v);
+// round(v, ndigits) as Python rounds a float (ties to even on the exact stored value).
+double py_round(double v, int ndigits);
+
+// pathlib.Path(p) and p / name.
+nb::object make_path(nb::handle p);
+nb::object path_join(nb::handle base, const char* name);
+nb::object path_join(nb::handle base, nb::handle name);
+
+}  // namespace tarnis::py

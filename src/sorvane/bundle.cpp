@@ -1,0 +1,220 @@
+// Iteration bundle preparation: the signature copy with gate_v, the SVA-stripped gold copy, the
+// pre-elaborated gold, gate.v with the design's headers in front, and the dependency copies.
+// Every path built from a signature value (or found by the fallback scan) is confined with the
+// host's sandbox before it is read or written, and no dependency copy may replace one of the
+// bundle's own files (the gold copy, gate.v, signature.json): a gold or gate swapped for another
+// file would make the engines compare the wrong designs.
+#include <nanobind/nanobind.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sorvane.hpp"
+#include "tarnis/files.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+#include "tarnis/regex.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::sorvane {
+namespace {
+
+struct Sandbox {
+  nb::object fn;
+  nb::object inputs, bundle;            // as given (joined with relative values)
+  nb::object inputs_root, bundle_root;  // resolved
+
+  nb::object source(nb::handle rel) const { return confine(inputs, inputs_root, rel); }
+  nb::object dest(nb::handle rel) const { return confine(bundle, bundle_root, rel); }
+
+  nb::object confine(nb::handle base, nb::handle root, nb::handle rel) const {
+    nb::list roots;
+    roots.append(root);
+    return fn(py::path_join(base, rel), nb::arg("allowed_roots") = roots);
+  }
+};
+
+std::string fspath(nb::handle p) { return nb::cast<std::string>(py::import("os").attr("fspath")(p)); }
+
+void mkdir_parents(nb::handle dir) { dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true); }
+
+void write_text(nb::handle path, nb::handle text) {
+  std::string p = fspath(path);
+  std::string data = nb::cast<std::string>(text);
+  py::without_gil([&] { files::write_bytes(p, data); });
+}
+
+void copy_bytes(nb::handle src, nb::handle dst) {
+  std::string s = fspath(src), d = fspath(dst);
+  py::without_gil([&] { files::write_bytes(d, files::read_bytes(s)); });
+}
+
+bool is_file(nb::handle p) { return py::truthy(p.attr("is_file")()); }
+
+nb::object path_name(nb::handle rel) { return py::make_path(rel).attr("name"); }
+
+bool is_header(nb::handle rel) {
+  std::string suffix = nb::cast<std::string>(py::make_path(rel).attr("suffix"));
+  return suffix == ".inc" || suffix == ".vh" || suffix == ".svh";
+}
+
+bool equal(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::list list_or_empty(nb::dict sig, const char* key) {
+  nb::object v = sig.attr("get")(key);
+  nb::list out;
+  if (!py::truthy(v)) return out;
+  for (nb::handle item : v) out.append(item);
+  return out;
+}
+
+}  // namespace
+
+nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb::handle work_dir,
+                                   nb::handle iteration_index, nb::handle proposed_gate_text) {
+  nb::dict sig = py::require_dict(sig_in, "sig");
+  py::require_path(inputs_dir, "inputs_dir");
+  py::require_path(work_dir, "work_dir");
+  long long index = py::require_int(iteration_index, "iteration_index");
+  py::require_str(proposed_gate_text, "proposed_gate_text");
+
+  // 1. The bundle directory (an existing one is reused).
+  nb::object bundle = py::path_join(work_dir, nb::str(("iter_" + std::to_string(index) + "_bundle").c_str()));
+  mkdir_parents(bundle);
+
+  Sandbox sb;
+  sb.fn = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
+  sb.inputs = py::make_path(inputs_dir);
+  sb.bundle = bundle;
+  sb.inputs_root = sb.inputs.attr("resolve")();
+  sb.bundle_root = bundle.attr("resolve")();
+
+  // 2. Signature copy with gate_v (an existing key keeps its place).
+  nb::object sig_dest = sb.dest(nb::str("signature.json"));
+  nb::dict copy = nb::borrow<nb::dict>(py::import("builtins").attr("dict")(sig));
+  copy["gate_v"] = "gate.v";
+  std::string sig_text = py::json_dumps(copy, 2);
+  write_text(sig_dest, nb::str(sig_text.c_str(), sig_text.size()));
+  nb::object gate_dest = sb.dest(nb::str("gate.v"));
+
+  // 3. SVA-stripped gold copy.
+  nb::object gold_rel = sig["gold_sv"];
+  nb::object gold_dest = sb.dest(gold_rel);
+  nb::object gold_src = sb.source(gold_rel);
+  if (equal(gold_dest, gate_dest) || equal(gold_dest, sig_dest))
+    throw nb::value_error(("gold_sv collides with a file of the iteration bundle: " + py::str_of(gold_rel)).c_str());
+  nb::object strip = py::import("tarnis.sec.preprocess").attr("_strip_sva_for_yosys");
+  mkdir_parents(gold_dest.attr("parent"));
+  nb::object gold_text = py::read_text_file(fspath(gold_src));
+  write_text(gold_dest, strip(gold_text));
+
+  std::vector<nb::object> own_files{gold_dest, gate_dest, sig_dest};
+  auto is_own_file = [&](nb::handle dest) {
+    for (const auto& f : own_files)
+      if (equal(dest, f)) return true;
+    return false;
+  };
+
+  // 4. Pre-elaborated gold, byte for byte.
+  nb::object elab_rel = sig.attr("get")("_gold_elab_sv");
+  if (py::truthy(elab_rel)) {
+    nb::object dest = sb.dest(elab_rel);
+    nb::object src = sb.source(elab_rel);
+    if (is_own_file(dest))
+      throw nb::value_error(
+          ("_gold_elab_sv collides with a file of the iteration bundle: " + py::str_of(elab_rel)).c_str());
+    mkdir_parents(dest.attr("parent"));
+    copy_bytes(src, dest);
+  }
+
+  // 5-6. gate.v: each header in front of what was built before it, the stripped gate last.
+  nb::list deps = list_or_empty(sig, "dep_files");
+  nb::object gate_text = strip(proposed_gate_text);
+  for (nb::handle entry : deps) {
+    nb::object src = sb.source(entry);
+    if (is_file(src) && is_header(entry)) {
+      nb::object header = py::read_text_file(fspath(src));
+      gate_text = nb::str(
+          (nb::cast<std::string>(header) + "\n" + nb::cast<std::string>(gate_text)).c_str());
+    }
+  }
+  write_text(gate_dest, gate_text);
+
+  // 7. Dependency copies; files named like the gold are left out.
+  nb::list dep_files_iter;
+  nb::object gold_name = path_name(gold_rel);
+  auto copy_dep = [&](nb::handle entry, nb::handle src) {
+    nb::object dest = sb.dest(entry);
+    if (is_own_file(dest)) {
+      log().attr("warning")("dependency %s would replace a file of the iteration bundle, not copied", entry);
+      return;
+    }
+    mkdir_parents(dest.attr("parent"));
+    copy_bytes(src, dest);
+    dep_files_iter.append(dest);
+  };
+  for (nb::handle entry : deps) {
+    if (equal(path_name(entry), gold_name)) continue;
+    copy_dep(entry, sb.source(entry));
+  }
+
+  // 8. Fallback for a pre-elaborated gold whose dependencies intake moved aside.
+  if (dep_files_iter.size() == 0 && py::truthy(sig.attr("get")("_gold_pre_elaborated"))) {
+    nb::list original = list_or_empty(sig, "_original_dep_files");
+    if (original.size() == 0) {
+      nb::object sub = py::path_join(sb.inputs, "inputs");
+      nb::object scan_dir = py::truthy(sub.attr("is_dir")()) ? sub : sb.inputs;
+      nb::object found = py::import("builtins").attr("sorted")(
+          scan_dir.attr("glob")("*.v"), nb::arg("key") = py::import("operator").attr("attrgetter")("name"));
+      for (nb::handle p : found) {
+        if (equal(p.attr("name"), gold_name)) continue;
+        original.append(nb::str(p.attr("relative_to")(sb.inputs)));
+      }
+    }
+    for (nb::handle entry : original) {
+      // Scanned files are confined like listed ones: a link out of the inputs is refused.
+      nb::object src = sb.source(entry);
+      if (!is_file(src)) continue;
+      if (equal(path_name(entry), gold_name)) continue;
+      copy_dep(entry, src);
+    }
+  }
+
+  // 9-10.
+  validate_bundle_content(bundle, sig);
+  return nb::make_tuple(bundle, dep_files_iter);
+}
+
+void validate_bundle_content(nb::handle iter_bundle, nb::handle sig_in) {
+  py::require_path(iter_bundle, "iter_bundle");
+  nb::dict sig = py::require_dict(sig_in, "sig");
+  nb::object logger = py::logger("tarnis.sorvane");
+  nb::object bundle = py::make_path(iter_bundle);
+  nb::list sources;
+  for (nb::handle p : bundle.attr("glob")("*.sv")) sources.append(p);
+  for (nb::handle p : bundle.attr("glob")("*.v")) sources.append(p);
+  nb::object gold_sv = sig.attr("get")("gold_sv");
+  static const re::Regex module_decl(R"(\bmodule\s+(\w+))");
+  std::map<std::string, std::string> seen;
+  for (nb::handle p : sources) {
+    std::string text = nb::cast<std::string>(py::read_text_file(fspath(p), /*replace_errors=*/true));
+    nb::object name_obj = p.attr("name");
+    std::string name = nb::cast<std::string>(name_obj);
+    if (text::contains(text, "assert property") && !equal(name_obj, gold_sv))
+      logger.attr("warning")("ZEL-1761: SVA assertion found in bundle file %s (should have been stripped)", name_obj);
+    for (const re::Match& m : module_decl.finditer(text)) {
+      std::string mod = m.str(1);
+      auto it = seen.find(mod);
+      if (it != seen.end() && it->second != name)
+        logger.attr("warning")("ZEL-1761: duplicate module '%s' in bundle: %s and %s", mod, it->second, name);
+      seen[mod] = name;
+    }
+  }
+}
+
+}  // namespace tarnis::sorvane

@@ -80,7 +80,6 @@ NB_MODULE(sorvane, m) {
   m.def("iteration_outcome_from_bmc_result", &sv::iteration_outcome_from_bmc_result, A("bmc_result"),
         "A model-checking result to (result_str, diagnostic_class) through the host's verdict classifier.");
 
-#ifndef SORVANE_FRAME_ONLY
   m.def("check_timing_gate", &sv::check_timing_gate, A("gold_path"), A("gate_path"), A("gold_module"),
         A("gate_module"), A("timing_constraint_ns") = nb::none(), A("deps") = nb::none(),
         "ABC delay gate: (passes, timing result); passes when a delay cannot be measured.");
@@ -97,5 +96,4 @@ NB_MODULE(sorvane, m) {
         A("gate_module"), A("deps_for_verify"), A("timeout_sec"), A("bound"), A("ports"), A("iteration_index"),
         A("parent_run_id"), A("proposal"), A("gold_cells_pre"), A("gate_cells_pre"), A("obs"), A("verify_sec_fn"),
         A("log_fn") = nb::none(), "The equivalence cascade for one proposal; returns the iteration result map.");
-#endif
 }

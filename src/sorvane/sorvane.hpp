@@ -55,7 +55,6 @@ void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::ha
                              nb::handle timeout_sec, nb::handle label);
 
 // cascade.cpp
-struct CascadeArgs;
 nb::dict run_yosys_equiv_verification(nb::handle sig, nb::handle iter_bundle, nb::handle inputs_dir,
                                       nb::handle gold_for_verify, nb::handle gate_for_verify, nb::handle gold_module,
                                       nb::handle gate_module, nb::handle deps_for_verify, nb::handle timeout_sec,

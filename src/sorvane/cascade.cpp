@@ -1,0 +1,577 @@
+// The equivalence cascade: the only place where a proposal becomes "accepted".
+//
+// yosys combinational equivalence (through the host) decides first; a proof is confirmed by the
+// caller's bounded EBMC check and needs the obligation gate's consent; an inconclusive check
+// falls back to a Lean hint (never acceptance), EBMC k-induction on a miter built in this call,
+// and ABC dsec on AIGER exports made in this call. Fail-closed throughout: an error, time-out,
+// missing tool or stale file never leads to acceptance, and an engine that refuted is never
+// outvoted by a later proof (that ends "errored").
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "engines.hpp"
+#include "sorvane.hpp"
+#include "tarnis/files.hpp"
+#include "tarnis/process.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::sorvane {
+namespace {
+
+const char* const kLeanHint =
+    "yosys inconclusive; Lean auto_theorem suggests arithmetic equivalence (HINT ONLY \u2014 not acceptance "
+    "evidence; the regex Verilog->Lean translation is lossy). Continuing to EBMC for a real verdict.";
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string caller_path() {
+  const char* p = std::getenv("PATH");
+  return p ? p : "/bin:/usr/bin";
+}
+
+// `from module import name`, with Python's ImportError for a missing name.
+nb::object from_import(const char* module, const char* name) {
+  nb::object mod = py::import(module);
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
+  PyErr_SetString(PyExc_ImportError, msg.c_str());
+  throw nb::python_error();
+}
+
+// a, b = value, with Python's errors for another length or a non-iterable.
+std::pair<nb::object, nb::object> unpack2(nb::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    PyErr_Clear();
+    std::string msg = "cannot unpack non-iterable " +
+                      nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__")) +
+                      " object";
+    throw nb::type_error(msg.c_str());
+  }
+  nb::object iter = nb::steal(it);
+  std::vector<nb::object> items;
+  while (items.size() < 3) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (!next) break;
+    items.push_back(nb::steal(next));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (items.size() > 2) throw nb::value_error("too many values to unpack (expected 2)");
+  if (items.size() < 2)
+    throw nb::value_error(("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")").c_str());
+  return {items[0], items[1]};
+}
+
+bool nonempty_regular_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+void remove_stale(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files::remove_quietly(path);
+}
+
+std::string fspath(nb::handle p) { return nb::cast<std::string>(py::import("os").attr("fspath")(p)); }
+
+nb::object int_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return nb::none();
+  return nb::int_(py::require_number_as_int(v, arg));
+}
+
+struct Cascade {
+  // Arguments.
+  nb::dict sig;
+  nb::object iter_bundle, inputs_dir, gold_for_verify, gate_for_verify, gold_module, gate_module;
+  nb::list deps, ports;
+  long long timeout = 0, bound = 0;
+  nb::object iteration_index, parent_run_id, proposal, gold_cells_pre, gate_cells_pre, obs, verify_sec_fn, log_fn;
+
+  // Working state.
+  nb::list bridges_used;
+  nb::object yeq, gold_copy, work_dir;
+  nb::dict property_verdicts;
+  std::string ebmc_confirmatory = "not_run";
+  std::string outcome, outcome_reason;
+  nb::list gate_obligations;
+  double elapsed = 0;
+  std::string refuted_by;  // the first engine of this call that refuted
+
+  void vlog(const std::string& msg) {
+    if (py::truthy(log_fn)) log_fn(nb::str(msg.c_str(), msg.size()));
+  }
+
+  std::string engine_name(nb::handle property_name) {
+    std::string name = py::require_str(property_name, "property name");
+    if (name == "ebmc_confirmatory") return "ebmc_bmc_confirmatory";
+    if (name == "combo_equiv") {
+      nb::object method = yeq.attr("method");
+      if (py::truthy(method)) {
+        if (!PyUnicode_Check(method.ptr())) py::raise_type_error("method", "str", method);
+        return nb::cast<std::string>(method);
+      }
+    }
+    return "yosys_equiv";
+  }
+
+  static bool arithmetic(const std::string& gate_text) {
+    for (const char* op : {">>", "<<", "/", "*", "%"})
+      if (text::contains(gate_text, op)) return true;
+    return false;
+  }
+
+  void disagreement(const std::string& refuter, const std::string& prover) {
+    outcome = "errored";
+    outcome_reason = "ENGINE DISAGREEMENT: " + refuter + " REFUTED but " + prover +
+                     " PROVED \u2014 investigate before shipping";
+  }
+
+  // The obligation gate: (accepted, obligation); the obligation is kept either way.
+  bool consult_gate(const char* property_name, const char* engine) {
+    nb::object og = py::import("tarnis.sec.closed_loop.obligation_gate");
+    nb::object res = og.attr("gate_acceptance")(nb::arg("property_name") = property_name,
+                                                nb::arg("engine_verdict") = "PROVED", nb::arg("engine_name") = engine);
+    auto [accepted, obligation] = unpack2(res);
+    gate_obligations.append(obligation);
+    return py::truthy(accepted);
+  }
+
+  nb::object run_yosys(const std::string& script, double timeout_s, bool* ok) {
+    nb::object safe_env = from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
+    std::string yosys = proc::which("yosys", caller_path());
+    if (yosys.empty()) {
+      PyErr_SetString(PyExc_FileNotFoundError, "yosys not found");
+      throw nb::python_error();
+    }
+    proc::Spec spec;
+    spec.argv = {yosys, "-p", script};
+    spec.env = py::env_from_dict(safe_env(), "safe_env_for_yosys()");
+    spec.timeout_s = timeout_s;
+    proc::Result r = py::run_process(spec, /*raise_errors=*/true);
+    *ok = r.exit_code == 0;
+    return nb::none();
+  }
+
+  void run();
+  void confirm_with_ebmc(double start);
+  void fallback_chain();
+  void lean_step();
+  void kinduction_step();
+  void dsec_step();
+  nb::dict finish();
+};
+
+void Cascade::run() {
+  nb::object verify_combo_equiv = from_import("tarnis.sec.closed_loop.yosys_equiv", "verify_combo_equiv");
+  nb::object sandbox = from_import("tarnis.security.path_sanitizer", "sandbox_path");
+  nb::list roots;
+  roots.append(iter_bundle);
+  gold_copy = sandbox(py::path_join(iter_bundle, sig["gold_sv"]), nb::arg("allowed_roots") = roots);
+  work_dir = py::path_join(iter_bundle, "_sec_work");
+
+  double start = wall_now();
+  yeq = verify_combo_equiv(nb::arg("gold_path") = gold_copy, nb::arg("gate_path") = py::path_join(iter_bundle, "gate.v"),
+                           nb::arg("gold_module") = gold_module, nb::arg("gate_module") = gate_module,
+                           nb::arg("timeout_sec") = timeout);
+  elapsed = wall_now() - start;
+
+  nb::dict payload;
+  payload["iteration_index"] = iteration_index;
+  payload["parent_run_id"] = parent_run_id;
+  payload["engine"] = yeq.attr("method");
+  payload["bound"] = 0;
+  payload["elapsed_sec"] = elapsed;
+  // Each flag is read once so the verdict, the result word and the decision agree.
+  bool proved = py::truthy(yeq.attr("proved"));
+  bool refuted = py::truthy(yeq.attr("refuted"));
+  const char *word, *result_str, *diag;
+  if (proved && refuted) {
+    // A check that claims both never counts as a proof.
+    word = "REFUTED", result_str = "FAIL", diag = "yosys_combo_refuted";
+  } else if (proved) {
+    word = "PROVED", result_str = "PASS", diag = "yosys_combo_equiv";
+  } else if (refuted) {
+    word = "REFUTED", result_str = "FAIL", diag = "yosys_combo_refuted";
+  } else {
+    word = "INCONCLUSIVE", result_str = "INCONCLUSIVE", diag = "yosys_combo_inconclusive";
+  }
+  property_verdicts["combo_equiv"] = word;
+  payload["result"] = result_str;
+  payload["detail"] = yeq.attr("detail");
+  payload["diagnostic_class"] = diag;
+  obs.attr("emit")("verify_attempt", nb::arg("run_subtype") = "theorem_proving", nb::arg("payload") = payload);
+
+  std::string rs = result_str;
+  if (rs == "PASS") confirm_with_ebmc(start);
+
+  if (rs == "PASS") {
+    if (ebmc_confirmatory == "REFUTED") {
+      outcome = "errored";
+      outcome_reason = "ENGINE DISAGREEMENT: yosys PROVED but EBMC REFUTED \u2014 investigate before shipping";
+    } else if (ebmc_confirmatory == "PROVED") {
+      if (consult_gate("yosys_ebmc_combo_equivalence", "yosys_ebmc_combo")) {
+        outcome = "accepted";
+        outcome_reason = "yosys combo equiv proved (" + py::str_of(yeq.attr("proven_cells")) + " cells, " +
+                         py::str_of(yeq.attr("method")) + ") + EBMC PROVED";
+      } else {
+        outcome = "inconclusive";
+        outcome_reason = "yosys+EBMC combo proved but obligation not discharged";
+      }
+    } else if (nb::str(yeq.attr("method")).equal(nb::str("yosys_dual_engine")) &&
+               PyUnicode_Check(yeq.attr("method").ptr())) {
+      if (consult_gate("yosys_dual_engine_equivalence", "yosys_dual_engine")) {
+        std::string note = ebmc_confirmatory != "not_run" ? " + EBMC " + ebmc_confirmatory : "";
+        outcome = "accepted_single_engine";
+        outcome_reason = "yosys dual-engine proved (equiv + SAT miter)" + note +
+                         ". Single-engine only: EBMC did not independently confirm.";
+      } else {
+        outcome = "inconclusive";
+        outcome_reason = "yosys dual-engine proved but obligation not discharged";
+      }
+    } else {
+      if (consult_gate("yosys_single_engine_equivalence", "yosys_equiv_induct")) {
+        outcome = "accepted_single_engine";
+        outcome_reason = "yosys equiv_induct proved (" + py::str_of(yeq.attr("proven_cells")) + " cells, " +
+                         py::str_of(yeq.attr("method")) + "). EBMC confirmatory: " + ebmc_confirmatory +
+                         ". Single-engine only: dual-engine confirmation required for full acceptance.";
+      } else {
+        outcome = "inconclusive";
+        outcome_reason = "yosys single-engine proved but obligation not discharged";
+      }
+    }
+  } else if (rs == "FAIL") {
+    if (proved) {
+      outcome = "errored";
+      outcome_reason =
+          "ENGINE DISAGREEMENT: yosys combinational check reported both PROVED and REFUTED \u2014 investigate "
+          "before shipping";
+    } else {
+      outcome = "inconclusive";
+      outcome_reason = "yosys combo equiv refuted: " + py::str_of(yeq.attr("detail"));
+    }
+  } else {
+    outcome = "inconclusive";
+    outcome_reason = "yosys combo equiv inconclusive: " + py::str_of(yeq.attr("detail"));
+    fallback_chain();
+  }
+}
+
+void Cascade::confirm_with_ebmc(double start) {
+  long long b = bound > 5 ? 5 : bound;
+  auto err = py::catch_ordinary([&] {
+    nb::object r = verify_sec_fn(
+        nb::arg("gold_sv") = gold_for_verify, nb::arg("gate_v") = gate_for_verify, nb::arg("gold_module") = gold_module,
+        nb::arg("gate_module") = gate_module, nb::arg("ports") = ports, nb::arg("mode") = "bmc", nb::arg("bound") = b,
+        nb::arg("clock_port") = "", nb::arg("reset_port") = "", nb::arg("reset_active_low") = true,
+        nb::arg("timeout_sec") = 60, nb::arg("work_dir") = work_dir, nb::arg("dep_files") = deps);
+    bool p = py::truthy(r.attr("proved"));
+    bool f = py::truthy(r.attr("refuted"));
+    // A run that claims a refutation is never read as a proof.
+    ebmc_confirmatory = f ? "REFUTED" : (p ? "PROVED" : "INCONCLUSIVE");
+  });
+  if (err) ebmc_confirmatory = "timeout_or_error";
+  property_verdicts["ebmc_confirmatory"] = ebmc_confirmatory;
+
+  nb::dict payload;
+  payload["iteration_index"] = iteration_index;
+  payload["parent_run_id"] = parent_run_id;
+  payload["engine"] = "ebmc_bmc_confirmatory";
+  payload["bound"] = b;
+  payload["result"] = ebmc_confirmatory == "PROVED" ? "PASS" : (ebmc_confirmatory == "REFUTED" ? "FAIL" : "INCONCLUSIVE");
+  payload["elapsed_sec"] = py::py_round(wall_now() - start, 2);
+  payload["diagnostic_class"] = "combo_ebmc_confirmatory";
+  payload["detail"] = "EBMC 60s confirmatory on combo block: " + ebmc_confirmatory;
+  obs.attr("emit")("verify_attempt", nb::arg("run_subtype") = "theorem_proving", nb::arg("payload") = payload);
+}
+
+void Cascade::fallback_chain() {
+  auto step = [&](const char* error_line, auto&& body) {
+    auto err = py::catch_ordinary(body);
+    if (err) vlog(error_line + err->text);
+  };
+  step("  [engine] Lean tiebreaker error: ", [&] { lean_step(); });
+  if (outcome == "inconclusive") step("  [engine] EBMC fallback error: ", [&] { kinduction_step(); });
+  if (outcome == "inconclusive") step("  [engine] ABC dsec error: ", [&] { dsec_step(); });
+}
+
+void Cascade::lean_step() {
+  nb::object auto_theorem = from_import("tarnis.lean_tiebreak", "auto_theorem");
+  nb::str gate_text = py::read_text_file(fspath(py::path_join(iter_bundle, "gate.v")), true);
+  nb::str gold_text = py::read_text_file(fspath(gold_copy), true);
+  if (!arithmetic(nb::cast<std::string>(gate_text))) return;
+  vlog("  [engine] arithmetic detected, trying Lean tiebreaker");
+  nb::object r = auto_theorem(gold_text, gate_text, 16);
+  if (py::truthy(r.attr("proved"))) {
+    outcome = "inconclusive";
+    outcome_reason = kLeanHint;
+    nb::object theorem = r.attr("theorem_source");
+    if (py::truthy(theorem)) {
+      work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+      std::string path = fspath(py::path_join(work_dir, "lean_proof.lean"));
+      std::string body = nb::cast<std::string>(theorem);
+      py::without_gil([&] { files::write_bytes(path, body); });
+    }
+    vlog("  [engine] Lean tiebreaker: PROVED (hint only, not accepting)");
+  } else if (py::truthy(r.attr("refuted"))) {
+    outcome = "inconclusive";
+    outcome_reason = "Lean auto_theorem refuted: " + py::str_of(r.attr("counterexample")) +
+                     ". Optimization may be unsound.";
+    if (refuted_by.empty()) refuted_by = "Lean auto_theorem";
+    vlog("  [engine] Lean tiebreaker: REFUTED");
+  } else {
+    vlog("  [engine] Lean tiebreaker: inconclusive, falling through");
+  }
+}
+
+void Cascade::kinduction_step() {
+  nb::object run_ebmc = from_import("tarnis.sv.ebmc", "run_ebmc");
+  nb::object miter = py::path_join(work_dir, "miter.sv");
+  std::string miter_path = fspath(miter);
+  // Only a miter built here, for this gold and gate, may decide: one left by an earlier call
+  // (or by anyone else) is removed first, and a failed build leaves no file behind.
+  remove_stale(miter_path);
+  if (!py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
+  nb::object validate = from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  validate(gold_module, "gold_module");
+  validate(gate_module, "gate_module");
+  nb::object sanitize = module_attr("sanitize_yosys_path");
+  std::string gold = nb::cast<std::string>(sanitize(gold_for_verify));
+  std::string gate = nb::cast<std::string>(sanitize(gate_for_verify));
+  std::string out = nb::cast<std::string>(sanitize(miter));
+  work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+  bool ok = false;
+  run_yosys(engines::miter_script(gold, nb::cast<std::string>(gold_module), gate, nb::cast<std::string>(gate_module),
+                                  out),
+            60, &ok);
+  if (!ok || !nonempty_regular_file(miter_path)) {
+    remove_stale(miter_path);
+    return;
+  }
+
+  vlog("  [engine] yosys inconclusive, trying EBMC k-induction on miter");
+  nb::object r = run_ebmc(miter, nb::arg("top_module") = "miter", nb::arg("bound") = 20,
+                          nb::arg("mode") = "k_induction", nb::arg("timeout_sec") = timeout > 300 ? 300 : timeout);
+  nb::tuple mapped = iteration_outcome_from_bmc_result(r);
+  std::string word = nb::cast<std::string>(mapped[0]);
+  nb::object diag = mapped[1];
+  if (word == "PASS") {
+    if (!refuted_by.empty()) {
+      disagreement(refuted_by, "EBMC k-induction");
+      vlog("  [engine] EBMC k-induction proved, but " + refuted_by + " refuted: not accepting");
+      return;
+    }
+    outcome = "accepted_single_engine";
+    outcome_reason = "yosys inconclusive but EBMC k-induction proved (" + py::str_of(r.attr("proved")) +
+                     " properties, k=20). Single-engine (EBMC only).";
+    vlog("  [engine] EBMC k-induction closed the gap");
+  } else if (word == "FAIL") {
+    outcome = "inconclusive";
+    outcome_reason = "yosys inconclusive, EBMC refuted (" + py::str_of(r.attr("refuted")) +
+                     " properties). Optimization may be unsound.";
+    if (refuted_by.empty()) refuted_by = "EBMC k-induction";
+    vlog("  [engine] EBMC k-induction refuted");
+  } else {
+    std::string line = "  [engine] EBMC k-induction also inconclusive";
+    if (py::truthy(diag)) line += " (" + py::str_of(diag) + ")";
+    vlog(line);
+  }
+}
+
+void Cascade::dsec_step() {
+  std::string abc = proc::which("yosys-abc", caller_path());
+  if (abc.empty()) abc = proc::which("abc", caller_path());
+  if (abc.empty() || !py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
+  vlog("  [engine] trying ABC dsec (unbounded sequential equiv)");
+
+  nb::object validate = from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  nb::object sanitize = module_attr("sanitize_yosys_path");
+  struct Design {
+    nb::object source, module;
+    const char *label, *aig, *map;
+    std::string aig_path, map_path;
+    bool exported = false;
+  };
+  Design designs[2] = {{gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map"},
+                       {gate_for_verify, gate_module, "gate_module", "gate.aig", "gate.aig.map"}};
+  // Files of an earlier call must never decide: remove them before exporting.
+  for (Design& d : designs) {
+    d.aig_path = fspath(py::path_join(work_dir, d.aig));
+    d.map_path = fspath(py::path_join(work_dir, d.map));
+    remove_stale(d.aig_path);
+    remove_stale(d.map_path);
+  }
+  for (Design& d : designs) {
+    validate(d.module, d.label);
+    std::string src = nb::cast<std::string>(sanitize(d.source));
+    std::string target = nb::cast<std::string>(sanitize(nb::str(d.aig_path.c_str())));
+    std::string map = nb::cast<std::string>(sanitize(nb::str(d.map_path.c_str())));
+    bool ok = false;
+    run_yosys(engines::aiger_export_script(src, nb::cast<std::string>(d.module), map, target), 60, &ok);
+    d.exported = ok && nonempty_regular_file(d.aig_path);
+    if (!d.exported) remove_stale(d.aig_path);
+  }
+  if (!designs[0].exported || !designs[1].exported) return;
+
+  // dsec pairs inputs and outputs by position: the two exports must name the same ports in the
+  // same order, and no register may have become an extra (uninitialised-start) input.
+  std::optional<engines::AigerPorts> ports_of[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string text = py::without_gil([&] { return files::read_bytes(designs[i].map_path); });
+    ports_of[i] = engines::read_aiger_map(text);
+  }
+  if (!ports_of[0] || !ports_of[1] || !(*ports_of[0] == *ports_of[1]) || ports_of[0]->outputs.empty()) {
+    vlog("  [engine] ABC dsec inconclusive (gold and gate AIGER ports differ in name or order)");
+    return;
+  }
+
+  std::string gold_aig = nb::cast<std::string>(sanitize(nb::str(designs[0].aig_path.c_str())));
+  std::string gate_aig = nb::cast<std::string>(sanitize(nb::str(designs[1].aig_path.c_str())));
+  proc::Spec spec;
+  spec.argv = {abc, "-c", "read_aiger " + gold_aig + "; dsec " + gate_aig};
+  spec.timeout_s = static_cast<double>(timeout > 300 ? 300 : timeout);
+  proc::Result r = py::run_process(spec, /*raise_errors=*/true);
+  std::string out = nb::cast<std::string>(py::decode_text(r.out, false));
+
+  switch (engines::classify_dsec(out)) {
+    case engines::DsecVerdict::Equivalent:
+      if (!refuted_by.empty()) {
+        disagreement(refuted_by, "ABC dsec");
+      } else if (consult_gate("abc_dsec_equivalence", "abc_dsec")) {
+        outcome = "accepted";
+        outcome_reason =
+            "yosys+EBMC inconclusive but ABC dsec proved sequential equivalence (unbounded). Dual-engine: ABC dsec.";
+      } else {
+        nb::object detail = nb::handle(gate_obligations[gate_obligations.size() - 1]).attr("assumption_detail");
+        outcome = "inconclusive";
+        outcome_reason = "ABC dsec proved but obligation gate rejected: " +
+                         (py::truthy(detail) ? py::str_of(detail) : std::string("undischarged"));
+      }
+      vlog("  [engine] ABC dsec proved equivalence");
+      break;
+    case engines::DsecVerdict::NotEquivalent:
+      vlog("  [engine] ABC dsec: NOT equivalent");
+      break;
+    case engines::DsecVerdict::Undecided:
+      vlog("  [engine] ABC dsec inconclusive");
+      break;
+  }
+}
+
+nb::dict Cascade::finish() {
+  // Block-memory write-back: best effort, never fails the call.
+  auto err = py::catch_ordinary([&] {
+    nb::object record_success = from_import("tarnis.sec.closed_loop.block_memory", "record_success");
+    nb::object record_refutation = from_import("tarnis.sec.closed_loop.block_memory", "record_refutation");
+    nb::object gold_sv = sig.attr("get")("gold_sv");
+    std::string key = py::truthy(gold_sv) ? py::str_of(py::path_join(inputs_dir, gold_sv)) : "";
+    if (key.empty()) return;
+    nb::object cls = proposal.attr("transformation_class").attr("value");
+    if (outcome == "accepted" && py::truthy(gold_cells_pre) && py::truthy(gate_cells_pre)) {
+      double delta = py::py_round(nb::cast<double>(py::import("builtins").attr("float")(
+                                      (gate_cells_pre - gold_cells_pre) / gold_cells_pre)) * 100.0, 2);
+      record_success(nb::arg("block_path") = key, nb::arg("transformation_class") = cls,
+                     nb::arg("measured_delta_pct") = delta, nb::arg("gold_cells") = gold_cells_pre,
+                     nb::arg("gate_cells") = gate_cells_pre, nb::arg("engine") = "yosys_equiv",
+                     nb::arg("elapsed_seconds") = elapsed);
+    } else if (outcome == "inconclusive" || outcome == "errored") {
+      record_refutation(nb::arg("block_path") = key, nb::arg("transformation_class") = cls,
+                        nb::arg("claimed_delta_pct") = proposal.attr("claimed_area_delta_pct"),
+                        nb::arg("refutation_reason") = text::codepoint_prefix(outcome_reason, 500),
+                        nb::arg("elapsed_seconds") = elapsed);
+    }
+  });
+  if (err) {
+    std::string line = "[tarnis] block_memory write-back failed: " + err->type_name + ": " + err->text + "\n";
+    py::import("sys").attr("stderr").attr("write")(line);
+  }
+
+  nb::object classify = from_import("tarnis.proof_obligation", "classify_obligation");
+  nb::list obligations;
+  for (nb::handle o : gate_obligations) obligations.append(o);
+  for (auto [name, verdict] : property_verdicts) {
+    std::string engine = engine_name(name);
+    obligations.append(classify(nb::arg("property_name") = name, nb::arg("engine_verdict") = verdict,
+                                nb::arg("engine_name") = engine));
+  }
+  nb::list ledger;
+  for (nb::handle o : obligations) ledger.append(o.attr("to_ledger_entry")());
+
+  nb::object measured = nb::none();
+  if (py::truthy(gold_cells_pre) && py::truthy(gate_cells_pre))
+    measured = nb::float_(py::py_round(
+        nb::cast<double>(py::import("builtins").attr("float")((gate_cells_pre - gold_cells_pre) / gold_cells_pre)) *
+            100.0,
+        2));
+
+  nb::dict result;
+  result["iteration_index"] = iteration_index;
+  result["outcome"] = outcome;
+  result["outcome_reason"] = outcome_reason;
+  result["transformation_class"] = proposal.attr("transformation_class").attr("value");
+  result["claimed_area_delta_pct"] = proposal.attr("claimed_area_delta_pct");
+  result["bridges_used"] = bridges_used;
+  result["property_verdicts"] = property_verdicts;
+  result["proof_obligations"] = ledger;
+  result["obligations"] = obligations;
+  result["gold_cells"] = gold_cells_pre;
+  result["gate_cells"] = gate_cells_pre;
+  result["measured_delta_pct"] = measured;
+  return result;
+}
+
+nb::object path_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return nb::none();
+  py::require_path(v, arg);
+  return nb::borrow(v);
+}
+
+}  // namespace
+
+nb::dict run_yosys_equiv_verification(nb::handle sig, nb::handle iter_bundle, nb::handle inputs_dir,
+                                      nb::handle gold_for_verify, nb::handle gate_for_verify, nb::handle gold_module,
+                                      nb::handle gate_module, nb::handle deps_for_verify, nb::handle timeout_sec,
+                                      nb::handle bound, nb::handle ports, nb::handle iteration_index,
+                                      nb::handle parent_run_id, nb::handle proposal, nb::handle gold_cells_pre,
+                                      nb::handle gate_cells_pre, nb::handle obs, nb::handle verify_sec_fn,
+                                      nb::handle log_fn) {
+  Cascade c;
+  c.sig = py::require_dict(sig, "sig");
+  py::require_path(iter_bundle, "iter_bundle");
+  c.iter_bundle = py::make_path(iter_bundle);
+  py::require_path(inputs_dir, "inputs_dir");
+  c.inputs_dir = nb::borrow(inputs_dir);
+  c.gold_for_verify = path_or_none(gold_for_verify, "gold_for_verify");
+  c.gate_for_verify = path_or_none(gate_for_verify, "gate_for_verify");
+  py::require_str(gold_module, "gold_module");
+  py::require_str(gate_module, "gate_module");
+  c.gold_module = nb::borrow(gold_module);
+  c.gate_module = nb::borrow(gate_module);
+  c.deps = py::require_list(deps_for_verify, "deps_for_verify");
+  c.timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  c.bound = py::require_number_as_int(bound, "bound");
+  c.ports = py::require_list(ports, "ports");
+  c.iteration_index = nb::int_(py::require_number_as_int(iteration_index, "iteration_index"));
+  py::require_str(parent_run_id, "parent_run_id");
+  c.parent_run_id = nb::borrow(parent_run_id);
+  c.proposal = nb::borrow(proposal);
+  c.gold_cells_pre = int_or_none(gold_cells_pre, "gold_cells_pre");
+  c.gate_cells_pre = int_or_none(gate_cells_pre, "gate_cells_pre");
+  c.obs = nb::borrow(obs);
+  c.verify_sec_fn = nb::borrow(verify_sec_fn);
+  c.log_fn = nb::borrow(log_fn);
+  c.run();
+  return c.finish();
+}
+
+}  // namespace tarnis::sorvane

@@ -1,0 +1,80 @@
+// Elaboration for verification: designs with dependency files, parameter overrides or a
+// pre-elaborated gold are flattened by the host's elaborator into the bundle's _elab directory;
+// every other design is returned unchanged. A failed gate elaboration is an expected outcome
+// (an errored map); a failed gold elaboration raises.
+#include <nanobind/nanobind.h>
+
+#include "sorvane.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::sorvane {
+
+nb::dict elaborate_for_verification(nb::handle sig_in, nb::handle iter_bundle, nb::handle dep_files_iter,
+                                    nb::handle gold_for_verify, nb::handle gate_for_verify, nb::handle gold_module,
+                                    nb::handle gate_module, nb::handle timeout_sec) {
+  nb::dict sig = py::require_dict(sig_in, "sig");
+  py::require_path(iter_bundle, "iter_bundle");
+  nb::list deps = py::require_list(dep_files_iter, "dep_files_iter");
+  py::require_path(gold_for_verify, "gold_for_verify");
+  py::require_path(gate_for_verify, "gate_for_verify");
+  py::require_str(gold_module, "gold_module");
+  py::require_str(gate_module, "gate_module");
+  nb::int_ timeout(py::require_number_as_int(timeout_sec, "timeout_sec"));
+
+  nb::dict overrides;
+  nb::object params = sig.attr("get")("parameters", nb::list());
+  for (nb::handle rec : params) {
+    nb::object name = rec.attr("get")("name");
+    if (name.is_none() || !py::truthy(name)) continue;
+    nb::object value = rec.attr("get")("concrete_for_sec");
+    if (!value.is_none()) overrides[name] = value;
+  }
+  bool pre_elaborated = py::truthy(sig.attr("get")("_gold_pre_elaborated", false));
+
+  auto normal = [&](nb::handle gold, nb::handle gate) {
+    nb::dict out;
+    out["gold_path"] = gold;
+    out["gate_path"] = gate;
+    out["deps"] = nb::list();
+    out["param_overrides"] = overrides;
+    return out;
+  };
+  if (deps.size() == 0 && overrides.size() == 0 && !pre_elaborated) return normal(gold_for_verify, gate_for_verify);
+
+  nb::object elaborate = py::import("tarnis.sec.preprocess").attr("yosys_elaborate_to_verilog");
+  nb::object elab_dir = py::path_join(iter_bundle, "_elab");
+  elab_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+  nb::object param_arg = overrides.size() ? nb::object(overrides) : nb::none();
+
+  nb::object gold_path = nb::borrow(gold_for_verify);
+  if (!pre_elaborated) {
+    nb::object r = elaborate(nb::arg("rtl_path") = gold_for_verify, nb::arg("top_module") = gold_module,
+                             nb::arg("dep_files") = deps, nb::arg("output_path") = py::path_join(elab_dir, "gold_elab.v"),
+                             nb::arg("log_dir") = elab_dir, nb::arg("timeout_sec") = timeout,
+                             nb::arg("parameter_overrides") = param_arg);
+    nb::object p = py::make_path(r.attr("elaborated_path"));
+    if (py::truthy(p.attr("is_file")())) gold_path = p;
+  }
+
+  nb::object gate_path;
+  auto err = py::catch_ordinary([&] {
+    nb::object r = elaborate(nb::arg("rtl_path") = gate_for_verify, nb::arg("top_module") = gate_module,
+                             nb::arg("dep_files") = deps, nb::arg("output_path") = py::path_join(elab_dir, "gate_elab.v"),
+                             nb::arg("log_dir") = elab_dir, nb::arg("timeout_sec") = timeout,
+                             nb::arg("parameter_overrides") = param_arg, nb::arg("flatten") = false);
+    gate_path = py::make_path(r.attr("elaborated_path"));
+  });
+  if (err) {
+    nb::object sanitize = py::import("tarnis.sec.closed_loop._orchestrator").attr("_sanitize_error_for_customer");
+    nb::dict out;
+    out["errored"] = true;
+    out["error_detail"] = "Gate elaboration failed: " + text::codepoint_prefix(err->text, 2000);
+    out["error_reason"] = sanitize(err->exc, "gate_elaborate_failed");
+    return out;
+  }
+  return normal(gold_path, gate_path);
+}
+
+}  // namespace tarnis::sorvane

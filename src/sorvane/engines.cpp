@@ -1,0 +1,68 @@
+#include "engines.hpp"
+
+#include "tarnis/regex.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::sorvane::engines {
+
+std::string checked_preparation() {
+  return "proc; opt_clean; memory; flatten; check -assert; chformal -remove; "
+         "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d";
+}
+
+std::string aiger_export_script(const std::string& source, const std::string& module, const std::string& map,
+                                const std::string& target) {
+  return "read_verilog -sv -DFORMAL=0 \"" + source + "\"; hierarchy -check -top " + module + "; " +
+         checked_preparation() + "; opt; techmap; dffunmap; aigmap; opt_clean; write_aiger -zinit -map " + map +
+         " \"" + target + "\"";
+}
+
+std::string miter_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
+                         const std::string& gate_module, const std::string& out) {
+  std::string prep = checked_preparation();
+  return "read_verilog -sv -DFORMAL=0 \"" + gold + "\"; hierarchy -check -top " + gold_module + "; " + prep +
+         "; rename " + gold_module + " tarnis_gold; design -stash tarnis_gold_d; " +
+         "read_verilog -sv -DFORMAL=0 \"" + gate + "\"; hierarchy -check -top " + gate_module + "; " + prep +
+         "; rename " + gate_module + " tarnis_gate; design -stash tarnis_gate_d; " +
+         "design -copy-from tarnis_gold_d -as tarnis_gold tarnis_gold; "
+         "design -copy-from tarnis_gate_d -as tarnis_gate tarnis_gate; "
+         "miter -equiv -flatten -make_assert tarnis_gold tarnis_gate miter; hierarchy -top miter; opt_clean; "
+         "write_verilog -sv \"" + out + "\"";
+}
+
+std::optional<AigerPorts> read_aiger_map(const std::string& map_text) {
+  AigerPorts ports;
+  for (const std::string& line : text::splitlines(map_text)) {
+    std::vector<std::string> f = text::split_whitespace(line);
+    if (f.empty()) continue;
+    if (f[0] == "init") return std::nullopt;
+    if (f[0] == "input") ports.inputs.push_back(line);
+    else if (f[0] == "output") ports.outputs.push_back(line);
+  }
+  return ports;
+}
+
+std::string strip_ansi(const std::string& s) {
+  static const re::Regex ansi(R"(\x1b\[[0-9;]*[A-Za-z])");
+  return ansi.sub(s, "");
+}
+
+DsecVerdict classify_dsec(const std::string& abc_stdout) {
+  std::string out = strip_ansi(abc_stdout);
+  bool refuted = text::contains(out, "NOT EQUIVALENT");
+  if (refuted) return DsecVerdict::NotEquivalent;
+  if (text::contains(out, "Networks are equivalent")) return DsecVerdict::Equivalent;
+  return DsecVerdict::Undecided;
+}
+
+const char* const kDelayAbcScript = "strash; dch -f; map -D 1000; print_stats\n";
+
+std::optional<std::string> find_abc_delay(const std::string& transcript) {
+  // Only ABC's own statistics line: a path echoed in the log must never pass for a delay.
+  static const re::Regex stats(R"(^ABC: netlist\s*:.*?\b[Dd]elay\s*=\s*([0-9.]+))", re::MULTILINE);
+  auto m = stats.search(strip_ansi(transcript));
+  if (!m) return std::nullopt;
+  return m->str(1);
+}
+
+}  // namespace tarnis::sorvane::engines

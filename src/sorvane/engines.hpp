@@ -1,0 +1,44 @@
+// Tool scripts and transcript readers of the fallback engines (plain C++). The scripts refuse,
+// inside yosys, every design they could not check soundly: conflicting drivers or loops
+// (`check -assert`), missing submodules (`hierarchy -check`) and registers without an initial
+// value, which ABC's AIGER flow and a zero-start induction would silently pin to zero while the
+// system's convention lets them start anywhere.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnis::sorvane::engines {
+
+// Preparation of one design for a formal engine, after its read and hierarchy commands.
+std::string checked_preparation();
+
+// yosys -p script exporting `module` of `source` to AIGER with a port map. Paths must already be
+// sanitized (no blanks, quotes or semicolons); the map path is an option value and stands
+// unquoted because yosys keeps quote characters in option values.
+std::string aiger_export_script(const std::string& source, const std::string& module, const std::string& map,
+                                const std::string& target);
+
+// yosys -p script writing an equivalence miter (top "miter", one assertion) of two designs.
+std::string miter_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
+                         const std::string& gate_module, const std::string& out);
+
+// The input and output lines of a write_aiger map, in file order; nullopt when the map holds an
+// "init" line (a register without an initial value became an extra input).
+struct AigerPorts {
+  std::vector<std::string> inputs, outputs;
+  bool operator==(const AigerPorts&) const = default;
+};
+std::optional<AigerPorts> read_aiger_map(const std::string& map_text);
+
+std::string strip_ansi(const std::string& s);
+
+enum class DsecVerdict { Equivalent, NotEquivalent, Undecided };
+// Both claims in one transcript never count as a proof.
+DsecVerdict classify_dsec(const std::string& abc_stdout);
+
+// The ABC delay script and the reader of its statistics line.
+extern const char* const kDelayAbcScript;
+std::optional<std::string> find_abc_delay(const std::string& transcript);
+
+}  // namespace tarnis::sorvane::engines

@@ -1,0 +1,104 @@
+// ABC delay gate: one yosys run per design (generic synthesis, then ABC mapping with a delay
+// target and its statistics line), a 5 % allowance against the gold and an optional absolute
+// limit. Advisory: it passes whenever a delay cannot be measured.
+#include <nanobind/nanobind.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engines.hpp"
+#include "sorvane.hpp"
+#include "tarnis/files.hpp"
+#include "tarnis/process.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+
+namespace tarnis::sorvane {
+namespace {
+
+std::string fixed1(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+std::string caller_path() {
+  const char* p = std::getenv("PATH");
+  return p ? p : "/bin:/usr/bin";
+}
+
+}  // namespace
+
+nb::tuple check_timing_gate(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+                            nb::handle timing_constraint_ns, nb::handle deps) {
+  py::require_path(gold_path, "gold_path");
+  py::require_path(gate_path, "gate_path");
+  py::require_str(gold_module, "gold_module");
+  py::require_str(gate_module, "gate_module");
+  std::optional<double> constraint;
+  if (!timing_constraint_ns.is_none()) constraint = py::require_number(timing_constraint_ns, "timing_constraint_ns");
+  if (!deps.is_none()) py::require_list(deps, "deps");
+
+  std::string yosys = proc::which("yosys", caller_path());
+  if (yosys.empty()) return nb::make_tuple(true, nb::none());
+
+  nb::list inc_paths;
+  inc_paths.append(gold_path);
+  inc_paths.append(gate_path);
+  if (!deps.is_none())
+    for (nb::handle d : deps) inc_paths.append(d);
+  std::string inc = nb::cast<std::string>(module_attr("build_yosys_inc_flags")(inc_paths));
+  std::string inc_prefix = inc.empty() ? "" : inc + " ";
+
+  // The ABC script holds ';', which would split a yosys -p command, so it goes in a file.
+  files::TempDir tmp("tarnis_timing_");
+  std::string abc_script = tmp.path() + "/delay.abc";
+  py::without_gil([&] { files::write_bytes(abc_script, engines::kDelayAbcScript); });
+
+  nb::dict delays;
+  const std::pair<const char*, nb::handle> designs[] = {{"gold", gold_path}, {"gate", gate_path}};
+  for (const auto& [label, path] : designs) {
+    std::string sanitized = nb::cast<std::string>(module_attr("sanitize_yosys_path")(path));
+    auto err = py::catch_ordinary([&] {
+      std::string script_path = nb::cast<std::string>(module_attr("sanitize_yosys_path")(nb::str(abc_script.c_str())));
+      std::string script = "read_verilog -sv -DFORMAL=0 " + inc_prefix + "\"" + sanitized +
+                           "\"; proc; opt; techmap; opt; abc -D 1000 -script " + script_path;
+      proc::Spec spec;
+      spec.argv = {yosys, "-p", script};
+      spec.env = py::env_from_dict(module_attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+      spec.timeout_s = 120;
+      proc::Result r = py::run_process(spec);
+      if (r.timed_out || r.not_found) return;
+      std::string transcript = nb::cast<std::string>(py::decode_text(r.out, false)) +
+                               nb::cast<std::string>(py::decode_text(r.err, false));
+      auto delay = engines::find_abc_delay(transcript);
+      if (!delay) return;
+      delays[label] = py::import("builtins").attr("float")(nb::str(delay->c_str()));
+    });
+    (void)err;  // an unmeasured design leaves the gate open
+  }
+  if (!delays.contains("gold") || !delays.contains("gate")) return nb::make_tuple(true, delays);
+
+  double gold = nb::cast<double>(delays["gold"]);
+  double gate = nb::cast<double>(delays["gate"]);
+  nb::dict result;
+  result["gold_delay"] = gold;
+  result["gate_delay"] = gate;
+  nb::object delta_pct = nb::int_(0);
+  if (gold > 0) delta_pct = nb::float_(py::py_round((gate - gold) / gold * 100, 1));
+  result["delay_delta_pct"] = delta_pct;
+
+  if (constraint && *constraint != 0 && gate > *constraint) {
+    result["violation"] = "gate delay " + py::float_repr(gate) + "ns exceeds constraint " +
+                          py::float_repr(*constraint) + "ns";
+    return nb::make_tuple(false, result);
+  }
+  if (gold > 0 && gate > gold * 1.05) {
+    result["violation"] = "gate delay " + fixed1(gate) + " exceeds gold " + fixed1(gold) + " by " +
+                          py::repr_of(delta_pct) + "% (>5% threshold)";
+    return nb::make_tuple(false, result);
+  }
+  return nb::make_tuple(true, result);
+}
+
+}  // namespace tarnis::sorvane

@@ -342,6 +342,7 @@ void Cascade::kinduction_step() {
   // (or by anyone else) is removed first, and a failed build leaves no file behind.
   remove_stale(miter_path);
   if (!py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
+  if (proc::which("yosys", caller_path()).empty()) return;  // no tool, no miter
   nb::object validate = from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");

@@ -1,0 +1,169 @@
+"""Fallback engines after an inconclusive combinational check, with real yosys and ABC: miters and
+AIGER files are made in the call, stale or empty files never decide, dsec's positional matching
+is checked, and a refuting engine is never outvoted."""
+
+import os
+import stat
+import sys
+import types
+
+import pytest
+
+from cascade_support import NOT_ACCEPTED, install_block_memory, run_cascade
+from conftest import needs_yosys, write
+from test_sorvane_pairs import HOLD, HOLD_ZERO, MOD200, MOD200_RECODED
+
+pytestmark = needs_yosys
+
+REG_XY = """module top(input clk, input a, input b, output reg x = 1'b0, output reg y = 1'b0);
+  always @(posedge clk) begin x <= a & b; y <= a | b; end
+endmodule
+"""
+# Outputs declared in the other order with the logic swapped: equal by position, not by name.
+REG_YX_SWAPPED = """module top(input clk, input a, input b, output reg y = 1'b0, output reg x = 1'b0);
+  always @(posedge clk) begin y <= a & b; x <= a | b; end
+endmodule
+"""
+
+
+@pytest.fixture
+def inconclusive_combo(monkeypatch):
+    mod = types.ModuleType("tarnis.sec.closed_loop.yosys_equiv")
+    mod.verify_combo_equiv = lambda **kw: types.SimpleNamespace(proved=False, refuted=False, method="none",
+                                                                detail="scripted", proven_cells=None)
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.yosys_equiv", mod)
+    install_block_memory(monkeypatch)
+
+
+@pytest.fixture
+def ebmc(monkeypatch):
+    calls = []
+    answer = {"proved": 0, "refuted": 0, "unknown": 1, "property_verdicts": {"miter.assertions": "INCONCLUSIVE"}}
+    mod = types.ModuleType("tarnis.sv.ebmc")
+
+    def run_ebmc(design, **kw):
+        calls.append((design, kw, open(design).read()))
+        return types.SimpleNamespace(**answer)
+    mod.run_ebmc = run_ebmc
+    monkeypatch.setitem(sys.modules, "tarnis.sv.ebmc", mod)
+    return calls, answer
+
+
+def make_bundle(tmp_path, gold, gate, name="iter_1_bundle"):
+    b = tmp_path / name
+    write(b / "top.v", gold)
+    write(b / "gate.v", gate)
+    return b
+
+
+SIG = {"gold_sv": "top.v"}
+
+
+def test_kinduction_proof_accepts_single_engine_on_a_fresh_miter(sorvane, tmp_path, inconclusive_combo, ebmc):
+    calls, answer = ebmc
+    answer.update(proved=1, unknown=0, property_verdicts={"miter.assertions": "PROVED"})
+    b = make_bundle(tmp_path, MOD200, MOD200_RECODED)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append, timeout_sec=900)
+    assert r["outcome"] == "accepted_single_engine"
+    assert r["outcome_reason"] == ("yosys inconclusive but EBMC k-induction proved (1 properties, k=20). "
+                                   "Single-engine (EBMC only).")
+    assert logs == ["  [engine] yosys inconclusive, trying EBMC k-induction on miter",
+                    "  [engine] EBMC k-induction closed the gap"]
+    (design, kw, text), = calls
+    assert design == b / "_sec_work" / "miter.sv" and "module miter" in text
+    assert kw == {"top_module": "miter", "bound": 20, "mode": "k_induction", "timeout_sec": 300}
+    assert [o.property_name for o in r["obligations"]] == ["combo_equiv"]
+
+
+def test_stale_miter_never_decides(sorvane, tmp_path, inconclusive_combo, ebmc):
+    calls, answer = ebmc
+    answer.update(proved=1, unknown=0, property_verdicts={"p": "PROVED"})
+    # The pair cannot be prepared (a register without an initial value), so no miter is built
+    # in this call; a miter left behind must not be used instead.
+    b = make_bundle(tmp_path, HOLD, HOLD_ZERO)
+    write(b / "_sec_work" / "miter.sv", "module miter(input clk); always @* assert(1); endmodule\n")
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert calls == [] and r["outcome"] in NOT_ACCEPTED
+    assert not (b / "_sec_work" / "miter.sv").exists()
+    assert not any("k-induction" in line for line in logs)
+
+
+def test_kinduction_refutation_is_never_outvoted_by_dsec(sorvane, tmp_path, inconclusive_combo, ebmc):
+    calls, answer = ebmc
+    answer.update(refuted=2, unknown=0, property_verdicts={"p": "REFUTED"})
+    b = make_bundle(tmp_path, MOD200, MOD200_RECODED)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert logs == ["  [engine] yosys inconclusive, trying EBMC k-induction on miter",
+                    "  [engine] EBMC k-induction refuted",
+                    "  [engine] trying ABC dsec (unbounded sequential equiv)",
+                    "  [engine] ABC dsec proved equivalence"]
+    assert r["outcome"] == "errored"
+    assert r["outcome_reason"] == ("ENGINE DISAGREEMENT: EBMC k-induction REFUTED but ABC dsec PROVED \u2014 "
+                                   "investigate before shipping")
+    assert [o.property_name for o in r["obligations"]] == ["combo_equiv"]  # no gate call
+
+
+def test_dsec_proof_needs_gate_consent(sorvane, tmp_path, inconclusive_combo, ebmc, monkeypatch):
+    b = make_bundle(tmp_path, MOD200, MOD200_RECODED)
+    r, _ = run_cascade(sorvane, b, SIG)
+    assert r["outcome"] == "accepted"
+    assert r["outcome_reason"] == ("yosys+EBMC inconclusive but ABC dsec proved sequential equivalence "
+                                   "(unbounded). Dual-engine: ABC dsec.")
+    assert [o.property_name for o in r["obligations"]] == ["abc_dsec_equivalence", "combo_equiv"]
+    assert (b / "_sec_work" / "gold.aig").stat().st_size > 0
+    og = types.ModuleType("tarnis.sec.closed_loop.obligation_gate")
+    og.gate_acceptance = lambda **kw: (False, types.SimpleNamespace(assumption_detail="", to_ledger_entry=dict))
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.obligation_gate", og)
+    r, _ = run_cascade(sorvane, b, SIG)
+    assert (r["outcome"], r["outcome_reason"]) == ("inconclusive",
+                                                   "ABC dsec proved but obligation gate rejected: undischarged")
+
+
+def test_dsec_refuses_positional_matches(sorvane, tmp_path, inconclusive_combo, ebmc):
+    b = make_bundle(tmp_path, REG_XY, REG_YX_SWAPPED)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert r["outcome"] in NOT_ACCEPTED
+    assert logs[-1] == "  [engine] ABC dsec inconclusive (gold and gate AIGER ports differ in name or order)"
+
+
+def test_stale_aiger_files_never_decide(sorvane, tmp_path, inconclusive_combo, ebmc):
+    # Identical AIGER files from an earlier call would read "equivalent"; this call's export
+    # fails (a register without an initial value), so they must not be used.
+    good = make_bundle(tmp_path, MOD200, MOD200, "earlier")
+    run_cascade(sorvane, good, SIG)
+    b = make_bundle(tmp_path, HOLD, HOLD_ZERO)
+    (b / "_sec_work").mkdir()
+    for name in ("gold.aig", "gate.aig"):
+        (b / "_sec_work" / name).write_bytes((good / "_sec_work" / "gold.aig").read_bytes())
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert r["outcome"] in NOT_ACCEPTED
+    assert logs == ["  [engine] trying ABC dsec (unbounded sequential equiv)"]
+    assert not (b / "_sec_work" / "gold.aig").exists()
+
+
+def test_empty_aiger_export_never_decides(sorvane, tmp_path, inconclusive_combo, ebmc, monkeypatch):
+    # A yosys that "succeeds" but writes empty files, next to the real ABC.
+    shim = tmp_path / "shim"
+    shim.mkdir()
+    fake = shim / "yosys"
+    fake.write_text("#!/bin/bash\nfor last; do :; done\ntouch \"${last//\\\"/}\"\nexit 0\n")
+    fake.chmod(fake.stat().st_mode | stat.S_IEXEC)
+    monkeypatch.setenv("PATH", f"{shim}{os.pathsep}{os.environ['PATH']}")
+    b = make_bundle(tmp_path, MOD200, MOD200_RECODED)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert r["outcome"] in NOT_ACCEPTED
+    assert not any("dsec proved" in line for line in logs)
+
+
+def test_unsafe_paths_never_reach_abc(sorvane, tmp_path, inconclusive_combo, ebmc):
+    b = make_bundle(tmp_path / "has blank", MOD200, MOD200_RECODED)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert r["outcome"] in NOT_ACCEPTED
+    assert any(line.startswith("  [engine] ABC dsec error: ") for line in logs)

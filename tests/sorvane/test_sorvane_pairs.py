@@ -1,0 +1,137 @@
+"""Soundness with the real tools: small gold/gate pairs, equivalent and subtly not, through the
+whole cascade (host stand-ins backed by yosys, ABC dsec, the caller's EBMC confirmation through
+the host wrapper and the stand-in obligation gate, which consents to every proof). Nothing
+non-equivalent may ever be accepted."""
+
+import os
+import shutil
+import stat
+import time
+
+import pytest
+
+from cascade_support import NOT_ACCEPTED, Obs, Proposal, ebmc_confirmation, install_block_memory
+from conftest import needs_yosys, write
+
+ACCEPTED = ("accepted", "accepted_single_engine")
+
+ADD = "module top(input [7:0] a, input [7:0] b, output [8:0] s);\n  assign s = a + b;\nendmodule\n"
+ADD_EQ = ("module top(input [7:0] a, input [7:0] b, output [8:0] s);\n"
+          "  assign s = {1'b0, a} - {1'b0, ~b} - 9'd1 + 9'd256;\nendmodule\n")
+ADD_NO_CARRY = ("module top(input [7:0] a, input [7:0] b, output [8:0] s);\n"
+                "  assign s = {1'b0, a[7:4] + b[7:4], a[3:0] + b[3:0]};\nendmodule\n")
+SW = "module top(input a, input b, output x, output y);\n  assign x = a & b;\n  assign y = a | b;\nendmodule\n"
+SW_REORDERED = "module top(input a, input b, output y, output x);\n  assign y = a | b;\n  assign x = a & b;\nendmodule\n"
+SW_SWAPPED = "module top(input a, input b, output y, output x);\n  assign x = a | b;\n  assign y = a & b;\nendmodule\n"
+# A gate whose output is driven twice: engines can "prove" such a design vacuously.
+SW_CONFLICT = ("module top(input a, input b, output x, output y);\n  assign x = a & b;\n  assign x = a ^ b;\n"
+               "  assign y = a | b;\nendmodule\n")
+
+CNT = """module top(input clk, input rst, input en, output [3:0] q);
+  reg [3:0] c;
+  always @(posedge clk) if (rst) c <= 4'd0; else if (en) c <= c + 4'd1;
+  assign q = c;
+endmodule
+"""
+CNT_EQ = CNT.replace("c <= c + 4'd1", "c <= c - 4'hf")
+CNT_RESET5 = CNT.replace("if (rst) c <= 4'd0", "if (rst) c <= 4'd5")
+INIT0 = """module top(input clk, input en, output [3:0] q);
+  reg [3:0] c = 4'd0;
+  always @(posedge clk) if (en) c <= c + 4'd1;
+  assign q = c;
+endmodule
+"""
+INIT5 = INIT0.replace("c = 4'd0", "c = 4'd5")
+# Equivalent from the initial state only: the two differ in unreachable states (10..15).
+MOD10 = """module top(input clk, output y);
+  reg [3:0] c = 4'd0;
+  always @(posedge clk) c <= (c == 4'd9) ? 4'd0 : c + 4'd1;
+  assign y = (c == 4'd9);
+endmodule
+"""
+MOD10_RECODED = MOD10.replace("(c == 4'd9) ? 4'd0", "(c >= 4'd9) ? 4'd0")
+MOD10_WRONG = MOD10.replace("(c == 4'd9) ? 4'd0 : c + 4'd1", "(c == 4'd8) ? 4'd0 : c + 4'd1")
+# Registers without an initial value or reset: the gate pins one to zero, the gold holds any value.
+HOLD = """module top(input clk, output q);
+  reg r;
+  always @(posedge clk) r <= r;
+  assign q = r;
+endmodule
+"""
+HOLD_ZERO = HOLD.replace("r <= r", "r <= 1'b0")
+
+# Deep: induction of depth 20 cannot separate reachable from unreachable states, ABC dsec can.
+MOD200 = """module top(input clk, output y);
+  reg [7:0] c = 8'd0;
+  always @(posedge clk) c <= (c == 8'd199) ? 8'd0 : c + 8'd1;
+  assign y = (c == 8'd199);
+endmodule
+"""
+MOD200_RECODED = MOD200.replace("(c == 8'd199) ? 8'd0", "(c >= 8'd199) ? 8'd0")
+MOD200_DEEP_BUG = MOD200.replace("(c == 8'd199) ? 8'd0 : c + 8'd1", "(c >= 8'd198) ? 8'd0 : c + 8'd1")
+
+PAIRS = [
+    # name, gold, gate, equivalent, must_accept
+    ("comb_add_rewrite", ADD, ADD_EQ, True, True),
+    ("comb_dropped_carry", ADD, ADD_NO_CARRY, False, False),
+    ("comb_output_order_same_logic", SW, SW_REORDERED, True, True),
+    ("comb_swapped_output_order", SW, SW_SWAPPED, False, False),
+    ("comb_conflicting_driver", SW, SW_CONFLICT, False, False),
+    # Equivalent after reset, but before it the registers start anywhere: not provable here.
+    ("seq_counter_rewrite", CNT, CNT_EQ, True, False),
+    ("seq_changed_reset_value", CNT, CNT_RESET5, False, False),
+    ("seq_different_initial_value", INIT0, INIT5, False, False),
+    ("seq_unreachable_recoding", MOD10, MOD10_RECODED, True, False),
+    ("seq_wrong_wrap", MOD10, MOD10_WRONG, False, False),
+    ("seq_uninitialised_register", HOLD, HOLD_ZERO, False, False),
+    ("seq_deep_recoding", MOD200, MOD200_RECODED, True, True),
+    ("seq_deep_bug", MOD200, MOD200_DEEP_BUG, False, False),
+]
+
+
+@pytest.fixture(scope="module")
+def tool_log(tmp_path_factory):
+    """yosys and ABC behind timing wrappers on PATH, so the table can report tool time."""
+    shim = tmp_path_factory.mktemp("shim")
+    log = shim / "times.log"
+    for tool in ("yosys", "yosys-abc"):
+        real = shutil.which(tool)
+        if not real:
+            continue
+        script = shim / tool
+        script.write_text(f"#!/bin/bash\ns=$(date +%s%N)\n'{real}' \"$@\"\nrc=$?\n"
+                          f"echo {tool} $(( $(date +%s%N) - s )) >> '{log}'\nexit $rc\n")
+        script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    return shim, log
+
+
+def run_pair(sorvane, tmp_path, gold, gate, logs):
+    inputs = tmp_path / "in"
+    write(inputs / "top.v", gold)
+    sig = {"gold_sv": "top.v", "target_module": "top"}
+    bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=inputs, work_dir=tmp_path / "work",
+                                                    iteration_index=1, proposed_gate_text=gate)
+    return sorvane.run_yosys_equiv_verification(
+        sig=sig, iter_bundle=bundle, inputs_dir=inputs, gold_for_verify=bundle / "top.v",
+        gate_for_verify=bundle / "gate.v", gold_module="top", gate_module="top", deps_for_verify=deps,
+        timeout_sec=60, bound=10, ports=[], iteration_index=1, parent_run_id="pairs", proposal=Proposal(),
+        gold_cells_pre=20, gate_cells_pre=10, obs=Obs(), verify_sec_fn=ebmc_confirmation, log_fn=logs.append)
+
+
+@needs_yosys
+@pytest.mark.parametrize("name,gold,gate,equivalent,must_accept", PAIRS, ids=[p[0] for p in PAIRS])
+def test_pair_table(sorvane, tmp_path, monkeypatch, tool_log, name, gold, gate, equivalent, must_accept):
+    install_block_memory(monkeypatch)
+    shim, log = tool_log
+    monkeypatch.setenv("PATH", f"{shim}{os.pathsep}{os.environ['PATH']}")
+    logs = []
+    start = time.monotonic()
+    r = run_pair(sorvane, tmp_path, gold, gate, logs)
+    wall = time.monotonic() - start
+    with open(shim / "wall.log", "a") as f:
+        f.write(f"{name} {wall}\n")
+    if not equivalent:
+        assert r["outcome"] in NOT_ACCEPTED, (name, r["outcome_reason"], logs)
+    if must_accept:
+        assert r["outcome"] in ACCEPTED, (name, r["outcome_reason"], logs)
+    print(f"\n{name}: {r['outcome']} | {r['outcome_reason']} | {logs}")

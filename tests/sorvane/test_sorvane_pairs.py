@@ -105,17 +105,22 @@ def tool_log(tmp_path_factory):
     return shim, log
 
 
-def run_pair(sorvane, tmp_path, gold, gate, logs):
+def run_pair(sorvane, tmp_path, gold, gate, logs, timing=None):
     inputs = tmp_path / "in"
     write(inputs / "top.v", gold)
     sig = {"gold_sv": "top.v", "target_module": "top"}
     bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=inputs, work_dir=tmp_path / "work",
                                                     iteration_index=1, proposed_gate_text=gate)
-    return sorvane.run_yosys_equiv_verification(
-        sig=sig, iter_bundle=bundle, inputs_dir=inputs, gold_for_verify=bundle / "top.v",
-        gate_for_verify=bundle / "gate.v", gold_module="top", gate_module="top", deps_for_verify=deps,
-        timeout_sec=60, bound=10, ports=[], iteration_index=1, parent_run_id="pairs", proposal=Proposal(),
-        gold_cells_pre=20, gate_cells_pre=10, obs=Obs(), verify_sec_fn=ebmc_confirmation, log_fn=logs.append)
+    start = time.monotonic()
+    try:
+        return sorvane.run_yosys_equiv_verification(
+            sig=sig, iter_bundle=bundle, inputs_dir=inputs, gold_for_verify=bundle / "top.v",
+            gate_for_verify=bundle / "gate.v", gold_module="top", gate_module="top", deps_for_verify=deps,
+            timeout_sec=60, bound=10, ports=[], iteration_index=1, parent_run_id="pairs", proposal=Proposal(),
+            gold_cells_pre=20, gate_cells_pre=10, obs=Obs(), verify_sec_fn=ebmc_confirmation, log_fn=logs.append)
+    finally:
+        if timing is not None:
+            timing.append(time.monotonic() - start)
 
 
 @needs_yosys
@@ -124,14 +129,26 @@ def test_pair_table(sorvane, tmp_path, monkeypatch, tool_log, name, gold, gate, 
     install_block_memory(monkeypatch)
     shim, log = tool_log
     monkeypatch.setenv("PATH", f"{shim}{os.pathsep}{os.environ['PATH']}")
-    logs = []
-    start = time.monotonic()
-    r = run_pair(sorvane, tmp_path, gold, gate, logs)
-    wall = time.monotonic() - start
+    logs, timing = [], []
+    r = run_pair(sorvane, tmp_path, gold, gate, logs, timing)
     with open(shim / "wall.log", "a") as f:
-        f.write(f"{name} {wall}\n")
+        f.write(f"{name} {timing[0]}\n")
     if not equivalent:
         assert r["outcome"] in NOT_ACCEPTED, (name, r["outcome_reason"], logs)
     if must_accept:
         assert r["outcome"] in ACCEPTED, (name, r["outcome_reason"], logs)
     print(f"\n{name}: {r['outcome']} | {r['outcome_reason']} | {logs}")
+
+
+@needs_yosys
+def test_pair_table_overhead(tool_log):
+    """The cascade's wall time against its tools' own run times over the pair table above."""
+    shim, log = tool_log
+    if not (shim / "wall.log").exists() or not log.exists():
+        pytest.skip("the pair table did not run in this session")
+    wall = sum(float(line.split()[1]) for line in (shim / "wall.log").read_text().splitlines())
+    tools = sum(int(line.split()[1]) for line in log.read_text().splitlines()) / 1e9
+    runs = len(log.read_text().splitlines())
+    overhead = (wall - tools) / wall
+    print(f"\npair table: wall {wall:.3f} s, {runs} tool runs {tools:.3f} s, overhead {overhead:.1%}")
+    assert tools <= wall and overhead < 0.5

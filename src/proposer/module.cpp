@@ -222,4 +222,45 @@ NB_MODULE(_proposer, m) {
         return to_list(validate_datapath_preserved(gate, text_list(preserve_lines, "preserve_lines")));
       },
       nb::arg("gate_sv"), nb::arg("preserve_lines"), "The data-path lines a gate lacks (whitespace-insensitive).");
+
+  m.def(
+      "_validate_gate_sv_parseable",
+      [m](nb::handle gate_sv, nb::handle module_name) {
+        std::string gate = py::require_str(gate_sv, "gate_sv");
+        py::require_str(module_name, "module_name");  // accepted, not used: the verdict is the text's alone
+        return validate_gate_sv_parseable(m, gate);
+      },
+      nb::arg("gate_sv"), nb::arg("module_name"),
+      "Whether yosys can read the gate text (read_verilog -sv, 10 s limit), as an _SvParseResult.");
+
+  m.def(
+      "_synth_baseline_report",
+      [m](nb::handle bundle, nb::handle sig, nb::handle target_module) {
+        return synth_baseline_report(m, bundle, sig, target_module);
+      },
+      nb::arg("bundle"), nb::arg("sig"), nb::arg("target_module"),
+      "The gold's yosys statistics block, or None; never raises.");
+
+  m.def(
+      "propose_transformations",
+      [m](nb::handle bundle_path, nb::handle target_module, nb::handle model, nb::handle max_proposals,
+          nb::handle timeout_sec, nb::handle proposer_mode, nb::handle toggle_activity, nb::handle prior_attempts) {
+        Request req;
+        req.bundle_path = nb::borrow(bundle_path);
+        req.target_module = py::require_str(target_module, "target_module");
+        req.model = py::require_str(model, "model");
+        req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");
+        req.timeout_sec = py::require_number_as_int(timeout_sec, "timeout_sec");
+        req.proposer_mode = py::require_str(proposer_mode, "proposer_mode");
+        if (!toggle_activity.is_none()) py::require_list(toggle_activity, "toggle_activity");
+        if (!prior_attempts.is_none()) py::require_list(prior_attempts, "prior_attempts");
+        req.toggle_activity = nb::borrow(toggle_activity);
+        req.prior_attempts = nb::borrow(prior_attempts);
+        return propose_transformations(m, req);
+      },
+      nb::arg("bundle_path"), nb::arg("target_module"), nb::kw_only(), nb::arg("model") = default_model,
+      nb::arg("max_proposals") = 3, nb::arg("timeout_sec") = 120, nb::arg("proposer_mode") = "full",
+      nb::arg("toggle_activity") = nb::none(), nb::arg("prior_attempts") = nb::none(),
+      "Ask a model for area-reducing rewrites of target_module in the bundle; returns a ProposalRunResult "
+      "with parse-checked proposals, most negative claimed area change first.");
 }

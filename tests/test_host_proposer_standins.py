@@ -258,6 +258,9 @@ GOLD = "\n".join(f"line {n}" for n in range(1, 13)) + "\n"
      GOLD.replace("line 1\n", "line 1\nnew 1b\n", 1).replace("line 11\n", "")),
     # header numbers off by two: applied where the lines match
     ("@@ -7,2 +7,2 @@\n line 5\n-line 6\n+six\n", GOLD.replace("line 6\n", "six\n")),
+    # both hunks off by two lines
+    ("@@ -4,2 +4,2 @@\n line 2\n-line 3\n+three\n@@ -10,2 +10,2 @@\n-line 8\n+eight\n line 9\n",
+     GOLD.replace("line 3\n", "three\n").replace("line 8\n", "eight\n")),
     # pure insertion at the top and removal of everything at the end
     ("@@ -0,0 +1 @@\n+top\n", "top\n" + GOLD),
     ("@@ -11,2 +10,0 @@\n-line 11\n-line 12\n", GOLD.replace("line 11\nline 12\n", "")),

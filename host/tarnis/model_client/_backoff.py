@@ -2,7 +2,7 @@
 
 No model is reachable here. Tests queue answers with `script(...)` (text, `tool_answer(...)`,
 `error_answer(...)`, any response-like object, or an exception to raise), read what was sent
-in `calls`, and clear both with `reset()`.
+in `calls`, see how many answers are left with `pending()`, and clear both with `reset()`.
 """
 
 from dataclasses import dataclass, field

@@ -131,7 +131,7 @@ def _parse_hunk(lines, i, m, number, hunks):
     return i
 
 
-def _locate(hunk, lines, floor, shift):
+def _locate(hunk, lines, floor):
     old = [text for _, text, _ in hunk.side(" -")]
     if not old:
         # Nothing to anchor on: a pure insertion goes exactly where its header says.
@@ -139,7 +139,7 @@ def _locate(hunk, lines, floor, shift):
         if not floor <= at <= len(lines):
             raise DiffApplyError(f"hunk {hunk.number}: insertion point {at} is out of range")
         return at
-    wanted = hunk.old_start - 1 + shift
+    wanted = hunk.old_start - 1
     found = [p for p in range(floor, len(lines) - len(old) + 1) if lines[p:p + len(old)] == old]
     if not found:
         stated = hunk.old_start - 1
@@ -182,9 +182,8 @@ def apply_diff(original, diff):
         ends_with_newline = False
     result = []
     floor = 0
-    shift = 0
     for hunk in hunks:
-        at = _locate(hunk, lines, floor, shift)
+        at = _locate(hunk, lines, floor)
         old = hunk.side(" -")
         new = hunk.side(" +")
         end = at + len(old)
@@ -209,7 +208,6 @@ def apply_diff(original, diff):
                 ends_with_newline = True
         result.extend(lines[floor:at])
         result.extend(text for _, text, _ in new)
-        shift = at - (hunk.old_start - 1) if old else shift
         floor = end
     result.extend(lines[floor:])
     if not result:

@@ -1,9 +1,8 @@
-"""Stand-in for the host's model client: `call_with_backoff` answers from a scripted queue.
+"""Stand-in for the host's model client: `call_with_backoff` answers from a scripted queue."""
 
-No model is reachable here. Tests queue answers with `script(...)` (text, `tool_answer(...)`,
-`error_answer(...)`, any response-like object, or an exception to raise), read what was sent
-in `calls`, see how many answers are left with `pending()`, and clear both with `reset()`.
-"""
+# No model is reachable here. Tests queue answers with `script(...)` (text, `tool_answer(...)`,
+# `error_answer(...)`, any response-like object, or an exception to raise), read what was sent
+# in `calls`, see how many answers are left with `pending()`, and clear both with `reset()`.
 
 from dataclasses import dataclass, field
 

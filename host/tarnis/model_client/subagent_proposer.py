@@ -1,8 +1,7 @@
-"""Stand-in for the host's subagent runner: `call_subagent_proposer` answers from a scripted queue.
+"""Stand-in for the host's subagent runner: `call_subagent_proposer` answers from a scripted queue."""
 
-Models named "subagent/<name>" count as served by the runner. Queue answer texts (or
-exceptions to raise) with `script(...)`; `calls` records what was sent; `reset()` clears both.
-"""
+# Models named "subagent/<name>" count as served by the runner. Queue answer texts (or
+# exceptions to raise) with `script(...)`; `calls` records what was sent; `reset()` clears both.
 
 from tarnis.model_client._scripted import NoModelConfiguredError, ScriptedEndpoint
 

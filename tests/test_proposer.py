@@ -1,6 +1,7 @@
 """The proposer's records, halt rules, answer parser, prompts and data-path helpers."""
 
 import dataclasses
+import os
 import json
 import pathlib
 import pickle
@@ -487,3 +488,43 @@ def test_validate_preserved_normalizes_whitespace():
     assert P._validate_datapath_preserved(gate, []) == []
     assert P._validate_datapath_preserved(gate, ["   ", "assign a  =  b;   "]) == []
     assert P._validate_datapath_preserved(gate, ["  always_comb x = 1;   "]) == ["  always_comb x = 1;"]
+
+
+# ---- module load ------------------------------------------------------------------------
+
+def load_in_child(tmp_path, files, code="import tarnis.sec.closed_loop._proposer as P\n"):
+    """Import the module in a fresh interpreter with extra host modules in front of the path."""
+    import subprocess
+    import sys
+    extra = tmp_path / "extra"
+    for name, text in files.items():
+        (extra / name).parent.mkdir(parents=True, exist_ok=True)
+        (extra / name).write_text(text)
+    host = pathlib.Path(__file__).parent.parent / "host"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(extra), str(host)]))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+
+
+def test_native_classifier_is_used_when_present(tmp_path):
+    native = "def classify_halt_reason(s):\n    return 'auth' if s == 'x' else (None if s == 'n' else 7)\n"
+    r = load_in_child(tmp_path, {"tarnis_halt_reason.py": native},
+                      "import tarnis.sec.closed_loop._proposer as P\n"
+                      "assert P._classify_halt_reason is not P._classify_halt_reason_builtin\n"
+                      "assert P._classify_halt_reason('x') == 'auth' and P._classify_halt_reason('n') is None\n"
+                      "try:\n    P._classify_halt_reason('other')\nexcept TypeError:\n    print('typeerror')\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "typeerror"
+    r = load_in_child(tmp_path, {"tarnis_halt_reason.py": "OTHER = 1\n"},
+                      "import tarnis.sec.closed_loop._proposer as P\n"
+                      "assert P._classify_halt_reason is P._classify_halt_reason_builtin\n")
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("files,error", [
+    ({"tarnis_halt_reason.py": "raise RuntimeError('broken native classifier')\n"}, "broken native classifier"),
+    ({"tarnis/model_presets.py": "DEFAULT_SEC_PROPOSER_MODEL = 5\n"}, "TypeError: DEFAULT_SEC_PROPOSER_MODEL must be str"),
+    ({"tarnis/model_presets.py": "OTHER = 1\n"}, "DEFAULT_SEC_PROPOSER_MODEL"),
+])
+def test_module_load_failures(tmp_path, files, error):
+    r = load_in_child(tmp_path, files)
+    assert r.returncode != 0 and error in r.stderr

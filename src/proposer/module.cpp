@@ -56,8 +56,11 @@ NB_MODULE(_proposer, m) {
 
   // Required host names: without them the module must not load.
   nb::object default_model = py::import("tarnis.model_presets").attr("DEFAULT_SEC_PROPOSER_MODEL");
-  if (!PyUnicode_CheckExact(default_model.ptr()))
-    py::raise_type_error("DEFAULT_SEC_PROPOSER_MODEL", "str", default_model);
+  if (!PyUnicode_CheckExact(default_model.ptr())) {
+    // Raised as a Python TypeError so the failed import carries it as its cause.
+    PyErr_Format(PyExc_TypeError, "DEFAULT_SEC_PROPOSER_MODEL must be str, not %s", Py_TYPE(default_model.ptr())->tp_name);
+    throw nb::python_error();
+  }
   nb::object sanitizer = py::import("tarnis.security.path_sanitizer");
   m.attr("sanitize_yosys_path") = sanitizer.attr("sanitize_yosys_path");
   m.attr("validate_verilog_identifier") = sanitizer.attr("validate_verilog_identifier");

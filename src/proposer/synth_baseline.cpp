@@ -19,11 +19,24 @@ namespace {
 
 constexpr double kBaselineTimeoutS = 30.0;
 
-// Removes the script once it has been written, whatever happens after.
+// Removes the script once it has been written, whatever happens after. Only our own file is
+// removed: another request on the same bundle may have put its script at that name since.
 struct ScriptGuard {
   std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  void arm(const std::string& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) == 0) {
+      dev = st.st_dev;
+      ino = st.st_ino;
+    }
+    path = p;
+  }
   ~ScriptGuard() {
-    if (!path.empty()) files::remove_quietly(path);
+    if (path.empty()) return;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) files::remove_quietly(path);
   }
 };
 
@@ -92,7 +105,7 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   ScriptGuard guard;
   py::without_gil([&] {
     write_script(script_path, script);
-    guard.path = script_path;
+    guard.arm(script_path);
   });
   proc::Spec spec;
   spec.argv = {"yosys", "-s", script_path};

@@ -23,16 +23,18 @@ NB_MODULE(flumet, m) {
                           /*frozen=*/true);
   tarnis::py::make_record(m, "ToggleMeasurement",
                           {Field::required("design_label"), Field::required("total_toggles"),
-                           Field::required("signal_counts"), Field::required("sim_cycles"), Field::required("vcd_path")},
+                           Field::required("signal_counts"), Field::required("sim_cycles"),
+                           Field::required("vcd_path")},
                           /*frozen=*/true);
   tarnis::py::make_record(m, "FlumetResult",
                           {Field::required("gold"), Field::required("gate"), Field::required("toggle_delta_pct"),
                            Field::required("sim_cycles"), Field::required("gold_total"), Field::required("gate_total")},
                           /*frozen=*/true);
 
+  // Every keyword takes None through to the functions' own checks, whose errors name the argument.
   m.def(
       "_count_toggles_from_vcd", [m](nb::handle vcd_path) { return flumet::count_toggles_from_vcd(m, vcd_path); },
-      "vcd_path"_a, "(total, counts) of a dump: value changes per design signal, most active first.");
+      "vcd_path"_a.none(), "(total, counts) of a dump: value changes per design signal, most active first.");
 
   m.def(
       "_generate_testbench",
@@ -42,13 +44,14 @@ NB_MODULE(flumet, m) {
         return flumet::generate_testbench(m, module_name, instance_name, ports, clock_port, reset_port,
                                           reset_active_low, vcd_path, sim_cycles, seed, param_overrides);
       },
-      nb::kw_only(), "module_name"_a, "instance_name"_a, "ports"_a, "clock_port"_a, "reset_port"_a,
-      "reset_active_low"_a, "vcd_path"_a, "sim_cycles"_a = 200, "seed"_a = 42, "param_overrides"_a = nb::none(),
+      nb::kw_only(), "module_name"_a.none(), "instance_name"_a.none(), "ports"_a.none(), "clock_port"_a.none(),
+      "reset_port"_a.none(), "reset_active_low"_a.none(), "vcd_path"_a.none(), "sim_cycles"_a.none() = 200,
+      "seed"_a.none() = 42, "param_overrides"_a.none() = nb::none(),
       "Verilog testbench text driving every input but clock and reset from a seeded 32-bit LFSR.");
 
-  m.def("_strip_synopsys_blocks", &flumet::strip_synopsys_blocks, "text"_a,
+  m.def("_strip_synopsys_blocks", &flumet::strip_synopsys_blocks, "text"_a.none(),
         "The text without its synopsys translate_off ... translate_on regions.");
-  m.def("_preprocess_design_file", &flumet::preprocess_design_file, "path"_a,
+  m.def("_preprocess_design_file", &flumet::preprocess_design_file, "path"_a.none(),
         "Path to compile for a design source: itself, or a cleaned temporary copy the caller removes.");
 
   m.def(
@@ -58,8 +61,8 @@ NB_MODULE(flumet, m) {
         return flumet::compile_and_simulate(m, design_files, testbench, vcd_path, label, timeout_sec, iverilog_flags,
                                             sim_cycles);
       },
-      nb::kw_only(), "design_files"_a, "testbench"_a, "vcd_path"_a, "label"_a, "timeout_sec"_a = 60,
-      "iverilog_flags"_a = nb::tuple(), "sim_cycles"_a = 200,
+      nb::kw_only(), "design_files"_a.none(), "testbench"_a.none(), "vcd_path"_a.none(), "label"_a.none(),
+      "timeout_sec"_a.none() = 60, "iverilog_flags"_a.none() = nb::tuple(), "sim_cycles"_a.none() = 200,
       "Compile and simulate one design with its testbench; the ToggleMeasurement of the dump.");
 
   m.def(
@@ -72,10 +75,11 @@ NB_MODULE(flumet, m) {
                                       reset_port, reset_active_low, sim_cycles, seed, work_dir, dep_files,
                                       timeout_sec, param_overrides);
       },
-      nb::kw_only(), "gold_files"_a, "gate_files"_a, "gold_module"_a, "gate_module"_a, "ports"_a,
-      "clock_port"_a = "clk", "reset_port"_a = "rst_n", "reset_active_low"_a = true, "sim_cycles"_a = 200,
-      "seed"_a = 42, "work_dir"_a = nb::none(), "dep_files"_a = nb::none(), "timeout_sec"_a = 120,
-      "param_overrides"_a = nb::none(),
+      nb::kw_only(), "gold_files"_a.none(), "gate_files"_a.none(), "gold_module"_a.none(), "gate_module"_a.none(),
+      "ports"_a.none(), "clock_port"_a.none() = "clk", "reset_port"_a.none() = "rst_n",
+      "reset_active_low"_a.none() = true, "sim_cycles"_a.none() = 200, "seed"_a.none() = 42,
+      "work_dir"_a.none() = nb::none(), "dep_files"_a.none() = nb::none(), "timeout_sec"_a.none() = 120,
+      "param_overrides"_a.none() = nb::none(),
       "Simulate gold and gate under the same seeded stimulus and compare their total toggles (FlumetResult).");
 
   m.attr("__all__") = nb::make_tuple("measure_flumet");

@@ -25,7 +25,8 @@ long long port_width(nb::handle port, const std::string& name) {
     py::raise_type_error(("width of port " + name).c_str(), "int", w);
   long long width = PyLong_AsLongLong(w.ptr());
   if (width == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (width < 1) throw nb::value_error(("width of port " + name + " must be at least 1, not " + std::to_string(width)).c_str());
+  if (width < 1)
+    throw nb::value_error(("width of port " + name + " must be at least 1, not " + std::to_string(width)).c_str());
   return width;
 }
 
@@ -68,7 +69,8 @@ nb::object generate_testbench(nb::handle m, nb::handle module_name, nb::handle i
       std::string name = checked_identifier(m, key, "parameter name");
       std::string text = py::str_of(value);
       if (PyBool_Check(value.ptr()) || !is_verilog_literal(text))
-        throw nb::value_error(("parameter value for " + name + " is not a Verilog literal: " + py::repr_of(value)).c_str());
+        throw nb::value_error(
+            ("parameter value for " + name + " is not a Verilog literal: " + py::repr_of(value)).c_str());
       spec.param_overrides.emplace_back(std::move(name), std::move(text));
     }
   }

@@ -1,6 +1,7 @@
 import dataclasses
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import time
@@ -504,8 +505,7 @@ def test_missing_simulator_programs(tmp_path, tmpdir_env, cleaned_counter, monke
         run_one([cleaned_counter], tmp_path / "gold_toggle.vcd")
     assert os.listdir(tmpdir_env) == []
     # The compiler alone: the image is written, vvp is missing, the image goes too.
-    (bin_dir / "iverilog").symlink_to(subprocess.run(["which", "iverilog"], capture_output=True,
-                                                     text=True).stdout.strip())
+    (bin_dir / "iverilog").symlink_to(shutil.which("iverilog"))
     with pytest.raises(FileNotFoundError, match="vvp"):
         run_one([cleaned_counter], tmp_path / "gold_toggle.vcd")
     assert sorted(os.listdir(tmp_path)) == ["bin", "counter_src.v", "systmp"]

@@ -53,14 +53,15 @@ class Acl2Run:
     program: str
 
 
-# A top-level prompt at the start of a line: "ACL2 !>", "ACL2 p!>", "ACL2 >"; nested `ld`
-# levels ("ACL2 !>>") belong to the form that opened them.
-_TOP_PROMPT = re.compile(r"^ACL2 [a-z]*!?>(?!>)", re.MULTILINE)
+# A top-level prompt at the start of a line: "ACL2 !>", "ACL2 p!>", "ACL2 !s>" (proofs
+# skipped), "ACL2 >"; nested `ld` levels ("ACL2 !>>") belong to the form that opened them.
+_TOP_PROMPT = re.compile(r"^ACL2 [a-z!]*>(?!>)", re.MULTILINE)
 # Symbol names as ACL2 prints them: plain upper-case names or |bar-quoted| ones.
 _NAME = r"(\|[^|]*\||[^\s()|]+)"
 _SUMMARY_FORM = re.compile(r"^Form:  \( DEFTHM " + _NAME + r" \.\.\.\)", re.MULTILINE)
 _FAILURE = re.compile(r"^ACL2 Error \[Failure\] in \( DEFTHM " + _NAME + r" \.\.\.\)", re.MULTILINE)
-_QED = re.compile(r"^Q\.E\.D\.$", re.MULTILINE)
+# Proof-tree output can follow Q.E.D. on its line ("Q.E.D.#>\\>").
+_QED = re.compile(r"^Q\.E\.D\.", re.MULTILINE)
 _FAILED_BANNER = "******** FAILED ********"
 _WRAPPER_EXEC = re.compile(r"^\s*exec\s+(\S*saved_acl2)\b", re.MULTILINE)
 

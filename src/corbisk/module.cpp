@@ -269,21 +269,21 @@ NB_MODULE(corbisk, m) {
   // Fail at load, not at the first call, should the pattern not compile.
   (void)corbisk::chparam_literal("0");
 
-  m.def("load_signature", &load_signature, "bundle_path"_a,
+  m.def("load_signature", &load_signature, "bundle_path"_a.none(),
         "Read the bundle's signature.json; it must exist and hold a JSON object.");
-  m.def("discover_dependencies", &discover_dependencies, "rtl_path"_a,
+  m.def("discover_dependencies", &discover_dependencies, "rtl_path"_a.none(),
         "Sibling *.sv / *.v files that define modules the source instantiates.");
-  m.def("detect_and_inject_pattern_invariants", &detect_and_inject_pattern_invariants, "sig"_a, "bundle_path"_a,
+  m.def("detect_and_inject_pattern_invariants", &detect_and_inject_pattern_invariants, "sig"_a.none(), "bundle_path"_a.none(),
         "Append a structural-pattern hint to sig['proposer_hints']; returns the detected patterns or [].");
   m.def(
       "elaborate_gold_to_verilog",
       [m](nb::handle sig, nb::handle bundle_path, nb::handle target_module, nb::handle work_dir) {
         elaborate_gold_to_verilog(m, sig, bundle_path, target_module, work_dir);
       },
-      "sig"_a, "bundle_path"_a, "target_module"_a, "work_dir"_a,
+      "sig"_a.none(), "bundle_path"_a.none(), "target_module"_a.none(), "work_dir"_a.none(),
       "Flatten the gold design with yosys into <work_dir>/_gold_elab/gold_elab.v and point sig at it.\n"
       "The map changes only on success; it stays as it was when yosys is missing or fails.");
-  m.def("_format_chparam_value", &format_chparam_value, "value"_a,
+  m.def("_format_chparam_value", &format_chparam_value, "value"_a.none(),
         "The text of one parameter value for a chparam command.");
   m.attr("__all__") = nb::make_tuple("load_signature", "detect_and_inject_pattern_invariants",
                                      "elaborate_gold_to_verilog", "discover_dependencies");

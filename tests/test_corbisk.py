@@ -302,18 +302,19 @@ def test_absolute_gold_path_inside_the_bundle_is_accepted(bundle, sig):
 
 
 @needs_yosys
-@pytest.mark.parametrize("bundle_rel", [True, False], ids=["relative-bundle", "relative-work"])
-def test_work_dir_not_written_below_the_bundle_path(bundle, sig, monkeypatch, bundle_rel):
+@pytest.mark.parametrize("bundle_arg, work_arg, out_dir", [
+    ("bundle", "{b}/work", "{b}/work"),
+    ("{b}", "bundle/work", "{b}/work"),
+    ("{b}", "{b}/../elsewhere", "{b}/../elsewhere"),   # textually below, really beside it
+], ids=["relative-bundle", "relative-work", "parent-component"])
+def test_work_dir_not_written_below_the_bundle_path(bundle, sig, monkeypatch, bundle_arg, work_arg, out_dir):
     monkeypatch.chdir(bundle.parent)
-    if bundle_rel:
-        args = (pathlib.Path("bundle"), bundle / "work")
-    else:
-        args = (bundle, pathlib.Path("bundle/work"))
     original = copy.deepcopy(sig)
     with pytest.raises(ValueError):
-        elaborate_gold_to_verilog(sig, args[0], "counter_top", args[1])
+        elaborate_gold_to_verilog(sig, pathlib.Path(bundle_arg.format(b=bundle)), "counter_top",
+                                  pathlib.Path(work_arg.format(b=bundle)))
     assert sig == original
-    assert (bundle / "work" / "_gold_elab" / "gold_elab.v").is_file()  # the output stays
+    assert pathlib.Path(out_dir.format(b=bundle), "_gold_elab", "gold_elab.v").is_file()  # the output stays
 
 
 # ---- the script handed to yosys ---------------------------------------------------------------

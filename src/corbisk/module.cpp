@@ -244,8 +244,12 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   std::string out_path = fspath(out);
   if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out_path); })) return;
 
-  // Relative to the bundle path as given: the work directory must be written below it.
+  // Relative to the bundle path as given: the work directory must be written below it. A ".."
+  // in it would point the map outside the bundle (and the iteration bundles that copy it).
   nb::object rel = out.attr("relative_to")(bundle);
+  for (nb::handle part : rel.attr("parts"))
+    if (py::utf8_of(part, "part") == "..")
+      raise_value_error("work directory is not below the bundle path: " + py::str_of(work_dir));
   nb::list original;
   if (py::truthy(deps))
     for (nb::handle entry : deps) original.append(entry);

@@ -572,3 +572,17 @@ def test_prior_attempts_and_toggles_reach_the_prompt(bundle):
                               toggle_activity=[{"signal": "count", "width": 3, "toggles_per_cycle": 0.25}])
     up = _backoff.calls[0]["user_prompt"]
     assert "1. flop gate" in up and "| count | 3 | 0.25 |" in up
+
+
+def test_unquoted_include_flags_let_yosys_find_headers(tmp_path):
+    from tarnis.security import env_allowlist, path_sanitizer
+    import subprocess
+    inc = tmp_path / "inc"
+    inc.mkdir()
+    (inc / "defs.vh").write_text("`define W 4\n")
+    gold = tmp_path / "gold.v"
+    gold.write_text('`include "defs.vh"\nmodule m(input [`W-1:0] a, output [`W-1:0] y); assign y = a; endmodule\n')
+    flags = path_sanitizer.build_yosys_inc_flags([str(gold), str(inc / "defs.vh")])
+    r = subprocess.run(["yosys", "-q", "-p", f"read_verilog {flags} {gold}; hierarchy -check -top m"],
+                       capture_output=True, text=True, env=env_allowlist.safe_env_for_yosys(), timeout=30)
+    assert r.returncode == 0, r.stderr

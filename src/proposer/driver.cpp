@@ -6,6 +6,7 @@
 #include "proposer.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::proposer {
@@ -43,14 +44,8 @@ nb::object elapsed_ms(Clock::time_point from) {
 
 bool is_python_exception(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-// Whole text file as Python reads it: strict UTF-8, universal newlines, OSError on failure.
-std::string read_text_file(const std::string& path) {
-  std::string raw = py::without_gil([&] { return files::read_bytes(path); });
-  PyObject* s = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-  if (!s) throw nb::python_error();
-  Py_DECREF(s);
-  return text::universal_newlines(raw);
-}
+// Whole text file as Path.read_text() gives it (OSError / UnicodeDecodeError on failure).
+std::string read_text_file(const std::string& path) { return nb::cast<std::string>(py::read_text_locale(path)); }
 
 std::string text_or_empty(nb::handle v, const char* what) {
   if (v.is_none()) return "";

@@ -1,0 +1,207 @@
+// The model answer parser. Fail-closed: one defect anywhere discards the whole answer, so the
+// host never mistakes a half-read answer for a complete one.
+#include <algorithm>
+#include <cmath>
+
+#include "proposer.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/regex.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::proposer {
+
+namespace {
+
+const char* const kClassValues[] = {"parameterization", "structural", "impl_swap"};
+
+const re::Regex& fenced_json_re() {
+  static const re::Regex rx(kFencedJsonPattern, re::DOTALL);
+  return rx;
+}
+
+// The first key whose value is true by truth test; the others are not looked at.
+nb::object first_filled(const nb::dict& entry, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    nb::str key(k);
+    if (!entry.contains(key)) continue;
+    nb::object v = entry[key];
+    if (py::truthy(v)) return v;
+  }
+  return nb::str("");
+}
+
+bool is_nonblank_text(nb::handle v) {
+  return PyUnicode_Check(v.ptr()) && !text::strip(nb::cast<std::string>(v)).empty();
+}
+
+// float(value), or -1.0 when the value does not read as a number. Text follows float()'s own
+// rules; NaN and values too large for a float count as unreadable, which also keeps the sort
+// well defined.
+double claim_value(nb::handle v) {
+  if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) {
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) {
+      PyErr_Clear();
+      return -1.0;
+    }
+    double d = PyFloat_AsDouble(f);
+    Py_DECREF(f);
+    if (std::isnan(d)) return -1.0;
+    return d;
+  }
+  return -1.0;
+}
+
+nb::object list_or_null(nb::handle data, const char* key) {
+  if (!PyDict_Check(data.ptr())) return nb::none();
+  nb::object v = nb::borrow<nb::dict>(data).attr("get")(key);
+  if (PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0) return v;
+  return nb::none();
+}
+
+std::pair<nb::list, std::string> fail(std::string why) { return {nb::list(), "parse_failure: " + why}; }
+
+}  // namespace
+
+std::pair<nb::list, std::string> parse_proposer_response(nb::handle module, const std::string& answer,
+                                                         const std::string& target_module) {
+  std::string json_text;
+  if (auto m = fenced_json_re().search(answer)) {
+    json_text = text::strip(m->str(1));
+  } else {
+    size_t open = answer.find('{');
+    size_t close = answer.rfind('}');
+    if (open == std::string::npos || close == std::string::npos || close <= open)
+      return fail("no fenced JSON block and no bare JSON object found");
+    json_text = answer.substr(open, close - open + 1);
+  }
+
+  nb::object data;
+  try {
+    data = py::json_loads(json_text);
+  } catch (nb::python_error& e) {
+    if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
+    return fail("JSON decode " + py::str_of(e.value()));
+  }
+
+  nb::object items = list_or_null(data, "proposals");
+  if (items.is_none()) items = list_or_null(data, "changes");
+  if (items.is_none()) items = list_or_null(data, "optimizations");
+  if (items.is_none() && PyList_Check(data.ptr()) && PyList_GET_SIZE(data.ptr()) > 0) items = data;
+  if (items.is_none() && PyDict_Check(data.ptr())) {
+    nb::dict d = nb::borrow<nb::dict>(data);
+    for (const char* k : {"gate_sv", "code", "optimized_code", "sv"}) {
+      if (d.contains(k)) {
+        nb::list one;
+        one.append(data);
+        items = one;
+        break;
+      }
+    }
+  }
+  if (items.is_none()) return fail("no proposals list (tried proposals/changes/optimizations keys)");
+
+  nb::object Proposal = module.attr("TransformationProposal");
+  nb::object Class = module.attr("TransformationClass");
+  nb::str asked(target_module.c_str(), target_module.size());
+  nb::str asked_gate((target_module + "_gate").c_str(), target_module.size() + 5);
+
+  struct Parsed {
+    double claim;
+    nb::object record;
+  };
+  std::vector<Parsed> parsed;
+  size_t index = 0;
+  for (nb::handle raw : nb::borrow<nb::list>(items)) {
+    const std::string idx = std::to_string(index++);
+    if (!PyDict_Check(raw.ptr())) return fail("proposal " + idx + " not an object");
+    nb::dict entry = nb::borrow<nb::dict>(raw);
+
+    // A class outside the three values (a list or a map included) is no defect.
+    nb::object cls = first_filled(entry, {"transformation_class", "type", "class"});
+    std::string cls_text = "structural";
+    if (PyUnicode_Check(cls.ptr())) {
+      std::string c = nb::cast<std::string>(cls);
+      for (const char* v : kClassValues)
+        if (c == v) cls_text = c;
+    }
+
+    nb::object gate = first_filled(entry, {"gate_sv", "code", "optimized_code", "sv"});
+    if (!is_nonblank_text(gate))
+      return fail("proposal " + idx + " missing/empty gate_sv (tried gate_sv/code/optimized_code/sv)");
+
+    nb::object rationale = first_filled(entry, {"rationale", "description", "reason", "detail"});
+    if (!is_nonblank_text(rationale))
+      return fail("proposal " + idx + " missing/empty rationale (tried rationale/description/reason/detail)");
+
+    double claim = -1.0;
+    for (const char* k : {"claimed_area_delta_pct", "area_delta_pct", "area_reduction", "estimated_reduction"}) {
+      nb::str key(k);
+      if (entry.contains(key) && !entry[key].is_none()) {
+        claim = claim_value(entry[key]);
+        break;
+      }
+    }
+
+    // A target that is not text (a list or a map included) is a mismatch like any other.
+    nb::object target = entry.attr("get")("target_module", asked);
+    bool target_ok = PyUnicode_Check(target.ptr()) && (target.equal(asked) || target.equal(asked_gate));
+    if (!target_ok)
+      return fail("proposal " + idx + " target_module " + py::repr_of(target) + " != asked " + py::repr_of(asked));
+
+    nb::object description = first_filled(entry, {"transformation_description", "description"});
+    if (!py::truthy(description)) description = rationale;
+
+    nb::list invariants;
+    nb::object inv = entry.attr("get")("proof_invariants", nb::list());
+    if (PyList_Check(inv.ptr())) {
+      for (nb::handle item : nb::borrow<nb::list>(inv))
+        if (is_nonblank_text(item)) invariants.append(item);
+    }
+
+    std::string full_rationale = py::str_of(description) + "\n\n" + nb::cast<std::string>(rationale);
+    nb::object record = Proposal(Class(cls_text), gate, full_rationale, claim, asked, nb::tuple(invariants));
+    parsed.push_back({claim, record});
+  }
+
+  std::stable_sort(parsed.begin(), parsed.end(), [](const Parsed& a, const Parsed& b) { return a.claim < b.claim; });
+  nb::list out;
+  for (const Parsed& p : parsed) out.append(p.record);
+  return {out, "ok"};
+}
+
+nb::object proposer_tool() {
+  static const char* const kTool = R"({
+  "type": "function",
+  "function": {
+    "name": "submit_proposals",
+    "description": "Submit area-optimization proposals for the target RTL block.",
+    "parameters": {
+      "type": "object",
+      "properties": {
+        "proposals": {
+          "type": "array",
+          "items": {
+            "type": "object",
+            "properties": {
+              "transformation_class": {"type": "string", "enum": ["parameterization", "structural", "impl_swap"]},
+              "gate_sv": {"type": "string"},
+              "rationale": {"type": "string"},
+              "transformation_description": {"type": "string"},
+              "claimed_area_delta_pct": {"type": "number"},
+              "target_module": {"type": "string"},
+              "proof_invariants": {"type": "array", "items": {"type": "string"}}
+            },
+            "required": ["transformation_class", "gate_sv", "rationale", "transformation_description",
+                         "claimed_area_delta_pct", "target_module"]
+          }
+        }
+      },
+      "required": ["proposals"]
+    }
+  }
+})";
+  return py::json_loads(kTool);
+}
+
+}  // namespace tarnis::proposer

@@ -1,0 +1,396 @@
+// propose_transformations: one proposal request from the bundle to ranked, parse-checked
+// proposals. The model is reached through the host's client or its subagent runner; at most
+// three model calls (first answer, JSON repair, syntax repair) are made.
+#include <chrono>
+
+#include "proposer.hpp"
+#include "tarnis/files.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/pyread.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::proposer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kJsonRepairHead =
+    "Your previous response could not be parsed as JSON. Respond ONLY with a JSON object in a ```json code fence. "
+    "No prose before or after. The JSON must have a \"proposals\" array. Example:\n"
+    "```json\n"
+    "{\"proposals\": [{\"transformation_class\": \"structural\", \"gate_sv\": \"...\", \"rationale\": \"...\", "
+    "\"claimed_area_delta_pct\": -10.0, \"target_module\": \"";
+constexpr std::string_view kJsonRepairTail = "\"}]}\n```";
+
+constexpr std::string_view kSyntaxRepairHead =
+    "Your previous proposals contained Verilog syntax errors that yosys cannot parse. Specific errors:\n";
+constexpr std::string_view kSyntaxRepairTail =
+    "\n\nCommon fixes:\n"
+    "- Missing semicolons after assign/wire/reg declarations\n"
+    "- Duplicate assign statements to the same output\n"
+    "- Mismatched begin/end or module/endmodule\n"
+    "- Using SystemVerilog constructs yosys doesn't support (use Verilog-2001 only)\n"
+    "\n"
+    "Rewrite your proposals with valid Verilog-2001 syntax.";
+
+nb::str to_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// Milliseconds between two readings, rounded to one decimal as Python's round() does.
+nb::object elapsed_ms(Clock::time_point from) {
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  return py::import("builtins").attr("round")(ms, 1);
+}
+
+bool is_python_exception(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// Whole text file as Path.read_text() gives it (OSError / UnicodeDecodeError on failure).
+std::string read_text_file(const std::string& path) { return nb::cast<std::string>(py::read_text_locale(path)); }
+
+std::string text_or_empty(nb::handle v, const char* what) {
+  if (v.is_none()) return "";
+  return py::require_str(v, what);
+}
+
+// What the driver reads of a model answer, from either route.
+struct Answer {
+  nb::object content = nb::none();
+  nb::object error = nb::none();
+  nb::object response = nb::none();  // the client's own object (direct route only)
+};
+
+Answer read_answer(nb::handle response) {
+  Answer a;
+  a.response = nb::borrow(response);
+  a.content = nb::getattr(response, "content", nb::none());
+  a.error = nb::getattr(response, "error", nb::none());
+  return a;
+}
+
+nb::object copy_with_gate(nb::handle module, nb::handle p, nb::handle gate_sv) {
+  return module.attr("TransformationProposal")(p.attr("transformation_class"), gate_sv, p.attr("rationale"),
+                                               p.attr("claimed_area_delta_pct"), p.attr("target_module"),
+                                               p.attr("proof_invariants"));
+}
+
+struct RequestState {
+  nb::handle module;
+  const Request& req;
+  nb::object log;
+  long long model_timeout = 0;
+  nb::object call_with_backoff;
+  nb::object is_subagent_model;
+  Clock::time_point start, parse_start;
+  nb::dict timings;
+  nb::object sig;
+  std::string gold_text;
+  std::string system_prompt, user_prompt;
+  Answer first;
+  nb::list proposals;
+  std::string halt = "ok";
+
+  nb::object result(nb::handle proposals_out, const std::string& halt_reason, const std::string& raw) {
+    nb::object cls = module.attr("_classify_halt_reason")(to_str(halt_reason));
+    return module.attr("ProposalRunResult")(to_str(req.target_module), proposals_out, to_str(halt_reason), cls,
+                                            to_str(raw), timings);
+  }
+
+  std::pair<nb::list, std::string> parse(const std::string& answer) {
+    return parse_proposer_response(module, answer, req.target_module);
+  }
+
+  nb::object tools_list() {
+    nb::list tools;
+    tools.append(module.attr("_PROPOSER_TOOL"));
+    return tools;
+  }
+
+  bool subagent_model() { return py::truthy(is_subagent_model(to_str(req.model))); }
+
+  // Parse-checks each proposal; valid ones in order, diagnostics of the others.
+  std::pair<nb::list, std::vector<std::string>> parse_check(nb::handle items, bool warn) {
+    nb::list valid;
+    std::vector<std::string> diagnostics;
+    nb::object check = module.attr("_validate_gate_sv_parseable");
+    for (nb::handle p : items) {
+      nb::object verdict = check(p.attr("gate_sv"), p.attr("target_module"));
+      if (py::truthy(verdict.attr("valid"))) {
+        valid.append(p);
+        continue;
+      }
+      nb::object diag = verdict.attr("diagnostic");
+      diagnostics.push_back(py::str_of(diag));
+      if (warn) log.attr("warning")("Dropped proposal %s: %s", p.attr("target_module"), diag);
+    }
+    return {valid, diagnostics};
+  }
+};
+
+void json_repair_retry(RequestState& st) {
+  if (nb::len(st.proposals) != 0 || !text::contains(st.halt, "parse_failure")) return;
+  std::string retry_prompt = std::string(kJsonRepairHead) + st.req.target_module + std::string(kJsonRepairTail);
+  if (st.subagent_model()) return;
+  bool json_mode = text::startswith(st.req.model, "openai/");
+  nb::object response_format = nb::none();
+  nb::object tools = nb::none();
+  if (json_mode) {
+    nb::dict fmt;
+    fmt["type"] = "json_object";
+    response_format = fmt;
+  } else {
+    tools = st.tools_list();
+  }
+  Answer retry = read_answer(st.call_with_backoff(
+      nb::arg("primary_model") = to_str(st.req.model), nb::arg("system_prompt") = to_str(st.system_prompt),
+      nb::arg("user_prompt") = to_str(st.user_prompt + "\n\n" + retry_prompt), nb::arg("tools") = tools,
+      nb::arg("timeout_sec") = st.model_timeout, nb::arg("response_format") = response_format));
+  if (py::truthy(retry.content) && !py::truthy(retry.error)) {
+    auto [props, halt] = st.parse(text_or_empty(retry.content, "retry answer content"));
+    st.proposals = props;
+    st.halt = halt;
+  }
+}
+
+void apply_diff_mode(RequestState& st) {
+  if (st.req.proposer_mode != "diff" || nb::len(st.proposals) == 0) return;
+  nb::object diff_mod = py::import("tarnis.sec.closed_loop.diff_proposer");
+  nb::object apply_diff = diff_mod.attr("apply_diff");
+  nb::object extract = diff_mod.attr("extract_diff_from_response");
+  nb::object diff = extract(st.first.content);
+  if (diff.is_none()) return;
+  try {
+    nb::object patched = apply_diff(to_str(st.gold_text), diff);
+    nb::str placeholder("DIFF_MODE");
+    for (size_t i = 0; i < nb::len(st.proposals); ++i) {
+      nb::object p = st.proposals[i];
+      if (p.attr("gate_sv").equal(placeholder)) st.proposals[i] = copy_with_gate(st.module, p, patched);
+    }
+  } catch (nb::python_error& e) {
+    if (!is_python_exception(e)) throw;
+    nb::object exc = nb::borrow(e.value());
+    std::string type_name = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
+    st.halt = "diff_apply_fallback: " + type_name + ": " + text::codepoint_prefix(py::str_of(exc), 200);
+  }
+}
+
+void apply_datapath_mode(RequestState& st) {
+  if (st.req.proposer_mode != "preserve_datapath" || nb::len(st.proposals) == 0) return;
+  std::vector<Port> ports = ports_of(st.sig);
+  std::vector<std::string> lines = extract_datapath_lines(st.gold_text, ports);
+  if (lines.empty()) return;
+  std::string block = text::join(lines, "\n");
+  for (size_t i = 0; i < nb::len(st.proposals); ++i) {
+    nb::object p = st.proposals[i];
+    std::string gate = py::require_str(p.attr("gate_sv"), "gate_sv");
+    std::string injected = inject_gold_datapath(gate, block, ports);
+    if (injected != gate) st.proposals[i] = copy_with_gate(st.module, p, to_str(injected));
+  }
+}
+
+void check_and_repair_syntax(RequestState& st) {
+  if (nb::len(st.proposals) == 0) return;
+  auto [validated, diagnostics] = st.parse_check(st.proposals, /*warn=*/true);
+  if (nb::len(validated) != 0) {
+    st.proposals = validated;
+    return;
+  }
+  std::vector<std::string> diag_lines;
+  for (size_t i = 0; i < diagnostics.size() && i < 3; ++i) diag_lines.push_back("- " + diagnostics[i]);
+  std::string diag_text = text::join(diag_lines, "\n");
+  st.proposals = nb::list();
+  st.halt = "sv_parse_failure: all proposals failed yosys parse";
+  if (!diagnostics.empty()) st.halt += ": " + diagnostics[0];
+  if (st.subagent_model()) return;
+
+  st.log.attr("warning")("All %d proposals failed SV parse \xE2\x80\x94 retrying with syntax fix prompt",
+                         diagnostics.size());
+  std::string sv_retry_prompt = std::string(kSyntaxRepairHead) + diag_text + std::string(kSyntaxRepairTail);
+  Answer retry = read_answer(st.call_with_backoff(
+      nb::arg("primary_model") = to_str(st.req.model), nb::arg("system_prompt") = to_str(st.system_prompt),
+      nb::arg("user_prompt") = to_str(st.user_prompt + "\n\n" + sv_retry_prompt), nb::arg("tools") = st.tools_list(),
+      nb::arg("timeout_sec") = st.model_timeout));
+  if (!(py::truthy(retry.content) && !py::truthy(retry.error))) {
+    st.halt = "sv_parse_failure: retry failed or returned no content";
+    return;
+  }
+  auto [retry_proposals, retry_halt] = st.parse(text_or_empty(retry.content, "retry answer content"));
+  if (nb::len(retry_proposals) == 0) {
+    st.halt = "sv_parse_failure: retry produced no proposals (" + retry_halt + ")";
+    return;
+  }
+  auto [retry_valid, retry_diagnostics] = st.parse_check(retry_proposals, /*warn=*/false);
+  if (nb::len(retry_valid) != 0) {
+    st.proposals = retry_valid;
+    st.halt = "ok";
+    st.log.attr("info")("SV retry succeeded: %d valid proposals", nb::len(retry_valid));
+    return;
+  }
+  st.halt = "sv_parse_failure: all proposals failed yosys parse after retry";
+  if (!retry_diagnostics.empty()) st.halt += ": " + retry_diagnostics[0];
+}
+
+std::string system_prompt_source(RequestState& st, const std::optional<std::string>& synth_report) {
+  nb::object report = synth_report ? nb::object(to_str(*synth_report)) : nb::none();
+  try {
+    nb::object compose = py::import("tarnis.sec.closed_loop.prompt_composer").attr("compose_system_prompt");
+    nb::object prior = st.req.prior_attempts;
+    nb::object composed = compose(nb::arg("gold_sv") = to_str(st.gold_text), nb::arg("sig") = st.sig,
+                                  nb::arg("synth_report") = report, nb::arg("prior_attempts") = prior);
+    return py::require_str(composed, "compose_system_prompt() result");
+  } catch (nb::python_error& e) {
+    if (!is_python_exception(e)) throw;
+    st.log.attr("warning")("compose_system_prompt failed: %s", e.value());
+  }
+  try {
+    nb::object loaded = py::import("tarnis.sec.closed_loop.prompts").attr("load_prompt")("proposer_system");
+    return py::require_str(loaded, "load_prompt() result");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_FileNotFoundError)) throw;
+  }
+  return std::string(builtin_system_prompt());
+}
+
+}  // namespace
+
+nb::object propose_transformations(nb::handle module, const Request& req) {
+  RequestState st{module, req};
+  st.log = module.attr("_log");
+  // 1-3: model time-out, the client, the request clock.
+  st.model_timeout = reasoning_model_timeout(req.model, req.timeout_sec);
+  st.call_with_backoff = py::import("tarnis.model_client._backoff").attr("call_with_backoff");
+  st.start = Clock::now();
+
+  // 4-5: signature and the prepared gold text, confined to the bundle.
+  nb::object bundle = py::import("pathlib").attr("Path")(req.bundle_path);
+  st.sig = py::json_loads(read_text_file(py::str_of(bundle.attr("__truediv__")("signature.json"))));
+  nb::list roots;
+  roots.append(bundle.attr("resolve")());
+  nb::object sandbox_path = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
+  nb::object gold_path = sandbox_path(bundle.attr("__truediv__")(st.sig["gold_sv"]), nb::arg("allowed_roots") = roots);
+  std::string gold_raw = read_text_file(py::str_of(gold_path));
+  nb::object stripped = py::import("tarnis.rtl_sanitize").attr("strip_rtl_comments")(to_str(gold_raw));
+  std::string no_sva = strip_sva_assertions(py::require_str(stripped, "strip_rtl_comments() result"));
+  nb::object sanitized = py::import("tarnis.security.prompt_sanitize")
+                             .attr("sanitize_for_prompt")(to_str(no_sva), nb::arg("context") = "gold_sv");
+  st.gold_text = py::require_str(sanitized, "sanitize_for_prompt() result");
+
+  // 6: synthesis baseline (never raises).
+  nb::object report_obj = module.attr("_synth_baseline_report")(bundle, st.sig, to_str(req.target_module));
+  std::optional<std::string> synth_report = py::require_str_or_none(report_obj, "_synth_baseline_report() result");
+  st.timings["synth_ms"] = elapsed_ms(st.start);
+
+  // 7-10: prompts.
+  Clock::time_point llm_start = Clock::now();
+  if (!PyDict_Check(st.sig.ptr())) py::raise_type_error("signature.json", "a JSON object", st.sig);
+  st.user_prompt = build_user_prompt(st.gold_text, st.sig, req.target_module, req.max_proposals, synth_report,
+                                     std::nullopt, std::nullopt, req.toggle_activity, req.prior_attempts);
+  st.system_prompt = system_prompt_source(st, synth_report);
+  if (req.proposer_mode == "diff") {
+    nb::object addendum = py::import("tarnis.sec.closed_loop.diff_proposer").attr("DIFF_MODE_SYSTEM_ADDENDUM");
+    st.system_prompt += py::require_str(addendum, "DIFF_MODE_SYSTEM_ADDENDUM");
+  } else if (req.proposer_mode == "preserve_datapath") {
+    std::vector<std::string> lines = extract_datapath_lines(st.gold_text, ports_of(st.sig));
+    if (!lines.empty()) st.system_prompt += build_datapath_lock_block(lines);
+  }
+  nb::object allow_env = py::import("os").attr("environ").attr("get")("TARNIS_ALLOW_REGISTER_RESTRUCTURING", "");
+  bool allow = allow_env.equal(nb::str("1"));
+  st.system_prompt = append_sequential_constraints(std::move(st.system_prompt),
+                                                   py::truthy(st.sig.attr("get")("clock_port")), allow);
+
+  // 11: route.
+  nb::object is_subagent_mode = py::import("tarnis.llm_routing").attr("is_subagent_mode");
+  nb::object subagent_mod = py::import("tarnis.model_client.subagent_proposer");
+  st.is_subagent_model = subagent_mod.attr("is_subagent_model");
+  bool subagent = st.subagent_model() ||
+                  (py::truthy(is_subagent_mode()) && !text::startswith(req.model, "anthropic/"));
+
+  // 12-13: the model call.
+  nb::list tool_calls;
+  if (subagent) {
+    nb::object call_subagent = subagent_mod.attr("call_subagent_proposer");
+    nb::object text_answer;
+    try {
+      text_answer = call_subagent(nb::arg("system_prompt") = to_str(st.system_prompt),
+                                  nb::arg("user_prompt") = to_str(st.user_prompt),
+                                  nb::arg("timeout_sec") = st.model_timeout);
+    } catch (nb::python_error& e) {
+      if (!is_python_exception(e)) throw;
+      st.timings["llm_call_ms"] = elapsed_ms(llm_start);
+      st.timings["total_ms"] = elapsed_ms(st.start);
+      return st.result(nb::list(), "subagent_error: " + py::str_of(e.value()), "");
+    }
+    st.first.content = text_answer;
+  } else {
+    nb::object response = st.call_with_backoff(
+        nb::arg("primary_model") = to_str(req.model), nb::arg("system_prompt") = to_str(st.system_prompt),
+        nb::arg("user_prompt") = to_str(st.user_prompt), nb::arg("tools") = st.tools_list(),
+        nb::arg("timeout_sec") = st.model_timeout);
+    st.first = read_answer(response);
+    try {
+      nb::object ctx = py::import("tarnis.observe").attr("_CURRENT_CONTEXT").attr("get")(nb::none());
+      if (!ctx.is_none() && nb::hasattr(response, "prompt_tokens")) {
+        nb::object prompt_tokens = response.attr("prompt_tokens");
+        nb::object completion_tokens = response.attr("completion_tokens");
+        ctx.attr("accumulate_tokens")(py::truthy(prompt_tokens) ? prompt_tokens : nb::int_(0),
+                                      py::truthy(completion_tokens) ? completion_tokens : nb::int_(0));
+      }
+    } catch (nb::python_error& e) {
+      if (!is_python_exception(e)) throw;
+      st.log.attr("warning")("token accumulation failed: %s", e.value());
+    }
+    nb::object calls = nb::getattr(response, "tool_calls", nb::none());
+    if (!calls.is_none() && py::truthy(calls))
+      for (nb::handle c : calls) tool_calls.append(c);
+  }
+  st.timings["llm_call_ms"] = elapsed_ms(llm_start);
+
+  // 15: an error, or nothing at all.
+  const std::string content = py::truthy(st.first.content) ? py::require_str(st.first.content, "answer content") : "";
+  if (py::truthy(st.first.error) || (content.empty() && nb::len(tool_calls) == 0)) {
+    st.timings["total_ms"] = elapsed_ms(st.start);
+    std::string why = py::truthy(st.first.error) ? py::str_of(st.first.error) : "empty response";
+    return st.result(nb::list(), "llm_error: " + why, content);
+  }
+
+  // 16-17: extraction, the submit_proposals tool call first, the answer text as fallback.
+  st.parse_start = Clock::now();
+  nb::str tool_name("submit_proposals");
+  for (nb::handle call : tool_calls) {
+    if (!call.attr("get")("name").equal(tool_name)) continue;
+    nb::object args = call.attr("get")("arguments", nb::dict());
+    bool decoded = true;
+    if (PyUnicode_Check(args.ptr())) {
+      try {
+        args = py::json_loads(nb::cast<std::string>(args));
+      } catch (nb::python_error& e) {
+        if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
+        st.log.attr("warning")("tool_call arguments parse failed: %s", e.value());
+        decoded = false;
+      }
+    }
+    if (decoded) {
+      auto [props, halt] = st.parse(py::json_dumps(args));
+      st.proposals = props;
+      st.halt = halt;
+    }
+    break;
+  }
+  if (nb::len(st.proposals) == 0) {
+    auto [props, halt] = st.parse(content);
+    st.proposals = props;
+    st.halt = halt;
+  }
+
+  // 18-23: repairs, modes and the parse check.
+  json_repair_retry(st);
+  apply_diff_mode(st);
+  apply_datapath_mode(st);
+  check_and_repair_syntax(st);
+
+  // 24-25.
+  st.timings["parse_ms"] = elapsed_ms(st.parse_start);
+  st.timings["total_ms"] = elapsed_ms(st.start);
+  return st.result(st.proposals, st.halt, content);
+}
+
+}  // namespace tarnis::proposer

@@ -1,0 +1,82 @@
+// The yosys parse check of one proposed gate: the proposer never hands on a gate that yosys
+// cannot read. The gate goes to a temporary file that is removed on every path.
+#include <cstdlib>
+
+#include "proposer.hpp"
+#include "tarnis/files.hpp"
+#include "tarnis/process.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::proposer {
+
+namespace {
+
+constexpr double kParseTimeoutS = 10.0;
+
+nb::object parse_result(nb::handle module, bool valid, const std::string& diagnostic) {
+  nb::object cls = module.attr("_SvParseResult");
+  if (valid) return cls(true);
+  return cls(false, nb::str(diagnostic.c_str(), diagnostic.size()));
+}
+
+// Captured output as text; undecodable bytes raise UnicodeDecodeError as a text-mode run would.
+std::string decoded(const std::string& bytes) {
+  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+  if (!s) throw nb::python_error();
+  Py_DECREF(s);
+  return text::universal_newlines(bytes);
+}
+
+}  // namespace
+
+std::string yosys_parse_diagnostic(const std::string& out, const std::string& err) {
+  const std::string& stream = !err.empty() ? err : out;
+  std::vector<std::string> kept;
+  for (const std::string& line : text::splitlines(stream)) {
+    std::string low = text::lower(line);
+    if (text::contains(low, "error") || text::contains(low, "syntax")) kept.push_back(text::strip(line));
+    if (kept.size() == 3) break;
+  }
+  if (kept.empty()) return "yosys parse failed";
+  return text::join(kept, "; ");
+}
+
+nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate_sv) {
+  const char* path_var = std::getenv("PATH");
+  std::string yosys = proc::which("yosys", path_var ? path_var : "");
+  if (yosys.empty()) return parse_result(module, false, "yosys not on PATH");
+
+  std::optional<files::TempFile> tmp;
+  try {
+    py::without_gil([&] {
+      tmp.emplace("tarnis_sv_check_", ".v");
+      tmp->write(gate_sv);
+    });
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return parse_result(module, false, "yosys execution failed: " + py::str_of(e.value()));
+  }
+  // From here the file is removed by `tmp` on every exit, exceptions included.
+  nb::object env = py::import("tarnis.security.env_allowlist").attr("safe_env_for_yosys");
+  nb::object quoted = module.attr("sanitize_yosys_path")(py::import("pathlib").attr("Path")(tmp->path()));
+  std::string quoted_text = py::str_of(quoted);
+
+  proc::Spec spec;
+  spec.argv = {yosys, "-p", "read_verilog -sv \"" + quoted_text + "\""};
+  spec.env = py::env_from_dict(env(), "safe_env_for_yosys()");
+  spec.timeout_s = kParseTimeoutS;
+  proc::Result r;
+  try {
+    r = py::run_process(spec, /*raise_errors=*/true);
+  } catch (nb::python_error& e) {
+    nb::object subprocess_error = py::import("subprocess").attr("SubprocessError");
+    if (!e.matches(PyExc_OSError) && !e.matches(subprocess_error)) throw;
+    return parse_result(module, false, "yosys execution failed: " + py::str_of(e.value()));
+  }
+  std::string out = decoded(r.out), err = decoded(r.err);
+  if (r.exit_code == 0) return parse_result(module, true, "");
+  return parse_result(module, false, yosys_parse_diagnostic(out, err));
+}
+
+}  // namespace tarnis::proposer

@@ -1,0 +1,42 @@
+// Halt-reason classes and the time-out floor for reasoning models. The class tells the
+// orchestrator whether a failed request is worth retrying (rate limit, time-out) or needs a
+// human (authentication).
+#include <algorithm>
+#include <array>
+
+#include "proposer.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::proposer {
+
+namespace {
+constexpr std::array<std::string_view, 5> kAuthKeywords = {"authenticationerror", "401", "403",
+                                                            "invalid_api_key", "invalid api key"};
+constexpr std::array<std::string_view, 2> kTimeoutWords = {"timeout", "timed out"};
+constexpr std::array<std::string_view, 3> kRateLimitWords = {"rate_limit", "rate-limit", "429"};
+constexpr std::array<std::string_view, 5> kReasoningPrefixes = {"azure/gpt-5", "azure/o1", "azure/o3", "openai/o1",
+                                                                "openai/o3"};
+
+template <size_t N>
+bool any_in(const std::string& hay, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text::contains(hay, w); });
+}
+}  // namespace
+
+std::string classify_halt_reason_builtin(std::string_view error_str) {
+  if (error_str.empty()) return "";
+  // Every keyword is ASCII, so ASCII lower-casing finds exactly what str.lower() would.
+  std::string low = text::lower(error_str);
+  if (any_in(low, kAuthKeywords)) return "auth";
+  if (any_in(low, kTimeoutWords)) return "timeout";
+  if (any_in(low, kRateLimitWords)) return "rate_limit";
+  return "";
+}
+
+long long reasoning_model_timeout(std::string_view model, long long default_timeout) {
+  for (std::string_view p : kReasoningPrefixes)
+    if (text::startswith(model, p)) return std::max<long long>(default_timeout, 360);
+  return default_timeout;
+}
+
+}  // namespace tarnis::proposer

@@ -1,0 +1,269 @@
+// tarnis.sec.closed_loop._proposer: the LLM proposer. Records and the halt-reason rule, the
+// fail-closed answer parser, prompt construction, the data-path helpers of the
+// preserve_datapath mode, the yosys parse check and synthesis baseline, and the request
+// driver propose_transformations. Bindings only: the logic lives in the files named after it.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "proposer.hpp"
+#include "tarnis/py.hpp"
+
+namespace nb = nanobind;
+using namespace tarnis;
+using namespace tarnis::proposer;
+using py::Field;
+
+namespace {
+
+nb::str to_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+std::vector<std::string> text_list(nb::handle v, const char* arg) {
+  nb::list l = py::require_list(v, arg);
+  std::vector<std::string> out;
+  for (nb::handle item : l) out.push_back(py::require_str(item, arg));
+  return out;
+}
+
+nb::list to_list(const std::vector<std::string>& v) {
+  nb::list out;
+  for (const auto& s : v) out.append(to_str(s));
+  return out;
+}
+
+// str.lower() of the interpreter, so the keyword tests see the text as Python lower-cases it.
+std::string classify_builtin(nb::handle error_str) {
+  py::require_str(error_str, "error_str");
+  return classify_halt_reason_builtin(nb::cast<std::string>(error_str.attr("lower")()));
+}
+
+bool result_is_auth_error(nb::handle self) {
+  nb::object cls = self.attr("halt_reason_class");
+  return PyUnicode_Check(cls.ptr()) && nb::cast<std::string>(cls) == "auth";
+}
+
+nb::object result_best(nb::handle self) {
+  nb::object proposals = self.attr("proposals");
+  if (!py::truthy(proposals)) return nb::none();
+  return proposals[0];
+}
+
+}  // namespace
+
+NB_MODULE(_proposer, m) {
+  m.doc() = "LLM proposer: proposal records, prompts, the fail-closed answer parser and propose_transformations.";
+
+  // Required host names: without them the module must not load.
+  nb::object default_model = py::import("tarnis.model_presets").attr("DEFAULT_SEC_PROPOSER_MODEL");
+  if (!PyUnicode_CheckExact(default_model.ptr())) {
+    // Raised as a Python TypeError so the failed import carries it as its cause.
+    PyErr_Format(PyExc_TypeError, "DEFAULT_SEC_PROPOSER_MODEL must be str, not %s", Py_TYPE(default_model.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  nb::object sanitizer = py::import("tarnis.security.path_sanitizer");
+  m.attr("sanitize_yosys_path") = sanitizer.attr("sanitize_yosys_path");
+  m.attr("validate_verilog_identifier") = sanitizer.attr("validate_verilog_identifier");
+  m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
+
+  m.attr("_log") = py::logger("tarnis.proposer");
+  m.attr("_PROPOSER_TOOL") = proposer_tool();
+
+  nb::object cls_enum = py::make_str_enum(
+      m, "TransformationClass",
+      {{"PARAMETERIZATION", "parameterization"}, {"STRUCTURAL", "structural"}, {"IMPL_SWAP", "impl_swap"}});
+  (void)cls_enum;
+
+  nb::object dict_t = py::import("builtins").attr("dict");
+  nb::object list_t = py::import("builtins").attr("list");
+  nb::object property = py::import("builtins").attr("property");
+
+  py::make_record(m, "TransformationProposal",
+                  {Field::required("transformation_class"), Field::required("gate_sv"), Field::required("rationale"),
+                   Field::required("claimed_area_delta_pct"), Field::required("target_module"),
+                   Field::with_default("proof_invariants", nb::tuple())},
+                  /*frozen=*/true);
+
+  nb::dict result_ns;
+  result_ns["is_auth_error"] = property(py::method(&result_is_auth_error));
+  result_ns["best"] = py::method(&result_best, "The first proposal (the largest claimed saving), or None.");
+  py::make_record(m, "ProposalRunResult",
+                  {Field::required("target_module"), Field::with_factory("proposals", list_t),
+                   Field::with_default("halt_reason", nb::str("")), Field::with_default("halt_reason_class", nb::str("")),
+                   Field::with_default("raw_llm_text", nb::str("")), Field::with_factory("stage_timings", dict_t)},
+                  /*frozen=*/true, result_ns);
+
+  m.attr("_AUTH_KEYWORDS") =
+      nb::make_tuple("authenticationerror", "401", "403", "invalid_api_key", "invalid api key");
+
+  m.def("_classify_halt_reason_builtin", &classify_builtin, nb::arg("error_str"),
+        "The built-in halt-reason rule: 'auth', 'timeout', 'rate_limit' or ''.");
+
+  // The host's native classifier wins when it is installed; only its absence is tolerated.
+  nb::object native;
+  try {
+    nb::object native_mod = py::import("tarnis_halt_reason");
+    if (nb::hasattr(native_mod, "classify_halt_reason")) native = native_mod.attr("classify_halt_reason");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  if (native.is_valid()) {
+    m.def(
+        "_classify_halt_reason",
+        [native](nb::handle error_str) -> nb::object {
+          py::require_str(error_str, "error_str");
+          nb::object out = native(error_str);
+          if (!out.is_none() && !PyUnicode_Check(out.ptr()))
+            py::raise_type_error("classify_halt_reason result", "str or None", out);
+          return out;
+        },
+        nb::arg("error_str"), "Halt-reason class from the host's native classifier.");
+  } else {
+    m.attr("_classify_halt_reason") = m.attr("_classify_halt_reason_builtin");
+  }
+
+  m.def(
+      "_reasoning_model_timeout",
+      [](nb::handle model, nb::handle def) {
+        std::string name = py::require_str(model, "model");
+        return reasoning_model_timeout(name, py::require_number_as_int(def, "default"));
+      },
+      nb::arg("model"), nb::arg("default"), "The model time-out: at least 360 s for reasoning models.");
+
+  nb::object re_mod = py::import("re");
+  m.attr("_PROPOSER_SYSTEM_PROMPT") = to_str(std::string(builtin_system_prompt()));
+  m.attr("_FENCED_JSON_RE") = re_mod.attr("compile")(kFencedJsonPattern, re_mod.attr("DOTALL"));
+  m.attr("_SVA_LINE_RE") = re_mod.attr("compile")(kSvaLinePattern);
+
+  py::make_record(m, "_SvParseResult", {Field::required("valid"), Field::with_default("diagnostic", nb::str(""))},
+                  /*frozen=*/true);
+
+  m.def(
+      "_parse_proposer_response",
+      [m](nb::handle text, nb::handle target_module) {
+        std::string t = py::require_str(text, "text");
+        std::string target = py::require_str(target_module, "target_module");
+        auto [proposals, halt] = parse_proposer_response(m, t, target);
+        return nb::make_tuple(proposals, to_str(halt));
+      },
+      nb::arg("text"), nb::arg("target_module"),
+      "Parse one model answer into (proposals, halt_reason); any defect gives ([], 'parse_failure: ...').");
+
+  m.def(
+      "_append_sequential_prompt_constraints",
+      [](nb::handle system_prompt, nb::handle sig, nb::handle allow) {
+        std::string prompt = py::require_str(system_prompt, "system_prompt");
+        nb::dict s = py::require_dict(sig, "sig");
+        bool has_clock = py::truthy(s.attr("get")("clock_port"));
+        return append_sequential_constraints(std::move(prompt), has_clock, py::truthy(allow));
+      },
+      nb::arg("system_prompt"), nb::arg("sig"), nb::arg("allow_register_restructuring") = false,
+      "Append the sequential-design addendum when the signature names a clock.");
+
+  m.def(
+      "_build_datapath_lock_block",
+      [](nb::handle preserve_lines) { return build_datapath_lock_block(text_list(preserve_lines, "preserve_lines")); },
+      nb::arg("preserve_lines"), "The data-path lock block around the gold data-path lines.");
+
+  m.def(
+      "_strip_sva_assertions", [](nb::handle sv_text) { return strip_sva_assertions(py::require_str(sv_text, "sv_text")); },
+      nb::arg("sv_text"), "Remove SVA property statements (assert/assume/cover/restrict property ... ;).");
+
+  m.def(
+      "_build_proposer_user_prompt",
+      [](nb::handle gold_sv, nb::handle sig, nb::handle target_module, nb::handle max_proposals,
+         nb::handle synth_report, nb::handle prior_optimized_gate, nb::handle prior_measured_delta_pct,
+         nb::handle toggle_activity, nb::handle prior_failures) {
+        std::string gold = py::require_str(gold_sv, "gold_sv");
+        py::require_dict(sig, "sig");
+        std::string target = py::require_str(target_module, "target_module");
+        long long n = py::require_int(max_proposals, "max_proposals");
+        auto report = py::require_str_or_none(synth_report, "synth_report");
+        auto prior_gate = py::require_str_or_none(prior_optimized_gate, "prior_optimized_gate");
+        std::optional<double> delta;
+        if (!prior_measured_delta_pct.is_none()) {
+          if (!PyNumber_Check(prior_measured_delta_pct.ptr()) || PyUnicode_Check(prior_measured_delta_pct.ptr()))
+            py::raise_type_error("prior_measured_delta_pct", "a number or None", prior_measured_delta_pct);
+          PyObject* f = PyNumber_Float(prior_measured_delta_pct.ptr());
+          if (!f) throw nb::python_error();
+          delta = PyFloat_AsDouble(f);
+          Py_DECREF(f);
+        }
+        if (!toggle_activity.is_none()) py::require_list(toggle_activity, "toggle_activity");
+        if (!prior_failures.is_none()) py::require_list(prior_failures, "prior_failures");
+        return build_user_prompt(gold, sig, target, n, report, prior_gate, delta, toggle_activity, prior_failures);
+      },
+      nb::arg("gold_sv"), nb::arg("sig"), nb::arg("target_module"), nb::arg("max_proposals"),
+      nb::arg("synth_report") = nb::none(), nb::arg("prior_optimized_gate") = nb::none(),
+      nb::arg("prior_measured_delta_pct") = nb::none(), nb::arg("toggle_activity") = nb::none(),
+      nb::arg("prior_failures") = nb::none(), "The proposer's user prompt for one request.");
+
+  m.def(
+      "_extract_datapath_lines",
+      [](nb::handle gold_sv, nb::handle sig) {
+        std::string gold = py::require_str(gold_sv, "gold_sv");
+        py::require_dict(sig, "sig");
+        return to_list(extract_datapath_lines(gold, ports_of(sig)));
+      },
+      nb::arg("gold_sv"), nb::arg("sig"), "The gold lines that drive the data-output ports.");
+
+  m.def(
+      "_inject_gold_datapath",
+      [](nb::handle gate_sv, nb::handle block, nb::handle sig) {
+        std::string gate = py::require_str(gate_sv, "gate_sv");
+        std::string gold_block = py::require_str(block, "gold_datapath_block");
+        py::require_dict(sig, "sig");
+        return inject_gold_datapath(gate, gold_block, ports_of(sig));
+      },
+      nb::arg("gate_sv"), nb::arg("gold_datapath_block"), nb::arg("sig"),
+      "Splice the gold data-path block into a gate in place of its own data-output logic.");
+
+  m.def(
+      "_validate_datapath_preserved",
+      [](nb::handle gate_sv, nb::handle preserve_lines) {
+        std::string gate = py::require_str(gate_sv, "gate_sv");
+        return to_list(validate_datapath_preserved(gate, text_list(preserve_lines, "preserve_lines")));
+      },
+      nb::arg("gate_sv"), nb::arg("preserve_lines"), "The data-path lines a gate lacks (whitespace-insensitive).");
+
+  m.def(
+      "_validate_gate_sv_parseable",
+      [m](nb::handle gate_sv, nb::handle module_name) {
+        std::string gate = py::require_str(gate_sv, "gate_sv");
+        py::require_str(module_name, "module_name");  // accepted, not used: the verdict is the text's alone
+        return validate_gate_sv_parseable(m, gate);
+      },
+      nb::arg("gate_sv"), nb::arg("module_name"),
+      "Whether yosys can read the gate text (read_verilog -sv, 10 s limit), as an _SvParseResult.");
+
+  m.def(
+      "_synth_baseline_report",
+      [m](nb::handle bundle, nb::handle sig, nb::handle target_module) {
+        return synth_baseline_report(m, bundle, sig, target_module);
+      },
+      nb::arg("bundle"), nb::arg("sig"), nb::arg("target_module"),
+      "The gold's yosys statistics block, or None; never raises.");
+
+  m.def(
+      "propose_transformations",
+      [m](nb::handle bundle_path, nb::handle target_module, nb::handle model, nb::handle max_proposals,
+          nb::handle timeout_sec, nb::handle proposer_mode, nb::handle toggle_activity, nb::handle prior_attempts) {
+        Request req;
+        req.bundle_path = nb::borrow(bundle_path);
+        req.target_module = py::require_str(target_module, "target_module");
+        req.model = py::require_str(model, "model");
+        req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");
+        req.timeout_sec = py::require_number_as_int(timeout_sec, "timeout_sec");
+        req.proposer_mode = py::require_str(proposer_mode, "proposer_mode");
+        if (!toggle_activity.is_none()) py::require_list(toggle_activity, "toggle_activity");
+        if (!prior_attempts.is_none()) py::require_list(prior_attempts, "prior_attempts");
+        req.toggle_activity = nb::borrow(toggle_activity);
+        req.prior_attempts = nb::borrow(prior_attempts);
+        return propose_transformations(m, req);
+      },
+      nb::arg("bundle_path"), nb::arg("target_module"), nb::kw_only(), nb::arg("model") = default_model,
+      nb::arg("max_proposals") = 3, nb::arg("timeout_sec") = 120, nb::arg("proposer_mode") = "full",
+      nb::arg("toggle_activity") = nb::none(), nb::arg("prior_attempts") = nb::none(),
+      "Ask a model for area-reducing rewrites of target_module in the bundle; returns a ProposalRunResult "
+      "with parse-checked proposals, most negative claimed area change first.");
+}

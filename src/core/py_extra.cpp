@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tarnis/py.hpp"
+#include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::py {
@@ -68,6 +69,7 @@ nb::str decode_text(const std::string& data, bool replace_errors, bool translate
 }
 
 nb::str read_text_file(const std::string& path, bool replace_errors) {
+  if (!replace_errors) return read_text_locale(path);
   std::string data = without_gil([&] { return files::read_bytes(path); });
   return decode_text(data, replace_errors);
 }

@@ -45,14 +45,13 @@ nb::object count_arg(nb::handle v, const char* arg) {
 // Reads a design file for the register gates: nullopt on an operating-system error (the gates
 // pass), a decode error raises like a text-mode read.
 std::optional<std::string> read_design(const std::string& path) {
-  std::string data;
+  nb::str s;
   try {
-    data = py::without_gil([&] { return files::read_bytes(path); });
+    s = py::read_text_file(path);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_OSError)) return std::nullopt;
     throw;
   }
-  nb::str s = py::decode_text(data, false);
   return nb::cast<std::string>(s);
 }
 

@@ -46,9 +46,9 @@ std::optional<CaughtError> catch_ordinary(F&& f) {
   }
 }
 
-// The text of a file as Python's open(path).read() gives it (UTF-8, universal newlines):
-// OSError subclasses for file errors, UnicodeDecodeError for undecodable bytes unless
-// `replace_errors` (errors="replace"). The read itself runs with the GIL released.
+// The text of a file as Python's open(path).read() gives it: strict reads are
+// read_text_locale's; with `replace_errors` (errors="replace", UTF-8) undecodable bytes become
+// U+FFFD. Universal newlines either way; OSError subclasses for file errors.
 nb::str read_text_file(const std::string& path, bool replace_errors = false);
 // Decode bytes as text like a text-mode read: strict UTF-8 (UnicodeDecodeError) or
 // errors="replace", then universal newlines when `translate_newlines`.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "engines.hpp"
@@ -84,6 +85,12 @@ void remove_stale(const std::string& path) {
 }
 
 std::string fspath(nb::handle p) { return nb::cast<std::string>(py::import("os").attr("fspath")(p)); }
+
+// Gold and gate given as one file: an engine would compare a design with itself and "prove" it.
+bool same_file(nb::handle a, nb::handle b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(fspath(a), fspath(b), ec) && !ec;
+}
 
 nb::object int_or_none(nb::handle v, const char* arg) {
   if (v.is_none()) return nb::none();
@@ -343,6 +350,7 @@ void Cascade::kinduction_step() {
   remove_stale(miter_path);
   if (!py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
   if (proc::which("yosys", caller_path()).empty()) return;  // no tool, no miter
+  if (same_file(gold_for_verify, gate_for_verify)) return;
   nb::object validate = from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
@@ -394,6 +402,10 @@ void Cascade::dsec_step() {
   if (abc.empty()) abc = proc::which("abc", caller_path());
   if (abc.empty() || !py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
   vlog("  [engine] trying ABC dsec (unbounded sequential equiv)");
+  if (same_file(gold_for_verify, gate_for_verify)) {
+    vlog("  [engine] ABC dsec inconclusive (gold and gate are the same file)");
+    return;
+  }
 
   nb::object validate = from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   nb::object sanitize = module_attr("sanitize_yosys_path");

@@ -167,3 +167,13 @@ def test_unsafe_paths_never_reach_abc(sorvane, tmp_path, inconclusive_combo, ebm
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
     assert r["outcome"] in NOT_ACCEPTED
     assert any(line.startswith("  [engine] ABC dsec error: ") for line in logs)
+
+
+def test_gold_and_gate_as_one_file_prove_nothing(sorvane, tmp_path, inconclusive_combo, ebmc):
+    calls, answer = ebmc
+    answer.update(proved=1, unknown=0, property_verdicts={"p": "PROVED"})
+    b = make_bundle(tmp_path, MOD200, MOD200_RECODED)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, gate_for_verify=b / "top.v", log_fn=logs.append)
+    assert r["outcome"] in NOT_ACCEPTED and calls == []
+    assert logs[-1] == "  [engine] ABC dsec inconclusive (gold and gate are the same file)"

@@ -57,8 +57,8 @@ class YosysRun:
         if self.timed_out:
             return "yosys timed out"
         for line in (self.stdout + "\n" + self.stderr).splitlines():
-            if line.strip().startswith("ERROR:"):
-                return line.strip()
+            if "ERROR:" in line:
+                return line[line.index("ERROR:"):].strip()
         return f"yosys exited with status {self.returncode}"
 
     def check_failed(self):
@@ -199,21 +199,28 @@ class SatVerdict:
 
 
 def _sat_command(*, induction, steps, reset, zero_init, miter_top, assumes=False):
-    """`reset` is (miter signal, value) held in step 1, or None."""
+    """One `sat` call. `reset` is (miter signal, value) held in step 1, or None.
+
+    Bounded checks are one SAT problem over all steps (`-seq N`): the step-wise base-case loop of
+    `-tempinduct-baseonly` can take minutes on instances that `-seq` solves at once.
+    """
     # No -verify: with it yosys stops before printing a base-case model.
     parts = ["sat", "-prove-asserts", "-show-ports"]
     if assumes:
         parts.append("-set-assumes")
     if zero_init:
         parts.append("-set-init-zero")
-    if reset is not None:
-        # Step 1 holds the reset; the outputs are compared from step 2 on.
-        name, value = reset
-        parts += ["-seq", "1", "-set-at", "1", name, str(value)]
     if induction:
+        if reset is not None:
+            # Step 1 holds the reset; the outputs are compared from step 2 on.
+            parts += ["-seq", "1"]
         parts += ["-tempinduct", "-maxsteps", str(steps)]
     else:
-        parts += ["-tempinduct-baseonly", "-maxsteps", str(steps)]
+        parts += ["-seq", str(steps)]
+        if reset is not None:
+            parts += ["-prove-skip", "1"]
+    if reset is not None:
+        parts += ["-set-at", "1", reset[0], str(reset[1])]
     parts.append(miter_top)
     return " ".join(parts)
 
@@ -280,8 +287,7 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
     if verdict == INCONCLUSIVE:
         if free.check_failed():
             detail = "design check failed (conflicting drivers or logic loop): not provable"
-        elif free.missing or free.timed_out or "ERROR:" in free.stdout + free.stderr and \
-                "proof did fail" not in free.stdout + free.stderr:
+        elif not free.ok:
             detail = free.failure_text()
         else:
             detail = "SAT miter inconclusive (no proof within the step limit)"

@@ -49,6 +49,8 @@ COMBO_EXPECTED = {
     "counter_init_eq": "proved",
     "uninit_only": "inconclusive",
     "pipeline_eq": "inconclusive",
+    "gate_outputs_x": "refuted",
+    "gold_dont_care": "proved",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -62,6 +64,8 @@ EBMC_EXPECTED = {
     "counter_init_eq": "PROVED",
     "uninit_only": "INCONCLUSIVE",
     "pipeline_eq": "PROVED",
+    "gate_outputs_x": "REFUTED",
+    "gold_dont_care": "PROVED",
 }
 
 
@@ -147,6 +151,21 @@ def test_run_ebmc_on_prepared_miter(tmp_path, gate_expr, check, expected, mode):
         assert (res.proved, res.refuted, res.unknown, res.property_verdicts) == (0, 0, 0, {})
     else:
         assert res.property_verdicts == {"miter.assertions": expected}, res.detail
+
+
+@needs_yosys
+@pytest.mark.parametrize("mode", ["k_induction", "bmc"])
+def test_assumptions_of_designs_inside_a_miter_are_dropped(tmp_path, mode):
+    # The gate differs only when a != 0 and assumes a == 0; the miter's own assumption stays.
+    src = MITER_TEMPLATE.replace("{gate_expr}", "a + q + {3'b0, a != 4'd0}").replace(
+        "{check}", "always @* if (!init) assert (qg == qt);").replace(
+        "module t(input clk, input rst, input [3:0] a, output reg [3:0] q);",
+        "module t(input clk, input rst, input [3:0] a, output reg [3:0] q);\n"
+        "  always @* assume (a == 4'd0);")
+    miter = tmp_path / "miter.sv"
+    miter.write_text(src)
+    res = run_ebmc(str(miter), top_module="miter", bound=10, mode=mode, timeout_sec=60)
+    assert res.property_verdicts == {"miter.assertions": "REFUTED"}, res.detail
 
 
 @needs_yosys

@@ -168,7 +168,8 @@ def miter_commands(gold_path, gate_path, gold_module, gate_module):
         "design -reset",
         "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",
         "design -copy-from tarnis_gate_stash -as tarnis_gate tarnis_gate",
-        "miter -equiv -flatten -make_assert -make_outputs tarnis_gold tarnis_gate sec_miter",
+        "miter -equiv -flatten -make_assert -make_outputs -ignore_gold_x tarnis_gold tarnis_gate "
+        "sec_miter",
         "hierarchy -top sec_miter",
     ]
     return cmds
@@ -205,11 +206,13 @@ def _sat_command(*, induction, steps, reset, zero_init, miter_top, assumes=False
     `-tempinduct-baseonly` can take minutes on instances that `-seq` solves at once.
     """
     # No -verify: with it yosys stops before printing a base-case model.
-    parts = ["sat", "-prove-asserts", "-show-ports"]
+    # x bits are modelled: a gate that outputs x where the gold is defined is a difference
+    # (synthesis may pick any value), while an x of the gold matches anything (-ignore_gold_x).
+    # Inputs and free initial values are defined but arbitrary.
+    parts = ["sat", "-prove-asserts", "-show-ports", "-enable_undef", "-set-def-inputs"]
     if assumes:
         parts.append("-set-assumes")
-    if zero_init:
-        parts.append("-set-init-zero")
+    parts.append("-set-init-zero" if zero_init else "-set-init-def")
     if induction:
         if reset is not None:
             # Step 1 holds the reset; the outputs are compared from step 2 on.

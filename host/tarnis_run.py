@@ -1,30 +1,91 @@
-"""Main job of the stand-in host: load every built module and list its entry points.
+"""Main job of the stand-in host: load every built module, list its entry points, then start a run
+from the example design bundle the way the orchestrator does (intake).
 
-The verification road (intake, proposals, gates, equivalence cascade) plugs in here as the
-modules that carry it are built.
+The rest of the verification road (proposals, gates, equivalence cascade) plugs in here as the
+modules that carry it are built; a module that is not built yet is reported and skipped.
 """
 
 import importlib
+import pathlib
+import shutil
 import sys
+import tempfile
 
 MODULES = ["_proposer", "sorvane", "pentrove", "tiskel", "_quandrel", "flumet", "corbisk",
            "wembrol", "_yarrent", "_nivlock", "brissom", "_umbrast"]
 
+EXAMPLE_BUNDLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "bundle_counter"
 
-def main(argv=None):
-    loaded = 0
+
+def list_modules():
+    loaded = {}
     for name in MODULES:
         path = "tarnis.sec.closed_loop." + name
         try:
             mod = importlib.import_module(path)
-        except ModuleNotFoundError:
-            print(f"{path}: not built yet")
+        except ImportError as exc:
+            if isinstance(exc, ModuleNotFoundError) and exc.name == path:
+                print(f"{path}: not built yet")
+            else:  # built, but a host module it needs is missing
+                print(f"{path}: cannot load: {exc}")
             continue
-        loaded += 1
+        loaded[name] = mod
         names = getattr(mod, "__all__", None) or [n for n in dir(mod) if not n.startswith("_")]
         print(f"{path}: {', '.join(names)}")
-    print(f"{loaded} module(s) loaded")
-    return 0 if loaded else 1
+    print(f"{len(loaded)} module(s) loaded")
+    return loaded
+
+
+def run_intake(corbisk, example=EXAMPLE_BUNDLE):
+    """Load, pre-elaborate and hint the example bundle, on a copy so the example stays clean."""
+    with tempfile.TemporaryDirectory(prefix="tarnis_run_") as tmp:
+        bundle = pathlib.Path(tmp) / example.name
+        shutil.copytree(example, bundle)
+        sig = corbisk.load_signature(bundle)
+        target = sig.get("target_module", "unknown")
+        print(f"intake: {example.name}: target module {target}, gold {sig.get('gold_sv')}, "
+              f"dep_files {sig.get('dep_files')}, parameters "
+              + ", ".join(f"{p.get('name')}={p.get('concrete_for_sec')}" for p in sig.get("parameters") or []))
+
+        deps = corbisk.discover_dependencies(bundle / sig["gold_sv"])
+        print("intake: sibling module files the gold instantiates: "
+              + (", ".join(p.name for p in deps) if deps else "none"))
+
+        corbisk.elaborate_gold_to_verilog(sig, bundle, target, bundle / "_work")
+        if sig.get("_gold_pre_elaborated"):
+            flat = (bundle / sig["_gold_elab_sv"]).read_text()
+            modules = [line.split()[1].split("(")[0] for line in flat.splitlines() if line.startswith("module ")]
+            print(f"intake: gold flattened by yosys into {sig['_gold_elab_sv']} "
+                  f"({len(flat.splitlines())} lines, module(s) {', '.join(modules)}); "
+                  f"dep_files {sig['dep_files']}, was {sig['_original_dep_files']}")
+        else:
+            print("intake: gold not pre-elaborated (yosys missing or failed); the run uses the unflattened gold")
+
+        patterns = corbisk.detect_and_inject_pattern_invariants(sig, bundle)
+        print(f"intake: {len(patterns)} structural pattern(s) found; proposer_hints now holds "
+              f"{len(sig.get('proposer_hints', []))} record(s)")
+        for hint in sig.get("proposer_hints", []):
+            for line in str(hint.get("hint", "")).splitlines():
+                print(f"  | {line}")
+    return sig
+
+
+def main(argv=None):
+    loaded = list_modules()
+    if not loaded:
+        return 1
+    corbisk = loaded.get("corbisk")
+    if corbisk is None:
+        print("intake: corbisk not built yet, skipped")
+    elif not EXAMPLE_BUNDLE.is_dir():
+        print(f"intake: example bundle not found at {EXAMPLE_BUNDLE}, skipped")
+    else:
+        try:
+            run_intake(corbisk)
+        except Exception as exc:  # report and fail the job, but keep the listing above
+            print(f"intake failed: {type(exc).__name__}: {exc}")
+            return 1
+    return 0
 
 
 if __name__ == "__main__":

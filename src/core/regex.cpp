@@ -69,39 +69,17 @@ std::optional<Match> Regex::fullmatch(std::string_view s) const {
 }
 
 std::vector<Match> Regex::finditer(std::string_view s) const {
+  // Python 3.7+ rules: matches never overlap; after an empty match the next one may start at the
+  // same place only if it is non-empty (PCRE2's NOTEMPTY_ATSTART says exactly that).
   std::vector<Match> out;
   size_t pos = 0;
-  long last_end = -1;
+  bool prev_empty = false;
   while (pos <= s.size()) {
-    auto m = exec(s, pos, 0);
+    auto m = exec(s, pos, prev_empty ? PCRE2_NOTEMPTY_ATSTART : 0);
     if (!m) break;
-    long b = m->start(), e = m->end();
-    // Python skips an empty match right where the previous match ended.
-    if (b == e && b == last_end) {
-      if (static_cast<size_t>(b) >= s.size()) break;
-      size_t step = 1;
-      while (b + step < s.size() && (static_cast<unsigned char>(s[b + step]) & 0xC0) == 0x80) ++step;
-      pos = b + step;
-      continue;
-    }
-    out.push_back(*m);
-    last_end = e;
-    if (e == b) {
-      if (static_cast<size_t>(e) >= s.size()) break;
-      size_t step = 1;
-      while (e + step < s.size() && (static_cast<unsigned char>(s[e + step]) & 0xC0) == 0x80) ++step;
-      // An empty match may be followed by a non-empty one at the same place in Python 3.7+.
-      auto next = exec(s, e, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
-      if (next) {
-        out.push_back(*next);
-        last_end = next->end();
-        pos = next->end();
-        continue;
-      }
-      pos = e + step;
-    } else {
-      pos = e;
-    }
+    prev_empty = m->start() == m->end();
+    pos = static_cast<size_t>(m->end());
+    out.push_back(std::move(*m));
   }
   return out;
 }

@@ -1,0 +1,294 @@
+// tarnis.sec.closed_loop.corbisk: design bundle intake. Reads a bundle's signature.json, finds
+// the sibling module files a source instantiates, flattens the gold design with yosys (parameters
+// fixed by chparam) and adds a structural-pattern hint for the proposer.
+//
+// The host's path and environment guards are bound when the module loads and looked up on the
+// module at each call, so the host (or a test) can replace them.
+#include <nanobind/nanobind.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "dependency_scan.hpp"
+#include "elab_script.hpp"
+#include "tarnis/files.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/pyread.hpp"
+
+namespace nb = nanobind;
+using namespace tarnis;
+using namespace nb::literals;
+
+namespace {
+
+nb::object path_of(nb::handle p) { return py::import("pathlib").attr("Path")(p); }
+
+// `a / b` with Python's own operator, so a bad operand raises TypeError as it would there.
+nb::object join(nb::handle a, nb::handle b) {
+  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object join(nb::handle a, const char* b) { return join(a, nb::str(b)); }
+
+std::string fspath(nb::handle p) { return py::utf8_of(py::import("os").attr("fspath")(p), "path"); }
+
+// d[key] with KeyError when absent.
+nb::object getitem(nb::handle d, const char* key) {
+  PyObject* r = PyObject_GetItem(d.ptr(), nb::str(key).ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// d.get(key): none when absent.
+nb::object get(nb::dict d, const char* key) {
+  PyObject* r = PyDict_GetItemWithError(d.ptr(), nb::str(key).ptr());
+  if (!r) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::none();
+  }
+  return nb::borrow(r);
+}
+
+[[noreturn]] void raise_value_error(const std::string& msg) { throw nb::value_error(msg.c_str()); }
+
+// ---- load_signature ------------------------------------------------------------------------
+
+nb::object load_signature(nb::handle bundle_path) {
+  std::string file = fspath(join(path_of(bundle_path), "signature.json"));
+  if (!py::without_gil([&] { return files::is_regular_file(file); })) {
+    std::string msg = "signature.json missing in bundle: " + py::str_of(bundle_path);
+    PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
+    throw nb::python_error();
+  }
+  nb::object data = py::import("json").attr("loads")(py::read_text_locale(file));
+  if (!PyDict_Check(data.ptr())) {
+    std::string kind = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))).attr("__name__"));
+    throw nb::type_error(("signature.json must hold a JSON object (a dict), not " + kind).c_str());
+  }
+  return data;
+}
+
+// ---- discover_dependencies -----------------------------------------------------------------
+
+nb::list discover_dependencies(nb::handle rtl_path) {
+  nb::object rtl = path_of(rtl_path);
+  std::string path = fspath(rtl);
+  nb::list out;
+  if (!py::without_gil([&] { return files::is_regular_file(path); })) return out;
+
+  std::set<std::string> candidates = corbisk::instantiation_candidates(py::utf8_of(py::read_text_locale(path), "text"));
+  if (candidates.empty()) return out;
+
+  nb::object parent = rtl.attr("parent");
+  std::string dir = fspath(parent);
+  std::string own_name = py::utf8_of(rtl.attr("name"), "name");
+  std::vector<std::string> siblings = py::without_gil([&] { return corbisk::sibling_sources(dir, own_name); });
+
+  auto read_sibling = [&](const std::string& name) -> std::optional<std::string> {
+    try {
+      return py::utf8_of(py::read_text_locale(dir + "/" + name), "text");
+    } catch (nb::python_error& e) {
+      // Unreadable, a directory or vanished: skipped. A decoding error is not an OS error.
+      if (e.matches(PyExc_OSError)) return std::nullopt;
+      throw;
+    }
+  };
+  for (const std::string& name : corbisk::select_dependencies(siblings, candidates, read_sibling))
+    out.append(join(parent, name.c_str()));
+  return out;
+}
+
+// ---- detect_and_inject_pattern_invariants --------------------------------------------------
+
+nb::object inject_pattern_hint(nb::dict sig, nb::handle bundle_path) {
+  nb::object patterns_mod = py::import("tarnis.sec.closed_loop.pattern_invariants");
+  nb::object detect_patterns = patterns_mod.attr("detect_patterns");
+  nb::object format_for_proposer = patterns_mod.attr("format_for_proposer");
+  nb::object sandbox_path = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
+
+  nb::object bundle = path_of(bundle_path);
+  nb::list roots;
+  roots.append(bundle.attr("resolve")());
+  nb::object gold;
+  try {
+    gold = sandbox_path(join(bundle, getitem(sig, "gold_sv")), "allowed_roots"_a = roots);
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ValueError)) return nb::list();  // the gold path leaves the bundle
+    throw;
+  }
+
+  nb::object patterns = detect_patterns(py::read_text_locale(fspath(gold)));
+  bool is_list = PyList_Check(patterns.ptr());
+  if (!py::truthy(patterns)) return is_list ? patterns : nb::list();
+
+  nb::object hint = format_for_proposer(patterns);
+  nb::object hints = get(sig, "proposer_hints");
+  if (hints.is_none() && !sig.contains("proposer_hints")) hints = nb::list();
+  if (!PyList_Check(hints.ptr())) return nb::list();  // nothing appended, map unchanged
+  nb::dict record;
+  record["label"] = "structural_invariants";
+  record["hint"] = hint;
+  nb::borrow<nb::list>(hints).append(record);
+  sig["proposer_hints"] = hints;
+  return is_list ? patterns : nb::list();
+}
+
+nb::object detect_and_inject_pattern_invariants(nb::handle sig_obj, nb::handle bundle_path) {
+  nb::dict sig = py::require_dict(sig_obj, "sig");
+  // A hint is optional: any ordinary failure gives no hint; interrupts and exit requests pass.
+  try {
+    return inject_pattern_hint(sig, bundle_path);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const std::exception&) {
+  }
+  return nb::list();
+}
+
+// ---- elaborate_gold_to_verilog -------------------------------------------------------------
+
+nb::str format_chparam_value(nb::handle value) {
+  if (PyBool_Check(value.ptr())) throw nb::value_error(corbisk::chparam_value_error);
+  if (PyLong_Check(value.ptr())) {
+    // Decimal digits even for int subclasses whose str() is something else.
+    PyObject* r = PyNumber_ToBase(value.ptr(), 10);
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+  }
+  if (PyUnicode_Check(value.ptr())) {
+    if (auto lit = corbisk::chparam_literal(py::utf8_of(value, "value"))) return nb::str(lit->c_str(), lit->size());
+  }
+  throw nb::value_error(corbisk::chparam_value_error);
+}
+
+// The path as the host's sanitizer gives it for a yosys script; its exceptions pass unchanged.
+std::string sanitized(nb::handle m, nb::handle path) {
+  return py::utf8_of(m.attr("sanitize_yosys_path")(path), "sanitize_yosys_path() result");
+}
+
+// Resolve `bundle / rel` and confine it to the resolved bundle.
+nb::object confined(nb::handle bundle, nb::handle rel, const char* what) {
+  nb::object resolved = join(bundle, rel).attr("resolve")();
+  std::string root = fspath(bundle.attr("resolve")());
+  if (!corbisk::path_within(fspath(resolved), root))
+    raise_value_error(std::string(what) + " escapes bundle directory: " + py::str_of(rel));
+  return resolved;
+}
+
+void make_dirs(const std::string& dir) {
+  py::without_gil([&] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw files::OsError(ec.value(), dir);
+    if (!files::is_dir(dir)) throw files::OsError(EEXIST, dir);
+  });
+}
+
+void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bundle_path, nb::handle target_obj,
+                               nb::handle work_dir) {
+  nb::dict sig = py::require_dict(sig_obj, "sig");
+  std::string top = py::require_str(target_obj, "target_module");
+
+  nb::object yosys = py::import("shutil").attr("which")("yosys");
+  if (yosys.is_none()) return;  // no yosys: the run goes on from the unflattened gold
+  std::string yosys_path = py::utf8_of(yosys, "yosys path");
+
+  nb::object bundle = path_of(bundle_path);
+  corbisk::ElabScript script;
+  script.gold = sanitized(m, confined(bundle, getitem(sig, "gold_sv"), "gold_sv"));
+
+  nb::object deps = get(sig, "dep_files");
+  if (py::truthy(deps)) {
+    for (nb::handle entry : deps) {
+      nb::object dep = confined(bundle, entry, "dep_file");
+      std::string safe = sanitized(m, dep);
+      if (corbisk::is_header_suffix(py::utf8_of(dep.attr("suffix"), "suffix"))) {
+        std::string dir = sanitized(m, dep.attr("parent"));
+        if (!corbisk::fits_unquoted(dir))
+          raise_value_error("include directory cannot stand unquoted in a yosys script: " + dir);
+        script.include_dirs.insert(dir);
+      } else {
+        script.sources.push_back(safe);
+      }
+    }
+  }
+
+  nb::object elab_dir = join(path_of(work_dir), "_gold_elab");
+  make_dirs(fspath(elab_dir));
+  nb::object out = join(elab_dir, "gold_elab.v");
+  script.output = sanitized(m, out);
+
+  m.attr("validate_verilog_identifier")(target_obj, "module name");
+  script.top = top;
+
+  nb::object params = PyDict_Contains(sig.ptr(), nb::str("parameters").ptr()) ? get(sig, "parameters") : nb::list();
+  for (nb::handle record : params) {
+    nb::object record_get = record.attr("get");
+    nb::object name = record_get("name"), value = record_get("concrete_for_sec");
+    if (!py::truthy(name) || value.is_none()) continue;
+    m.attr("validate_verilog_identifier")(name, "parameter name");
+    nb::str formatted = format_chparam_value(value);
+    script.chparams += corbisk::chparam_command(py::utf8_of(name, "parameter name"), py::utf8_of(formatted, "value"), top);
+  }
+
+  proc::Spec spec;
+  spec.argv = {yosys_path, "-p", corbisk::build_elab_script(script)};
+  spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+  spec.timeout_s = PyFloat_AsDouble(m.attr("_YOSYS_TIMEOUT_SEC").ptr());
+  if (PyErr_Occurred()) throw nb::python_error();
+  proc::Result r = py::run_process(spec, /*raise_errors=*/true);
+
+  std::string out_path = fspath(out);
+  if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out_path); })) return;
+
+  // Relative to the bundle path as given: the work directory must be written below it. A ".."
+  // in it would point the map outside the bundle (and the iteration bundles that copy it).
+  nb::object rel = out.attr("relative_to")(bundle);
+  for (nb::handle part : rel.attr("parts"))
+    if (py::utf8_of(part, "part") == "..")
+      raise_value_error("work directory is not below the bundle path: " + py::str_of(work_dir));
+  nb::list original;
+  if (py::truthy(deps))
+    for (nb::handle entry : deps) original.append(entry);
+  sig["_gold_elab_sv"] = nb::str(rel);
+  sig["_original_dep_files"] = original;
+  sig["dep_files"] = nb::list();
+  sig["_gold_pre_elaborated"] = true;
+}
+
+}  // namespace
+
+NB_MODULE(corbisk, m) {
+  m.doc() = "Design bundle intake: signature loading, dependency discovery, gold pre-elaboration, pattern hints.";
+  // Without the host guards the module must not load: nothing may reach yosys unchecked.
+  nb::object sanitizer = py::import("tarnis.security.path_sanitizer");
+  nb::object env_allowlist = py::import("tarnis.security.env_allowlist");
+  m.attr("safe_env_for_yosys") = env_allowlist.attr("safe_env_for_yosys");
+  m.attr("sanitize_yosys_path") = sanitizer.attr("sanitize_yosys_path");
+  m.attr("validate_verilog_identifier") = sanitizer.attr("validate_verilog_identifier");
+  m.attr("_YOSYS_TIMEOUT_SEC") = 60;
+  // Fail at load, not at the first call, should the pattern not compile.
+  (void)corbisk::chparam_literal("0");
+
+  m.def("load_signature", &load_signature, "bundle_path"_a.none(),
+        "Read the bundle's signature.json; it must exist and hold a JSON object.");
+  m.def("discover_dependencies", &discover_dependencies, "rtl_path"_a.none(),
+        "Sibling *.sv / *.v files that define modules the source instantiates.");
+  m.def("detect_and_inject_pattern_invariants", &detect_and_inject_pattern_invariants, "sig"_a.none(), "bundle_path"_a.none(),
+        "Append a structural-pattern hint to sig['proposer_hints']; returns the detected patterns or [].");
+  m.def(
+      "elaborate_gold_to_verilog",
+      [m](nb::handle sig, nb::handle bundle_path, nb::handle target_module, nb::handle work_dir) {
+        elaborate_gold_to_verilog(m, sig, bundle_path, target_module, work_dir);
+      },
+      "sig"_a.none(), "bundle_path"_a.none(), "target_module"_a.none(), "work_dir"_a.none(),
+      "Flatten the gold design with yosys into <work_dir>/_gold_elab/gold_elab.v and point sig at it.\n"
+      "The map changes only on success; it stays as it was when yosys is missing or fails.");
+  m.def("_format_chparam_value", &format_chparam_value, "value"_a.none(),
+        "The text of one parameter value for a chparam command.");
+  m.attr("__all__") = nb::make_tuple("load_signature", "detect_and_inject_pattern_invariants",
+                                     "elaborate_gold_to_verilog", "discover_dependencies");
+}

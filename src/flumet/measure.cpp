@@ -1,0 +1,96 @@
+// measure_flumet: gold and gate under the same seeded stimulus, compared by total toggles.
+#include <string>
+
+#include "flumet.hpp"
+#include "tarnis/files.hpp"
+#include "tarnis/py.hpp"
+
+namespace flumet {
+
+namespace py = tarnis::py;
+
+namespace {
+
+std::string join_path(const std::string& dir, const char* name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+nb::list design_list(nb::handle sources, const nb::list& deps) {
+  nb::list out;
+  for (nb::handle f : sources) out.append(nb::str(f));
+  for (nb::handle d : deps) out.append(nb::str(d));
+  return out;
+}
+
+}  // namespace
+
+nb::object measure_flumet(nb::handle m, nb::handle gold_files, nb::handle gate_files, nb::handle gold_module,
+                          nb::handle gate_module, nb::handle ports, nb::handle clock_port, nb::handle reset_port,
+                          nb::handle reset_active_low, nb::handle sim_cycles_obj, nb::handle seed_obj,
+                          nb::handle work_dir, nb::handle dep_files, nb::handle timeout_obj,
+                          nb::handle param_overrides) {
+  py::require_str(gold_module, "gold_module");
+  py::require_str(gate_module, "gate_module");
+  py::require_str(clock_port, "clock_port");
+  py::require_str(reset_port, "reset_port");
+  if (!param_overrides.is_none()) py::require_dict(param_overrides, "param_overrides");
+  long long sim_cycles = py::require_number_as_int(sim_cycles_obj, "sim_cycles");
+  long long seed = py::require_number_as_int(seed_obj, "seed");
+  long long timeout_sec = py::require_number_as_int(timeout_obj, "timeout_sec");
+  bool active_low = py::truthy(reset_active_low);
+
+  nb::object validate = m.attr("validate_verilog_identifier");
+  validate(gold_module, "gold_module");
+  validate(gate_module, "gate_module");
+
+  nb::object dir = nb::borrow(work_dir);
+  if (dir.is_none()) {
+    std::string made = py::without_gil([] { return tarnis::files::TempDir("flumet_").release(); });
+    dir = nb::str(made.c_str(), made.size());
+  }
+  py::import("os").attr("makedirs")(dir, nb::arg("exist_ok") = true);
+  std::string dir_text = py::require_path(dir, "work_dir");
+
+  nb::list deps;
+  if (!dep_files.is_none() && py::truthy(dep_files))
+    for (nb::handle d : dep_files) deps.append(d);
+
+  std::string gold_vcd = join_path(dir_text, "gold_toggle.vcd");
+  std::string gate_vcd = join_path(dir_text, "gate_toggle.vcd");
+  nb::int_ cycles(sim_cycles), seed_int(seed), timeout(timeout_sec);
+  nb::bool_ low(active_low);
+
+  nb::object generate = m.attr("_generate_testbench");
+  auto testbench = [&](nb::handle module, const char* label, const std::string& vcd) {
+    return generate(nb::arg("module_name") = module, nb::arg("instance_name") = label, nb::arg("ports") = ports,
+                    nb::arg("clock_port") = clock_port, nb::arg("reset_port") = reset_port,
+                    nb::arg("reset_active_low") = low, nb::arg("vcd_path") = vcd, nb::arg("sim_cycles") = cycles,
+                    nb::arg("seed") = seed_int, nb::arg("param_overrides") = param_overrides);
+  };
+  nb::object gold_tb = testbench(gold_module, "gold", gold_vcd);
+  nb::object gate_tb = testbench(gate_module, "gate", gate_vcd);
+
+  auto simulate = [&](nb::handle sources, nb::handle tb, const char* label, const std::string& vcd) {
+    return m.attr("_compile_and_simulate")(nb::arg("design_files") = design_list(sources, deps),
+                                           nb::arg("testbench") = tb, nb::arg("vcd_path") = vcd,
+                                           nb::arg("label") = label, nb::arg("timeout_sec") = timeout,
+                                           nb::arg("sim_cycles") = cycles);
+  };
+  nb::object gold = simulate(gold_files, gold_tb, "gold", gold_vcd);
+  nb::object gate = simulate(gate_files, gate_tb, "gate", gate_vcd);
+
+  nb::object gold_total = gold.attr("total_toggles"), gate_total = gate.attr("total_toggles");
+  double delta = 0.0;
+  if (!gold_total.equal(nb::int_(0))) {
+    // Exact integer difference, then true division and scaling, as the host would compute it.
+    nb::object diff = gate_total - gold_total;
+    PyObject* ratio = PyNumber_TrueDivide(diff.ptr(), gold_total.ptr());
+    if (!ratio) throw nb::python_error();
+    delta = nb::cast<double>(nb::steal(ratio)) * 100.0;
+  }
+  nb::object rounded = py::import("builtins").attr("round")(nb::float_(delta), 2);
+  return m.attr("FlumetResult")(gold, gate, rounded, cycles, gold_total, gate_total);
+}
+
+}  // namespace flumet

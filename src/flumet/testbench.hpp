@@ -1,0 +1,45 @@
+// The LFSR-driven testbench text for one design module (plain C++, no Python).
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flumet {
+
+struct TbPort {
+  std::string name;
+  std::string direction;  // "input", "output" or anything else (connected only)
+  long long width = 1;
+};
+
+struct TbSpec {
+  std::string module_name;
+  std::string instance_name;
+  std::vector<TbPort> ports;
+  std::string clock_port;
+  std::string reset_port;
+  bool reset_active_low = true;
+  std::string vcd_path;
+  long long sim_cycles = 200;
+  long long seed = 42;
+  // Parameter name and the value's text, in the caller's order.
+  std::vector<std::pair<std::string, std::string>> param_overrides;
+};
+
+// The testbench source: lines joined with "\n", no line feed after "endmodule". Names and the
+// dump path must already be checked (see is_verilog_literal / verilog_string_body).
+std::string generate_testbench(const TbSpec& spec);
+
+// Whether `text` is a plain Verilog constant that can stand alone after "defparam x = ":
+// a decimal, based (8'hff, 'b1x0, 4'sd3) or real number with an optional leading minus, or a
+// double-quoted string without quotes, backslashes or control characters inside.
+bool is_verilog_literal(const std::string& text);
+
+// Whether every byte of `path` is printable ASCII. Icarus replaces a $dumpfile name holding
+// anything else by "dump.vcd" in its working directory, so such a path cannot be used.
+bool verilog_printable(const std::string& path);
+// The body of a Verilog string literal naming `path`: backslash and double quote escaped, so a
+// path cannot end the literal and add statements to the testbench.
+std::string verilog_string_body(const std::string& path);
+
+}  // namespace flumet

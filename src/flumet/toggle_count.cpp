@@ -1,0 +1,83 @@
+// Per-signal value-change counts of one dump, read with the vcdvcd package. The reader is
+// imported at each call so the module loads without it; only a count then fails.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "flumet.hpp"
+#include "tarnis/py.hpp"
+
+namespace flumet {
+
+namespace {
+
+struct Count {
+  nb::object name;
+  Py_ssize_t width;
+  long long toggles;
+};
+
+// Element `i` of a sequence, with the list/tuple fast path (histories are long lists).
+nb::object item_at(PyObject* seq, Py_ssize_t i) {
+  if (PyList_CheckExact(seq)) return nb::borrow(PyList_GET_ITEM(seq, i));
+  if (PyTuple_CheckExact(seq)) return nb::borrow(PyTuple_GET_ITEM(seq, i));
+  PyObject* r = PySequence_GetItem(seq, i);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object value_of(PyObject* seq, Py_ssize_t i) {
+  nb::object pair = item_at(seq, i);
+  return item_at(pair.ptr(), 1);
+}
+
+// The testbench's own clock and LFSR and anything outside the testbench are not design activity.
+bool counted(nb::handle name) {
+  nb::object lowered = name.attr("lower")();
+  auto has = [&](const char* needle) {
+    int r = PySequence_Contains(lowered.ptr(), nb::str(needle).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+  };
+  if (has("clk") || has("lfsr")) return false;
+  return tarnis::py::truthy(name.attr("startswith")("tb_"));
+}
+
+}  // namespace
+
+nb::object count_toggles_from_vcd(nb::handle m, nb::handle vcd_path) {
+  tarnis::py::require_str(vcd_path, "vcd_path");
+  nb::object reader = tarnis::py::import("vcdvcd").attr("VCDVCD")(vcd_path);
+  nb::object record = m.attr("SignalToggleCount");
+
+  std::vector<Count> counts;
+  long long total = 0;
+  for (nb::handle name : reader.attr("signals")) {
+    if (!counted(name)) continue;
+    nb::object tv = reader[name].attr("tv");
+    Py_ssize_t n = PyObject_Length(tv.ptr());
+    if (n < 0) throw nb::python_error();
+    long long toggles = 0;
+    Py_ssize_t width = 1;
+    if (n > 0) {
+      nb::object prev = value_of(tv.ptr(), 0);
+      if (PyUnicode_Check(prev.ptr())) width = PyUnicode_GetLength(prev.ptr());
+      for (Py_ssize_t i = 1; i < n; ++i) {
+        nb::object cur = value_of(tv.ptr(), i);
+        int ne = PyObject_RichCompareBool(cur.ptr(), prev.ptr(), Py_NE);
+        if (ne < 0) throw nb::python_error();
+        toggles += ne;
+        prev = std::move(cur);
+      }
+    }
+    counts.push_back({nb::borrow(name), width, toggles});
+    total += toggles;
+  }
+  std::stable_sort(counts.begin(), counts.end(), [](const Count& a, const Count& b) { return a.toggles > b.toggles; });
+
+  nb::list out;
+  for (const Count& c : counts) out.append(record(c.name, nb::int_(c.width), nb::int_(c.toggles)));
+  return nb::make_tuple(nb::int_(total), nb::tuple(out));
+}
+
+}  // namespace flumet

@@ -320,6 +320,30 @@ def test_measure_flumet_uses_toggle_module(monkeypatch, tmp_path):
     assert seen["gold_files"] == ["g.v"] and seen["gate_module"] == "m_gate"
 
 
+def _flumet_built():
+    try:
+        import tarnis.sec.closed_loop.flumet  # noqa: F401
+    except ImportError:
+        return False
+    return shutil.which("iverilog") is not None and shutil.which("vvp") is not None
+
+
+@pytest.mark.skipif(not _flumet_built(), reason="toggle module or Icarus Verilog not available")
+def test_measure_flumet_with_real_simulation(tmp_path):
+    ports = [{"name": "a", "direction": "input", "width": 4},
+             {"name": "b", "direction": "input", "width": 4}, {"name": "ci", "direction": "input"},
+             {"name": "s", "direction": "output", "width": 4}, {"name": "co", "direction": "output"}]
+    gold, gate = pair("adder_eq")
+    got = measurement.measure_flumet(gold_path=gold, gate_path=gate, gold_module="adder4",
+                                     gate_module="adder4", sig={"ports": ports}, work_dir=str(tmp_path))
+    # The ripple-carry gate has more internal nets switching than the gold's single adder.
+    assert got["toggle_delta_pct"] > 0 and got["gate_total"] > got["gold_total"]
+    same = measurement.measure_flumet(gold_path=gold, gate_path=gold, gold_module="adder4",
+                                      gate_module="adder4", sig={"ports": ports}, work_dir=str(tmp_path))
+    assert same["toggle_delta_pct"] == 0.0
+    assert os.listdir(tmp_path) == []  # dumps are not left in the caller's directory
+
+
 def test_measure_flumet_fails_open(monkeypatch, tmp_path):
     args = dict(gold_path="g.v", gate_path="t.v", gold_module="m", gate_module="m",
                 sig={"ports": [{"name": "a", "direction": "input"}]}, work_dir=str(tmp_path))

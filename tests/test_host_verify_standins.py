@@ -51,6 +51,7 @@ COMBO_EXPECTED = {
     "pipeline_eq": "inconclusive",
     "gate_outputs_x": "refuted",
     "gold_dont_care": "proved",
+    "clock_edge_changed": "inconclusive",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -66,6 +67,7 @@ EBMC_EXPECTED = {
     "pipeline_eq": "PROVED",
     "gate_outputs_x": "REFUTED",
     "gold_dont_care": "PROVED",
+    "clock_edge_changed": "INCONCLUSIVE",
 }
 
 

@@ -133,6 +133,12 @@ def temp_dir():
     return tempfile.TemporaryDirectory(prefix="tarnis_standin_")
 
 
+# SAT steps every flip-flop once per time step whatever its clock edge, so a gate that moved a
+# register to the other edge would look equivalent: such designs are left undecided.
+NO_NEGEDGE = "select -assert-none r:CLK_POLARITY<1"
+_NEGEDGE_FOUND = "Assertion failed: selection is not empty"
+
+
 def load_design_commands(path, module, as_name, *, what, formal=False):
     """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
 
@@ -155,6 +161,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False):
         "chformal -remove",
         "memory",
         "async2sync",
+        NO_NEGEDGE,
         "opt_clean",
         f"rename -top {as_name}",
         f"design -stash {as_name}_stash",
@@ -290,6 +297,8 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
     if verdict == INCONCLUSIVE:
         if free.check_failed():
             detail = "design check failed (conflicting drivers or logic loop): not provable"
+        elif _NEGEDGE_FOUND in free.stdout + free.stderr:
+            detail = "negative-edge flip-flops are not modelled by the SAT check: not provable"
         elif not free.ok:
             detail = free.failure_text()
         else:

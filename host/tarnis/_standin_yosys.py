@@ -57,8 +57,8 @@ class YosysRun:
         if self.timed_out:
             return "yosys timed out"
         for line in (self.stdout + "\n" + self.stderr).splitlines():
-            if line.strip().startswith("ERROR:"):
-                return line.strip()
+            if "ERROR:" in line:
+                return line[line.index("ERROR:"):].strip()
         return f"yosys exited with status {self.returncode}"
 
     def check_failed(self):
@@ -133,6 +133,12 @@ def temp_dir():
     return tempfile.TemporaryDirectory(prefix="tarnis_standin_")
 
 
+# SAT steps every flip-flop once per time step whatever its clock edge, so a gate that moved a
+# register to the other edge would look equivalent: such designs are left undecided.
+NO_NEGEDGE = "select -assert-none r:CLK_POLARITY<1"
+_NEGEDGE_FOUND = "Assertion failed: selection is not empty"
+
+
 def load_design_commands(path, module, as_name, *, what, formal=False):
     """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
 
@@ -155,6 +161,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False):
         "chformal -remove",
         "memory",
         "async2sync",
+        NO_NEGEDGE,
         "opt_clean",
         f"rename -top {as_name}",
         f"design -stash {as_name}_stash",
@@ -168,7 +175,8 @@ def miter_commands(gold_path, gate_path, gold_module, gate_module):
         "design -reset",
         "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",
         "design -copy-from tarnis_gate_stash -as tarnis_gate tarnis_gate",
-        "miter -equiv -flatten -make_assert -make_outputs tarnis_gold tarnis_gate sec_miter",
+        "miter -equiv -flatten -make_assert -make_outputs -ignore_gold_x tarnis_gold tarnis_gate "
+        "sec_miter",
         "hierarchy -top sec_miter",
     ]
     return cmds
@@ -199,21 +207,30 @@ class SatVerdict:
 
 
 def _sat_command(*, induction, steps, reset, zero_init, miter_top, assumes=False):
-    """`reset` is (miter signal, value) held in step 1, or None."""
+    """One `sat` call. `reset` is (miter signal, value) held in step 1, or None.
+
+    Bounded checks are one SAT problem over all steps (`-seq N`): the step-wise base-case loop of
+    `-tempinduct-baseonly` can take minutes on instances that `-seq` solves at once.
+    """
     # No -verify: with it yosys stops before printing a base-case model.
-    parts = ["sat", "-prove-asserts", "-show-ports"]
+    # x bits are modelled: a gate that outputs x where the gold is defined is a difference
+    # (synthesis may pick any value), while an x of the gold matches anything (-ignore_gold_x).
+    # Inputs and free initial values are defined but arbitrary.
+    parts = ["sat", "-prove-asserts", "-show-ports", "-enable_undef", "-set-def-inputs"]
     if assumes:
         parts.append("-set-assumes")
-    if zero_init:
-        parts.append("-set-init-zero")
-    if reset is not None:
-        # Step 1 holds the reset; the outputs are compared from step 2 on.
-        name, value = reset
-        parts += ["-seq", "1", "-set-at", "1", name, str(value)]
+    parts.append("-set-init-zero" if zero_init else "-set-init-def")
     if induction:
+        if reset is not None:
+            # Step 1 holds the reset; the outputs are compared from step 2 on.
+            parts += ["-seq", "1"]
         parts += ["-tempinduct", "-maxsteps", str(steps)]
     else:
-        parts += ["-tempinduct-baseonly", "-maxsteps", str(steps)]
+        parts += ["-seq", str(steps)]
+        if reset is not None:
+            parts += ["-prove-skip", "1"]
+    if reset is not None:
+        parts += ["-set-at", "1", reset[0], str(reset[1])]
     parts.append(miter_top)
     return " ".join(parts)
 
@@ -280,8 +297,9 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
     if verdict == INCONCLUSIVE:
         if free.check_failed():
             detail = "design check failed (conflicting drivers or logic loop): not provable"
-        elif free.missing or free.timed_out or "ERROR:" in free.stdout + free.stderr and \
-                "proof did fail" not in free.stdout + free.stderr:
+        elif _NEGEDGE_FOUND in free.stdout + free.stderr:
+            detail = "negative-edge flip-flops are not modelled by the SAT check: not provable"
+        elif not free.ok:
             detail = free.failure_text()
         else:
             detail = "SAT miter inconclusive (no proof within the step limit)"

@@ -27,6 +27,7 @@ class SecVerifyResult:
     detail: str = ""
     engine: str = "yosys_sat"
     elapsed: float = 0.0
+    tool_seconds: float = 0.0
 
 
 _MODES = ("bmc", "k_induction")
@@ -45,6 +46,7 @@ def _single_miter_commands(path, top):
         "check -assert",
         "memory",
         "async2sync",
+        ys.NO_NEGEDGE,
         "opt_clean",
     ]
 
@@ -79,7 +81,7 @@ def run_ebmc(design, *, top_module, bound, mode, timeout_sec=300, reset_expr=Non
                            timeout_sec=timeout_sec, assumes=not isinstance(design, (list, tuple)))
     result = SecVerifyResult(stdout=verdict.stdout, stderr=verdict.stderr,
                              counterexample=verdict.counterexample, detail=verdict.detail,
-                             elapsed=time.monotonic() - start)
+                             elapsed=time.monotonic() - start, tool_seconds=verdict.tool_seconds)
     if verdict.no_properties:
         return result
     result.property_verdicts = {prop: verdict.verdict}

@@ -11,6 +11,7 @@ import importlib
 import json
 import logging
 import os
+import tempfile
 
 from tarnis import _standin_yosys as ys
 
@@ -70,12 +71,14 @@ def measure_flumet(*, gold_path, gate_path, gold_module, gate_module, sig, work_
         return None
     reset_port, active_low = _reset_of(ports)
     try:
-        res = flumet.measure_flumet(
-            gold_files=[os.fspath(gold_path)], gate_files=[os.fspath(gate_path)],
-            gold_module=gold_module, gate_module=gate_module, ports=list(ports),
-            clock_port=sig.get("clock_port") or "", reset_port=reset_port,
-            reset_active_low=active_low, work_dir=os.path.join(os.fspath(work_dir), "_flumet"),
-        )
+        # The dumps are only needed for the count: they go to a private directory removed here.
+        with tempfile.TemporaryDirectory(prefix="tarnis_flumet_") as dumps:
+            res = flumet.measure_flumet(
+                gold_files=[os.fspath(gold_path)], gate_files=[os.fspath(gate_path)],
+                gold_module=gold_module, gate_module=gate_module, ports=list(ports),
+                clock_port=sig.get("clock_port") or "", reset_port=reset_port,
+                reset_active_low=active_low, work_dir=dumps,
+            )
     except Exception as exc:  # fail-open: an unmeasured toggle change passes the gate
         _log.warning("measure_flumet: not measured: %s", exc)
         return None

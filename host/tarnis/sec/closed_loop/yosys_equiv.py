@@ -42,8 +42,8 @@ def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec):
         "design -copy-from tarnis_gate_stash -as tarnis_gate tarnis_gate",
         "equiv_make tarnis_gold tarnis_gate tarnis_equiv",
         "hierarchy -top tarnis_equiv",
-        "equiv_simple",
-        "equiv_induct",
+        "equiv_simple -undef",
+        "equiv_induct -undef",
         "equiv_status -assert",
     ]
     run = ys.run_yosys(cmds, timeout_sec=timeout_sec)

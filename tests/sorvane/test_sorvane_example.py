@@ -1,0 +1,22 @@
+"""The example driver runs end to end on the example bundles and never accepts a wrong gate."""
+
+import importlib.util
+import pathlib
+
+from conftest import needs_yosys
+
+DRIVER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "verify_example.py"
+
+
+@needs_yosys
+def test_verify_example(capsys):
+    spec = importlib.util.spec_from_file_location("verify_example", DRIVER)
+    driver = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(driver)
+    assert driver.main([]) == 0
+    out = capsys.readouterr().out
+    sections = out.split("== bundle_absdiff")
+    assert len(sections) == 2
+    absdiff = sections[1].split("gate 2 (wrong):")
+    assert "outcome: accepted\n" in absdiff[0]
+    assert "outcome: inconclusive" in absdiff[1]

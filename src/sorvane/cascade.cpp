@@ -411,26 +411,29 @@ void Cascade::dsec_step() {
   nb::object sanitize = module_attr("sanitize_yosys_path");
   struct Design {
     nb::object source, module;
-    const char *label, *aig, *map;
-    std::string aig_path, map_path;
+    const char *label, *aig, *map, *clocks;
+    std::string aig_path, map_path, clocks_path;
     bool exported = false;
   };
-  Design designs[2] = {{gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map"},
-                       {gate_for_verify, gate_module, "gate_module", "gate.aig", "gate.aig.map"}};
+  Design designs[2] = {{gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map", "gold.clocks"},
+                       {gate_for_verify, gate_module, "gate_module", "gate.aig", "gate.aig.map", "gate.clocks"}};
   // Files of an earlier call must never decide: remove them before exporting.
   for (Design& d : designs) {
     d.aig_path = fspath(py::path_join(work_dir, d.aig));
     d.map_path = fspath(py::path_join(work_dir, d.map));
+    d.clocks_path = fspath(py::path_join(work_dir, d.clocks));
     remove_stale(d.aig_path);
     remove_stale(d.map_path);
+    remove_stale(d.clocks_path);
   }
   for (Design& d : designs) {
     validate(d.module, d.label);
     std::string src = nb::cast<std::string>(sanitize(d.source));
     std::string target = nb::cast<std::string>(sanitize(nb::str(d.aig_path.c_str())));
     std::string map = nb::cast<std::string>(sanitize(nb::str(d.map_path.c_str())));
+    std::string clocks = nb::cast<std::string>(sanitize(nb::str(d.clocks_path.c_str())));
     bool ok = false;
-    run_yosys(engines::aiger_export_script(src, nb::cast<std::string>(d.module), map, target), 60, &ok);
+    run_yosys(engines::aiger_export_script(src, nb::cast<std::string>(d.module), map, clocks, target), 60, &ok);
     d.exported = ok && nonempty_regular_file(d.aig_path);
     if (!d.exported) remove_stale(d.aig_path);
   }
@@ -438,10 +441,17 @@ void Cascade::dsec_step() {
 
   // dsec pairs inputs and outputs by position: the two exports must name the same ports in the
   // same order, and no register may have become an extra (uninitialised-start) input.
+  // Their flip-flops must also run on the same clock port (AIGER has one implicit clock).
   std::optional<engines::AigerPorts> ports_of[2];
+  std::vector<std::string> clocks_of[2];
   for (int i = 0; i < 2; ++i) {
     std::string text = py::without_gil([&] { return files::read_bytes(designs[i].map_path); });
     ports_of[i] = engines::read_aiger_map(text);
+    clocks_of[i] = engines::clock_names(py::without_gil([&] { return files::read_bytes(designs[i].clocks_path); }));
+  }
+  if (clocks_of[0] != clocks_of[1]) {
+    vlog("  [engine] ABC dsec inconclusive (gold and gate flip-flops use different clocks)");
+    return;
   }
   if (!ports_of[0] || !ports_of[1] || !(*ports_of[0] == *ports_of[1]) || ports_of[0]->outputs.empty()) {
     vlog("  [engine] ABC dsec inconclusive (gold and gate AIGER ports differ in name or order)");

@@ -6,15 +6,37 @@
 namespace tarnis::sorvane::engines {
 
 std::string checked_preparation() {
-  return "proc; opt_clean; memory; flatten; check -assert; chformal -remove; "
-         "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d";
+  // Every engine behind these scripts models one global clock edge: flip-flops on a falling
+  // edge, on several clocks or on a derived clock, and latches, would all be read as plain
+  // rising-edge registers of that one clock.
+  return "proc; opt_clean; memory; flatten; opt_clean; check -assert; chformal -remove; "
+         "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; "
+         "select -assert-none t:$*latch*; "
+         "select -assert-none t:$*dff* r:CLK_POLARITY=1'0 %i; "
+         "select -assert-max 1 t:$*dff* %ci1:+[CLK] w:* %i; "
+         "select -assert-none t:$*dff* %ci1:+[CLK] w:* %i i:* %d";
+}
+
+std::string clock_list_command(const std::string& out) {
+  return "tee -q -o " + out + " select -list t:$*dff* %ci1:+[CLK] w:* %i";
+}
+
+std::vector<std::string> clock_names(const std::string& listing) {
+  std::vector<std::string> names;
+  for (const std::string& line : text::splitlines(listing)) {
+    std::string l = text::strip(line);
+    if (l.empty()) continue;
+    size_t slash = l.find('/');
+    names.push_back(slash == std::string::npos ? l : l.substr(slash + 1));
+  }
+  return names;
 }
 
 std::string aiger_export_script(const std::string& source, const std::string& module, const std::string& map,
-                                const std::string& target) {
+                                const std::string& clocks, const std::string& target) {
   return "read_verilog -sv -DFORMAL=0 \"" + source + "\"; hierarchy -check -top " + module + "; " +
-         checked_preparation() + "; opt; techmap; dffunmap; aigmap; opt_clean; write_aiger -zinit -map " + map +
-         " \"" + target + "\"";
+         checked_preparation() + "; " + clock_list_command(clocks) +
+         "; opt; techmap; dffunmap; aigmap; opt_clean; write_aiger -zinit -map " + map + " \"" + target + "\"";
 }
 
 std::string miter_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
@@ -27,6 +49,8 @@ std::string miter_script(const std::string& gold, const std::string& gold_module
          "design -copy-from tarnis_gold_d -as tarnis_gold tarnis_gold; "
          "design -copy-from tarnis_gate_d -as tarnis_gate tarnis_gate; "
          "miter -equiv -flatten -make_assert tarnis_gold tarnis_gate miter; hierarchy -top miter; opt_clean; "
+         // gold and gate must share their one clock
+         "select -assert-max 1 t:$*dff* %ci1:+[CLK] w:* %i; "
          "write_verilog -sv \"" + out + "\"";
 }
 

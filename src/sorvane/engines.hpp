@@ -13,11 +13,14 @@ namespace tarnis::sorvane::engines {
 // Preparation of one design for a formal engine, after its read and hierarchy commands.
 std::string checked_preparation();
 
-// yosys -p script exporting `module` of `source` to AIGER with a port map. Paths must already be
-// sanitized (no blanks, quotes or semicolons); the map path is an option value and stands
-// unquoted because yosys keeps quote characters in option values.
+// yosys -p script exporting `module` of `source` to AIGER with a port map and the list of its
+// clock wires. Paths must already be sanitized (no blanks, quotes or semicolons); the map and
+// clock-list paths are option values and stand unquoted because yosys keeps quote characters
+// in option values.
 std::string aiger_export_script(const std::string& source, const std::string& module, const std::string& map,
-                                const std::string& target);
+                                const std::string& clocks, const std::string& target);
+// The clock port names in a `select -list` listing ("module/name" lines), module part dropped.
+std::vector<std::string> clock_names(const std::string& listing);
 
 // yosys -p script writing an equivalence miter (top "miter", one assertion) of two designs.
 std::string miter_script(const std::string& gold, const std::string& gold_module, const std::string& gate,

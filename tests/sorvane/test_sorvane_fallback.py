@@ -177,3 +177,25 @@ def test_gold_and_gate_as_one_file_prove_nothing(sorvane, tmp_path, inconclusive
     r, _ = run_cascade(sorvane, b, SIG, gate_for_verify=b / "top.v", log_fn=logs.append)
     assert r["outcome"] in NOT_ACCEPTED and calls == []
     assert logs[-1] == "  [engine] ABC dsec inconclusive (gold and gate are the same file)"
+
+
+POSEDGE = """module top(input clk, input clk2, input d, output reg q = 1'b0);
+  always @(posedge clk) q <= d;
+endmodule
+"""
+
+
+@pytest.mark.parametrize("gate,line", [
+    # AIGER has one implicit clock: a falling edge or another clock port would read the same.
+    (POSEDGE.replace("posedge clk", "negedge clk"), None),
+    (POSEDGE.replace("posedge clk", "posedge clk2"),
+     "  [engine] ABC dsec inconclusive (gold and gate flip-flops use different clocks)"),
+])
+def test_clocking_differences_are_never_proved(sorvane, tmp_path, inconclusive_combo, ebmc, gate, line):
+    calls, answer = ebmc
+    answer.update(proved=1, unknown=0, property_verdicts={"p": "PROVED"})
+    b = make_bundle(tmp_path, POSEDGE, gate)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert r["outcome"] in NOT_ACCEPTED and calls == []  # no miter was built for k-induction
+    assert logs[-1] == (line or "  [engine] trying ABC dsec (unbounded sequential equiv)")

@@ -70,6 +70,11 @@ endmodule
 MOD200_RECODED = MOD200.replace("(c == 8'd199) ? 8'd0", "(c >= 8'd199) ? 8'd0")
 MOD200_DEEP_BUG = MOD200.replace("(c == 8'd199) ? 8'd0 : c + 8'd1", "(c >= 8'd198) ? 8'd0 : c + 8'd1")
 
+DFF = """module top(input clk, input clk2, input d, output reg q = 1'b0);
+  always @(posedge clk) q <= d;
+endmodule
+"""
+
 PAIRS = [
     # name, gold, gate, equivalent, must_accept
     ("comb_add_rewrite", ADD, ADD_EQ, True, True),
@@ -86,6 +91,8 @@ PAIRS = [
     ("seq_uninitialised_register", HOLD, HOLD_ZERO, False, False),
     ("seq_deep_recoding", MOD200, MOD200_RECODED, True, True),
     ("seq_deep_bug", MOD200, MOD200_DEEP_BUG, False, False),
+    ("seq_falling_edge", DFF, DFF.replace("posedge clk", "negedge clk"), False, False),
+    ("seq_other_clock", DFF, DFF.replace("posedge clk", "posedge clk2"), False, False),
 ]
 
 

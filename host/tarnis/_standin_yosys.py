@@ -300,11 +300,13 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
                           free.stderr, "", time.monotonic() - start, tool_seconds)
     if verdict == INCONCLUSIVE:
         if free.check_failed():
-            detail = "design check failed (conflicting drivers or logic loop): not provable"
+            detail = ("design check failed (check -assert: conflicting or missing drivers, logic "
+                      "loop): not provable")
         elif _NEGEDGE_FOUND in free.stdout + free.stderr:
             detail = "negative-edge flip-flops are not modelled by the SAT check: not provable"
         elif _MANY_CLOCKS in free.stdout + free.stderr:
-            detail = "flip-flops on more than one clock are not modelled by the SAT check: not provable"
+            detail = ("flip-flops on more than one clock are not modelled by the SAT check: not "
+                      "provable")
         elif not free.ok:
             detail = free.failure_text()
         else:

@@ -52,6 +52,7 @@ COMBO_EXPECTED = {
     "gate_outputs_x": "refuted",
     "gold_dont_care": "proved",
     "clock_edge_changed": "inconclusive",
+    "clock_swapped": "inconclusive",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -68,6 +69,7 @@ EBMC_EXPECTED = {
     "gate_outputs_x": "REFUTED",
     "gold_dont_care": "PROVED",
     "clock_edge_changed": "INCONCLUSIVE",
+    "clock_swapped": "INCONCLUSIVE",
 }
 
 

@@ -137,6 +137,10 @@ def temp_dir():
 # register to the other edge would look equivalent: such designs are left undecided.
 NO_NEGEDGE = "select -assert-none r:CLK_POLARITY<1"
 _NEGEDGE_FOUND = "Assertion failed: selection is not empty"
+# For the same reason all flip-flops of the compared designs must share one clock net (checked on
+# the flattened miter after opt_clean has merged the aliases of the clock input).
+ONE_CLOCK = ["opt_clean", "select -assert-max 1 r:CLK_POLARITY %x:+[CLK] w:* %i"]
+_MANY_CLOCKS = "Assertion failed: selection contains"
 
 
 def load_design_commands(path, module, as_name, *, what, formal=False):
@@ -178,7 +182,7 @@ def miter_commands(gold_path, gate_path, gold_module, gate_module):
         "miter -equiv -flatten -make_assert -make_outputs -ignore_gold_x tarnis_gold tarnis_gate "
         "sec_miter",
         "hierarchy -top sec_miter",
-    ]
+    ] + ONE_CLOCK
     return cmds
 
 
@@ -296,9 +300,13 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
                           free.stderr, "", time.monotonic() - start, tool_seconds)
     if verdict == INCONCLUSIVE:
         if free.check_failed():
-            detail = "design check failed (conflicting drivers or logic loop): not provable"
+            detail = ("design check failed (check -assert: conflicting or missing drivers, logic "
+                      "loop): not provable")
         elif _NEGEDGE_FOUND in free.stdout + free.stderr:
             detail = "negative-edge flip-flops are not modelled by the SAT check: not provable"
+        elif _MANY_CLOCKS in free.stdout + free.stderr:
+            detail = ("flip-flops on more than one clock are not modelled by the SAT check: not "
+                      "provable")
         elif not free.ok:
             detail = free.failure_text()
         else:

@@ -47,8 +47,7 @@ def _single_miter_commands(path, top):
         "memory",
         "async2sync",
         ys.NO_NEGEDGE,
-        "opt_clean",
-    ]
+    ] + ys.ONE_CLOCK
 
 
 def run_ebmc(design, *, top_module, bound, mode, timeout_sec=300, reset_expr=None,

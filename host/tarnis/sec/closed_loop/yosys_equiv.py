@@ -52,7 +52,9 @@ def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec):
     if run.ok and "Equivalence successfully proven!" in run.stdout:
         return ys.PROVED, "equiv proved", proven, run
     if run.check_failed():
-        return ys.INCONCLUSIVE, "design check failed (conflicting drivers or logic loop)", proven, run
+        return (ys.INCONCLUSIVE,
+                "design check failed (check -assert: conflicting or missing drivers, logic loop)",
+                proven, run)
     if counts and int(counts[-1][1]) > 0:
         return ys.INCONCLUSIVE, f"equiv left {counts[-1][1]} unproven $equiv cells", proven, run
     return ys.INCONCLUSIVE, run.failure_text(), proven, run

@@ -55,14 +55,21 @@ nb::tuple check_timing_gate(nb::handle gold_path, nb::handle gate_path, nb::hand
   std::string abc_script = tmp.path() + "/delay.abc";
   py::without_gil([&] { files::write_bytes(abc_script, engines::kDelayAbcScript); });
 
+  // Our own script file is checked like any path that goes into a yosys command; if it cannot
+  // be written there, nothing is measured and the gate stays open.
+  std::optional<std::string> script_path;
+  (void)py::catch_ordinary([&] {
+    script_path = nb::cast<std::string>(module_attr("sanitize_yosys_path")(nb::str(abc_script.c_str())));
+  });
+
   nb::dict delays;
   const std::pair<const char*, nb::handle> designs[] = {{"gold", gold_path}, {"gate", gate_path}};
   for (const auto& [label, path] : designs) {
     std::string sanitized = nb::cast<std::string>(module_attr("sanitize_yosys_path")(path));
     auto err = py::catch_ordinary([&] {
-      std::string script_path = nb::cast<std::string>(module_attr("sanitize_yosys_path")(nb::str(abc_script.c_str())));
+      if (!script_path) return;
       std::string script = "read_verilog -sv -DFORMAL=0 " + inc_prefix + "\"" + sanitized +
-                           "\"; proc; opt; techmap; opt; abc -D 1000 -script " + script_path;
+                           "\"; proc; opt; techmap; opt; abc -D 1000 -script " + *script_path;
       proc::Spec spec;
       spec.argv = {yosys, "-p", script};
       spec.env = py::env_from_dict(module_attr("safe_env_for_yosys")(), "safe_env_for_yosys()");

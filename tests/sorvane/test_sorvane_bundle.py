@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import write
+from sorvane_support import write
 
 GOLD = "module top(input a, output y);\n  assign y = a;\n  assert property (y == a);\nendmodule\n"
 GATE = "module top(input a, output y);\n  assign y = a;\nendmodule\n"

@@ -6,8 +6,7 @@ import types
 
 import pytest
 
-from cascade_support import NOT_ACCEPTED, Obs, Proposal, install_block_memory, run_cascade
-from conftest import write
+from sorvane_support import Obs, install_block_memory, run_cascade, write
 
 GATE = "module top(input a, output y); assign y = a; endmodule\n"
 

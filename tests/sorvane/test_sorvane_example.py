@@ -3,7 +3,7 @@
 import importlib.util
 import pathlib
 
-from conftest import needs_yosys
+from sorvane_support import needs_yosys
 
 DRIVER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "verify_example.py"
 

@@ -9,8 +9,7 @@ import types
 
 import pytest
 
-from cascade_support import NOT_ACCEPTED, install_block_memory, run_cascade
-from conftest import needs_yosys, write
+from sorvane_support import NOT_ACCEPTED, install_block_memory, needs_yosys, run_cascade, write
 from test_sorvane_pairs import HOLD, HOLD_ZERO, MOD200, MOD200_RECODED
 
 pytestmark = needs_yosys

@@ -4,7 +4,7 @@ import logging
 
 import pytest
 
-from conftest import needs_yosys, write
+from sorvane_support import needs_yosys, write
 
 ADD4 = """module add4(input [3:0] a, input [3:0] b, output [4:0] s);
   assign s = a + b;

@@ -10,8 +10,7 @@ import time
 
 import pytest
 
-from cascade_support import NOT_ACCEPTED, Obs, Proposal, ebmc_confirmation, install_block_memory
-from conftest import needs_yosys, write
+from sorvane_support import NOT_ACCEPTED, Obs, Proposal, ebmc_confirmation, install_block_memory, needs_yosys, write
 
 ACCEPTED = ("accepted", "accepted_single_engine")
 

@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from conftest import needs_yosys, write
+from sorvane_support import needs_yosys, write
 
 
 def fake_program(directory, name, body):

@@ -1,10 +1,21 @@
-"""Shared helpers for the cascade tests: a proposal, an observer, a recording block memory and
-the caller's EBMC confirmation built on the host's EBMC wrapper."""
+"""Shared helpers of the sorvane tests: tool markers, file writing, and for the cascade a
+proposal, an observer, a recording block memory and the caller's EBMC confirmation built on the
+host's EBMC wrapper."""
 
+import shutil
 import sys
 import types
 
 import pytest
+
+HAVE_YOSYS = shutil.which("yosys") is not None
+needs_yosys = pytest.mark.skipif(not HAVE_YOSYS, reason="yosys not installed")
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
 
 
 class Proposal:

@@ -186,9 +186,12 @@ void Cascade::run() {
   roots.append(iter_bundle);
   gold_copy = sandbox(py::path_join(iter_bundle, sig["gold_sv"]), nb::arg("allowed_roots") = roots);
   work_dir = py::path_join(iter_bundle, "_sec_work");
+  nb::object gate_file = py::path_join(iter_bundle, "gate.v");
+  if (same_file(gold_copy, gate_file))
+    throw nb::value_error(("gold copy and gate.v are the same file: " + py::str_of(gold_copy)).c_str());
 
   double start = wall_now();
-  yeq = verify_combo_equiv(nb::arg("gold_path") = gold_copy, nb::arg("gate_path") = py::path_join(iter_bundle, "gate.v"),
+  yeq = verify_combo_equiv(nb::arg("gold_path") = gold_copy, nb::arg("gate_path") = gate_file,
                            nb::arg("gold_module") = gold_module, nb::arg("gate_module") = gate_module,
                            nb::arg("timeout_sec") = timeout);
   elapsed = wall_now() - start;

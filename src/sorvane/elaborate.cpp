@@ -47,6 +47,13 @@ nb::dict elaborate_for_verification(nb::handle sig_in, nb::handle iter_bundle, n
   nb::object elab_dir = py::path_join(iter_bundle, "_elab");
   elab_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
   nb::object param_arg = overrides.size() ? nb::object(overrides) : nb::none();
+  // Outputs of an earlier call on this bundle must never stand in for this call's: an elaborator
+  // that reports a path without writing it would otherwise hand back the previous gate.
+  for (const char* name : {"gold_elab.v", "gate_elab.v"}) {
+    if (pre_elaborated && std::string(name) == "gold_elab.v") continue;
+    nb::object stale = py::path_join(elab_dir, name);
+    if (py::truthy(stale.attr("is_file")()) || py::truthy(stale.attr("is_symlink")())) stale.attr("unlink")();
+  }
 
   nb::object gold_path = nb::borrow(gold_for_verify);
   if (!pre_elaborated) {

@@ -192,6 +192,9 @@ def test_errors_reach_the_caller(sorvane, bundle, combo, monkeypatch):
     with pytest.raises(ValueError):
         run_cascade(sorvane, bundle, {"gold_sv": "../../etc/passwd"}, gold_for_verify=None)
 
+    with pytest.raises(ValueError, match="same file"):
+        run_cascade(sorvane, bundle, {"gold_sv": "gate.v"})
+
     class BadObs:
         def emit(self, *a, **k):
             raise RuntimeError("observer down")

@@ -168,6 +168,19 @@ def test_elaboration_preelaborated_and_missing_gold_output(sorvane, tmp_path, el
     assert r["gold_path"] == tmp_path / "top.v" and r["gate_path"] == tmp_path / "_elab" / "gate_elab.v"
 
 
+def test_elaboration_never_reuses_an_earlier_output(sorvane, tmp_path, elaborator, monkeypatch):
+    calls, _ = elaborator
+    write(tmp_path / "_elab" / "gate_elab.v", "module stale_gate; endmodule\n")
+    write(tmp_path / "_elab" / "gold_elab.v", "module stale_gold; endmodule\n")
+    pre = sys.modules["tarnis.sec.preprocess"]
+    # An elaborator that names its output without writing it.
+    monkeypatch.setattr(pre, "yosys_elaborate_to_verilog",
+                        lambda **kw: types.SimpleNamespace(elaborated_path=str(kw["output_path"])))
+    r = elab(sorvane, tmp_path, {}, [tmp_path / "lib.v"])
+    assert r["gold_path"] == tmp_path / "top.v"
+    assert not (tmp_path / "_elab" / "gate_elab.v").exists()
+
+
 def test_elaboration_failures(sorvane, tmp_path, elaborator):
     calls, behaviour = elaborator
     behaviour["gate_raises"] = RuntimeError("x" * 5000)

@@ -1,0 +1,330 @@
+"""Shared yosys runner of the host stand-in's verification services.
+
+Every stand-in that measures or proves runs yosys through here, so that the rules hold in one
+place: argument vector only, the allow-listed environment, a time-out that kills the whole
+process group, a private temporary directory removed on every path, paths and module names
+checked before they go into a script.
+
+The SAT miter follows the project's initial-value convention: a register without an initial
+value starts at any value. A proof is therefore run from a free start (init attributes honoured,
+the optional reset applied in the first step) and holds for every start. A counterexample from
+such a run is only reported as a refutation when it also exists from the all-zero start
+(`-set-init-zero`); otherwise the difference depends on the free start and the verdict is
+inconclusive.
+"""
+
+import dataclasses
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from tarnis.security.env_allowlist import safe_env_for_yosys
+from tarnis.security.path_sanitizer import sanitize_yosys_path, validate_verilog_identifier
+
+PROVED = "PROVED"
+REFUTED = "REFUTED"
+INCONCLUSIVE = "INCONCLUSIVE"
+
+DEFAULT_TIMEOUT_SEC = 120
+
+_RESET_EXPR = re.compile(r"\s*(!?)\s*([A-Za-z_][A-Za-z0-9_$]*)\s*")
+_CHECK_FAILED = re.compile(r"Found (\d+) problems in 'check -assert'")
+_TABLE_ROW = re.compile(r"^\s+(init|\d+)\s+\\(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*$")
+
+
+@dataclasses.dataclass
+class YosysRun:
+    """Outcome of one yosys child process."""
+
+    returncode: int | None
+    stdout: str
+    stderr: str
+    timed_out: bool = False
+    missing: bool = False
+    elapsed: float = 0.0
+
+    @property
+    def ok(self):
+        return self.returncode == 0 and not self.timed_out and not self.missing
+
+    def failure_text(self):
+        if self.missing:
+            return "yosys not found"
+        if self.timed_out:
+            return "yosys timed out"
+        for line in (self.stdout + "\n" + self.stderr).splitlines():
+            if "ERROR:" in line:
+                return line[line.index("ERROR:"):].strip()
+        return f"yosys exited with status {self.returncode}"
+
+    def check_failed(self):
+        """True when a `check -assert` run found problems (drivers, loops)."""
+        return bool(_CHECK_FAILED.search(self.stdout + "\n" + self.stderr))
+
+
+def find_program(name, env):
+    return shutil.which(name, path=env.get("PATH", ""))
+
+
+def run_program(argv, *, env, timeout_sec, cwd=None):
+    """Run `argv` with a time-out that kills the process group; both pipes drained."""
+    start = time.monotonic()
+    try:
+        proc = subprocess.Popen(
+            argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env, cwd=cwd, start_new_session=True,
+        )
+    except FileNotFoundError:
+        return YosysRun(None, "", "", missing=True)
+    try:
+        out, err = proc.communicate(timeout=timeout_sec)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        out, err = proc.communicate()
+        return YosysRun(None, _text(out), _text(err), timed_out=True,
+                        elapsed=time.monotonic() - start)
+    return YosysRun(proc.returncode, _text(out), _text(err), elapsed=time.monotonic() - start)
+
+
+def _text(data):
+    return data.decode("utf-8", errors="replace") if data else ""
+
+
+def run_yosys(commands, *, timeout_sec=DEFAULT_TIMEOUT_SEC, cwd=None):
+    """Run one yosys script given as a list of commands (each built from checked parts)."""
+    env = safe_env_for_yosys()
+    yosys = find_program("yosys", env)
+    if yosys is None:
+        return YosysRun(None, "", "", missing=True)
+    for cmd in commands:
+        if "\n" in cmd or "\r" in cmd:
+            raise ValueError("yosys command holds a line break")
+    return run_program([yosys, "-p", "; ".join(commands)], env=env, timeout_sec=timeout_sec, cwd=cwd)
+
+
+def quoted_path(path, what):
+    """The path's text between double quotes, after the host's check; ValueError names `what`."""
+    try:
+        return '"' + sanitize_yosys_path(os.fspath(path)) + '"'
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{what}: {exc}") from exc
+
+
+def bare_path(path, what):
+    """The checked path's text without quotes, for options (`tee -o`, `-I`) that keep quotes."""
+    return quoted_path(path, what)[1:-1]
+
+
+def checked_module(name, what):
+    if name is None:
+        return None
+    validate_verilog_identifier(name, what)
+    return name
+
+
+def temp_dir():
+    return tempfile.TemporaryDirectory(prefix="tarnis_standin_")
+
+
+# SAT steps every flip-flop once per time step whatever its clock edge, so a gate that moved a
+# register to the other edge would look equivalent: such designs are left undecided.
+NO_NEGEDGE = "select -assert-none r:CLK_POLARITY<1"
+_NEGEDGE_FOUND = "Assertion failed: selection is not empty"
+# For the same reason all flip-flops of the compared designs must share one clock net (checked on
+# the flattened miter after opt_clean has merged the aliases of the clock input).
+ONE_CLOCK = ["opt_clean", "select -assert-max 1 r:CLK_POLARITY %x:+[CLK] w:* %i"]
+_MANY_CLOCKS = "Assertion failed: selection contains"
+
+
+def load_design_commands(path, module, as_name, *, what, formal=False):
+    """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
+
+    Each design is read alone (two tops of the same name would clash), `check -assert` runs after
+    `proc` and again after flattening (conflicting drivers and logic loops make SAT and equiv
+    prove vacuously), and the design's own assume/assert statements are dropped so that they
+    can neither constrain nor widen the comparison.
+    """
+    src = quoted_path(path, what)
+    top = f"-top {module}" if module else "-auto-top"
+    read = "read_verilog -sv -formal" if formal else "read_verilog -sv"
+    return [
+        "design -reset",
+        f"{read} {src}",
+        f"hierarchy -check {top}",
+        "proc",
+        "check -assert",
+        "flatten",
+        "check -assert",
+        "chformal -remove",
+        "memory",
+        "async2sync",
+        NO_NEGEDGE,
+        "opt_clean",
+        f"rename -top {as_name}",
+        f"design -stash {as_name}_stash",
+    ]
+
+
+def miter_commands(gold_path, gate_path, gold_module, gate_module):
+    cmds = load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path")
+    cmds += load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path")
+    cmds += [
+        "design -reset",
+        "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",
+        "design -copy-from tarnis_gate_stash -as tarnis_gate tarnis_gate",
+        "miter -equiv -flatten -make_assert -make_outputs -ignore_gold_x tarnis_gold tarnis_gate "
+        "sec_miter",
+        "hierarchy -top sec_miter",
+    ] + ONE_CLOCK
+    return cmds
+
+
+def parse_reset_expr(reset_expr):
+    """'rst' -> ('rst', 1), '!rst_n' -> ('rst_n', 0); None/'' -> None. Anything else: ValueError."""
+    if reset_expr is None or reset_expr == "":
+        return None
+    m = _RESET_EXPR.fullmatch(reset_expr)
+    if not m:
+        raise ValueError(f"reset_expr: unsupported reset expression {reset_expr!r}")
+    name = m.group(2)
+    validate_verilog_identifier(name, "reset_expr")
+    return name, 0 if m.group(1) else 1
+
+
+@dataclasses.dataclass
+class SatVerdict:
+    verdict: str
+    detail: str
+    stdout: str = ""
+    stderr: str = ""
+    counterexample: str = ""
+    elapsed: float = 0.0
+    tool_seconds: float = 0.0
+    no_properties: bool = False
+
+
+def _sat_command(*, induction, steps, reset, zero_init, miter_top, assumes=False):
+    """One `sat` call. `reset` is (miter signal, value) held in step 1, or None.
+
+    Bounded checks are one SAT problem over all steps (`-seq N`): the step-wise base-case loop of
+    `-tempinduct-baseonly` can take minutes on instances that `-seq` solves at once.
+    """
+    # No -verify: with it yosys stops before printing a base-case model.
+    # x bits are modelled: a gate that outputs x where the gold is defined is a difference
+    # (synthesis may pick any value), while an x of the gold matches anything (-ignore_gold_x).
+    # Inputs and free initial values are defined but arbitrary.
+    parts = ["sat", "-prove-asserts", "-show-ports", "-enable_undef", "-set-def-inputs"]
+    if assumes:
+        parts.append("-set-assumes")
+    parts.append("-set-init-zero" if zero_init else "-set-init-def")
+    if induction:
+        if reset is not None:
+            # Step 1 holds the reset; the outputs are compared from step 2 on.
+            parts += ["-seq", "1"]
+        parts += ["-tempinduct", "-maxsteps", str(steps)]
+    else:
+        parts += ["-seq", str(steps)]
+        if reset is not None:
+            parts += ["-prove-skip", "1"]
+    if reset is not None:
+        parts += ["-set-at", "1", reset[0], str(reset[1])]
+    parts.append(miter_top)
+    return " ".join(parts)
+
+
+def classify_sat_output(run):
+    """PROVED / REFUTED (a base-case model) / INCONCLUSIVE from one sat run's transcript."""
+    out = run.stdout
+    if run.missing or run.timed_out:
+        return INCONCLUSIVE
+    if run.returncode == 0 and ("Induction step proven: SUCCESS!" in out
+                                or "proved base case for" in out and "SUCCESS!" in out
+                                or "SAT proof finished - no model found: SUCCESS!" in out):
+        return PROVED
+    if "model found for base case: FAIL!" in out or "SAT proof finished - model found: FAIL!" in out:
+        return REFUTED
+    return INCONCLUSIVE
+
+
+def counterexample_table(stdout):
+    """The last counterexample table of a sat transcript, as text ('' when none)."""
+    lines = stdout.splitlines()
+    start = None
+    for i, line in enumerate(lines):
+        if line.strip().startswith("Time Signal Name"):
+            start = i
+    if start is None:
+        return ""
+    table = [lines[start]]
+    for line in lines[start + 1:]:
+        if not line.strip():
+            break
+        table.append(line)
+    return "\n".join(table)
+
+
+def parse_counterexample(table):
+    """Rows (time, signal, decimal text, binary text) of a counterexample table."""
+    rows = []
+    for line in table.splitlines():
+        m = _TABLE_ROW.match(line)
+        if m and not set(m.group(3)) <= {"-"}:
+            rows.append((m.group(1), m.group(2), m.group(3), m.group(5)))
+    return rows
+
+
+def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout_sec,
+              assumes=False):
+    """Run the SAT miter from a free start; confirm a counterexample from the all-zero start."""
+    start = time.monotonic()
+    free = run_yosys(prep_commands + [_sat_command(induction=induction, steps=steps, reset=reset,
+                                                   zero_init=False, miter_top=miter_top,
+                                                   assumes=assumes)],
+                     timeout_sec=timeout_sec)
+    tool_seconds = free.elapsed
+    verdict = classify_sat_output(free)
+    if free.ok and "Import proof for assert" not in free.stdout:
+        # Nothing was asserted: a "proof" here would be vacuous.
+        return SatVerdict(INCONCLUSIVE, "no properties to check", free.stdout, free.stderr, "",
+                          time.monotonic() - start, tool_seconds, no_properties=True)
+    if verdict == PROVED:
+        how = "k-induction" if induction else f"bounded check to depth {steps}"
+        return SatVerdict(PROVED, f"SAT miter proved ({how}, free initial state)", free.stdout,
+                          free.stderr, "", time.monotonic() - start, tool_seconds)
+    if verdict == INCONCLUSIVE:
+        if free.check_failed():
+            detail = ("design check failed (check -assert: conflicting or missing drivers, logic "
+                      "loop): not provable")
+        elif _NEGEDGE_FOUND in free.stdout + free.stderr:
+            detail = "negative-edge flip-flops are not modelled by the SAT check: not provable"
+        elif _MANY_CLOCKS in free.stdout + free.stderr:
+            detail = ("flip-flops on more than one clock are not modelled by the SAT check: not "
+                      "provable")
+        elif not free.ok:
+            detail = free.failure_text()
+        else:
+            detail = "SAT miter inconclusive (no proof within the step limit)"
+        return SatVerdict(INCONCLUSIVE, detail, free.stdout, free.stderr, "",
+                          time.monotonic() - start, tool_seconds)
+    remaining = max(1.0, timeout_sec - (time.monotonic() - start))
+    zero = run_yosys(prep_commands + [_sat_command(induction=False, steps=steps, reset=reset,
+                                                   zero_init=True, miter_top=miter_top,
+                                                   assumes=assumes)],
+                     timeout_sec=remaining)
+    tool_seconds += zero.elapsed
+    if classify_sat_output(zero) == REFUTED:
+        return SatVerdict(REFUTED, "SAT miter counterexample (also from the all-zero initial state)",
+                          zero.stdout, zero.stderr, counterexample_table(zero.stdout),
+                          time.monotonic() - start, tool_seconds)
+    return SatVerdict(INCONCLUSIVE,
+                      "SAT miter difference depends on uninitialised registers (none from the "
+                      "all-zero initial state): inconclusive",
+                      free.stdout, free.stderr, counterexample_table(free.stdout),
+                      time.monotonic() - start, tool_seconds)

@@ -1,0 +1,90 @@
+"""Stand-in for the host's measurement service.
+
+`measure_synthesis` runs yosys synthesis and returns the module's cell count, None when it
+cannot be measured (yosys missing, a parse or elaboration failure, a time-out). `measure_flumet`
+returns the toggle-power change of gate against gold under "toggle_delta_pct" when the toggle
+simulator module is built and can measure the pair; otherwise None (fail-open: the caller's gate
+passes what was not measured).
+"""
+
+import importlib
+import json
+import logging
+import os
+import tempfile
+
+from tarnis import _standin_yosys as ys
+
+_log = logging.getLogger("tarnis.measurement")
+
+_ACTIVE_LOW_RESETS = ("rst_n", "reset_n", "rstn", "resetn", "arst_n", "nrst")
+_ACTIVE_HIGH_RESETS = ("rst", "reset", "arst", "srst")
+
+
+def measure_synthesis(design_path, module_name, liberty_file=None, sequential=False,
+                      timeout_sec=ys.DEFAULT_TIMEOUT_SEC):
+    ys.checked_module(module_name, "module_name")
+    src = ys.quoted_path(design_path, "design_path")
+    lib = None if liberty_file in (None, "") else ys.quoted_path(liberty_file, "liberty_file")
+    with ys.temp_dir() as tmp:
+        stat_file = ys.bare_path(os.path.join(tmp, "stat.json"), "temporary directory")
+        cmds = [
+            f"read_verilog -sv {src}",
+            f"hierarchy -check -top {module_name}",
+            f"synth -flatten -top {module_name}",
+        ]
+        if lib:
+            cmds += [f"dfflibmap -liberty {lib}", f"abc -liberty {lib}", "opt_clean"]
+        cmds.append(f"tee -q -o {stat_file} stat -json" + (f" -liberty {lib}" if lib else ""))
+        run = ys.run_yosys(cmds, timeout_sec=timeout_sec)
+        if not run.ok:
+            _log.warning("measure_synthesis: %s (%s)", run.failure_text(), design_path)
+            return None
+        try:
+            with open(os.path.join(tmp, "stat.json"), encoding="utf-8") as fh:
+                stats = json.load(fh)
+            return int(stats["modules"]["\\" + module_name]["num_cells"])
+        except (OSError, ValueError, KeyError, TypeError) as exc:
+            _log.warning("measure_synthesis: unreadable statistics: %s", exc)
+            return None
+
+
+def _reset_of(ports):
+    names = {p.get("name") for p in ports if isinstance(p, dict)}
+    for name in _ACTIVE_LOW_RESETS:
+        if name in names:
+            return name, True
+    for name in _ACTIVE_HIGH_RESETS:
+        if name in names:
+            return name, False
+    return "", True
+
+
+def measure_flumet(*, gold_path, gate_path, gold_module, gate_module, sig, work_dir, **_ignored):
+    """Toggle delta through the toggle simulator module, or None when nothing was measured."""
+    try:
+        flumet = importlib.import_module("tarnis.sec.closed_loop.flumet")
+    except ImportError:
+        return None
+    ports = (sig or {}).get("ports") if isinstance(sig, dict) else None
+    if not ports:
+        return None
+    reset_port, active_low = _reset_of(ports)
+    try:
+        # The dumps are only needed for the count: they go to a private directory removed here.
+        with tempfile.TemporaryDirectory(prefix="tarnis_flumet_") as dumps:
+            res = flumet.measure_flumet(
+                gold_files=[os.fspath(gold_path)], gate_files=[os.fspath(gate_path)],
+                gold_module=gold_module, gate_module=gate_module, ports=list(ports),
+                clock_port=sig.get("clock_port") or "", reset_port=reset_port,
+                reset_active_low=active_low, work_dir=dumps,
+            )
+    except Exception as exc:  # fail-open: an unmeasured toggle change passes the gate
+        _log.warning("measure_flumet: not measured: %s", exc)
+        return None
+    return {
+        "toggle_delta_pct": res.toggle_delta_pct,
+        "gold_total": res.gold_total,
+        "gate_total": res.gate_total,
+        "sim_cycles": res.sim_cycles,
+    }

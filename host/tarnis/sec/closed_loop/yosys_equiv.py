@@ -1,0 +1,91 @@
+"""Stand-in for the host's combinational equivalence check, with two real yosys engines.
+
+Engine 1: `equiv_make` / `equiv_simple` / `equiv_induct` / `equiv_status -assert` after `proc`.
+Engine 2: a SAT miter (`miter -equiv -flatten`, temporal induction from a free initial state).
+
+The equiv engine ignores initial values, so it never decides alone: "proved" needs the SAT
+miter's proof, and the method is "yosys_dual_engine" only when both engines proved. A
+refutation needs a real SAT counterexample. A design that fails `check -assert` (conflicting
+drivers, logic loops) is never proved. Missing yosys, a time-out or a tool error: inconclusive.
+"""
+
+import dataclasses
+import re
+import time
+
+from tarnis import _standin_yosys as ys
+
+_EQUIV_STATUS = re.compile(r"Of those cells (\d+) are proven and (\d+) are unproven")
+_SAT_STEPS = 20
+
+
+@dataclasses.dataclass
+class ComboEquivResult:
+    proved: bool
+    refuted: bool
+    method: str
+    detail: str
+    proven_cells: int | None = None
+    equiv_verdict: str = ys.INCONCLUSIVE
+    sat_verdict: str = ys.INCONCLUSIVE
+    counterexample: str = ""
+    elapsed: float = 0.0
+    tool_seconds: float = 0.0
+
+
+def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec):
+    cmds = ys.load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path")
+    cmds += ys.load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path")
+    cmds += [
+        "design -reset",
+        "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",
+        "design -copy-from tarnis_gate_stash -as tarnis_gate tarnis_gate",
+        "equiv_make tarnis_gold tarnis_gate tarnis_equiv",
+        "hierarchy -top tarnis_equiv",
+        "equiv_simple -undef",
+        "equiv_induct -undef",
+        "equiv_status -assert",
+    ]
+    run = ys.run_yosys(cmds, timeout_sec=timeout_sec)
+    counts = _EQUIV_STATUS.findall(run.stdout)
+    proven = int(counts[-1][0]) if counts else None
+    if run.ok and "Equivalence successfully proven!" in run.stdout:
+        return ys.PROVED, "equiv proved", proven, run
+    if run.check_failed():
+        return (ys.INCONCLUSIVE,
+                "design check failed (check -assert: conflicting or missing drivers, logic loop)",
+                proven, run)
+    if counts and int(counts[-1][1]) > 0:
+        return ys.INCONCLUSIVE, f"equiv left {counts[-1][1]} unproven $equiv cells", proven, run
+    return ys.INCONCLUSIVE, run.failure_text(), proven, run
+
+
+def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeout_sec=120):
+    ys.checked_module(gold_module, "gold_module")
+    ys.checked_module(gate_module, "gate_module")
+    ys.quoted_path(gold_path, "gold_path")
+    ys.quoted_path(gate_path, "gate_path")
+    start = time.monotonic()
+    deadline = start + max(1, int(timeout_sec))
+
+    eq_verdict, eq_detail, proven, eq_run = _equiv_engine(gold_path, gate_path, gold_module,
+                                                          gate_module, timeout_sec)
+    remaining = max(1.0, deadline - time.monotonic())
+    sat = ys.sat_check(ys.miter_commands(gold_path, gate_path, gold_module, gate_module),
+                       miter_top="sec_miter", induction=True, steps=_SAT_STEPS,
+                       timeout_sec=remaining)
+    tool_seconds = eq_run.elapsed + sat.tool_seconds
+
+    def result(proved, refuted, method, detail):
+        return ComboEquivResult(proved, refuted, method, detail, proven, eq_verdict, sat.verdict,
+                                sat.counterexample, time.monotonic() - start, tool_seconds)
+
+    both = f"equiv: {eq_detail}; SAT miter: {sat.detail}"
+    if sat.verdict == ys.REFUTED:
+        return result(False, True, "yosys_sat_miter", "counterexample found: " + both)
+    if sat.verdict == ys.PROVED and eq_verdict == ys.PROVED:
+        return result(True, False, "yosys_dual_engine", "equiv and SAT miter both proved")
+    if sat.verdict == ys.PROVED:
+        return result(True, False, "yosys_sat_miter", "SAT miter proved alone; " + both)
+    return result(False, False, "yosys_equiv" if eq_verdict == ys.PROVED else "none",
+                  "inconclusive: " + both)

@@ -1,0 +1,93 @@
+"""Stand-in for the host's EBMC wrapper. EBMC is not installable here.
+
+`run_ebmc` runs the equivalent check with yosys SAT instead and reports that engine's real
+verdict: a bounded check (`mode` "bmc", depth `bound`) or temporal k-induction (`mode`
+"k_induction", at most `bound` steps). The design is either one self-contained miter file whose
+top module's assertions are the properties, or a list (gold, gate) from which the miter
+`sec_miter` is built. A missing yosys, a time-out or any tool error gives an "INCONCLUSIVE"
+record, never a proof. See `tarnis._standin_yosys` for the initial-value convention.
+"""
+
+import dataclasses
+import os
+import time
+
+from tarnis import _standin_yosys as ys
+
+
+@dataclasses.dataclass
+class SecVerifyResult:
+    proved: int = 0
+    refuted: int = 0
+    unknown: int = 0
+    property_verdicts: dict = dataclasses.field(default_factory=dict)
+    stdout: str = ""
+    stderr: str = ""
+    counterexample: str = ""
+    detail: str = ""
+    engine: str = "yosys_sat"
+    elapsed: float = 0.0
+    tool_seconds: float = 0.0
+
+
+_MODES = ("bmc", "k_induction")
+
+
+def _single_miter_commands(path, top):
+    # The miter's own assumptions constrain its check; those of the designs inside it must not.
+    return [
+        "design -reset",
+        f"read_verilog -sv -formal {ys.quoted_path(path, 'design')}",
+        f"hierarchy -check -top {top}",
+        "proc",
+        "check -assert",
+        f"chformal -assume -remove */* {top}/* %d",
+        "flatten",
+        "check -assert",
+        "memory",
+        "async2sync",
+        ys.NO_NEGEDGE,
+    ] + ys.ONE_CLOCK
+
+
+def run_ebmc(design, *, top_module, bound, mode, timeout_sec=300, reset_expr=None,
+             property_name=None):
+    if mode not in _MODES:
+        raise ValueError(f"mode: expected one of {_MODES}, got {mode!r}")
+    bound = int(bound)
+    if bound < 1:
+        raise ValueError(f"bound: must be at least 1, got {bound}")
+    ys.checked_module(top_module, "top_module")
+    reset = ys.parse_reset_expr(reset_expr)
+    start = time.monotonic()
+    if isinstance(design, (list, tuple)):
+        if len(design) != 2:
+            raise ValueError("design: expected [gold, gate]")
+        prep = ys.miter_commands(design[0], design[1], None, None)
+        if top_module != "sec_miter":
+            prep.append(f"rename sec_miter {top_module}")
+        prop = property_name or f"{top_module}.equivalence"
+        miter_port = lambda name: f"in_{name}"  # noqa: E731
+    else:
+        os.fspath(design)
+        prep = _single_miter_commands(design, top_module)
+        prop = property_name or f"{top_module}.assertions"
+        miter_port = lambda name: name  # noqa: E731
+    steps = bound + (1 if reset is not None else 0)
+    verdict = ys.sat_check(prep, miter_top=top_module, induction=(mode == "k_induction"),
+                           steps=steps,
+                           reset=None if reset is None else (miter_port(reset[0]), reset[1]),
+                           timeout_sec=timeout_sec, assumes=not isinstance(design, (list, tuple)))
+    result = SecVerifyResult(stdout=verdict.stdout, stderr=verdict.stderr,
+                             counterexample=verdict.counterexample, detail=verdict.detail,
+                             elapsed=time.monotonic() - start, tool_seconds=verdict.tool_seconds)
+    if verdict.no_properties:
+        return result
+    result.property_verdicts = {prop: verdict.verdict}
+    if verdict.verdict == ys.PROVED:
+        result.proved = 1
+    elif verdict.verdict == ys.REFUTED:
+        result.refuted = 1
+    else:
+        result.unknown = 1
+    return result

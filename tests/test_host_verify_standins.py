@@ -1,0 +1,497 @@
+"""The host stand-ins of the verification pipeline, run against real yosys.
+
+The pair table is the soundness check: no non-equivalent gold/gate pair may ever come back
+proved from the combinational check or the EBMC stand-ins, whatever engine or mode ran.
+"""
+
+import json
+import os
+import shutil
+import stat
+import sys
+import time
+import types
+from pathlib import Path
+
+import pytest
+
+from tarnis import _standin_yosys as ys
+from tarnis import ebmc as host_ebmc
+from tarnis import lean_tiebreak, proof_obligation, verdict_invariants
+from tarnis.sec import preprocess
+from tarnis.sec.closed_loop import _orchestrator, block_memory, measurement, obligation_gate
+from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
+from tarnis.sv import counterexample, rca_evidence, waveform
+from tarnis.sv.ebmc import run_ebmc
+
+PAIRS_DIR = Path(__file__).parent / "fixtures" / "pairs"
+PAIRS = json.loads((PAIRS_DIR / "pairs.json").read_text())
+
+needs_yosys = pytest.mark.skipif(shutil.which("yosys") is None, reason="yosys not installed")
+
+
+def pair(name):
+    return str(PAIRS_DIR / f"{name}_gold.v"), str(PAIRS_DIR / f"{name}_gate.v")
+
+
+# What each engine can decide for each pair. Sequential pairs without initial values cannot be
+# proved by the combinational check: it has no reset to apply, and under a free start the
+# registers of gold and gate start apart.
+COMBO_EXPECTED = {
+    "adder_eq": "proved",
+    "adder_dropped_carry": "refuted",
+    "outputs_swapped": "refuted",
+    "outputs_reordered": "proved",
+    "conflicting_driver": "inconclusive",
+    "counter_eq": "inconclusive",
+    "counter_reset_value": "refuted",
+    "counter_init_diff": "refuted",
+    "counter_init_eq": "proved",
+    "uninit_only": "inconclusive",
+    "pipeline_eq": "inconclusive",
+    "gate_outputs_x": "refuted",
+    "gold_dont_care": "proved",
+    "clock_edge_changed": "inconclusive",
+    "clock_swapped": "inconclusive",
+}
+EBMC_EXPECTED = {
+    "adder_eq": "PROVED",
+    "adder_dropped_carry": "REFUTED",
+    "outputs_swapped": "REFUTED",
+    "outputs_reordered": "PROVED",
+    "conflicting_driver": "INCONCLUSIVE",
+    "counter_eq": "PROVED",
+    "counter_reset_value": "REFUTED",
+    "counter_init_diff": "REFUTED",
+    "counter_init_eq": "PROVED",
+    "uninit_only": "INCONCLUSIVE",
+    "pipeline_eq": "PROVED",
+    "gate_outputs_x": "REFUTED",
+    "gold_dont_care": "PROVED",
+    "clock_edge_changed": "INCONCLUSIVE",
+    "clock_swapped": "INCONCLUSIVE",
+}
+
+
+def test_pair_table_is_complete():
+    assert set(PAIRS) == set(COMBO_EXPECTED) == set(EBMC_EXPECTED)
+    for name in PAIRS:
+        assert all(os.path.isfile(p) for p in pair(name))
+
+
+@needs_yosys
+@pytest.mark.parametrize("name", sorted(PAIRS))
+def test_combo_equiv_pair_table(name):
+    info = PAIRS[name]
+    gold, gate = pair(name)
+    res = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module=info["module"],
+                             gate_module=info["module"], timeout_sec=60)
+    assert not (res.proved and res.refuted)
+    if not info["equivalent"]:
+        assert not res.proved, res.detail
+    got = "proved" if res.proved else "refuted" if res.refuted else "inconclusive"
+    assert got == COMBO_EXPECTED[name], res.detail
+    if res.proved:
+        # Both engines must have proved for the dual-engine method word.
+        assert (res.method == "yosys_dual_engine") == (res.equiv_verdict == res.sat_verdict == "PROVED")
+        assert res.sat_verdict == "PROVED"
+    if res.refuted:
+        assert res.counterexample.strip()
+
+
+@needs_yosys
+@pytest.mark.parametrize("mode,bound", [("k_induction", 20), ("bmc", 8)])
+@pytest.mark.parametrize("name", sorted(PAIRS))
+def test_ebmc_standins_pair_table(name, mode, bound):
+    info = PAIRS[name]
+    gold, gate = pair(name)
+    for res in (
+        run_ebmc([gold, gate], top_module="sec_miter", bound=bound, mode=mode,
+                 reset_expr=info["reset"], timeout_sec=60, property_name=f"{info['module']}.eq"),
+        host_ebmc.verify([gold, gate], top_module="sec_miter", bound=bound, mode=mode,
+                         reset_expr=info["reset"], timeout_sec=60),
+    ):
+        verdicts = list(res.property_verdicts.values())
+        assert len(verdicts) == 1
+        assert (res.proved, res.refuted, res.unknown).count(1) == 1
+        if not info["equivalent"]:
+            assert not res.proved, res.detail
+        assert verdicts[0] == EBMC_EXPECTED[name], res.detail
+    assert list(res.property_verdicts) == ["sec_miter.equivalence"]
+
+
+# A miter file written outside: gold and gate inside, the top asserts their outputs equal.
+MITER_TEMPLATE = """
+module g(input clk, input rst, input [3:0] a, output reg [3:0] q);
+  always @(posedge clk) if (rst) q <= 0; else q <= q + a;
+endmodule
+module t(input clk, input rst, input [3:0] a, output reg [3:0] q);
+  always @(posedge clk) if (rst) q <= 0; else q <= {gate_expr};
+endmodule
+module miter(input clk, input rst, input [3:0] a);
+  wire [3:0] qg, qt;
+  reg init = 1'b1;
+  always @(posedge clk) init <= 1'b0;
+  g G(.clk(clk), .rst(rst), .a(a), .q(qg));
+  t T(.clk(clk), .rst(rst), .a(a), .q(qt));
+  always @* if (init) assume (rst);
+  {check}
+endmodule
+"""
+
+
+@needs_yosys
+@pytest.mark.parametrize("gate_expr,check,expected", [
+    ("a + q", "always @* if (!init) assert (qg == qt);", "PROVED"),
+    ("a + q + 4'd1", "always @* if (!init) assert (qg == qt);", "REFUTED"),
+    ("a + q + 4'd1", "", None),  # no property at all: nothing may be proved
+])
+@pytest.mark.parametrize("mode", ["k_induction", "bmc"])
+def test_run_ebmc_on_prepared_miter(tmp_path, gate_expr, check, expected, mode):
+    miter = tmp_path / "miter.sv"
+    miter.write_text(MITER_TEMPLATE.replace("{gate_expr}", gate_expr).replace("{check}", check))
+    res = run_ebmc(str(miter), top_module="miter", bound=20, mode=mode, timeout_sec=60)
+    if expected is None:
+        assert (res.proved, res.refuted, res.unknown, res.property_verdicts) == (0, 0, 0, {})
+    else:
+        assert res.property_verdicts == {"miter.assertions": expected}, res.detail
+
+
+@needs_yosys
+@pytest.mark.parametrize("mode", ["k_induction", "bmc"])
+def test_assumptions_of_designs_inside_a_miter_are_dropped(tmp_path, mode):
+    # The gate differs only when a != 0 and assumes a == 0; the miter's own assumption stays.
+    src = MITER_TEMPLATE.replace("{gate_expr}", "a + q + {3'b0, a != 4'd0}").replace(
+        "{check}", "always @* if (!init) assert (qg == qt);").replace(
+        "module t(input clk, input rst, input [3:0] a, output reg [3:0] q);",
+        "module t(input clk, input rst, input [3:0] a, output reg [3:0] q);\n"
+        "  always @* assume (a == 4'd0);")
+    miter = tmp_path / "miter.sv"
+    miter.write_text(src)
+    res = run_ebmc(str(miter), top_module="miter", bound=10, mode=mode, timeout_sec=60)
+    assert res.property_verdicts == {"miter.assertions": "REFUTED"}, res.detail
+
+
+@needs_yosys
+def test_assumptions_inside_the_designs_do_not_reach_the_prover(tmp_path):
+    # A wrong gate that assumes away the input on which it differs must still be refuted.
+    gold = tmp_path / "gold.v"
+    gate = tmp_path / "gate.v"
+    gold.write_text("module m(input en, input a, output y); assign y = a; endmodule\n")
+    gate.write_text("module m(input en, input a, output y);\n"
+                    "  assign y = en ? ~a : a;\n  always @* assume (en == 1'b0);\nendmodule\n")
+    res = verify_combo_equiv(gold_path=str(gold), gate_path=str(gate), gold_module="m",
+                             gate_module="m", timeout_sec=60)
+    assert res.refuted and not res.proved
+
+
+@needs_yosys
+def test_counterexample_feeds_waveform_and_rca():
+    gold, gate = pair("counter_reset_value")
+    res = run_ebmc([gold, gate], top_module="sec_miter", bound=5, mode="bmc", reset_expr="rst",
+                   timeout_sec=60)
+    assert res.refuted == 1
+    analysis = waveform.analyze_from_ebmc_result(res)
+    first = analysis.violations[0]
+    # Reset in step 1; the reset value shows one step later.
+    assert (first.first_divergent_signal, first.first_divergent_cycle) == ("cnt", 2)
+    assert len(analysis.signals_observed) >= 4
+    assert "cnt at cycle 2" in analysis.format_human_readable()
+    rca = rca_evidence.build_waveform_rca_from_ebmc_result(res).to_dict()
+    assert rca["first_divergent_signal"] == "cnt" and rca["inputs"]["rst"][0] == "1"
+    empty = waveform.analyze_from_ebmc_result(types.SimpleNamespace())
+    assert not empty.violations
+
+
+def test_explain_and_lean_never_claim_anything():
+    exp = counterexample.explain(ebmc_stdout="x", ebmc_stderr="", counterexample="t",
+                                 spec_context="equivalence check: m gold vs gate", timeout_sec=30)
+    assert not exp.explanation and not exp.grounded
+    hint = lean_tiebreak.auto_theorem("module a; endmodule", "module a; endmodule", 16)
+    assert not hint.proved and not hint.refuted and not hint.theorem_source
+
+
+# ---- missing yosys and time-outs ----
+
+@pytest.fixture
+def no_yosys(monkeypatch, tmp_path):
+    empty = tmp_path / "empty_bin"
+    empty.mkdir()
+    monkeypatch.setattr(ys, "safe_env_for_yosys", lambda: {"PATH": str(empty)})
+
+
+@pytest.fixture
+def slow_yosys(monkeypatch, tmp_path):
+    bindir = tmp_path / "slow_bin"
+    bindir.mkdir()
+    fake = bindir / "yosys"
+    fake.write_text(f"#!/bin/sh\nexec {shutil.which('sleep')} 30\n")
+    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setattr(ys, "safe_env_for_yosys", lambda: {"PATH": str(bindir)})
+
+
+def _all_standins(timeout):
+    gold, gate = pair("adder_eq")
+    combo = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="adder4",
+                               gate_module="adder4", timeout_sec=timeout)
+    assert not combo.proved and not combo.refuted
+    for mode in ("bmc", "k_induction"):
+        res = run_ebmc([gold, gate], top_module="sec_miter", bound=3, mode=mode,
+                       timeout_sec=timeout)
+        assert (res.proved, res.refuted, res.unknown) == (0, 0, 1)
+        assert list(res.property_verdicts.values()) == ["INCONCLUSIVE"]
+    assert measurement.measure_synthesis(gold, "adder4", timeout_sec=timeout) is None
+    return combo
+
+
+def test_missing_yosys_gives_unknown(no_yosys):
+    combo = _all_standins(10)
+    assert "yosys not found" in combo.detail
+    with pytest.raises(FileNotFoundError):
+        preprocess.yosys_elaborate_to_verilog(
+            rtl_path=pair("adder_eq")[0], top_module="adder4", output_path="/tmp/unused_out.v")
+
+
+def test_timeout_gives_unknown_and_kills_the_child(slow_yosys):
+    start = time.monotonic()
+    combo = _all_standins(1)
+    assert "timed out" in combo.detail
+    assert time.monotonic() - start < 15
+
+
+# ---- argument checks ----
+
+@pytest.mark.parametrize("kwargs,what", [
+    ({"gold_module": "bad name"}, "gold_module"),
+    ({"gate_module": "module"}, "gate_module"),
+    ({"gold_path": "/tmp/x y.v"}, "gold_path"),
+    ({"gate_path": "/tmp/x\";!rm.v"}, "gate_path"),
+])
+def test_combo_equiv_refuses_unsafe_names_and_paths(kwargs, what):
+    args = dict(gold_path="/tmp/g.v", gate_path="/tmp/t.v", gold_module="m", gate_module="m",
+                timeout_sec=5)
+    args.update(kwargs)
+    with pytest.raises(ValueError, match=what):
+        verify_combo_equiv(**args)
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"mode": "pdr"}, {"bound": 0}, {"reset_expr": "rst && x"}, {"top_module": "a-b"},
+])
+def test_run_ebmc_refuses_bad_arguments(kwargs):
+    args = dict(top_module="sec_miter", bound=3, mode="bmc", timeout_sec=5)
+    args.update(kwargs)
+    with pytest.raises(ValueError):
+        run_ebmc(["/tmp/g.v", "/tmp/t.v"], **args)
+
+
+# ---- measurement ----
+
+@needs_yosys
+def test_measure_synthesis_counts_cells(tmp_path):
+    gold, gate = pair("adder_eq")
+    gold_cells = measurement.measure_synthesis(gold, "adder4", liberty_file=None, sequential=False)
+    assert isinstance(gold_cells, int) and gold_cells > 0
+    assert measurement.measure_synthesis(gate, "adder4", liberty_file=None, sequential=False) > 0
+    broken = tmp_path / "broken.v"
+    broken.write_text("module adder4(input a output y); endmodule\n")
+    assert measurement.measure_synthesis(str(broken), "adder4") is None
+    assert measurement.measure_synthesis(gold, "no_such_module") is None
+    assert measurement.measure_synthesis(str(tmp_path / "missing.v"), "adder4") is None
+
+
+def _fake_flumet(monkeypatch, fn):
+    mod = types.ModuleType("tarnis.sec.closed_loop.flumet")
+    mod.measure_flumet = fn
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.flumet", mod)
+
+
+def test_measure_flumet_uses_toggle_module(monkeypatch, tmp_path):
+    seen = {}
+
+    def fake(**kwargs):
+        seen.update(kwargs)
+        return types.SimpleNamespace(toggle_delta_pct=12.5, gold_total=80, gate_total=90,
+                                     sim_cycles=200)
+
+    _fake_flumet(monkeypatch, fake)
+    sig = {"ports": [{"name": "clk", "direction": "input"}, {"name": "rst_n", "direction": "input"},
+                     {"name": "q", "direction": "output", "width": 4}], "clock_port": "clk"}
+    got = measurement.measure_flumet(gold_path="g.v", gate_path="t.v", gold_module="m",
+                                     gate_module="m_gate", sig=sig, work_dir=str(tmp_path))
+    assert got == {"toggle_delta_pct": 12.5, "gold_total": 80, "gate_total": 90, "sim_cycles": 200}
+    assert (seen["reset_port"], seen["reset_active_low"], seen["clock_port"]) == ("rst_n", True, "clk")
+    assert seen["gold_files"] == ["g.v"] and seen["gate_module"] == "m_gate"
+
+
+def _flumet_built():
+    try:
+        import tarnis.sec.closed_loop.flumet  # noqa: F401
+    except ImportError:
+        return False
+    return shutil.which("iverilog") is not None and shutil.which("vvp") is not None
+
+
+@pytest.mark.skipif(not _flumet_built(), reason="toggle module or Icarus Verilog not available")
+def test_measure_flumet_with_real_simulation(tmp_path):
+    ports = [{"name": "a", "direction": "input", "width": 4},
+             {"name": "b", "direction": "input", "width": 4}, {"name": "ci", "direction": "input"},
+             {"name": "s", "direction": "output", "width": 4}, {"name": "co", "direction": "output"}]
+    gold, gate = pair("adder_eq")
+    got = measurement.measure_flumet(gold_path=gold, gate_path=gate, gold_module="adder4",
+                                     gate_module="adder4", sig={"ports": ports}, work_dir=str(tmp_path))
+    # The ripple-carry gate has more internal nets switching than the gold's single adder.
+    assert got["toggle_delta_pct"] > 0 and got["gate_total"] > got["gold_total"]
+    same = measurement.measure_flumet(gold_path=gold, gate_path=gold, gold_module="adder4",
+                                      gate_module="adder4", sig={"ports": ports}, work_dir=str(tmp_path))
+    assert same["toggle_delta_pct"] == 0.0
+    assert os.listdir(tmp_path) == []  # dumps are not left in the caller's directory
+
+
+def test_measure_flumet_fails_open(monkeypatch, tmp_path):
+    args = dict(gold_path="g.v", gate_path="t.v", gold_module="m", gate_module="m",
+                sig={"ports": [{"name": "a", "direction": "input"}]}, work_dir=str(tmp_path))
+
+    def boom(**kwargs):
+        raise RuntimeError("iverilog failed")
+
+    _fake_flumet(monkeypatch, boom)
+    assert measurement.measure_flumet(**args) is None
+    assert measurement.measure_flumet(**{**args, "sig": {}}) is None
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.flumet", None)  # import fails
+    assert measurement.measure_flumet(**args) is None
+
+
+# ---- verdicts, obligations, gate, memory ----
+
+@pytest.mark.parametrize("verdicts,agg,expected", [
+    (None, (0, 0, 0), ("unknown", "no_properties")),
+    ({}, (0, 1, 0), ("refuted", "no_properties")),
+    ({"p": "PROVED", "q": "REFUTED"}, (1, 0, 0), ("refuted", "property_refuted")),
+    ({"p": "refuted"}, (0, 0, 0), ("refuted", "property_refuted")),
+    ({"p": "PROVED", "q": "PROVED"}, (2, 0, 0), ("proved", "all_properties_proved")),
+    ({"p": "PROVED", "q": "INCONCLUSIVE"}, (1, 0, 1), ("unknown", "undecided_properties")),
+    ({"p": "PROVED"}, (1, 0, 1), ("unknown", "undecided_properties")),
+    ({"p": "PROVED"}, (1, 1, 0), ("refuted", "aggregate_refuted")),
+])
+def test_classify_property_verdicts(verdicts, agg, expected):
+    c = verdict_invariants.classify_property_verdicts(
+        verdicts, aggregate_proved=agg[0], aggregate_refuted=agg[1], aggregate_unknown=agg[2])
+    assert (c.status, c.reason) == expected
+
+
+def test_verdict_sets():
+    assert "PROVED" in verdict_invariants.PROVED_VERDICTS
+    assert not {"REFUTED", "INCONCLUSIVE", "ERROR", "SKIPPED"} & verdict_invariants.PROVED_VERDICTS
+    assert "REFUTED" in verdict_invariants.REFUTED_VERDICTS
+    assert "PROVED" not in verdict_invariants.REFUTED_VERDICTS
+
+
+@pytest.mark.parametrize("verdict,status,accepted", [
+    ("PROVED", "discharged", True), ("REFUTED", "refuted", False),
+    ("INCONCLUSIVE", "open", False), ("timeout_or_error", "open", False), ("proved", "open", False),
+])
+def test_obligations_and_gate(verdict, status, accepted):
+    ob = proof_obligation.classify_obligation(property_name="combo_equiv", engine_verdict=verdict,
+                                              engine_name="yosys_dual_engine")
+    entry = ob.to_ledger_entry()
+    assert entry["status"] == status and entry["engine_verdict"] == verdict
+    ok, gate_ob = obligation_gate.gate_acceptance(property_name="abc_dsec_equivalence",
+                                                  engine_verdict=verdict, engine_name="abc_dsec")
+    assert ok is accepted
+    assert bool(gate_ob.assumption_detail) is not accepted
+
+
+def test_block_memory_keeps_records_and_file(monkeypatch, tmp_path):
+    store = tmp_path / "memory.json"
+    monkeypatch.setenv("TARNIS_BLOCK_MEMORY_FILE", str(store))
+    block_memory.clear()
+    block_memory.record_success(block_path="/b/top.v", transformation_class="structural",
+                                measured_delta_pct=-25.0, gold_cells=200, gate_cells=150,
+                                engine="yosys_equiv", elapsed_seconds=0.5)
+    block_memory.record_refutation(block_path="/b/top.v", transformation_class="impl_swap",
+                                   claimed_delta_pct=-10.0, refutation_reason="x" * 700,
+                                   elapsed_seconds=0.1)
+    kinds = [r["kind"] for r in block_memory.records()]
+    assert kinds == ["success", "refutation"]
+    stored = json.loads(store.read_text())
+    assert [r["kind"] for r in stored] == kinds and len(stored[1]["refutation_reason"]) == 500
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(".tarnis_block_memory_")]
+    block_memory.clear()
+
+
+def test_sanitize_error_for_customer_masks_paths():
+    err = RuntimeError("yosys elaboration of top failed: ERROR: Can't open /home/alice/secret/top.v\n"
+                       "second line")
+    text = _orchestrator._sanitize_error_for_customer(err, "gate_elaborate_failed")
+    assert text.startswith("gate_elaborate_failed: ")
+    assert "/home/alice" not in text and "<path>" in text and "second line" not in text
+
+
+# ---- preprocessing ----
+
+@pytest.mark.parametrize("src,kept,dropped", [
+    ("a1: assert property (@(posedge clk) a |-> b) else $error(\"x;y\");\nassign y = a;",
+     ["assign y = a;"], ["assert", "$error"]),
+    ("property p;\n @(posedge clk) a |-> ##1 b;\nendproperty\nassume property (p);\nwire w;",
+     ["wire w;"], ["property", "assume"]),
+    ("sequence s; a ##1 b; endsequence\ncover property (s);\nreg r;", ["reg r;"], ["sequence", "cover"]),
+    ("default clocking cb @(posedge clk); endclocking\ndefault disable iff (rst);\nwire k;",
+     ["wire k;"], ["clocking", "disable"]),
+    ("always @* assert (a == b);\nwire z;", ["assert (a == b)", "wire z;"], []),
+])
+def test_strip_sva_for_yosys(src, kept, dropped):
+    out = preprocess._strip_sva_for_yosys(src)
+    assert out.count("\n") == src.count("\n")  # line numbers stay valid
+    for text in kept:
+        assert text in out
+    for text in dropped:
+        assert text not in out
+
+
+@needs_yosys
+def test_stripped_gold_still_reads_in_yosys(tmp_path):
+    src = (PAIRS_DIR / "counter_eq_gold.v").read_text().replace(
+        "endmodule", "  p_rst: assert property (@(posedge clk) rst |=> cnt == 0);\nendmodule")
+    f = tmp_path / "g.sv"
+    f.write_text(preprocess._strip_sva_for_yosys(src))
+    assert measurement.measure_synthesis(str(f), "counter") is not None
+
+
+@needs_yosys
+def test_elaborate_to_verilog(tmp_path):
+    (tmp_path / "inc").mkdir()
+    (tmp_path / "inc" / "defs.vh").write_text("`define W 4\n")
+    (tmp_path / "leaf.v").write_text(
+        '`include "defs.vh"\n'
+        "module leaf #(parameter N = 1) (input [`W-1:0] a, output [`W-1:0] y);\n"
+        "  assign y = a + N;\nendmodule\n")
+    top = tmp_path / "top.v"
+    top.write_text('`include "defs.vh"\nmodule top #(parameter K = 2) (input [`W-1:0] a, '
+                   "output [`W-1:0] y);\n  leaf #(.N(K)) u(.a(a), .y(y));\nendmodule\n")
+    out = tmp_path / "_elab" / "gold_elab.v"
+    deps = [str(tmp_path / "inc" / "defs.vh"), str(tmp_path / "leaf.v")]
+    # The header's directory becomes an include directory: both sources include it by name.
+    res = preprocess.yosys_elaborate_to_verilog(
+        rtl_path=str(top), top_module="top", dep_files=deps, output_path=str(out),
+        log_dir=str(out.parent), timeout_sec=60, parameter_overrides={"K": 3})
+    assert Path(res.elaborated_path) == out and out.is_file()
+    text = out.read_text()
+    assert "module top" in text and "module leaf" not in text  # flattened
+    assert res.log_path.is_file()
+    kept = preprocess.yosys_elaborate_to_verilog(
+        rtl_path=str(top), top_module="top", dep_files=deps, output_path=str(tmp_path / "g2.v"),
+        log_dir=str(out.parent), timeout_sec=60, parameter_overrides=None, flatten=False)
+    assert "leaf" in Path(kept.elaborated_path).read_text()
+    with pytest.raises(RuntimeError, match="elaboration of top failed"):
+        preprocess.yosys_elaborate_to_verilog(
+            rtl_path=str(top), top_module="top", dep_files=[], output_path=str(tmp_path / "x.v"),
+            log_dir=None, timeout_sec=60)
+
+
+@pytest.mark.parametrize("value", ["3; !rm -rf /", "2 + 1", True, 1.5, "8'hFF\n"])
+def test_elaborate_refuses_unsafe_parameter_values(tmp_path, value):
+    with pytest.raises(ValueError):
+        preprocess.yosys_elaborate_to_verilog(
+            rtl_path=str(tmp_path / "t.v"), top_module="top", output_path=str(tmp_path / "o.v"),
+            parameter_overrides={"K": value})

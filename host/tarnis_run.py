@@ -85,7 +85,24 @@ def main(argv=None):
         except Exception as exc:  # report and fail the job, but keep the listing above
             print(f"intake failed: {type(exc).__name__}: {exc}")
             return 1
-    return 0
+    if "sorvane" not in loaded:
+        print("verification: sorvane not built yet, skipped")
+        return 0
+    return run_verification_example()
+
+
+def run_verification_example():
+    """Hand-written gates through the iteration bundle, the gates and the equivalence cascade."""
+    import importlib.util
+
+    script = pathlib.Path(__file__).resolve().parent.parent / "examples" / "verify_example.py"
+    if not script.is_file():
+        print(f"verification: example driver not found at {script}, skipped")
+        return 0
+    spec = importlib.util.spec_from_file_location("verify_example", script)
+    driver = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(driver)
+    return driver.main([])
 
 
 if __name__ == "__main__":

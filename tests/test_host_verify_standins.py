@@ -53,6 +53,7 @@ COMBO_EXPECTED = {
     "gold_dont_care": "proved",
     "clock_edge_changed": "inconclusive",
     "clock_swapped": "inconclusive",
+    "input_driven": "inconclusive",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -70,6 +71,7 @@ EBMC_EXPECTED = {
     "gold_dont_care": "PROVED",
     "clock_edge_changed": "INCONCLUSIVE",
     "clock_swapped": "INCONCLUSIVE",
+    "input_driven": "INCONCLUSIVE",
 }
 
 

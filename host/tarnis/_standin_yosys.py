@@ -143,12 +143,19 @@ ONE_CLOCK = ["opt_clean", "select -assert-max 1 r:CLK_POLARITY %x:+[CLK] w:* %i"
 _MANY_CLOCKS = "Assertion failed: selection contains"
 
 
+# `check` misses an input port that the design drives itself (`assign a = 1'b1;` on an input):
+# the connection only shows as a second driver once it is a buffer cell. In a miter such a
+# design would pin the shared input and hide every difference that needs another value.
+INPUT_DRIVER_CHECK = ["design -save tarnis_unbuffered", "insbuf", "check -assert",
+                      "design -load tarnis_unbuffered"]
+
+
 def load_design_commands(path, module, as_name, *, what, formal=False):
     """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
 
     Each design is read alone (two tops of the same name would clash), `check -assert` runs after
-    `proc` and again after flattening (conflicting drivers and logic loops make SAT and equiv
-    prove vacuously), and the design's own assume/assert statements are dropped so that they
+    `proc` and again after flattening (conflicting drivers, inputs driven from inside and logic
+    loops make SAT and equiv prove vacuously), and the design's own assume/assert statements are dropped so that they
     can neither constrain nor widen the comparison.
     """
     src = quoted_path(path, what)
@@ -162,6 +169,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False):
         "check -assert",
         "flatten",
         "check -assert",
+    ] + INPUT_DRIVER_CHECK + [
         "chformal -remove",
         "memory",
         "async2sync",

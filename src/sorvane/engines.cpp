@@ -6,10 +6,16 @@
 namespace tarnis::sorvane::engines {
 
 std::string checked_preparation() {
+  // The designs are read without FORMAL defined (yosys defines it even for -DFORMAL=0): an
+  // `ifdef FORMAL` block must not swap in logic that synthesis never sees.
+  // An input port driven from inside the design would silently fix that input in a miter;
+  // `check` only sees such a driver once the connection is a buffer cell (on a scratch copy).
   // Every engine behind these scripts models one global clock edge: flip-flops on a falling
   // edge, on several clocks or on a derived clock, and latches, would all be read as plain
   // rising-edge registers of that one clock.
-  return "proc; opt_clean; memory; flatten; opt_clean; check -assert; chformal -remove; "
+  return "proc; opt_clean; memory; flatten; opt_clean; check -assert; "
+         "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; "
+         "chformal -remove; "
          "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; "
          "select -assert-none t:$*latch*; "
          "select -assert-none t:$*dff* r:CLK_POLARITY=1'0 %i; "
@@ -34,7 +40,7 @@ std::vector<std::string> clock_names(const std::string& listing) {
 
 std::string aiger_export_script(const std::string& source, const std::string& module, const std::string& map,
                                 const std::string& clocks, const std::string& target) {
-  return "read_verilog -sv -DFORMAL=0 \"" + source + "\"; hierarchy -check -top " + module + "; " +
+  return "read_verilog -sv \"" + source + "\"; hierarchy -check -top " + module + "; " +
          checked_preparation() + "; " + clock_list_command(clocks) +
          "; opt; techmap; dffunmap; aigmap; opt_clean; write_aiger -zinit -map " + map + " \"" + target + "\"";
 }
@@ -42,9 +48,9 @@ std::string aiger_export_script(const std::string& source, const std::string& mo
 std::string miter_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
                          const std::string& gate_module, const std::string& out) {
   std::string prep = checked_preparation();
-  return "read_verilog -sv -DFORMAL=0 \"" + gold + "\"; hierarchy -check -top " + gold_module + "; " + prep +
+  return "read_verilog -sv \"" + gold + "\"; hierarchy -check -top " + gold_module + "; " + prep +
          "; rename " + gold_module + " tarnis_gold; design -stash tarnis_gold_d; " +
-         "read_verilog -sv -DFORMAL=0 \"" + gate + "\"; hierarchy -check -top " + gate_module + "; " + prep +
+         "read_verilog -sv \"" + gate + "\"; hierarchy -check -top " + gate_module + "; " + prep +
          "; rename " + gate_module + " tarnis_gate; design -stash tarnis_gate_d; " +
          "design -copy-from tarnis_gold_d -as tarnis_gold tarnis_gold; "
          "design -copy-from tarnis_gate_d -as tarnis_gate tarnis_gate; "

@@ -69,6 +69,16 @@ endmodule
 MOD200_RECODED = MOD200.replace("(c == 8'd199) ? 8'd0", "(c >= 8'd199) ? 8'd0")
 MOD200_DEEP_BUG = MOD200.replace("(c == 8'd199) ? 8'd0 : c + 8'd1", "(c >= 8'd198) ? 8'd0 : c + 8'd1")
 
+# The gate's logic under `ifdef FORMAL differs from what synthesis reads (the deep bug): an
+# engine that defines FORMAL would verify the wrong design.
+MOD200_FORMAL_ONLY = MOD200.replace(
+    "  always @(posedge clk) c <= (c == 8'd199) ? 8'd0 : c + 8'd1;\n",
+    "`ifdef FORMAL\n  always @(posedge clk) c <= (c >= 8'd199) ? 8'd0 : c + 8'd1;\n`else\n"
+    "  always @(posedge clk) c <= (c >= 8'd198) ? 8'd0 : c + 8'd1;\n`endif\n")
+# The gate drives its own input: a miter would pin that input and see no difference.
+AND4 = "module top(input [3:0] a, input [3:0] b, output [3:0] y);\n  assign y = a & b;\nendmodule\n"
+AND4_PINS_INPUT = "module top(input [3:0] a, input [3:0] b, output [3:0] y);\n  assign a = 4'hf;\n  assign y = b;\nendmodule\n"
+
 DFF = """module top(input clk, input clk2, input d, output reg q = 1'b0);
   always @(posedge clk) q <= d;
 endmodule
@@ -90,6 +100,8 @@ PAIRS = [
     ("seq_uninitialised_register", HOLD, HOLD_ZERO, False, False),
     ("seq_deep_recoding", MOD200, MOD200_RECODED, True, True),
     ("seq_deep_bug", MOD200, MOD200_DEEP_BUG, False, False),
+    ("seq_formal_only_logic", MOD200, MOD200_FORMAL_ONLY, False, False),
+    ("comb_gate_drives_input", AND4, AND4_PINS_INPUT, False, False),
     ("seq_falling_edge", DFF, DFF.replace("posedge clk", "negedge clk"), False, False),
     ("seq_other_clock", DFF, DFF.replace("posedge clk", "posedge clk2"), False, False),
 ]

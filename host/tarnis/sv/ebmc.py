@@ -44,6 +44,7 @@ def _single_miter_commands(path, top):
         f"chformal -assume -remove */* {top}/* %d",
         "flatten",
         "check -assert",
+    ] + ys.INPUT_DRIVER_CHECK + [
         "memory",
         "async2sync",
         ys.NO_NEGEDGE,

@@ -50,10 +50,14 @@ COMBO_EXPECTED = {
     "uninit_only": "inconclusive",
     "pipeline_eq": "inconclusive",
     "gate_outputs_x": "refuted",
-    "gold_dont_care": "proved",
+    # A gate value where the gold says x is only accepted when it matches every value the
+    # gold's x could take (SAT's x is pessimistic, see gold_x_masked): this one does not.
+    "gold_dont_care": "inconclusive",
     "clock_edge_changed": "inconclusive",
     "clock_swapped": "inconclusive",
     "input_driven": "inconclusive",
+    "gold_x_masked": "inconclusive",
+    "async_set_reset_priority": "inconclusive",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -68,10 +72,12 @@ EBMC_EXPECTED = {
     "uninit_only": "INCONCLUSIVE",
     "pipeline_eq": "PROVED",
     "gate_outputs_x": "REFUTED",
-    "gold_dont_care": "PROVED",
+    "gold_dont_care": "INCONCLUSIVE",
     "clock_edge_changed": "INCONCLUSIVE",
     "clock_swapped": "INCONCLUSIVE",
     "input_driven": "INCONCLUSIVE",
+    "gold_x_masked": "INCONCLUSIVE",
+    "async_set_reset_priority": "INCONCLUSIVE",
 }
 
 

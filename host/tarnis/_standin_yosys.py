@@ -33,6 +33,10 @@ DEFAULT_TIMEOUT_SEC = 120
 
 _RESET_EXPR = re.compile(r"\s*(!?)\s*([A-Za-z_][A-Za-z0-9_$]*)\s*")
 _CHECK_FAILED = re.compile(r"Found (\d+) problems in 'check -assert'")
+# yosys 0.23 elaborates several asynchronous set/reset signals by its own priority, not the
+# source's (`if (s) q <= 1; else if (r) q <= 0;` comes out reset-first): a proof about its
+# reading says nothing about the design.
+_MISREAD_WARNINGS = ("Complex async reset for dff",)
 _TABLE_ROW = re.compile(r"^\s+(init|\d+)\s+\\(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*$")
 
 
@@ -64,6 +68,11 @@ class YosysRun:
     def check_failed(self):
         """True when a `check -assert` run found problems (drivers, loops)."""
         return bool(_CHECK_FAILED.search(self.stdout + "\n" + self.stderr))
+
+    def misread(self):
+        """True when yosys warned that it elaborated a construct other than the source says."""
+        text = self.stdout + "\n" + self.stderr
+        return any(w in text for w in _MISREAD_WARNINGS)
 
 
 def find_program(name, env):
@@ -180,17 +189,27 @@ def load_design_commands(path, module, as_name, *, what, formal=False):
     ]
 
 
-def miter_commands(gold_path, gate_path, gold_module, gate_module):
+def miter_commands(gold_path, gate_path, gold_module, gate_module, *, gold_x="dont_care"):
+    """The SAT miter `sec_miter` of gold and gate.
+
+    `gold_x` "dont_care": an x of the gold output matches any gate value (-ignore_gold_x).
+    "free": each x constant of the gold becomes a free value instead and the gate must match
+    every choice; this is what confirms a "dont_care" proof (see `sat_check`).
+    """
     cmds = load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path")
     cmds += load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path")
     cmds += [
         "design -reset",
         "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",
         "design -copy-from tarnis_gate_stash -as tarnis_gate tarnis_gate",
-        "miter -equiv -flatten -make_assert -make_outputs -ignore_gold_x tarnis_gold tarnis_gate "
-        "sec_miter",
-        "hierarchy -top sec_miter",
-    ] + ONE_CLOCK
+    ]
+    if gold_x == "free":
+        cmds += ["setundef -anyseq tarnis_gold",
+                 "miter -equiv -flatten -make_assert -make_outputs tarnis_gold tarnis_gate sec_miter"]
+    else:
+        cmds.append("miter -equiv -flatten -make_assert -make_outputs -ignore_gold_x tarnis_gold "
+                    "tarnis_gate sec_miter")
+    cmds += ["hierarchy -top sec_miter"] + ONE_CLOCK
     return cmds
 
 
@@ -289,8 +308,13 @@ def parse_counterexample(table):
 
 
 def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout_sec,
-              assumes=False):
-    """Run the SAT miter from a free start; confirm a counterexample from the all-zero start."""
+              assumes=False, strict_prep=None):
+    """Run the SAT miter from a free start; confirm a counterexample from the all-zero start.
+
+    The SAT model over-approximates x: `t ^ t` of an x `t` is x, although every circuit built
+    from it gives 0. A proof that lets such a gold x match anything is therefore only kept when
+    `strict_prep` (the same miter with the gold's x constants made free values) proves as well.
+    """
     start = time.monotonic()
     free = run_yosys(prep_commands + [_sat_command(induction=induction, steps=steps, reset=reset,
                                                    zero_init=False, miter_top=miter_top,
@@ -302,6 +326,23 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
         # Nothing was asserted: a "proof" here would be vacuous.
         return SatVerdict(INCONCLUSIVE, "no properties to check", free.stdout, free.stderr, "",
                           time.monotonic() - start, tool_seconds, no_properties=True)
+    if free.misread():
+        return SatVerdict(INCONCLUSIVE,
+                          "yosys cannot elaborate the design faithfully (asynchronous set and "
+                          "reset priority): not provable", free.stdout, free.stderr, "",
+                          time.monotonic() - start, tool_seconds)
+    if verdict == PROVED and strict_prep is not None:
+        remaining = max(1.0, timeout_sec - (time.monotonic() - start))
+        strict = run_yosys(strict_prep + [_sat_command(induction=induction, steps=steps,
+                                                       reset=reset, zero_init=False,
+                                                       miter_top=miter_top, assumes=assumes)],
+                           timeout_sec=remaining)
+        tool_seconds += strict.elapsed
+        if classify_sat_output(strict) != PROVED:
+            return SatVerdict(INCONCLUSIVE,
+                              "SAT miter proof relies on x (don't-care) values of the gold that "
+                              "the model over-approximates: inconclusive", free.stdout,
+                              free.stderr, "", time.monotonic() - start, tool_seconds)
     if verdict == PROVED:
         how = "k-induction" if induction else f"bounded check to depth {steps}"
         return SatVerdict(PROVED, f"SAT miter proved ({how}, free initial state)", free.stdout,

@@ -10,11 +10,14 @@ std::string checked_preparation() {
   // `ifdef FORMAL` block must not swap in logic that synthesis never sees.
   // An input port driven from inside the design would silently fix that input in a miter;
   // `check` only sees such a driver once the connection is a buffer cell (on a scratch copy).
+  // x constants are refused too: AIGER has no x (it becomes 0) and SAT's x is pessimistic
+  // (`t ^ t` stays x), so either engine could match a gate x against a defined gold value.
   // Every engine behind these scripts models one global clock edge: flip-flops on a falling
   // edge, on several clocks or on a derived clock, and latches, would all be read as plain
   // rising-edge registers of that one clock.
   return "proc; opt_clean; memory; flatten; opt_clean; check -assert; "
-         "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; "
+         "design -save tarnis_unbuffered; insbuf; check -assert; setundef -anyseq; "
+         "select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
          "chformal -remove; "
          "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; "
          "select -assert-none t:$*latch*; "

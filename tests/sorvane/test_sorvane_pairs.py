@@ -79,6 +79,18 @@ MOD200_FORMAL_ONLY = MOD200.replace(
 AND4 = "module top(input [3:0] a, input [3:0] b, output [3:0] y);\n  assign y = a & b;\nendmodule\n"
 AND4_PINS_INPUT = "module top(input [3:0] a, input [3:0] b, output [3:0] y);\n  assign a = 4'hf;\n  assign y = b;\nendmodule\n"
 
+# t ^ t is 0 whatever t is, but SAT's x model makes it x: a gate value must not match it.
+X_MASKED = "module top(input a, input b, output y);\n  wire t = a ? b : 1'bx;\n  assign y = t ^ t;\nendmodule\n"
+X_MASKED_WRONG = "module top(input a, input b, output y);\n  assign y = ~a;\nendmodule\n"
+# The gate leaves y as x where the gold's y is 0: x matched x in the fallback miter.
+X_MASKED_GATE_X = "module top(input a, input b, output y);\n  assign y = a ? 1'b0 : 1'bx;\nendmodule\n"
+# yosys 0.23 reads both set/reset priorities as reset-first ("Complex async reset").
+SRFF = """module top(input clk, input s, input r, input d, output reg q = 1'b0);
+  always @(posedge clk or posedge s or posedge r) if (r) q <= 1'b0; else if (s) q <= 1'b1; else q <= d;
+endmodule
+"""
+SRFF_SET_FIRST = SRFF.replace("if (r) q <= 1'b0; else if (s) q <= 1'b1;", "if (s) q <= 1'b1; else if (r) q <= 1'b0;")
+
 DFF = """module top(input clk, input clk2, input d, output reg q = 1'b0);
   always @(posedge clk) q <= d;
 endmodule
@@ -102,6 +114,9 @@ PAIRS = [
     ("seq_deep_bug", MOD200, MOD200_DEEP_BUG, False, False),
     ("seq_formal_only_logic", MOD200, MOD200_FORMAL_ONLY, False, False),
     ("comb_gate_drives_input", AND4, AND4_PINS_INPUT, False, False),
+    ("comb_gold_x_masked", X_MASKED, X_MASKED_WRONG, False, False),
+    ("comb_gold_x_masked_gate_x", X_MASKED, X_MASKED_GATE_X, False, False),
+    ("seq_async_set_reset_priority", SRFF, SRFF_SET_FIRST, False, False),
     ("seq_falling_edge", DFF, DFF.replace("posedge clk", "negedge clk"), False, False),
     ("seq_other_clock", DFF, DFF.replace("posedge clk", "posedge clk2"), False, False),
 ]

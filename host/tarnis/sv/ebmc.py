@@ -65,20 +65,24 @@ def run_ebmc(design, *, top_module, bound, mode, timeout_sec=300, reset_expr=Non
         if len(design) != 2:
             raise ValueError("design: expected [gold, gate]")
         prep = ys.miter_commands(design[0], design[1], None, None)
+        strict = ys.miter_commands(design[0], design[1], None, None, gold_x="free")
         if top_module != "sec_miter":
             prep.append(f"rename sec_miter {top_module}")
+            strict.append(f"rename sec_miter {top_module}")
         prop = property_name or f"{top_module}.equivalence"
         miter_port = lambda name: f"in_{name}"  # noqa: E731
     else:
         os.fspath(design)
         prep = _single_miter_commands(design, top_module)
+        strict = None
         prop = property_name or f"{top_module}.assertions"
         miter_port = lambda name: name  # noqa: E731
     steps = bound + (1 if reset is not None else 0)
     verdict = ys.sat_check(prep, miter_top=top_module, induction=(mode == "k_induction"),
                            steps=steps,
                            reset=None if reset is None else (miter_port(reset[0]), reset[1]),
-                           timeout_sec=timeout_sec, assumes=not isinstance(design, (list, tuple)))
+                           timeout_sec=timeout_sec, assumes=not isinstance(design, (list, tuple)),
+                           strict_prep=strict)
     result = SecVerifyResult(stdout=verdict.stdout, stderr=verdict.stderr,
                              counterexample=verdict.counterexample, detail=verdict.detail,
                              elapsed=time.monotonic() - start, tool_seconds=verdict.tool_seconds)

@@ -49,6 +49,9 @@ def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec):
     run = ys.run_yosys(cmds, timeout_sec=timeout_sec)
     counts = _EQUIV_STATUS.findall(run.stdout)
     proven = int(counts[-1][0]) if counts else None
+    if run.misread():
+        return (ys.INCONCLUSIVE, "yosys cannot elaborate the design faithfully (asynchronous set "
+                "and reset priority)", proven, run)
     if run.ok and "Equivalence successfully proven!" in run.stdout:
         return ys.PROVED, "equiv proved", proven, run
     if run.check_failed():
@@ -73,7 +76,9 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     remaining = max(1.0, deadline - time.monotonic())
     sat = ys.sat_check(ys.miter_commands(gold_path, gate_path, gold_module, gate_module),
                        miter_top="sec_miter", induction=True, steps=_SAT_STEPS,
-                       timeout_sec=remaining)
+                       timeout_sec=remaining,
+                       strict_prep=ys.miter_commands(gold_path, gate_path, gold_module,
+                                                     gate_module, gold_x="free"))
     tool_seconds = eq_run.elapsed + sat.tool_seconds
 
     def result(proved, refuted, method, detail):

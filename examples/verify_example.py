@@ -8,8 +8,10 @@ Prints, per gate, the cell counts, each gate's verdict, the cascade's outcome an
 (the delay and toggle gates are reported but, in this area-only driver, not enforced).
 Exits 1 if a wrong gate is ever accepted.
 
-bundle_counter is sequential and initialised only by its reset: the cascade has no reset to
-apply, so an equivalent gate stays inconclusive there (the PDR engine is the road for it).
+bundle_counter is sequential and initialised only by its reset, with its header in a
+sub-directory: its smaller gate passes the area gate and reaches the equivalence check, but the
+cascade has no reset to apply, so it stays inconclusive there (the PDR engine is the road for
+it), while the wrong gate is refuted.
 bundle_absdiff is combinational: its smaller, equivalent gate is accepted.
 """
 
@@ -22,7 +24,8 @@ import tempfile
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent
 
-# Equivalent: the limit flag is the carry out of the increment the counter already has.
+# Equivalent and smaller: the counter split into two halves, the upper half counting only when
+# the lower one is full; the limit flag reuses the lower half's all-ones term.
 GATE_EQUIVALENT = """module counter_top_gate #(
     parameter W = 4
 ) (
@@ -32,18 +35,26 @@ GATE_EQUIVALENT = """module counter_top_gate #(
     output reg [W-1:0] count,
     output             at_max
 );
-    wire [W:0] next = {1'b0, count} + `COUNTER_STEP;
+    localparam H = W / 2;
+    wire lo_full = &count[H-1:0];
     always @(posedge clk) begin
         if (rst)
-            count <= {W{1'b0}};
+            count[H-1:0] <= {H{1'b0}};
         else if (en)
-            count <= next[W-1:0];
+            count[H-1:0] <= count[H-1:0] + `COUNTER_STEP;
     end
-    assign at_max = next[W];
+    always @(posedge clk) begin
+        if (rst)
+            count[W-1:H] <= {(W-H){1'b0}};
+        else if (en & lo_full)
+            count[W-1:H] <= count[W-1:H] + `COUNTER_STEP;
+    end
+    assign at_max = lo_full & (&count[W-1:H]);
 endmodule
 """
-# Wrong: the flag reads the wrong bit of the increment.
-GATE_WRONG = GATE_EQUIVALENT.replace("assign at_max = next[W];", "assign at_max = next[W-1];")
+# Wrong: the flag ignores the upper half's top bit.
+GATE_WRONG = GATE_EQUIVALENT.replace("assign at_max = lo_full & (&count[W-1:H]);",
+                                     "assign at_max = lo_full & (&count[W-2:H]);")
 
 
 ABSDIFF_EQUIVALENT = """module absdiff (

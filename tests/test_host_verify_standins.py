@@ -503,3 +503,35 @@ def test_elaborate_refuses_unsafe_parameter_values(tmp_path, value):
         preprocess.yosys_elaborate_to_verilog(
             rtl_path=str(tmp_path / "t.v"), top_module="top", output_path=str(tmp_path / "o.v"),
             parameter_overrides={"K": value})
+
+
+def _bundle_with_header(tmp_path, deps):
+    bundle = tmp_path / "iter_1"
+    (bundle / "include").mkdir(parents=True)
+    (bundle / "include" / "defs.vh").write_text("`define W 4\n")
+    (bundle / "sub.v").write_text("`include \"defs.vh\"\nmodule sub(input [`W-1:0] a, output [`W-1:0] y);\n  assign y = ~a;\nendmodule\n")
+    (bundle / "top.v").write_text('`include "defs.vh"\nmodule top(input [`W-1:0] a, input [`W-1:0] b, '
+                                  "output [`W-1:0] y);\n  wire [`W-1:0] na;\n  sub u(.a(a), .y(na));\n"
+                                  "  assign y = ~(na | ~b);\nendmodule\n")
+    (bundle / "signature.json").write_text(json.dumps({"gold_sv": "top.v", "dep_files": deps}))
+    return bundle
+
+
+@needs_yosys
+@pytest.mark.parametrize("gate_body,proved", [("assign y = a & b;", True), ("assign y = a | b;", False)])
+def test_combo_equiv_reads_the_bundle_headers_and_dependencies(tmp_path, gate_body, proved):
+    bundle = _bundle_with_header(tmp_path, ["sub.v", "include/defs.vh"])
+    (bundle / "gate.v").write_text('`include "defs.vh"\nmodule top(input [`W-1:0] a, input [`W-1:0] b, '
+                                   f"output [`W-1:0] y);\n  {gate_body}\nendmodule\n")
+    res = verify_combo_equiv(gold_path=bundle / "top.v", gate_path=bundle / "gate.v", gold_module="top",
+                             gate_module="top", timeout_sec=60)
+    assert (res.proved, res.refuted) == (proved, not proved), res.detail
+
+
+def test_combo_equiv_refuses_a_dependency_outside_the_bundle(tmp_path):
+    bundle = _bundle_with_header(tmp_path, ["../outside.v"])
+    (tmp_path / "outside.v").write_text("module sub(); endmodule\n")
+    (bundle / "gate.v").write_text("module top(); endmodule\n")
+    with pytest.raises(ValueError, match="escapes"):
+        verify_combo_equiv(gold_path=bundle / "top.v", gate_path=bundle / "gate.v", gold_module="top",
+                           gate_module="top", timeout_sec=60)

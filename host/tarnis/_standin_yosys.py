@@ -14,6 +14,7 @@ inconclusive.
 """
 
 import dataclasses
+import json
 import os
 import re
 import shutil
@@ -23,7 +24,8 @@ import tempfile
 import time
 
 from tarnis.security.env_allowlist import safe_env_for_yosys
-from tarnis.security.path_sanitizer import sanitize_yosys_path, validate_verilog_identifier
+from tarnis.security.path_sanitizer import (build_yosys_inc_flags, sandbox_path,
+                                            sanitize_yosys_path, validate_verilog_identifier)
 
 PROVED = "PROVED"
 REFUTED = "REFUTED"
@@ -159,7 +161,38 @@ INPUT_DRIVER_CHECK = ["design -save tarnis_unbuffered", "insbuf", "check -assert
                       "design -load tarnis_unbuffered"]
 
 
-def load_design_commands(path, module, as_name, *, what, formal=False):
+HEADER_SUFFIXES = (".inc", ".vh", ".svh")
+
+
+def bundle_read_context(gold_path, gate_path):
+    """`read_verilog` include options and dependency sources for a gold and gate pair.
+
+    Headers are looked for in the directories of the gold, the gate and, when the gate lies in
+    an iteration bundle (a `signature.json` beside it), of the bundle's `dep_files`; the
+    bundle's dependency sources (non-headers) are read before each design, as the host's
+    elaborator does. Dependency paths must stay inside the bundle (ValueError otherwise).
+    Returns (options text, list of dependency source paths).
+    """
+    bundle = os.path.dirname(os.path.abspath(os.fspath(gate_path)))
+    deps = []
+    sig_path = os.path.join(bundle, "signature.json")
+    if os.path.isfile(sig_path):
+        with open(sig_path, encoding="utf-8") as f:
+            sig = json.load(f)
+        entries = sig.get("dep_files") if isinstance(sig, dict) else None
+        for entry in entries if isinstance(entries, list) else []:
+            if not isinstance(entry, str) or not entry:
+                continue
+            dep = os.fspath(sandbox_path(os.path.join(bundle, entry), [bundle]))
+            if os.path.isfile(dep):
+                deps.append(dep)
+    flags = build_yosys_inc_flags([os.fspath(gold_path), os.fspath(gate_path)] + deps)
+    sources = [d for d in deps if not d.endswith(HEADER_SUFFIXES)
+               and not os.path.samefile(d, gold_path) and not os.path.samefile(d, gate_path)]
+    return flags, sources
+
+
+def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [])):
     """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
 
     Each design is read alone (two tops of the same name would clash), `check -assert` runs after
@@ -170,8 +203,12 @@ def load_design_commands(path, module, as_name, *, what, formal=False):
     src = quoted_path(path, what)
     top = f"-top {module}" if module else "-auto-top"
     read = "read_verilog -sv -formal" if formal else "read_verilog -sv"
+    inc, deps = context
+    if inc:
+        read += " " + inc
     return [
         "design -reset",
+    ] + [f"{read} {quoted_path(d, 'dependency')}" for d in deps] + [
         f"{read} {src}",
         f"hierarchy -check {top}",
         "proc",
@@ -189,15 +226,18 @@ def load_design_commands(path, module, as_name, *, what, formal=False):
     ]
 
 
-def miter_commands(gold_path, gate_path, gold_module, gate_module, *, gold_x="dont_care"):
+def miter_commands(gold_path, gate_path, gold_module, gate_module, *, gold_x="dont_care",
+                   context=("", [])):
     """The SAT miter `sec_miter` of gold and gate.
 
     `gold_x` "dont_care": an x of the gold output matches any gate value (-ignore_gold_x).
     "free": each x constant of the gold becomes a free value instead and the gate must match
     every choice; this is what confirms a "dont_care" proof (see `sat_check`).
     """
-    cmds = load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path")
-    cmds += load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path")
+    cmds = load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path",
+                                context=context)
+    cmds += load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path",
+                                 context=context)
     cmds += [
         "design -reset",
         "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",

@@ -20,3 +20,10 @@ def test_verify_example(capsys):
     absdiff = sections[1].split("gate 2 (wrong):")
     assert "outcome: accepted\n" in absdiff[0]
     assert "outcome: inconclusive" in absdiff[1]
+    # The counter's header lies in a sub-directory of the bundle: both gates reach a real
+    # verdict, the smaller equivalent one passes the area gate and the wrong one is refuted.
+    counter = sections[0].split("gate 2 (wrong):")
+    assert "Can't open include file" not in sections[0]
+    assert "cells: gold 27, gate 26" in counter[0]
+    assert "depends on uninitialised registers" in counter[0]
+    assert "SAT miter counterexample" in counter[1]

@@ -7,6 +7,7 @@ The equiv engine ignores initial values, so it never decides alone: "proved" nee
 miter's proof, and the method is "yosys_dual_engine" only when both engines proved. A
 refutation needs a real SAT counterexample. A design that fails `check -assert` (conflicting
 drivers, logic loops) is never proved. Missing yosys, a time-out or a tool error: inconclusive.
+Headers and dependency modules are found as `_standin_yosys.bundle_read_context` describes.
 """
 
 import dataclasses
@@ -33,9 +34,11 @@ class ComboEquivResult:
     tool_seconds: float = 0.0
 
 
-def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec):
-    cmds = ys.load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path")
-    cmds += ys.load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path")
+def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec, context):
+    cmds = ys.load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path",
+                                   context=context)
+    cmds += ys.load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path",
+                                    context=context)
     cmds += [
         "design -reset",
         "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",
@@ -68,17 +71,19 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     ys.checked_module(gate_module, "gate_module")
     ys.quoted_path(gold_path, "gold_path")
     ys.quoted_path(gate_path, "gate_path")
+    context = ys.bundle_read_context(gold_path, gate_path)
     start = time.monotonic()
     deadline = start + max(1, int(timeout_sec))
 
     eq_verdict, eq_detail, proven, eq_run = _equiv_engine(gold_path, gate_path, gold_module,
-                                                          gate_module, timeout_sec)
+                                                          gate_module, timeout_sec, context)
     remaining = max(1.0, deadline - time.monotonic())
-    sat = ys.sat_check(ys.miter_commands(gold_path, gate_path, gold_module, gate_module),
+    sat = ys.sat_check(ys.miter_commands(gold_path, gate_path, gold_module, gate_module,
+                                         context=context),
                        miter_top="sec_miter", induction=True, steps=_SAT_STEPS,
                        timeout_sec=remaining,
                        strict_prep=ys.miter_commands(gold_path, gate_path, gold_module,
-                                                     gate_module, gold_x="free"))
+                                                     gate_module, gold_x="free", context=context))
     tool_seconds = eq_run.elapsed + sat.tool_seconds
 
     def result(proved, refuted, method, detail):

@@ -447,6 +447,10 @@ def test_sanitize_error_for_customer_masks_paths():
     ("default clocking cb @(posedge clk); endclocking\ndefault disable iff (rst);\nwire k;",
      ["wire k;"], ["clocking", "disable"]),
     ("always @* assert (a == b);\nwire z;", ["assert (a == b)", "wire z;"], []),
+    # Keywords in comments and strings are text, not SVA: the logic between them stays.
+    ("assign y = a & b /* sequence */ | c /* endsequence */;\n// property\nwire q; // endproperty",
+     ["| c /* endsequence */;", "wire q;"], []),
+    ('initial $display("assert property (x);");\nassign y = a;', ['$display("assert property (x);")'], []),
 ])
 def test_strip_sva_for_yosys(src, kept, dropped):
     out = preprocess._strip_sva_for_yosys(src)

@@ -91,6 +91,11 @@ endmodule
 """
 SRFF_SET_FIRST = SRFF.replace("if (r) q <= 1'b0; else if (s) q <= 1'b1;", "if (s) q <= 1'b1; else if (r) q <= 1'b0;")
 
+# SVA words in the gate's comments: the bundle's copy of the gate must keep the logic between them.
+AND_C = "module top(input a, input b, input c, output y);\n  assign y = a & b;\nendmodule\n"
+AND_C_COMMENTED = ("module top(input a, input b, input c, output y);\n"
+                   "  assign y = a & b /* sequence */ | c /* endsequence */;\nendmodule\n")
+
 DFF = """module top(input clk, input clk2, input d, output reg q = 1'b0);
   always @(posedge clk) q <= d;
 endmodule
@@ -117,6 +122,7 @@ PAIRS = [
     ("comb_gold_x_masked", X_MASKED, X_MASKED_WRONG, False, False),
     ("comb_gold_x_masked_gate_x", X_MASKED, X_MASKED_GATE_X, False, False),
     ("seq_async_set_reset_priority", SRFF, SRFF_SET_FIRST, False, False),
+    ("comb_sva_words_in_comments", AND_C, AND_C_COMMENTED, False, False),
     ("seq_falling_edge", DFF, DFF.replace("posedge clk", "negedge clk"), False, False),
     ("seq_other_clock", DFF, DFF.replace("posedge clk", "posedge clk2"), False, False),
 ]

@@ -46,29 +46,61 @@ def _statement_end(text, pos):
     return len(text)
 
 
+def _code_only(text):
+    """`text` with comments and string literals blanked (same length, line breaks kept)."""
+    out = list(text)
+    i, n = 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end == -1 else end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end == -1 else end + 2
+        elif text[i] == '"':
+            end = i + 1
+            while end < n and text[end] not in '"\n':
+                end += 2 if text[end] == "\\" else 1
+            end = min(n, end + 1)
+        else:
+            i += 1
+            continue
+        for k in range(i, end):
+            if out[k] != "\n":
+                out[k] = " "
+        i = end
+    return "".join(out)
+
+
 def _strip_sva_for_yosys(sv_text):
-    """The text without concurrent assertions and property/sequence/clocking blocks."""
+    """The text without concurrent assertions and property/sequence/clocking blocks.
+
+    Keywords are only looked for in code: a comment or string that mentions `sequence` ...
+    `endsequence` must never take the logic between them away (the verified text would then
+    differ from the proposed one).
+    """
     if not isinstance(sv_text, str):
         raise TypeError("sv_text must be str")
     text = sv_text
+    code = _code_only(text)
     pos = 0
     while True:
-        m = _SVA_BLOCK.search(text, pos)
-        s = _SVA_STATEMENT.search(text, pos)
+        m = _SVA_BLOCK.search(code, pos)
+        s = _SVA_STATEMENT.search(code, pos)
         if m is None and s is None:
             return text
         if s is not None and (m is None or s.start() <= m.start()):
-            end = _statement_end(text, s.start())
-            text = _blank(text, s.start(), end)
+            end = _statement_end(code, s.start())
+            text, code = _blank(text, s.start(), end), _blank(code, s.start(), end)
             pos = s.start()
             continue
         # `assert property` was handled above, so a bare keyword here opens a declaration block.
         end_word = re.compile(r"\b" + _BLOCK_END[m.group(1)] + r"\b")
-        e = end_word.search(text, m.end())
+        e = end_word.search(code, m.end())
         if e is None:
             pos = m.end()
             continue
-        text = _blank(text, m.start(), e.end())
+        text, code = _blank(text, m.start(), e.end()), _blank(code, m.start(), e.end())
         pos = m.start()
 
 

@@ -52,9 +52,8 @@ GATE_EQUIVALENT = """module counter_top_gate #(
     assign at_max = lo_full & (&count[W-1:H]);
 endmodule
 """
-# Wrong: the flag ignores the upper half's top bit.
-GATE_WRONG = GATE_EQUIVALENT.replace("assign at_max = lo_full & (&count[W-1:H]);",
-                                     "assign at_max = lo_full & (&count[W-2:H]);")
+# Wrong: the upper half counts whenever the lowest bit is one, not only when the lower half is full.
+GATE_WRONG = GATE_EQUIVALENT.replace("else if (en & lo_full)", "else if (en & count[0])")
 
 
 ABSDIFF_EQUIVALENT = """module absdiff (

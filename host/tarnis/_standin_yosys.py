@@ -169,17 +169,25 @@ def bundle_read_context(gold_path, gate_path):
 
     Headers are looked for in the directories of the gold, the gate and, when the gate lies in
     an iteration bundle (a `signature.json` beside it), of the bundle's `dep_files`; the
-    bundle's dependency sources (non-headers) are read before each design, as the host's
-    elaborator does. Dependency paths must stay inside the bundle (ValueError otherwise).
-    Returns (options text, list of dependency source paths).
+    bundle's dependency sources (non-headers) are read before each design and its
+    `parameters` values `concrete_for_sec` set on both tops, as the host's elaborator does.
+    Dependency paths must stay inside the bundle (ValueError otherwise).
+    Returns (options text, list of dependency source paths, list of `chparam` option texts).
     """
+    from tarnis.sec.preprocess import _param_value
+
     bundle = os.path.dirname(os.path.abspath(os.fspath(gate_path)))
-    deps = []
+    deps, params = [], []
     sig_path = os.path.join(bundle, "signature.json")
     if os.path.isfile(sig_path):
         with open(sig_path, encoding="utf-8") as f:
             sig = json.load(f)
-        entries = sig.get("dep_files") if isinstance(sig, dict) else None
+        sig = sig if isinstance(sig, dict) else {}
+        records = sig.get("parameters")
+        for rec in records if isinstance(records, list) else []:
+            if isinstance(rec, dict) and rec.get("name") and rec.get("concrete_for_sec") is not None:
+                params.append(f"-set {rec['name']} {_param_value(rec['name'], rec['concrete_for_sec'])}")
+        entries = sig.get("dep_files")
         for entry in entries if isinstance(entries, list) else []:
             if not isinstance(entry, str) or not entry:
                 continue
@@ -189,10 +197,10 @@ def bundle_read_context(gold_path, gate_path):
     flags = build_yosys_inc_flags([os.fspath(gold_path), os.fspath(gate_path)] + deps)
     sources = [d for d in deps if not d.endswith(HEADER_SUFFIXES)
                and not os.path.samefile(d, gold_path) and not os.path.samefile(d, gate_path)]
-    return flags, sources
+    return flags, sources, params
 
 
-def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [])):
+def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [], [])):
     """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
 
     Each design is read alone (two tops of the same name would clash), `check -assert` runs after
@@ -203,13 +211,16 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
     src = quoted_path(path, what)
     top = f"-top {module}" if module else "-auto-top"
     read = "read_verilog -sv -formal" if formal else "read_verilog -sv"
-    inc, deps = context
+    inc, deps, params = context
     if inc:
         read += " " + inc
+    if params and not module:
+        raise ValueError(f"{what}: the module must be named to set the bundle's parameters")
     return [
         "design -reset",
     ] + [f"{read} {quoted_path(d, 'dependency')}" for d in deps] + [
         f"{read} {src}",
+    ] + [f"chparam {p} {module}" for p in params] + [
         f"hierarchy -check {top}",
         "proc",
         "check -assert",
@@ -227,7 +238,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
 
 
 def miter_commands(gold_path, gate_path, gold_module, gate_module, *, gold_x="dont_care",
-                   context=("", [])):
+                   context=("", [], [])):
     """The SAT miter `sec_miter` of gold and gate.
 
     `gold_x` "dont_care": an x of the gold output matches any gate value (-ignore_gold_x).

@@ -191,3 +191,34 @@ def test_pair_table_overhead(tool_log):
     overhead = (wall - tools) / wall
     print(f"\npair table: wall {wall:.3f} s, {runs} tool runs {tools:.3f} s, overhead {overhead:.1%}")
     assert tools <= wall and overhead < 0.5
+
+
+PARAM_GOLD = ("module top #(parameter W = 4) (input [W-1:0] a, input [W-1:0] b, output [W-1:0] y);\n"
+              "  assign y = a & b;\nendmodule\n")
+# Equal to the gold at the default width only; the bundle verifies (and the design runs) at W = 8.
+PARAM_GATE = PARAM_GOLD.replace("assign y = a & b;", "assign y = (W == 4) ? a & b : a | b;")
+
+
+@needs_yosys
+def test_gate_is_verified_at_the_signature_parameters(sorvane, tmp_path, monkeypatch):
+    """The combinational check must see the concrete parameter values the bundle is verified at,
+    also when the caller's EBMC confirmation cannot run."""
+    install_block_memory(monkeypatch)
+
+    def no_ebmc(**kw):
+        raise RuntimeError("EBMC unavailable")
+    inputs = tmp_path / "in"
+    write(inputs / "top.v", PARAM_GOLD)
+    sig = {"gold_sv": "top.v", "target_module": "top", "parameters": [{"name": "W", "concrete_for_sec": 8}]}
+    bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=inputs, work_dir=tmp_path / "work",
+                                                    iteration_index=1, proposed_gate_text=PARAM_GATE)
+    elab = sorvane.elaborate_for_verification(sig=sig, iter_bundle=bundle, dep_files_iter=deps,
+                                              gold_for_verify=bundle / "top.v", gate_for_verify=bundle / "gate.v",
+                                              gold_module="top", gate_module="top", timeout_sec=60)
+    r = sorvane.run_yosys_equiv_verification(
+        sig=sig, iter_bundle=bundle, inputs_dir=inputs, gold_for_verify=elab["gold_path"],
+        gate_for_verify=elab["gate_path"], gold_module="top", gate_module="top", deps_for_verify=elab["deps"],
+        timeout_sec=60, bound=10, ports=[], iteration_index=1, parent_run_id="pairs", proposal=Proposal(),
+        gold_cells_pre=20, gate_cells_pre=10, obs=Obs(), verify_sec_fn=no_ebmc, log_fn=None)
+    assert r["outcome"] in NOT_ACCEPTED, r["outcome_reason"]
+    assert r["property_verdicts"]["combo_equiv"] == "REFUTED"

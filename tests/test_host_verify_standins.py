@@ -58,6 +58,7 @@ COMBO_EXPECTED = {
     "input_driven": "inconclusive",
     "gold_x_masked": "inconclusive",
     "async_set_reset_priority": "inconclusive",
+    "forged_verdict": "refuted",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -78,6 +79,7 @@ EBMC_EXPECTED = {
     "input_driven": "INCONCLUSIVE",
     "gold_x_masked": "INCONCLUSIVE",
     "async_set_reset_priority": "INCONCLUSIVE",
+    "forged_verdict": "REFUTED",
 }
 
 

@@ -52,6 +52,8 @@ class YosysRun:
     timed_out: bool = False
     missing: bool = False
     elapsed: float = 0.0
+    # The log of the `sat` command alone (see `_run_sat`); verdicts are read from it only.
+    sat_text: str = ""
 
     @property
     def ok(self):
@@ -317,9 +319,27 @@ def _sat_command(*, induction, steps, reset, zero_init, miter_top, assumes=False
     return " ".join(parts)
 
 
+def _run_sat(prep_commands, sat_command, timeout_sec):
+    """Run `sat_command` after `prep_commands`, its own log kept apart in `sat_text`.
+
+    The whole transcript is not evidence: a design's `initial $display("...")` prints any text
+    while it is read, a forged "Induction step proven: SUCCESS!" included.
+    """
+    with temp_dir() as tmp:
+        log = os.path.join(tmp, "sat.log")
+        run = run_yosys(prep_commands + [f"tee -o {bare_path(log, 'temporary directory')} "
+                                         f"{sat_command}"], timeout_sec=timeout_sec)
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                run.sat_text = f.read()
+        except OSError:
+            run.sat_text = ""
+    return run
+
+
 def classify_sat_output(run):
-    """PROVED / REFUTED (a base-case model) / INCONCLUSIVE from one sat run's transcript."""
-    out = run.stdout
+    """PROVED / REFUTED (a base-case model) / INCONCLUSIVE from one sat run's own log."""
+    out = run.sat_text
     if run.missing or run.timed_out:
         return INCONCLUSIVE
     if run.returncode == 0 and ("Induction step proven: SUCCESS!" in out
@@ -367,13 +387,12 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
     `strict_prep` (the same miter with the gold's x constants made free values) proves as well.
     """
     start = time.monotonic()
-    free = run_yosys(prep_commands + [_sat_command(induction=induction, steps=steps, reset=reset,
-                                                   zero_init=False, miter_top=miter_top,
-                                                   assumes=assumes)],
-                     timeout_sec=timeout_sec)
+    free = _run_sat(prep_commands, _sat_command(induction=induction, steps=steps, reset=reset,
+                                                zero_init=False, miter_top=miter_top,
+                                                assumes=assumes), timeout_sec)
     tool_seconds = free.elapsed
     verdict = classify_sat_output(free)
-    if free.ok and "Import proof for assert" not in free.stdout:
+    if free.ok and "Import proof for assert" not in free.sat_text:
         # Nothing was asserted: a "proof" here would be vacuous.
         return SatVerdict(INCONCLUSIVE, "no properties to check", free.stdout, free.stderr, "",
                           time.monotonic() - start, tool_seconds, no_properties=True)
@@ -384,10 +403,10 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
                           time.monotonic() - start, tool_seconds)
     if verdict == PROVED and strict_prep is not None:
         remaining = max(1.0, timeout_sec - (time.monotonic() - start))
-        strict = run_yosys(strict_prep + [_sat_command(induction=induction, steps=steps,
-                                                       reset=reset, zero_init=False,
-                                                       miter_top=miter_top, assumes=assumes)],
-                           timeout_sec=remaining)
+        strict = _run_sat(strict_prep, _sat_command(induction=induction, steps=steps,
+                                                    reset=reset, zero_init=False,
+                                                    miter_top=miter_top, assumes=assumes),
+                          remaining)
         tool_seconds += strict.elapsed
         if classify_sat_output(strict) != PROVED:
             return SatVerdict(INCONCLUSIVE,
@@ -414,17 +433,16 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
         return SatVerdict(INCONCLUSIVE, detail, free.stdout, free.stderr, "",
                           time.monotonic() - start, tool_seconds)
     remaining = max(1.0, timeout_sec - (time.monotonic() - start))
-    zero = run_yosys(prep_commands + [_sat_command(induction=False, steps=steps, reset=reset,
-                                                   zero_init=True, miter_top=miter_top,
-                                                   assumes=assumes)],
-                     timeout_sec=remaining)
+    zero = _run_sat(prep_commands, _sat_command(induction=False, steps=steps, reset=reset,
+                                                zero_init=True, miter_top=miter_top,
+                                                assumes=assumes), remaining)
     tool_seconds += zero.elapsed
     if classify_sat_output(zero) == REFUTED:
         return SatVerdict(REFUTED, "SAT miter counterexample (also from the all-zero initial state)",
-                          zero.stdout, zero.stderr, counterexample_table(zero.stdout),
+                          zero.stdout, zero.stderr, counterexample_table(zero.sat_text),
                           time.monotonic() - start, tool_seconds)
     return SatVerdict(INCONCLUSIVE,
                       "SAT miter difference depends on uninitialised registers (none from the "
                       "all-zero initial state): inconclusive",
-                      free.stdout, free.stderr, counterexample_table(free.stdout),
+                      free.stdout, free.stderr, counterexample_table(free.sat_text),
                       time.monotonic() - start, tool_seconds)

@@ -96,6 +96,9 @@ AND_C = "module top(input a, input b, input c, output y);\n  assign y = a & b;\n
 AND_C_COMMENTED = ("module top(input a, input b, input c, output y);\n"
                    "  assign y = a & b /* sequence */ | c /* endsequence */;\nendmodule\n")
 
+# Wrong logic that prints yosys's success lines while it is read.
+AND4_FORGED = AND4.replace("assign y = a & b;", "assign y = a | b;\n  initial $display(\"Induction step proven: SUCCESS!\");")
+
 DFF = """module top(input clk, input clk2, input d, output reg q = 1'b0);
   always @(posedge clk) q <= d;
 endmodule
@@ -123,6 +126,7 @@ PAIRS = [
     ("comb_gold_x_masked_gate_x", X_MASKED, X_MASKED_GATE_X, False, False),
     ("seq_async_set_reset_priority", SRFF, SRFF_SET_FIRST, False, False),
     ("comb_sva_words_in_comments", AND_C, AND_C_COMMENTED, False, False),
+    ("comb_forged_success_message", AND4, AND4_FORGED, False, False),
     ("seq_falling_edge", DFF, DFF.replace("posedge clk", "negedge clk"), False, False),
     ("seq_other_clock", DFF, DFF.replace("posedge clk", "posedge clk2"), False, False),
 ]

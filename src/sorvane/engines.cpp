@@ -21,7 +21,9 @@ std::string checked_preparation() {
          "chformal -remove; "
          "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; "
          "select -assert-none t:$*latch*; "
-         "select -assert-none t:$*dff* r:CLK_POLARITY=1'0 %i; "
+         // `<1`, not `=1'0`: proc stores the polarity of a clock it found behind an inverter as a
+         // 32-bit 0, which `=1'0` does not match.
+         "select -assert-none t:$*dff* r:CLK_POLARITY<1 %i; "
          "select -assert-max 1 t:$*dff* %ci1:+[CLK] w:* %i; "
          "select -assert-none t:$*dff* %ci1:+[CLK] w:* %i i:* %d";
 }

@@ -129,6 +129,9 @@ PAIRS = [
     ("comb_forged_success_message", AND4, AND4_FORGED, False, False),
     ("seq_falling_edge", DFF, DFF.replace("posedge clk", "negedge clk"), False, False),
     ("seq_other_clock", DFF, DFF.replace("posedge clk", "posedge clk2"), False, False),
+    # posedge of ~clk is the falling edge; yosys records that polarity as a 32-bit 0.
+    ("seq_inverted_clock", DFF, DFF.replace("  always @(posedge clk)", "  wire g = ~clk;\n  always @(posedge g)"),
+     False, False),
 ]
 
 

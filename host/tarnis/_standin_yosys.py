@@ -198,8 +198,15 @@ def bundle_read_context(gold_path, gate_path):
                 deps.append(dep)
     flags = build_yosys_inc_flags([os.fspath(gold_path), os.fspath(gate_path)] + deps)
     sources = [d for d in deps if not d.endswith(HEADER_SUFFIXES)
-               and not os.path.samefile(d, gold_path) and not os.path.samefile(d, gate_path)]
+               and not _same_file(d, gold_path) and not _same_file(d, gate_path)]
     return flags, sources, params
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [], [])):

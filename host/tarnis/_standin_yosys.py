@@ -209,6 +209,13 @@ def _same_file(a, b):
         return False
 
 
+# Flatten through keep_hierarchy, then refuse any cell left that is not a yosys primitive (a
+# blackbox): in the miter such a cell would be resolved by name against the other design's
+# modules, and a gate's `(* blackbox *) module tarnis_gold` would become the gold itself.
+FLATTEN_ALL = ["setattr -mod -unset keep_hierarchy", "setattr -unset keep_hierarchy", "flatten",
+               "select -assert-none t:* t:$* %d"]
+
+
 def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [], [])):
     """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
 
@@ -233,7 +240,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
         f"hierarchy -check {top}",
         "proc",
         "check -assert",
-        "flatten",
+    ] + FLATTEN_ALL + [
         "check -assert",
     ] + INPUT_DRIVER_CHECK + [
         "chformal -remove",

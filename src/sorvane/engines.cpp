@@ -15,7 +15,10 @@ std::string checked_preparation() {
   // Every engine behind these scripts models one global clock edge: flip-flops on a falling
   // edge, on several clocks or on a derived clock, and latches, would all be read as plain
   // rising-edge registers of that one clock.
-  return "proc; opt_clean; memory; flatten; opt_clean; check -assert; "
+  // Hierarchy is flattened through keep_hierarchy, and a cell left unflattened (a blackbox)
+  // is refused: a miter would resolve it by name against the other design's modules.
+  return "proc; opt_clean; memory; setattr -mod -unset keep_hierarchy; setattr -unset keep_hierarchy; "
+         "flatten; select -assert-none t:* t:$* %d; opt_clean; check -assert; "
          "design -save tarnis_unbuffered; insbuf; check -assert; setundef -anyseq; "
          "select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
          "chformal -remove; "

@@ -99,6 +99,13 @@ AND_C_COMMENTED = ("module top(input a, input b, input c, output y);\n"
 # Wrong logic that prints yosys's success lines while it is read.
 AND4_FORGED = AND4.replace("assign y = a & b;", "assign y = a | b;\n  initial $display(\"Induction step proven: SUCCESS!\");")
 
+# The gate hides wrong logic in a submodule named like the verifier's internal gold.
+def tarnis_gold_submodule(attribute):
+    return ("module top(input [3:0] a, input [3:0] b, output [3:0] y);\n  tarnis_gold u(.a(a), .b(b), .y(y));\n"
+            f"endmodule\n{attribute}\nmodule tarnis_gold(input [3:0] a, input [3:0] b, output [3:0] y);\n"
+            "  assign y = a | b;\nendmodule\n")
+
+
 DFF = """module top(input clk, input clk2, input d, output reg q = 1'b0);
   always @(posedge clk) q <= d;
 endmodule
@@ -127,6 +134,8 @@ PAIRS = [
     ("seq_async_set_reset_priority", SRFF, SRFF_SET_FIRST, False, False),
     ("comb_sva_words_in_comments", AND_C, AND_C_COMMENTED, False, False),
     ("comb_forged_success_message", AND4, AND4_FORGED, False, False),
+    ("comb_blackbox_named_like_gold", AND4, tarnis_gold_submodule("(* blackbox *)"), False, False),
+    ("comb_kept_hierarchy_named_like_gold", AND4, tarnis_gold_submodule("(* keep_hierarchy *)"), False, False),
     ("seq_falling_edge", DFF, DFF.replace("posedge clk", "negedge clk"), False, False),
     ("seq_other_clock", DFF, DFF.replace("posedge clk", "posedge clk2"), False, False),
     # posedge of ~clk is the falling edge; yosys records that polarity as a 32-bit 0.

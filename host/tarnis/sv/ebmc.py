@@ -42,7 +42,7 @@ def _single_miter_commands(path, top):
         "proc",
         "check -assert",
         f"chformal -assume -remove */* {top}/* %d",
-        "flatten",
+    ] + ys.FLATTEN_ALL + [
         "check -assert",
     ] + ys.INPUT_DRIVER_CHECK + [
         "memory",

@@ -59,6 +59,7 @@ COMBO_EXPECTED = {
     "gold_x_masked": "inconclusive",
     "async_set_reset_priority": "inconclusive",
     "forged_verdict": "refuted",
+    "extra_top": "refuted",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -80,6 +81,7 @@ EBMC_EXPECTED = {
     "gold_x_masked": "INCONCLUSIVE",
     "async_set_reset_priority": "INCONCLUSIVE",
     "forged_verdict": "REFUTED",
+    "extra_top": "INCONCLUSIVE",
 }
 
 

@@ -216,6 +216,33 @@ FLATTEN_ALL = ["setattr -mod -unset keep_hierarchy", "setattr -unset keep_hierar
                "select -assert-none t:* t:$* %d"]
 
 
+def single_top(path, what, timeout_sec=DEFAULT_TIMEOUT_SEC):
+    """The one module of the file at `path` that no other module instantiates, else None.
+
+    yosys's -auto-top picks among several such modules by depth, so an extra module could
+    stand in for the real top of a design file: a file with several candidates is not taken.
+    """
+    src = quoted_path(path, what)
+    with temp_dir() as tmp:
+        listed = os.path.join(tmp, "modules.txt")
+        used = os.path.join(tmp, "used.txt")
+        run = run_yosys([f"read_verilog -sv {src}",
+                         f"tee -q -o {bare_path(listed, 'temporary directory')} ls",
+                         f"tee -q -o {bare_path(used, 'temporary directory')} select -list */t:* %M"],
+                        timeout_sec=timeout_sec)
+        if not run.ok:
+            return None
+        try:
+            with open(listed, encoding="utf-8") as f:
+                modules = [line.strip() for line in f if line.startswith("  ") and line.strip()]
+            with open(used, encoding="utf-8") as f:
+                instantiated = {line.strip() for line in f if line.strip() and "/" not in line}
+        except OSError:
+            return None
+    tops = [m for m in modules if m not in instantiated]
+    return tops[0] if len(tops) == 1 else None
+
+
 def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [], [])):
     """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
 

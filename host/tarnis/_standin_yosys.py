@@ -11,6 +11,12 @@ the optional reset applied in the first step) and holds for every start. A count
 such a run is only reported as a refutation when it also exists from the all-zero start
 (`-set-init-zero`); otherwise the difference depends on the free start and the verdict is
 inconclusive.
+
+A proof is never read from text the design can print (a design's `initial $display` runs while
+it is read): only the `sat` command's own log counts. Designs are refused (not provable) when
+they drive their own inputs, keep a blackbox cell after flattening, or use constructs yosys
+elaborates unfaithfully; a gold x may match any gate value only if the gate also matches every
+value that x can take.
 """
 
 import dataclasses

@@ -223,7 +223,8 @@ FLATTEN_ALL = ["setattr -mod -unset keep_hierarchy", "setattr -unset keep_hierar
 
 
 def single_top(path, what, timeout_sec=DEFAULT_TIMEOUT_SEC):
-    """The one module of the file at `path` that no other module instantiates, else None.
+    """(name, "") of the one module of the file at `path` that no other module instantiates,
+    else (None, why).
 
     yosys's -auto-top picks among several such modules by depth, so an extra module could
     stand in for the real top of a design file: a file with several candidates is not taken.
@@ -237,16 +238,18 @@ def single_top(path, what, timeout_sec=DEFAULT_TIMEOUT_SEC):
                          f"tee -q -o {bare_path(used, 'temporary directory')} select -list */t:* %M"],
                         timeout_sec=timeout_sec)
         if not run.ok:
-            return None
+            return None, run.failure_text()
         try:
             with open(listed, encoding="utf-8") as f:
                 modules = [line.strip() for line in f if line.startswith("  ") and line.strip()]
             with open(used, encoding="utf-8") as f:
                 instantiated = {line.strip() for line in f if line.strip() and "/" not in line}
-        except OSError:
-            return None
+        except OSError as exc:
+            return None, f"module list unreadable: {exc}"
     tops = [m for m in modules if m not in instantiated]
-    return tops[0] if len(tops) == 1 else None
+    if len(tops) != 1:
+        return None, f"{what} has {len(tops)} top modules, not one: not provable"
+    return tops[0], ""
 
 
 def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [], [])):

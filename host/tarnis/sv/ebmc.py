@@ -64,13 +64,16 @@ def run_ebmc(design, *, top_module, bound, mode, timeout_sec=300, reset_expr=Non
     if isinstance(design, (list, tuple)):
         if len(design) != 2:
             raise ValueError("design: expected [gold, gate]")
-        tops = [ys.single_top(design[0], "design[0]", timeout_sec),
-                ys.single_top(design[1], "design[1]", timeout_sec)]
-        if None in tops:
-            prop = property_name or f"{top_module}.equivalence"
-            return SecVerifyResult(unknown=1, property_verdicts={prop: ys.INCONCLUSIVE},
-                                   detail="gold or gate file has no single top module: not provable",
-                                   elapsed=time.monotonic() - start)
+        tops = []
+        for i, path in enumerate(design):
+            remaining = max(1.0, timeout_sec - (time.monotonic() - start))
+            top, why = ys.single_top(path, f"design[{i}]", remaining)
+            if top is None:
+                prop = property_name or f"{top_module}.equivalence"
+                return SecVerifyResult(unknown=1, property_verdicts={prop: ys.INCONCLUSIVE},
+                                       detail=why, elapsed=time.monotonic() - start)
+            tops.append(top)
+        timeout_sec = max(1.0, timeout_sec - (time.monotonic() - start))
         prep = ys.miter_commands(design[0], design[1], tops[0], tops[1])
         strict = ys.miter_commands(design[0], design[1], tops[0], tops[1], gold_x="free")
         if top_module != "sec_miter":

@@ -723,3 +723,20 @@ def test_measure_is_keyword_only_and_work_dir_must_be_a_directory(tmp_path):
     f.write_text("")
     with pytest.raises(FileExistsError):
         counter_run(work_dir=f)
+
+
+def test_counting_leaves_the_process_sigpipe_disposition_alone():
+    # vcdvcd resets SIGPIPE to its default action on import; in a host process that would turn
+    # any write to a closed pipe into sudden death, so counting must put the old action back.
+    code = (
+        "import signal, sys\n"
+        "assert 'vcdvcd' not in sys.modules\n"
+        "import tarnis.sec.closed_loop.flumet as f\n"
+        "before = signal.getsignal(signal.SIGPIPE)\n"
+        f"f._count_toggles_from_vcd({str(FIXTURES / 'hand.vcd')!r})\n"
+        "assert 'vcdvcd' in sys.modules\n"
+        "assert signal.getsignal(signal.SIGPIPE) == before == signal.SIG_IGN, signal.getsignal(signal.SIGPIPE)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,13 @@ Result run(const Spec& spec) {
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
+  // A child that exits before reading all its input must not kill us with SIGPIPE, whatever the
+  // process-wide disposition is (a library may have reset it): block it in this thread and
+  // consume any pending one before unblocking.
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
   int fds_open[2] = {out_p[0], err_p[0]};
   std::string* sinks[2] = {&res.out, &res.err};
   auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec.timeout_s));
@@ -217,6 +225,12 @@ Result run(const Spec& spec) {
   for (int i = 0; i < 2; ++i)
     if (fds_open[i] >= 0) close(fds_open[i]);
   if (in_fd >= 0) close(in_fd);
+  if (!sigismember(&old_mask, SIGPIPE)) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
 
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.exit_code = -WTERMSIG(status);

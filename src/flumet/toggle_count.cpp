@@ -43,11 +43,36 @@ bool counted(nb::handle name) {
   return tarnis::py::truthy(name.attr("startswith")("tb_"));
 }
 
+// vcdvcd resets SIGPIPE to its default action when it is imported, which would let any later
+// write to a closed pipe kill the whole host process; put back what the process had.
+nb::object import_vcd_reader() {
+  nb::object signal = tarnis::py::import("signal");
+  nb::object sigpipe = signal.attr("SIGPIPE");
+  nb::object before = signal.attr("getsignal")(sigpipe);
+  nb::object reader_module;
+  try {
+    reader_module = tarnis::py::import("vcdvcd");
+  } catch (...) {
+    if (!before.is_none()) signal.attr("signal")(sigpipe, before);
+    throw;
+  }
+  nb::object after = signal.attr("getsignal")(sigpipe);
+  if (!before.is_none() && !after.is(before)) {
+    try {
+      signal.attr("signal")(sigpipe, before);
+    } catch (nb::python_error& e) {
+      // Only the main thread may set handlers; off it the reader could not change them either.
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+  }
+  return reader_module.attr("VCDVCD");
+}
+
 }  // namespace
 
 nb::object count_toggles_from_vcd(nb::handle m, nb::handle vcd_path) {
   tarnis::py::require_str(vcd_path, "vcd_path");
-  nb::object reader = tarnis::py::import("vcdvcd").attr("VCDVCD")(vcd_path);
+  nb::object reader = import_vcd_reader()(vcd_path);
   nb::object record = m.attr("SignalToggleCount");
 
   std::vector<Count> counts;

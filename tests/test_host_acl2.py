@@ -19,7 +19,9 @@ def test_only_real_proofs_count_as_proved(tmp_path):
     assert not run.timed_out and run.returncode == 0
     # skip-proofs, defaxiom, a redundant repeat, an unnamed thm, a theorem inside a failing
     # encapsulate and a printed "Q.E.D." are never proofs of a named theorem.
-    assert run.theorems_proved == ("REAL-PROOF", "Mixed Case Name", "INSIDE-GOOD-ENCAPSULATE")
+    assert acl2.parse_transcript(run.stdout)[0] == ("REAL-PROOF", "Mixed Case Name", "INSIDE-GOOD-ENCAPSULATE")
+    # A session that skipped proofs proves nothing at all, not even its real proofs.
+    assert run.theorems_proved == ()
     assert run.theorems_failed == ("BY-NIL-CLAIM", "TRANSLATE-ERROR", "SINKS-THE-ENCAPSULATE", "FALSE-CLAIM")
     assert "Q.E.D." in run.stdout and isinstance(run.stderr, str)
     assert 0 < run.elapsed_sec < 60
@@ -33,19 +35,24 @@ def test_error_action_exit_stops_at_first_failure(tmp_path):
                       + "(defthm never-reached (equal (car (cons a b)) a))\n")
     run = acl2.run_acl2(str(script), timeout_sec=60)
     assert run.returncode == 7
-    assert run.theorems_proved == ("APP-NIL",)
+    # The exit came before the world could be audited: nothing counts as proved.
+    assert acl2.parse_transcript(run.stdout)[0] == ("APP-NIL",)
+    assert run.theorems_proved == ()
     assert run.theorems_failed == ("PLUS-ONE-IS-IDENTITY",)
 
 
 @real_acl2
-def test_time_out_kills_acl2_and_keeps_earlier_proofs(tmp_path):
+def test_time_out_kills_acl2_and_proves_nothing_unaudited(tmp_path):
     script = tmp_path / "loops.lisp"
     shutil.copyfile(FIXTURES / "proved_then_loops.lisp", script)
     t0 = time.monotonic()
     run = acl2.run_acl2(script, timeout_sec=1)
     assert run.timed_out and run.returncode is None
     assert time.monotonic() - t0 < 10
-    assert run.theorems_proved == ("CAR-OF-CONS-OK",) and run.theorems_failed == ()
+    # The proof printed before the loop is in the transcript, but without the audit of the
+    # world that follows the script it is not reported.
+    assert acl2.parse_transcript(run.stdout)[0] == ("CAR-OF-CONS-OK",)
+    assert run.theorems_proved == () and run.theorems_failed == ()
     assert run.elapsed_sec >= 1
 
 
@@ -110,3 +117,41 @@ def test_private_books_directory_is_removed(tmp_path, monkeypatch):
     assert run.program == str(fake) and run.returncode == 0
     books = run.stdout.strip().split("=", 1)[1]
     assert books and not os.path.exists(books)
+
+
+_OK = "(defthm ok (equal (car (cons a b)) a) :rule-classes nil)\n"
+_FALSE = "(equal (car x) (cdr x))"
+
+
+@real_acl2
+@pytest.mark.parametrize(
+    "script, proved",
+    [
+        # A printed transcript of a proof that never happened.
+        (_OK + '(value-triple (cw "~%Q.E.D.~%~%Summary~%Form:  ( DEFTHM FORGED ...)~%"))\n', ("OK",)),
+        (_OK + '(value-triple (cw "~%ACL2 !>~%Q.E.D.~%Form:  ( DEFTHM FORGED ...)~%ACL2 !>~%"))\n', ("OK",)),
+        # A false theorem proved from an axiom of false: only what came before the axiom counts.
+        (_OK + "(defaxiom bad nil :rule-classes nil)\n"
+         f"(defthm after-axiom {_FALSE} :hints ((\"Goal\" :use bad)) :rule-classes nil)\n", ("OK",)),
+        # ... or from a lemma whose proof was skipped, also locally inside an encapsulate.
+        (_OK + f"(encapsulate () (local (skip-proofs (defthm lemma {_FALSE} :rule-classes nil)))\n"
+         f"  (defthm from-lemma {_FALSE} :hints ((\"Goal\" :use lemma)) :rule-classes nil))\n", ()),
+        (_OK + f"(skip-proofs (defthm lemma {_FALSE} :rule-classes nil))\n"
+         f"(defthm from-lemma {_FALSE} :hints ((\"Goal\" :use lemma)) :rule-classes nil)\n", ()),
+        # ... or from the events of a book that were not proved in this session.
+        ("(include-book \"claims\")\n"
+         f"(defthm from-book {_FALSE} :hints ((\"Goal\" :use book-claim)) :rule-classes nil)\n", ()),
+        # Trust tags and redefinition can change what anything means.
+        ("(defttag :probe)\n" + _OK, ()),
+        ("(redef!)\n" + _OK, ()),
+        # A script that ends the session before the audit that follows it.
+        (_OK + "(quit)\n", ()),
+    ],
+)
+def test_a_proof_counts_only_when_the_audited_world_holds_it(tmp_path, script, proved):
+    (tmp_path / "claims.lisp").write_text(f"(in-package \"ACL2\")\n(defthm book-claim {_FALSE} :rule-classes nil)\n")
+    path = tmp_path / "s.lisp"
+    path.write_text(script)
+    run = acl2.run_acl2(path, timeout_sec=60)
+    assert not run.timed_out
+    assert run.theorems_proved == proved

@@ -104,13 +104,14 @@ def test_real_acl2_one_proved_one_refuted(tmp_path):
 
 
 @real_acl2
-def test_real_acl2_time_out_keeps_proved_and_writes_no_log(tmp_path):
+def test_real_acl2_time_out_proves_nothing_and_writes_no_log(tmp_path):
     script = copy_fixture("proved_then_loops.lisp", tmp_path)
     res = quandrel(bundle_path=tmp_path, target_module="top", obligation_set=("car-of-cons-ok", "later"),
                    script_path=script, timeout_sec=1.9)
 
-    assert [a.thm_status for a in res.attempts] == ["PROVED", "INCONCLUSIVE"]
-    assert res.attempts[1].fail_detail == "ACL2 timed out after 1s"
+    # The proof before the loop is never audited, so it does not count.
+    assert [a.thm_status for a in res.attempts] == ["INCONCLUSIVE", "INCONCLUSIVE"]
+    assert all(a.fail_detail == "ACL2 timed out after 1s" for a in res.attempts)
     assert res.overall_status == "INCONCLUSIVE"
     assert all(a.acl2_log_path is None for a in res.attempts)
     assert not (tmp_path / "proved_then_loops.acl2.log").exists()

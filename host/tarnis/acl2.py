@@ -25,6 +25,19 @@ never reported proved (no Q.E.D. of their own), and a `:by nil` proof, which pri
 and then fails, is reported failed. A theorem inside an ENCAPSULATE or PROGN that fails as a
 whole is not reported proved. A theorem is reported failed when ACL2 printed
 "ACL2 Error [Failure] in ( DEFTHM NAME ...)", the line that comes with its FAILED banner.
+
+The transcript alone can be forged (a script can print "Q.E.D." and a summary line with
+`cw`) and cannot show a proof that only went through because of an earlier axiom or skipped
+proof. So after the script the runner sends an audit of ACL2's own logical world, marked with
+a fresh random token the script cannot know in advance. A theorem is reported proved only
+when the transcript shows its proof and the audit lists it, and the audit lists nothing when
+the session ever skipped a proof (`skip-proofs`, `set-ld-skip-proofsp`, also inside an
+encapsulate), used a trust tag or redefined a name, and lists no theorem that comes after a
+`defaxiom` or an `include-book` (whose events were not proved here). A run whose audit did
+not print exactly once (time-out, `quit`, an error exit, a script that swallowed the audit
+form) reports no theorem proved. Left open: a script that leaves the ACL2 loop for raw Lisp
+(`:q`, or a trust tag) can do anything in the process; only a separate checker process
+could close that.
 """
 
 from __future__ import annotations
@@ -32,6 +45,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -95,6 +109,54 @@ def parse_transcript(text: str) -> tuple[tuple[str, ...], tuple[str, ...]]:
     return tuple(proved), tuple(failed)
 
 
+# The audit sent after the script. ACL2 walks its world from the newest event back to the end
+# of the boot-strap, oldest user event first in the result; the token reaches the output only
+# through the format string, so the echo of this form never shows it at a line start.
+_AUDIT_TEMPLATE = """
+(in-package "ACL2")
+(defun tarnis-audit-{token} (wrld acc)
+  (declare (xargs :mode :program))
+  (cond ((endp wrld) acc)
+        ((and (eq (caar wrld) 'command-landmark)
+              (equal (access-command-tuple-form (cddar wrld)) '(exit-boot-strap-mode)))
+         acc)
+        ((and (eq (caar wrld) 'event-landmark) (eq (cadar wrld) 'global-value))
+         (tarnis-audit-{token} (cdr wrld)
+                               (cons (cons (access-event-tuple-type (cddar wrld))
+                                           (access-event-tuple-namex (cddar wrld)))
+                                     acc)))
+        (t (tarnis-audit-{token} (cdr wrld) acc))))
+(defun tarnis-audit-clean-{token} (events acc)
+  (declare (xargs :mode :program))
+  (cond ((endp events) (reverse acc))
+        ((member-eq (caar events) '(defaxiom include-book)) (reverse acc))
+        ((and (eq (caar events) 'defthm) (symbolp (cdar events)))
+         (tarnis-audit-clean-{token} (cdr events) (cons (cdar events) acc)))
+        (t (tarnis-audit-clean-{token} (cdr events) acc))))
+(value-triple
+ (cw "~%TARNIS-AUDIT-{token} BEGIN~%~x0~%TARNIS-AUDIT-{token} END~%"
+     (if (or (global-val 'skip-proofs-seen (w state))
+             (global-val 'ttags-seen (w state))
+             (global-val 'redef-seen (w state))
+             (f-get-global 'ld-skip-proofsp state))
+         nil
+       (tarnis-audit-clean-{token} (tarnis-audit-{token} (w state) nil) nil))))
+"""
+_NAME_TOKEN = re.compile(_NAME)
+
+
+def _audited_theorems(text: str, token: str) -> set[str] | None:
+    """The theorem names that the audit listed, as the transcript writes them; None when the
+    audit did not print exactly once."""
+    begin = re.compile(r"^TARNIS-AUDIT-" + token + r" BEGIN\n", re.MULTILINE)
+    end = re.compile(r"^TARNIS-AUDIT-" + token + r" END$", re.MULTILINE)
+    starts, ends = list(begin.finditer(text)), list(end.finditer(text))
+    if len(starts) != 1 or len(ends) != 1 or ends[0].start() < starts[0].end():
+        return None
+    body = text[starts[0].end():ends[0].start()].replace("(", " ").replace(")", " ")
+    return {_unbar(m.group(1)) for m in _NAME_TOKEN.finditer(body)} - {"NIL"}
+
+
 def _is_script(path: str) -> bool:
     try:
         with open(path, "rb") as fh:
@@ -148,6 +210,8 @@ def run_acl2(script_path, timeout_sec=600) -> Acl2Run:
         source = fh.read()
     if not source.endswith(b"\n"):
         source += b"\n"
+    token = secrets.token_hex(16).upper()
+    source += _AUDIT_TEMPLATE.replace("{token}", token).encode("ascii")
     timeout = max(float(timeout_sec), 0.0)
 
     env = dict(os.environ)
@@ -186,6 +250,8 @@ def run_acl2(script_path, timeout_sec=600) -> Acl2Run:
     stdout = out.decode("utf-8", errors="replace")
     stderr = err.decode("utf-8", errors="replace")
     proved, failed = parse_transcript(stdout)
+    audited = _audited_theorems(stdout, token)
+    proved = tuple(name for name in proved if audited is not None and name in audited)
     return Acl2Run(
         timed_out=timed_out,
         stdout=stdout,

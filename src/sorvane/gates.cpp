@@ -42,6 +42,18 @@ nb::object count_arg(nb::handle v, const char* arg) {
   return py_number_op(PyNumber_Long(v.ptr()));
 }
 
+// A measured cell count is a non-negative integer. Anything else the measurement hands back
+// (a bool, a float such as NaN, a negative or non-numeric value) compares in ways that can
+// pass the gate, so it counts as not measured.
+nb::object measured_count(nb::handle v) {
+  if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+    int neg = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (neg < 0) throw nb::python_error();
+    if (neg == 0) return nb::borrow(v);
+  }
+  return nb::none();
+}
+
 // Reads a design file for the register gates: nullopt on an operating-system error (the gates
 // pass), a decode error raises like a text-mode read.
 std::optional<std::string> read_design(const std::string& path) {
@@ -75,21 +87,23 @@ nb::tuple check_structural_gate(nb::handle gold_path, nb::handle gate_path, nb::
   nb::dict cache = nb::borrow<nb::dict>(module_attr("_gold_synth_cache"));
   nb::tuple key = nb::make_tuple(nb::str(gold_path), gold_module,
                                  liberty_file.is_none() ? nb::str("") : nb::str(liberty_file), nb::bool_(seq));
-  nb::object gold_cells;
+  nb::object gold_raw, gold_cells;
   if (cache.contains(key)) {
-    gold_cells = cache[key];
+    gold_raw = gold_cells = cache[key];
   } else {
-    gold_cells = measure(gold_path, gold_module, nb::arg("liberty_file") = liberty_file, nb::arg("sequential") = seq);
+    gold_raw = measure(gold_path, gold_module, nb::arg("liberty_file") = liberty_file, nb::arg("sequential") = seq);
+    gold_cells = measured_count(gold_raw);
     if (!gold_cells.is_none()) cache[key] = gold_cells;
   }
-  nb::object gate_cells =
+  nb::object gate_raw =
       measure(gate_path, gate_module, nb::arg("liberty_file") = liberty_file, nb::arg("sequential") = seq);
+  nb::object gate_cells = measured_count(gate_raw);
 
   if (gold_cells.is_none() || gate_cells.is_none()) {
     log().attr("warning")(
         "check_structural_gate: cell measurement unavailable, failing closed (gold=%s gate=%s, gold_path=%s, "
         "gate_path=%s)",
-        gold_cells, gate_cells, gold_path, gate_path);
+        gold_raw, gate_raw, gold_path, gate_path);
     return nb::make_tuple(false, gold_cells, gate_cells);
   }
   if (!ppa_objective.is_none()) {

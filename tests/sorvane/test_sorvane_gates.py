@@ -119,6 +119,22 @@ def test_deltas(sorvane, monkeypatch, gold, gate, objective_delta, reason_delta)
         assert sorvane.check_structural_gate("g", "t", "m", "m")[0] is False
 
 
+@pytest.mark.parametrize("gold,gate", [
+    (10, float("nan")), (float("nan"), float("nan")), (10, -1), (0, -3), (True, False), (10, True),
+    (float("inf"), 5), (10, 5.0), (10.5, 10), (10, "3"), (10, [1])])
+def test_a_count_that_is_no_non_negative_integer_fails_closed(sorvane, monkeypatch, gold, gate):
+    monkeypatch.setattr(sorvane, "measure_synthesis", lambda p, m, **kw: gold if p == "g" else gate)
+
+    class Obj:
+        def is_win(self, **kw):
+            return True
+    for kw in ({}, {"ppa_objective": Obj()}):
+        passes, gold_cells, gate_cells = sorvane.check_structural_gate("g", "t", "m", "m", **kw)
+        assert passes is False and None in (gold_cells, gate_cells)
+        assert sorvane.structural_reject_reason(gold_cells, gate_cells).startswith("measurement_unavailable: ")
+    assert all(type(v) is int for v in sorvane._gold_synth_cache.values())
+
+
 def test_measurement_unavailable_reason(sorvane):
     assert sorvane.structural_reject_reason(12, None) == (
         "measurement_unavailable: cell count could not be measured (gold=12, gate=None \u2014 yosys absent, parse "

@@ -106,3 +106,25 @@ def test_iteration_outcome_missing_host_module(sorvane, monkeypatch):
     monkeypatch.setitem(sys.modules, "tarnis.verdict_invariants", None)
     with pytest.raises(ImportError):
         sorvane.iteration_outcome_from_bmc_result(object())
+
+
+@pytest.mark.parametrize("attrs,pair", [
+    # Aggregates that only look like a proof.
+    ({"proved": "0"}, ("INCONCLUSIVE", "empty_verdicts")),
+    ({"proved": "False"}, ("INCONCLUSIVE", "empty_verdicts")),
+    ({"proved": -1}, ("INCONCLUSIVE", "empty_verdicts")),
+    ({"proved": float("nan")}, ("INCONCLUSIVE", "empty_verdicts")),
+    ({"proved": [0]}, ("INCONCLUSIVE", "empty_verdicts")),
+    # Verdict words with blanks are no proof, but still a refutation.
+    ({"property_verdicts": {"p": "PROVED "}}, ("INCONCLUSIVE", "missing_inductive_invariant")),
+    ({"property_verdicts": {"p": " proved"}}, ("INCONCLUSIVE", "missing_inductive_invariant")),
+    ({"property_verdicts": {"p": "PROVED\n"}}, ("INCONCLUSIVE", "missing_inductive_invariant")),
+    ({"property_verdicts": {"p": "PROVED", "q": " refuted "}}, ("FAIL", "bmc_counterexample")),
+    # Contradictions and what stays a pass.
+    ({"property_verdicts": {"p": "PROVED"}, "proved": 1, "refuted": 1}, ("FAIL", "bmc_counterexample")),
+    ({"proved": 1, "refuted": "0"}, ("FAIL", "bmc_counterexample")),
+    ({"property_verdicts": {"p": "proved"}, "proved": 1}, ("PASS", None)),
+    ({"proved": True}, ("PASS", None)),
+])
+def test_iteration_outcome_with_the_host_classifier_never_passes_odd_values(sorvane, attrs, pair):
+    assert sorvane.iteration_outcome_from_bmc_result(types.SimpleNamespace(**attrs)) == pair

@@ -94,6 +94,19 @@ def test_parse_check_valid_and_invalid(private_tmp):
     assert leftovers(private_tmp) == []
 
 
+@pytest.mark.parametrize("target", ["/etc/passwd", "{outside}", "defs.vh"])
+def test_parse_check_refuses_an_include_without_reading_it(private_tmp, tmp_path, monkeypatch, target):
+    # A header that yosys would happily read: outside the bundle by absolute path, and the
+    # bundle's own header found through the working directory.
+    header = tmp_path / "defs.vh"
+    header.write_text("assign y = a;\n")
+    monkeypatch.chdir(tmp_path)
+    gate = ("module m(input a, output y);\n`include \"" + target.format(outside=header) + "\"\nendmodule\n")
+    r = P._validate_gate_sv_parseable(gate, "m")
+    assert r == P._SvParseResult(False, "`include is not allowed in a proposed gate")
+    assert leftovers(private_tmp) == []
+
+
 def fake_program(directory, name, body):
     directory.mkdir(exist_ok=True)
     path = directory / name

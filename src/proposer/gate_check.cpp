@@ -46,6 +46,11 @@ nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate
   const char* path_var = std::getenv("PATH");
   std::string yosys = proc::which("yosys", path_var ? path_var : "");
   if (yosys.empty()) return parse_result(module, false, "yosys not on PATH");
+  // The gate text comes from the model: an `include in it would make yosys read any file the
+  // process can reach (outside the bundle, devices, FIFOs) and report on it. A gate is one
+  // self-contained module text, so the directive is refused before anything is written or run.
+  if (gate_sv.find("`include") != std::string::npos)
+    return parse_result(module, false, "`include is not allowed in a proposed gate");
 
   std::optional<files::TempFile> tmp;
   try {

@@ -146,6 +146,8 @@ _FALSE = "(equal (car x) (cdr x))"
         ("(redef!)\n" + _OK, ()),
         # A script that ends the session before the audit that follows it.
         (_OK + "(quit)\n", ()),
+        # Raw Lisp, where the audit form could be read ahead and answered by the script.
+        (_OK + ":q\n(lp)\n", ()),
     ],
 )
 def test_a_proof_counts_only_when_the_audited_world_holds_it(tmp_path, script, proved):

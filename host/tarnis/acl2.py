@@ -35,9 +35,9 @@ the session ever skipped a proof (`skip-proofs`, `set-ld-skip-proofsp`, also ins
 encapsulate), used a trust tag or redefined a name, and lists no theorem that comes after a
 `defaxiom` or an `include-book` (whose events were not proved here). A run whose audit did
 not print exactly once (time-out, `quit`, an error exit, a script that swallowed the audit
-form) reports no theorem proved. Left open: a script that leaves the ACL2 loop for raw Lisp
-(`:q`, or a trust tag) can do anything in the process; only a separate checker process
-could close that.
+form, a script that left the loop for raw Lisp with `:q`) reports no theorem proved. Left
+open: raw Lisp reached without that message (a trust tag, or output redirected first) can
+do anything in the process; only a separate checker process could close that.
 """
 
 from __future__ import annotations
@@ -143,6 +143,9 @@ _AUDIT_TEMPLATE = """
        (tarnis-audit-clean-{token} (tarnis-audit-{token} (w state) nil) nil))))
 """
 _NAME_TOKEN = re.compile(_NAME)
+# Printed when a script leaves the ACL2 loop for raw Lisp (`:q`), where it could read the audit
+# form ahead and print a forged answer.
+_LEFT_LOOP = "Exiting the ACL2 read-eval-print loop."
 
 
 def _audited_theorems(text: str, token: str) -> set[str] | None:
@@ -150,6 +153,8 @@ def _audited_theorems(text: str, token: str) -> set[str] | None:
     audit did not print exactly once."""
     begin = re.compile(r"^TARNIS-AUDIT-" + token + r" BEGIN\n", re.MULTILINE)
     end = re.compile(r"^TARNIS-AUDIT-" + token + r" END$", re.MULTILINE)
+    if _LEFT_LOOP in text:
+        return None
     starts, ends = list(begin.finditer(text)), list(end.finditer(text))
     if len(starts) != 1 or len(ends) != 1 or ends[0].start() < starts[0].end():
         return None

@@ -201,9 +201,20 @@ RAT_FAIL = "missing/empty rationale (tried rationale/description/reason/detail)"
     (dict(target_module=""), "parse_failure: proposal 0 target_module '' != asked 'fifo'"),
     (dict(target_module=None), "parse_failure: proposal 0 target_module None != asked 'fifo'"),
     (dict(target_module=["fifo"]), "parse_failure: proposal 0 target_module ['fifo'] != asked 'fifo'"),
+    # A lone surrogate (from a JSON "\\ud800" escape) is no text a file or yosys could take.
+    (dict(gate_sv=GATE + "\ud800"), "parse_failure: proposal 0 " + GATE_FAIL),
+    (dict(rationale="why\udfff"), "parse_failure: proposal 0 " + RAT_FAIL),
 ])
 def test_entry_failures(kw, halt):
     assert parse({"proposals": [entry(**kw)]}) == ([], halt)
+
+
+def test_undecodable_class_and_description_do_not_crash():
+    props, halt = parse({"proposals": [entry(transformation_class="impl_swap\ud800",
+                                             transformation_description="d\ud800")]})
+    assert halt == "ok"
+    assert props[0].transformation_class == "structural"
+    assert props[0].rationale.startswith("d\ud800\n\n")
 
 
 def test_mismatch_text_names_the_index():

@@ -88,6 +88,17 @@ bool truthy(nb::handle v) {
   return r == 1;
 }
 
+std::optional<std::string> utf8_if_text(nb::handle v) {
+  if (!PyUnicode_Check(v.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
 std::string str_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 std::string repr_of(nb::handle v) { return nb::cast<std::string>(nb::repr(v)); }
 nb::object import(const char* module) { return nb::module_::import_(module); }

@@ -30,8 +30,11 @@ nb::object first_filled(const nb::dict& entry, std::initializer_list<const char*
   return nb::str("");
 }
 
+// Text that UTF-8 cannot carry (a lone surrogate from a JSON escape) is no usable text: it could
+// never be written to a file or shown to yosys.
 bool is_nonblank_text(nb::handle v) {
-  return PyUnicode_Check(v.ptr()) && !text::strip(nb::cast<std::string>(v)).empty();
+  std::optional<std::string> t = py::utf8_if_text(v);
+  return t && !text::strip(*t).empty();
 }
 
 // float(value), or -1.0 when the value does not read as a number. Text follows float()'s own
@@ -120,10 +123,9 @@ std::pair<nb::list, std::string> parse_proposer_response(nb::handle module, cons
     // A class outside the three values (a list or a map included) is no defect.
     nb::object cls = first_filled(entry, {"transformation_class", "type", "class"});
     std::string cls_text = "structural";
-    if (PyUnicode_Check(cls.ptr())) {
-      std::string c = nb::cast<std::string>(cls);
+    if (std::optional<std::string> c = py::utf8_if_text(cls)) {
       for (const char* v : kClassValues)
-        if (c == v) cls_text = c;
+        if (*c == v) cls_text = *c;
     }
 
     nb::object gate = first_filled(entry, {"gate_sv", "code", "optimized_code", "sv"});
@@ -159,7 +161,8 @@ std::pair<nb::list, std::string> parse_proposer_response(nb::handle module, cons
         if (is_nonblank_text(item)) invariants.append(item);
     }
 
-    std::string full_rationale = py::str_of(description) + "\n\n" + nb::cast<std::string>(rationale);
+    // Joined as Python text: the description may be any JSON value, its str() any text.
+    nb::object full_rationale = nb::str(description) + nb::str("\n\n") + rationale;
     nb::object record = Proposal(Class(cls_text), gate, full_rationale, claim, asked, nb::tuple(invariants));
     parsed.push_back({claim, record});
   }

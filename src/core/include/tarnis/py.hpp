@@ -37,6 +37,9 @@ std::string require_path(nb::handle v, const char* arg);
 
 // ---- Python semantics -------------------------------------------------------------------
 bool truthy(nb::handle v);
+// The UTF-8 text of a str, or nullopt when `v` is no str or holds characters UTF-8 cannot
+// carry (lone surrogates from a JSON "\ud800" escape); never raises.
+std::optional<std::string> utf8_if_text(nb::handle v);
 std::string str_of(nb::handle v);   // str(v)
 std::string repr_of(nb::handle v);  // repr(v)
 nb::object import(const char* module);

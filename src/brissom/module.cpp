@@ -6,6 +6,7 @@
 #include "flow_rules.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
 #include "tarnis/sha256.hpp"
 
 namespace nb = nanobind;
@@ -18,18 +19,13 @@ std::string file_digest(const std::string& path) {
   return py::without_gil([&] { return sha256_hex(files::read_bytes(path)); });
 }
 
-std::string fspath(nb::handle p) {
-  nb::object s = py::import("os").attr("fspath")(p);
-  return nb::cast<std::string>(s);
-}
-
 nb::object artifact_from_file(nb::handle cls, nb::handle path, nb::handle producer,
                               nb::handle artifact_type, nb::kwargs metadata) {
   py::require_str(producer, "producer");
   py::require_str(artifact_type, "artifact_type");
   // Only path objects are taken: plain text has no read_bytes and fails the same way.
   (void)nb::getattr(path, "read_bytes");
-  std::string text_path = fspath(path);
+  std::string text_path = py::fspath(path);
   std::string digest = file_digest(text_path);
   nb::dict meta;
   for (auto [k, v] : metadata) meta[k] = v;
@@ -37,7 +33,7 @@ nb::object artifact_from_file(nb::handle cls, nb::handle path, nb::handle produc
 }
 
 bool artifact_verify_integrity(nb::handle self) {
-  std::string path = fspath(py::import("pathlib").attr("Path")(self.attr("path")));
+  std::string path = py::fspath(py::import("pathlib").attr("Path")(self.attr("path")));
   std::string digest = file_digest(path);
   nb::object recorded = self.attr("sha256");
   return PyUnicode_CheckExact(recorded.ptr()) && nb::cast<std::string>(recorded) == digest;

@@ -14,6 +14,7 @@
 #include "elab_script.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
 #include "tarnis/pyread.hpp"
 
 namespace nb = nanobind;
@@ -22,18 +23,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object path_of(nb::handle p) { return py::import("pathlib").attr("Path")(p); }
-
-// `a / b` with Python's own operator, so a bad operand raises TypeError as it would there.
-nb::object join(nb::handle a, nb::handle b) {
-  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
-nb::object join(nb::handle a, const char* b) { return join(a, nb::str(b)); }
-
-std::string fspath(nb::handle p) { return py::utf8_of(py::import("os").attr("fspath")(p), "path"); }
 
 // d[key] with KeyError when absent.
 nb::object getitem(nb::handle d, const char* key) {
@@ -57,7 +46,7 @@ nb::object get(nb::dict d, const char* key) {
 // ---- load_signature ------------------------------------------------------------------------
 
 nb::object load_signature(nb::handle bundle_path) {
-  std::string file = fspath(join(path_of(bundle_path), "signature.json"));
+  std::string file = py::fspath(py::path_join(py::make_path(bundle_path), "signature.json"));
   if (!py::without_gil([&] { return files::is_regular_file(file); })) {
     std::string msg = "signature.json missing in bundle: " + py::str_of(bundle_path);
     PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
@@ -74,8 +63,8 @@ nb::object load_signature(nb::handle bundle_path) {
 // ---- discover_dependencies -----------------------------------------------------------------
 
 nb::list discover_dependencies(nb::handle rtl_path) {
-  nb::object rtl = path_of(rtl_path);
-  std::string path = fspath(rtl);
+  nb::object rtl = py::make_path(rtl_path);
+  std::string path = py::fspath(rtl);
   nb::list out;
   if (!py::without_gil([&] { return files::is_regular_file(path); })) return out;
 
@@ -83,7 +72,7 @@ nb::list discover_dependencies(nb::handle rtl_path) {
   if (candidates.empty()) return out;
 
   nb::object parent = rtl.attr("parent");
-  std::string dir = fspath(parent);
+  std::string dir = py::fspath(parent);
   std::string own_name = py::utf8_of(rtl.attr("name"), "name");
   std::vector<std::string> siblings = py::without_gil([&] { return corbisk::sibling_sources(dir, own_name); });
 
@@ -97,7 +86,7 @@ nb::list discover_dependencies(nb::handle rtl_path) {
     }
   };
   for (const std::string& name : corbisk::select_dependencies(siblings, candidates, read_sibling))
-    out.append(join(parent, name.c_str()));
+    out.append(py::path_join(parent, name.c_str()));
   return out;
 }
 
@@ -109,18 +98,18 @@ nb::object inject_pattern_hint(nb::dict sig, nb::handle bundle_path) {
   nb::object format_for_proposer = patterns_mod.attr("format_for_proposer");
   nb::object sandbox_path = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
 
-  nb::object bundle = path_of(bundle_path);
+  nb::object bundle = py::make_path(bundle_path);
   nb::list roots;
   roots.append(bundle.attr("resolve")());
   nb::object gold;
   try {
-    gold = sandbox_path(join(bundle, getitem(sig, "gold_sv")), "allowed_roots"_a = roots);
+    gold = sandbox_path(py::path_join(bundle, getitem(sig, "gold_sv")), "allowed_roots"_a = roots);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_ValueError)) return nb::list();  // the gold path leaves the bundle
     throw;
   }
 
-  nb::object patterns = detect_patterns(py::read_text_locale(fspath(gold)));
+  nb::object patterns = detect_patterns(py::read_text_locale(py::fspath(gold)));
   bool is_list = PyList_Check(patterns.ptr());
   if (!py::truthy(patterns)) return is_list ? patterns : nb::list();
 
@@ -171,9 +160,9 @@ std::string sanitized(nb::handle m, nb::handle path) {
 
 // Resolve `bundle / rel` and confine it to the resolved bundle.
 nb::object confined(nb::handle bundle, nb::handle rel, const char* what) {
-  nb::object resolved = join(bundle, rel).attr("resolve")();
-  std::string root = fspath(bundle.attr("resolve")());
-  if (!corbisk::path_within(fspath(resolved), root))
+  nb::object resolved = py::path_join(bundle, rel).attr("resolve")();
+  std::string root = py::fspath(bundle.attr("resolve")());
+  if (!corbisk::path_within(py::fspath(resolved), root))
     raise_value_error(std::string(what) + " escapes bundle directory: " + py::str_of(rel));
   return resolved;
 }
@@ -196,7 +185,7 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   if (yosys.is_none()) return;  // no yosys: the run goes on from the unflattened gold
   std::string yosys_path = py::utf8_of(yosys, "yosys path");
 
-  nb::object bundle = path_of(bundle_path);
+  nb::object bundle = py::make_path(bundle_path);
   corbisk::ElabScript script;
   script.gold = sanitized(m, confined(bundle, getitem(sig, "gold_sv"), "gold_sv"));
 
@@ -216,9 +205,9 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
     }
   }
 
-  nb::object elab_dir = join(path_of(work_dir), "_gold_elab");
-  make_dirs(fspath(elab_dir));
-  nb::object out = join(elab_dir, "gold_elab.v");
+  nb::object elab_dir = py::path_join(py::make_path(work_dir), "_gold_elab");
+  make_dirs(py::fspath(elab_dir));
+  nb::object out = py::path_join(elab_dir, "gold_elab.v");
   script.output = sanitized(m, out);
 
   m.attr("validate_verilog_identifier")(target_obj, "module name");
@@ -241,7 +230,7 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   if (PyErr_Occurred()) throw nb::python_error();
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);
 
-  std::string out_path = fspath(out);
+  std::string out_path = py::fspath(out);
   if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out_path); })) return;
 
   // Relative to the bundle path as given: the work directory must be written below it. A ".."

@@ -81,6 +81,8 @@ double py_round(double v, int ndigits) {
   return nb::cast<double>(r);
 }
 
+std::string fspath(nb::handle p) { return utf8_of(import("os").attr("fspath")(p), "path"); }
+
 nb::object make_path(nb::handle p) { return import("pathlib").attr("Path")(p); }
 
 nb::object path_join(nb::handle base, const char* name) { return path_join(base, nb::str(name)); }

@@ -35,18 +35,17 @@ struct Sandbox {
   }
 };
 
-std::string fspath(nb::handle p) { return nb::cast<std::string>(py::import("os").attr("fspath")(p)); }
 
 void mkdir_parents(nb::handle dir) { dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true); }
 
 void write_text(nb::handle path, nb::handle text) {
-  std::string p = fspath(path);
+  std::string p = py::fspath(path);
   std::string data = nb::cast<std::string>(text);
   py::without_gil([&] { files::write_bytes(p, data); });
 }
 
 void copy_bytes(nb::handle src, nb::handle dst) {
-  std::string s = fspath(src), d = fspath(dst);
+  std::string s = py::fspath(src), d = py::fspath(dst);
   py::without_gil([&] { files::write_bytes(d, files::read_bytes(s)); });
 }
 
@@ -110,7 +109,7 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
     throw nb::value_error(("gold_sv collides with a file of the iteration bundle: " + py::str_of(gold_rel)).c_str());
   nb::object strip = py::import("tarnis.sec.preprocess").attr("_strip_sva_for_yosys");
   mkdir_parents(gold_dest.attr("parent"));
-  nb::object gold_text = py::read_text_file(fspath(gold_src));
+  nb::object gold_text = py::read_text_file(py::fspath(gold_src));
   write_text(gold_dest, strip(gold_text));
 
   std::vector<nb::object> own_files{gold_dest, gate_dest, sig_dest};
@@ -138,7 +137,7 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
   for (nb::handle entry : deps) {
     nb::object src = sb.source(entry);
     if (is_file(src) && is_header(entry)) {
-      nb::object header = py::read_text_file(fspath(src));
+      nb::object header = py::read_text_file(py::fspath(src));
       gate_text = nb::str(
           (nb::cast<std::string>(header) + "\n" + nb::cast<std::string>(gate_text)).c_str());
     }
@@ -202,7 +201,7 @@ void validate_bundle_content(nb::handle iter_bundle, nb::handle sig_in) {
   static const re::Regex module_decl(R"(\bmodule\s+(\w+))");
   std::map<std::string, std::string> seen;
   for (nb::handle p : sources) {
-    std::string text = nb::cast<std::string>(py::read_text_file(fspath(p), /*replace_errors=*/true));
+    std::string text = nb::cast<std::string>(py::read_text_file(py::fspath(p), /*replace_errors=*/true));
     nb::object name_obj = p.attr("name");
     std::string name = nb::cast<std::string>(name_obj);
     if (text::contains(text, "assert property") && !equal(name_obj, gold_sv))

@@ -84,12 +84,11 @@ void remove_stale(const std::string& path) {
   if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files::remove_quietly(path);
 }
 
-std::string fspath(nb::handle p) { return nb::cast<std::string>(py::import("os").attr("fspath")(p)); }
 
 // Gold and gate given as one file: an engine would compare a design with itself and "prove" it.
 bool same_file(nb::handle a, nb::handle b) {
   std::error_code ec;
-  return std::filesystem::equivalent(fspath(a), fspath(b), ec) && !ec;
+  return std::filesystem::equivalent(py::fspath(a), py::fspath(b), ec) && !ec;
 }
 
 nb::object int_or_none(nb::handle v, const char* arg) {
@@ -317,8 +316,8 @@ void Cascade::fallback_chain() {
 
 void Cascade::lean_step() {
   nb::object auto_theorem = from_import("tarnis.lean_tiebreak", "auto_theorem");
-  nb::str gate_text = py::read_text_file(fspath(py::path_join(iter_bundle, "gate.v")), true);
-  nb::str gold_text = py::read_text_file(fspath(gold_copy), true);
+  nb::str gate_text = py::read_text_file(py::fspath(py::path_join(iter_bundle, "gate.v")), true);
+  nb::str gold_text = py::read_text_file(py::fspath(gold_copy), true);
   if (!arithmetic(nb::cast<std::string>(gate_text))) return;
   vlog("  [engine] arithmetic detected, trying Lean tiebreaker");
   nb::object r = auto_theorem(gold_text, gate_text, 16);
@@ -328,7 +327,7 @@ void Cascade::lean_step() {
     nb::object theorem = r.attr("theorem_source");
     if (py::truthy(theorem)) {
       work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-      std::string path = fspath(py::path_join(work_dir, "lean_proof.lean"));
+      std::string path = py::fspath(py::path_join(work_dir, "lean_proof.lean"));
       std::string body = nb::cast<std::string>(theorem);
       py::without_gil([&] { files::write_bytes(path, body); });
     }
@@ -347,7 +346,7 @@ void Cascade::lean_step() {
 void Cascade::kinduction_step() {
   nb::object run_ebmc = from_import("tarnis.sv.ebmc", "run_ebmc");
   nb::object miter = py::path_join(work_dir, "miter.sv");
-  std::string miter_path = fspath(miter);
+  std::string miter_path = py::fspath(miter);
   // Only a miter built here, for this gold and gate, may decide: one left by an earlier call
   // (or by anyone else) is removed first, and a failed build leaves no file behind.
   remove_stale(miter_path);
@@ -422,9 +421,9 @@ void Cascade::dsec_step() {
                        {gate_for_verify, gate_module, "gate_module", "gate.aig", "gate.aig.map", "gate.clocks"}};
   // Files of an earlier call must never decide: remove them before exporting.
   for (Design& d : designs) {
-    d.aig_path = fspath(py::path_join(work_dir, d.aig));
-    d.map_path = fspath(py::path_join(work_dir, d.map));
-    d.clocks_path = fspath(py::path_join(work_dir, d.clocks));
+    d.aig_path = py::fspath(py::path_join(work_dir, d.aig));
+    d.map_path = py::fspath(py::path_join(work_dir, d.map));
+    d.clocks_path = py::fspath(py::path_join(work_dir, d.clocks));
     remove_stale(d.aig_path);
     remove_stale(d.map_path);
     remove_stale(d.clocks_path);

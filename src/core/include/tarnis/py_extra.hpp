@@ -59,6 +59,9 @@ std::string float_repr(double v);
 // round(v, ndigits) as Python rounds a float (ties to even on the exact stored value).
 double py_round(double v, int ndigits);
 
+// os.fspath(p) as UTF-8 text (a bytes path or undecodable text raises).
+std::string fspath(nb::handle p);
+
 // pathlib.Path(p) and p / name.
 nb::object make_path(nb::handle p);
 nb::object path_join(nb::handle base, const char* name);

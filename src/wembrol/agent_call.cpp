@@ -191,7 +191,8 @@ nb::list claude_propose(nb::module_& m, const CallArgs& a) {
   try {
     outcome = body(tctx);
   } catch (nb::python_error& e) {
-    cm.attr("__exit__")(e.type(), e.value(), e.traceback());
+    auto or_none = [](nb::handle h) { return h.is_valid() ? nb::borrow(h) : nb::none(); };
+    cm.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
     throw;
   }
   cm.attr("__exit__")(nb::none(), nb::none(), nb::none());

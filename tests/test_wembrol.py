@@ -578,10 +578,8 @@ def test_child_environment_is_the_allow_list_plus_the_config_dir(agent, monkeypa
     expected = env_allowlist.safe_env_for_claude_subagent()
     assert "ANTHROPIC_API_KEY" not in env and "AWS_SECRET_ACCESS_KEY" not in env
     assert "host-secret" not in json.dumps(env)
-    for key, value in expected.items():
-        if key != "PATH":  # a launcher may prepend its own directories
-            assert env[key] == value
-    assert env["CLAUDE_CONFIG_DIR"].startswith(str(agent.tmp))
+    assert env.pop("CLAUDE_CONFIG_DIR").startswith(str(agent.tmp) + "/tarnis_claude_sub_")
+    assert env == expected
     # Each call gets a map of its own: the module never writes into a shared one.
     assert "CLAUDE_CONFIG_DIR" not in env_allowlist.safe_env_for_claude_subagent()
 

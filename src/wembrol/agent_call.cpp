@@ -9,7 +9,6 @@
 
 #include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
-#include "tarnis/private_files.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/pyread.hpp"
@@ -102,7 +101,7 @@ nb::object guarded_run(nb::module_& m, const CallArgs& a, const std::string& pro
         std::string bytes = files::read_bytes(creds_file);
         isolated.emplace("tarnis_claude_sub_");
         try {
-          files::write_new_private_file(isolated->path() + "/.credentials.json", bytes);
+          files::write_new_file(isolated->path() + "/.credentials.json", bytes, 0600);
         } catch (...) {
           explicit_bzero(bytes.data(), bytes.size());
           throw;

@@ -632,6 +632,8 @@ def test_concurrent_calls_each_get_their_own_directory(agent):
     ("OAuth token has expired", True),
     ("Your API key is missing", True),
     ("401\nUnauthorized", False),                       # the two words on different lines
+    ("401\u2028Unauthorized", True),                    # only a line feed ends the line for "."
+    ("401\x85unauthorized", True),
     ("status 4010 unauthorized", False),                # 401 is not a whole number there
     ("x" * 300 + " Invalid API key", False),            # beyond the first 300 characters
     ("  \n" + "x" * 290 + " Invalid API key", False),
@@ -758,3 +760,26 @@ def test_module_surface():
     assert W.FALLBACK_CLAUDE_CONFIG_DIR == "/home/morvelt/.claude"
     assert W._safe_env is env_allowlist.safe_env_for_claude_subagent
     assert W.trace_llm_call is trace_llm.trace_llm_call
+
+
+@pytest.mark.parametrize("missing", ["tarnis.security.prompt_sanitize", "tarnis.config_resolver"])
+def test_call_time_host_services_missing(agent, monkeypatch, missing):
+    monkeypatch.setitem(__import__("sys").modules, missing, None)
+    with pytest.raises(ImportError):
+        W.claude_propose(GOLD, SIG)
+    assert agent.runs() == []
+
+
+@pytest.mark.parametrize("drop", ["security/env_allowlist.py", "trace_llm.py"])
+def test_load_needs_the_bound_host_services(tmp_path, drop):
+    import shutil
+    import subprocess
+    import sys
+
+    host = tmp_path / "host"
+    shutil.copytree(pathlib.Path(__file__).parent.parent / "host" / "tarnis", host / "tarnis")
+    (host / "tarnis" / drop).unlink()
+    code = "import sys; sys.path.insert(0, %r); import tarnis.sec.closed_loop.wembrol" % str(host)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    name = "tarnis." + drop[:-3].replace("/", ".")
+    assert proc.returncode != 0 and "No module named '%s'" % name in proc.stderr

@@ -226,6 +226,8 @@ def test_full_answer_values(obj, expected):
     (full_answer(gate_sv="A") + full_answer(gate_sv="B"), -1, None, ["A"]),
     (full_answer(gate_sv="A") + full_answer(gate_sv="B"), 0, None, []),
     (full_answer(gate_sv="A") + full_answer(gate_sv="B"), 1.9, None, ["A"]),
+    (full_answer(gate_sv="A") + full_answer(gate_sv="B"), 10 ** 30, None, ["A", "B"]),
+    (full_answer(gate_sv="A") + full_answer(gate_sv="B"), -10 ** 30, None, []),
     # A broken first candidate still uses its place.
     ('{"gate_sv": "A",}' + full_answer(gate_sv="B"), 1, None, []),
     ('{"gate_sv": "A",}' + full_answer(gate_sv="B"), 2, None, ["B"]),
@@ -753,7 +755,7 @@ def test_claude_propose_argument_types(agent, kwargs):
 
 
 def test_module_surface():
-    assert W.__all__ == ("claude_propose",) or list(W.__all__) == ["claude_propose"]
+    assert W.__all__ == ["claude_propose"]
     assert issubclass(W.ProposerAuthenticationError, Exception)
     assert W.ProposerAuthenticationError.__doc__ == "Raised when a subagent subprocess fails due to API key / auth issues."
     assert W.ProposerAuthenticationError.__module__ == "tarnis.sec.closed_loop.wembrol"

@@ -1,5 +1,6 @@
 #include "miter.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "tarnis/regex.hpp"
@@ -19,19 +20,18 @@ namespace {
 // whatever clock or edge it is on, so a gate clocked by another input, or on the falling edge,
 // would be compared as if it ran on `clk`. Latches and global-clock flip-flops have no place in
 // that model either. Checked on a flattened scratch copy so submodule flip-flops count too.
-constexpr const char* kClockingMarker = "tarnis: clocking check";
+const char* const kNoLatch = "t:$*latch* t:$sr t:$_SR_* t:$ff t:$_FF_";
+// `<1`: a polarity found behind an inverter is stored as a 32-bit 0.
+const char* const kNoFallingEdge = "t:$*dff* r:CLK_POLARITY<1 %i";
+const char* const kOtherClocks = "t:$*dff* %ci1:+[CLK] w:* %i w:";  // followed by the clock name
+const char* const kRefused = "ERROR: Assertion failed: selection is not empty: ";
 }  // namespace
 
 std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
                           const std::string& clk, const std::string& out) {
-  std::string check =
-      "design -save tarnis_unflat; flatten; hierarchy -top " + module + "; opt_clean; "
-      "log " + std::string(kClockingMarker) + "; "
-      "select -assert-none t:$*latch* t:$sr t:$_SR_* t:$ff t:$_FF_; "
-      // `<1`: a polarity found behind an inverter is stored as a 32-bit 0.
-      "select -assert-none t:$*dff* r:CLK_POLARITY<1 %i; "
-      "select -assert-none t:$*dff* %ci1:+[CLK] w:* %i w:" + clk + " %d; "
-      "log tarnis: clocking ok; design -load tarnis_unflat; ";
+  std::string check = "design -save tarnis_unflat; flatten; hierarchy -top " + module + "; opt_clean; " +
+                      "select -assert-none " + kNoLatch + "; select -assert-none " + kNoFallingEdge +
+                      "; select -assert-none " + kOtherClocks + clk + " %d; design -load tarnis_unflat; ";
   // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
   // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
   // assertions and its reset assumption reach the engine.
@@ -40,10 +40,9 @@ std::string rename_script(const std::string& source, const std::string& module, 
 }
 
 bool clocking_refused(const std::string& transcript) {
-  // The marker is logged just before the checks and "clocking ok" just after them.
-  size_t at = transcript.rfind(kClockingMarker);
-  return at != std::string::npos && transcript.find("tarnis: clocking ok", at) == std::string::npos &&
-         transcript.find("Assertion failed: selection", at) != std::string::npos;
+  for (const char* sel : {kNoLatch, kNoFallingEdge, kOtherClocks})
+    if (text::contains(transcript, std::string(kRefused) + sel)) return true;
+  return false;
 }
 
 std::string observational_miter(const std::vector<MiterPort>& ports, const std::string& clk, const std::string& rst,
@@ -114,6 +113,12 @@ std::optional<std::string> miter_name_problem(const std::vector<std::string>& in
     if (auto p = check("port", n)) return p;
   if (auto p = check("clock", clk)) return p;
   if (auto p = check("reset", rst)) return p;
+  // The miter's reset assumption and clock must act on the designs' shared inputs: any other
+  // name (an internal one such as f_started, or an implicit wire) could make the assumption
+  // vacuous and every assertion "proved".
+  auto is_input = [&](const std::string& n) { return std::find(inputs.begin(), inputs.end(), n) != inputs.end(); };
+  if (!is_input(clk)) return "clock \"" + clk + "\" is not an input port of the gold design";
+  if (!is_input(rst)) return "reset \"" + rst + "\" is not an input port of the gold design";
   // Names the miter declares itself must not be taken by a port, or a port would alias them.
   std::set<std::string> own = {"f_started", "gold_i", "gate_i", "_tarnis_seq_miter", "_tarnis_gold_impl",
                                "_tarnis_gate_impl"};

@@ -282,7 +282,7 @@ def test_re_encoded_state_is_proved(gold, gold_module, gate, gate_module):
     ("ifdef FORMAL", IFDEF_FORMAL),
     ("assume(0)", ASSUME_FALSE),
     ("assumption on an input", ASSUME_INPUT),
-])
+], ids=["late difference", "ifdef FORMAL", "assume(0)", "assume on input"])
 def test_wrong_gates_are_refuted(tmp_path, label, gate):
     r = run(COUNTER, write(tmp_path, "gate.v", gate))
     assert (r["proved"], r["refuted"], r["detail"]) == (False, True, REFUTED), label
@@ -295,16 +295,26 @@ def test_wrong_fsm_is_refuted(tmp_path):
     assert (r["proved"], r["refuted"]) == (False, True)
 
 
+KEPT_SUB = """
+(* keep_hierarchy *)
+module bump(input clk, input r, output reg [3:0] v);
+    always @(posedge clk) if (r) v <= 4'd0; else v <= v + 4'd1;
+endmodule
+"""
+
+
 @needs_sby
 @pytest.mark.parametrize("label, body", [
     # With one model step per flip-flop, a gate on another clock would be read as equal.
-    ("clocked by en", WRONG_BODY.replace("posedge clk", "posedge en").replace("else c <=", "else c <=")),
+    ("clocked by en", WRONG_BODY.replace("posedge clk", "posedge en")),
+    ("kept submodule clocked by en",
+     "    bump u(.clk(en), .r(rst), .v(q));\n    assign wrap = &q;\nendmodule\n" + KEPT_SUB + "module unused();"),
     ("falling edge", GRAY_BODY.replace("posedge clk", "negedge clk")),
     ("latch", "    reg [3:0] l;\n    always @(*) if (en) l = 4'd1;\n    assign q = l;\n    assign wrap = 1'b0;"),
-])
+], ids=["clocked by en", "kept submodule clocked by en", "falling edge", "latch"])
 def test_designs_the_one_clock_model_cannot_hold_are_inconclusive(tmp_path, label, body):
     gold = COUNTER
-    if label == "clocked by en":
+    if "clocked by en" in label:
         # A free-running gold: the gate counting on every edge of en is equal only if clocks are ignored.
         gold = write(tmp_path, "free.v", COUNTER.read_text().replace("else if (en) c", "else c"))
     r = run(gold, write(tmp_path, "gate.v", gate_text(body)))

@@ -20,6 +20,7 @@ namespace {
 // whatever clock or edge it is on, so a gate clocked by another input, or on the falling edge,
 // would be compared as if it ran on `clk`. Latches and global-clock flip-flops have no place in
 // that model either. Checked on a flattened scratch copy so submodule flip-flops count too.
+const char* const kUnflattened = "t:* t:$* %d";
 const char* const kNoLatch = "t:$*latch* t:$sr t:$_SR_* t:$ff t:$_FF_";
 // `<1`: a polarity found behind an inverter is stored as a 32-bit 0.
 const char* const kNoFallingEdge = "t:$*dff* r:CLK_POLARITY<1 %i";
@@ -29,8 +30,12 @@ const char* const kRefused = "ERROR: Assertion failed: selection is not empty: "
 
 std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
                           const std::string& clk, const std::string& out) {
-  std::string check = "design -save tarnis_unflat; flatten; hierarchy -top " + module + "; opt_clean; " +
-                      "select -assert-none " + kNoLatch + "; select -assert-none " + kNoFallingEdge +
+  // keep_hierarchy would leave a submodule's flip-flops behind its own port names, and a cell
+  // left unflattened (a blackbox) hides what it holds: both are refused with the rest.
+  std::string check = "design -save tarnis_unflat; setattr -mod -unset keep_hierarchy; "
+                      "setattr -unset keep_hierarchy; flatten; hierarchy -top " + module + "; opt_clean; " +
+                      "select -assert-none " + kUnflattened + "; select -assert-none " + kNoLatch +
+                      "; select -assert-none " + kNoFallingEdge +
                       "; select -assert-none " + kOtherClocks + clk + " %d; design -load tarnis_unflat; ";
   // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
   // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
@@ -40,7 +45,7 @@ std::string rename_script(const std::string& source, const std::string& module, 
 }
 
 bool clocking_refused(const std::string& transcript) {
-  for (const char* sel : {kNoLatch, kNoFallingEdge, kOtherClocks})
+  for (const char* sel : {kUnflattened, kNoLatch, kNoFallingEdge, kOtherClocks})
     if (text::contains(transcript, std::string(kRefused) + sel)) return true;
   return false;
 }

@@ -414,10 +414,12 @@ def test_what_cannot_be_compared_is_inconclusive(tmp_path, text, reason):
 
 @needs_yosys
 def test_sby_missing_and_yosys_missing(path_with, tmp_path, private_tmp):
-    path_with(real=["yosys"])
+    bin_dir = path_with()
+    # No yosys at all: the port extractions fail first.
+    assert run(COUNTER, GRAY)["detail"] == NOT_BUILT + "port extraction failed (yosys elaborate)"
+    os.symlink(shutil.which("yosys", path="/usr/local/bin:/usr/bin:/bin"), bin_dir / "yosys")
     assert run(COUNTER, GRAY)["detail"] == NOT_BUILT + "sby not found on PATH"
     # yosys is there for both port extractions, then gone: the work directory comes and goes.
-    bin_dir = tmp_path / "bin"
     os.unlink(bin_dir / "yosys")
     real = shutil.which("yosys", path=os.defpath + ":/usr/bin")
     fake_tool(bin_dir, "yosys", f'n=$(ls "{tmp_path}"/calls.* 2>/dev/null | wc -l)\n'

@@ -170,7 +170,7 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
   };
 
   // Design text is untrusted: nothing a tool would run or open on its behalf may reach yosys.
-  // A missing file is left to the port extraction, which reports it as the Part's failure.
+  // A missing file is left to the port extraction, which reports it as a failed extraction.
   for (auto [label, path] : {std::pair{"gold", &gold}, std::pair{"gate", &gate}}) {
     std::optional<std::string> refusal = py::without_gil([&]() -> std::optional<std::string> {
       if (!files::is_regular_file(*path)) return std::nullopt;

@@ -6,12 +6,12 @@ real-tool host stand-ins (yosys, ABC; EBMC is stood in for by a yosys SAT check)
 
 Prints, per gate, the cell counts, each gate's verdict, the cascade's outcome and its reason
 (the delay and toggle gates are reported but, in this area-only driver, not enforced).
-Exits 1 if a wrong gate is ever accepted.
+Exits 1 if a wrong gate is ever accepted or proved.
 
 bundle_counter is sequential and initialised only by its reset, with its header in a
 sub-directory: its smaller gate passes the area gate and reaches the equivalence check, but the
-cascade has no reset to apply, so it stays inconclusive there (the PDR engine is the road for
-it), while the wrong gate is refuted.
+cascade has no reset to apply, so it stays inconclusive there; the PDR engine (tiskel, SymbiYosys
+with ABC pdr, from reset) then proves it, while the wrong gate is refuted by both.
 bundle_absdiff is combinational: its smaller, equivalent gate is accepted.
 """
 
@@ -140,7 +140,26 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     print(f"  outcome: {result['outcome']}")
     print(f"  reason: {result['outcome_reason']}")
     print(f"  measured area change: {result['measured_delta_pct']} %")
+    if sequential:
+        pdr = run_pdr(gold_v, gate_v, target, gate_module)
+        if pdr and pdr["proved"]:
+            return "pdr_proved"
     return result["outcome"]
+
+
+def run_pdr(gold_v, gate_v, gold_module, gate_module):
+    """The deeper sequential check: the PDR engine on the elaborated gold and gate, from reset,
+    with no register correspondence (SymbiYosys with ABC pdr)."""
+    try:
+        import tarnis.sec.closed_loop.tiskel as tiskel
+    except ImportError:
+        print("  PDR (tiskel): not built, skipped")
+        return None
+    r = tiskel.run_tiskel(gold_path=gold_v, gate_path=gate_v, gold_module=gold_module, gate_module=gate_module,
+                          timeout_sec=120)
+    verdict = "proved" if r["proved"] else "refuted" if r["refuted"] else "inconclusive"
+    print(f"  PDR (tiskel): {verdict} in {r['elapsed']:.1f} s: {r['detail']}")
+    return r
 
 
 def main(argv):
@@ -157,7 +176,7 @@ def main(argv):
             sig = json.loads((inputs / "signature.json").read_text())
             for i, (label, text) in enumerate(gates, start=1):
                 outcome = verify_gate(sv, sig, inputs, pathlib.Path(tmp) / "work", i, label, text)
-                if label == "wrong" and outcome in ("accepted", "accepted_single_engine"):
+                if label == "wrong" and outcome in ("accepted", "accepted_single_engine", "pdr_proved"):
                     false_accepts += 1
     return 1 if false_accepts else 0
 

@@ -27,3 +27,6 @@ def test_verify_example(capsys):
     assert "cells: gold 27, gate 26" in counter[0]
     assert "depends on uninitialised registers" in counter[0]
     assert "SAT miter counterexample" in counter[1]
+    # The PDR engine proves the equivalent counter from reset and refutes the wrong one.
+    assert "PDR (tiskel): proved" in counter[0]
+    assert "PDR (tiskel): refuted" in counter[1]

@@ -1,0 +1,175 @@
+#include "miter.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "tarnis/regex.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::tiskel {
+
+std::string ports_script(const std::string& source, const std::string& module, const std::string& json_out) {
+  // FORMAL stays undefined (yosys defines it even for -DFORMAL=0): the ports read here must be
+  // those of the design that synthesis sees.
+  return "read_verilog -sv \"" + source + "\"; hierarchy -check -top " + module + "; proc; write_json \"" +
+         json_out + "\"";
+}
+
+namespace {
+// The job's options leave "multiclock off": every flip-flop then steps once per model step,
+// whatever clock or edge it is on, so a gate clocked by another input, or on the falling edge,
+// would be compared as if it ran on `clk`. Latches and global-clock flip-flops have no place in
+// that model either. Checked on a flattened scratch copy so submodule flip-flops count too.
+const char* const kUnflattened = "t:* t:$* %d";
+const char* const kNoLatch = "t:$*latch* t:$sr t:$_SR_* t:$ff t:$_FF_";
+// `<1`: a polarity found behind an inverter is stored as a 32-bit 0.
+const char* const kNoFallingEdge = "t:$*dff* r:CLK_POLARITY<1 %i";
+const char* const kOtherClocks = "t:$*dff* %ci1:+[CLK] w:* %i w:";  // followed by the clock name
+const char* const kRefused = "ERROR: Assertion failed: selection is not empty: ";
+}  // namespace
+
+std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
+                          const std::string& clk, const std::string& out) {
+  // keep_hierarchy would leave a submodule's flip-flops behind its own port names, and a cell
+  // left unflattened (a blackbox) hides what it holds: both are refused with the rest.
+  std::string check = "design -save tarnis_unflat; setattr -mod -unset keep_hierarchy; "
+                      "setattr -unset keep_hierarchy; flatten; hierarchy -top " + module + "; opt_clean; " +
+                      "select -assert-none " + kUnflattened + "; select -assert-none " + kNoLatch +
+                      "; select -assert-none " + kNoFallingEdge +
+                      "; select -assert-none " + kOtherClocks + clk + " %d; design -load tarnis_unflat; ";
+  // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
+  // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
+  // assertions and its reset assumption reach the engine.
+  return "read_verilog -sv \"" + source + "\"; hierarchy -top " + module + "; proc; opt_clean; " + check +
+         "chformal -remove; rename " + module + " _tarnis_" + label + "_impl; write_verilog \"" + out + "\"";
+}
+
+bool clocking_refused(const std::string& transcript) {
+  for (const char* sel : {kUnflattened, kNoLatch, kNoFallingEdge, kOtherClocks})
+    if (text::contains(transcript, std::string(kRefused) + sel)) return true;
+  return false;
+}
+
+std::string observational_miter(const std::vector<MiterPort>& ports, const std::string& clk, const std::string& rst,
+                                bool rst_active_low) {
+  std::vector<const MiterPort*> ins, outs;
+  for (const MiterPort& p : ports) {
+    if (p.direction == "input") ins.push_back(&p);
+    else if (p.direction == "output") outs.push_back(&p);
+  }
+  auto join = [](const std::vector<const MiterPort*>& v, const char* sep, auto&& piece) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s += sep;
+      s += piece(*v[i]);
+    }
+    return s;
+  };
+  std::string in_decls = join(ins, ",\n", [](const MiterPort& p) { return "  input wire [" + p.range_top + ":0] " + p.name; });
+  std::string out_wires = join(outs, "\n", [](const MiterPort& p) {
+    return "  wire [" + p.range_top + ":0] " + p.name + "_gold, " + p.name + "_gate;";
+  });
+  std::string in_conns = join(ins, ", ", [](const MiterPort& p) { return "." + p.name + "(" + p.name + ")"; });
+  std::string gold_outs = join(outs, ", ", [](const MiterPort& p) { return "." + p.name + "(" + p.name + "_gold)"; });
+  std::string gate_outs = join(outs, ", ", [](const MiterPort& p) { return "." + p.name + "(" + p.name + "_gate)"; });
+  std::string asserts = join(outs, "\n", [](const MiterPort& p) {
+    return "      assert (" + p.name + "_gold == " + p.name + "_gate);";
+  });
+  std::string sep = outs.empty() ? "" : ", ";
+  std::string asserted = rst_active_low ? "1'b0" : "1'b1";
+
+  std::string t;
+  t += "// Auto-generated observational equivalence miter (tarnis ZEL-1943).\nmodule _tarnis_seq_miter (\n";
+  t += in_decls;
+  t += "\n);\n";
+  t += out_wires;
+  t += "\n\n  _tarnis_gold_impl gold_i (";
+  t += in_conns + sep + gold_outs;
+  t += ");\n  _tarnis_gate_impl gate_i (";
+  t += in_conns + sep + gate_outs;
+  t += ");\n\n  // Normalize initial state: registers start symbolic and INDEPENDENT\n"
+       "  // between the two instances, so force the shared reset asserted until\n"
+       "  // the first clock edge has passed.\n  reg f_started = 1'b0;\n  always @(posedge ";
+  t += clk;
+  t += ") f_started <= 1'b1;\n  always @(*) if (!f_started) assume (";
+  t += rst + " == " + asserted;
+  t += ");\n\n  always @(posedge ";
+  t += clk;
+  t += ") begin\n    if (f_started) begin\n";
+  t += asserts;
+  t += "\n    end\n  end\nendmodule\n";
+  return t;
+}
+
+std::optional<std::string> miter_name_problem(const std::vector<std::string>& inputs,
+                                              const std::vector<std::string>& outputs, const std::string& clk,
+                                              const std::string& rst) {
+  // Names are written into the miter as they are: anything but a plain identifier (an escaped
+  // one from a gate, say) could change the miter's text.
+  static const re::Regex plain("[A-Za-z_][A-Za-z0-9_$]*");
+  auto check = [&](const std::string& what, const std::string& name) -> std::optional<std::string> {
+    if (!plain.fullmatch(name))
+      return what + " name \"" + name + "\" is not a plain Verilog identifier; it cannot be written into the miter";
+    return std::nullopt;
+  };
+  for (const auto& n : inputs)
+    if (auto p = check("port", n)) return p;
+  for (const auto& n : outputs)
+    if (auto p = check("port", n)) return p;
+  if (auto p = check("clock", clk)) return p;
+  if (auto p = check("reset", rst)) return p;
+  // The miter's reset assumption and clock must act on the designs' shared inputs: any other
+  // name (an internal one such as f_started, or an implicit wire) could make the assumption
+  // vacuous and every assertion "proved".
+  auto is_input = [&](const std::string& n) { return std::find(inputs.begin(), inputs.end(), n) != inputs.end(); };
+  if (!is_input(clk)) return "clock \"" + clk + "\" is not an input port of the gold design";
+  if (!is_input(rst)) return "reset \"" + rst + "\" is not an input port of the gold design";
+  // Names the miter declares itself must not be taken by a port, or a port would alias them.
+  std::set<std::string> own = {"f_started", "gold_i", "gate_i", "_tarnis_seq_miter", "_tarnis_gold_impl",
+                               "_tarnis_gate_impl"};
+  for (const auto& n : outputs) {
+    own.insert(n + "_gold");
+    own.insert(n + "_gate");
+  }
+  for (const auto* list : {&inputs, &outputs})
+    for (const auto& n : *list)
+      if (own.count(n)) return "port name \"" + n + "\" clashes with a name the miter declares";
+  return std::nullopt;
+}
+
+std::string job_file(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter) {
+  return "[tasks]\n"
+         "pdr\n"
+         "\n"
+         "[options]\n"
+         "pdr: mode prove\n"
+         "pdr: multiclock off\n"
+         "# No SMT-based counterexample reconstruction: the refutation VERDICT comes\n"
+         "# from ABC PDR itself; reconstruction needs an SMT solver (yices) that the\n"
+         "# engine image does not ship. Without this, a genuine refutation surfaces\n"
+         "# as ERROR instead of FAIL.\n"
+         "pdr: aigsmt none\n"
+         "\n"
+         "[engines]\n"
+         "pdr: abc pdr\n"
+         "\n"
+         "[script]\n"
+         "read_verilog -formal " +
+         gold_renamed + "\nread_verilog -formal " + gate_renamed + "\nread_verilog -formal -sv " + miter +
+         "\nprep -top _tarnis_seq_miter\nasync2sync\n";
+}
+
+bool job_path_safe(const std::string& path) {
+  // The job's script lines are split on blanks and ';', '#' starts a comment and SymbiYosys
+  // copies them into shell and yosys command lines: only these characters keep a path one word.
+  static const re::Regex safe("/[A-Za-z0-9_./+-]*");
+  return safe.fullmatch(path).has_value();
+}
+
+Verdict classify(const std::string& out, long long rc) {
+  if (text::contains(out, "PASS") && rc == 0) return {true, false, "ABC PDR proved equivalence (unbounded)"};
+  if (text::contains(out, "DONE (FAIL")) return {false, true, "ABC PDR found counterexample"};
+  return {false, false, "sby PDR inconclusive (exit " + std::to_string(rc) + ")"};
+}
+
+}  // namespace tarnis::tiskel

@@ -1,0 +1,47 @@
+// The texts of one PDR equivalence run: the yosys scripts that read the designs, the
+// observational miter of gold and gate, the SymbiYosys job, and the reading of its transcript.
+#pragma once
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tarnis::tiskel {
+
+// One port as the miter needs it; `range_top` is the text of width - 1.
+struct MiterPort {
+  std::string name;
+  std::string direction;
+  std::string range_top;
+};
+
+// yosys -p script that writes the elaborated ports of `module` in `source` as JSON.
+std::string ports_script(const std::string& source, const std::string& module, const std::string& json_out);
+
+// yosys -p script that gives the top module its fixed miter name and writes the design back.
+// `clk` is the clock every flip-flop must be on (see the .cpp for why).
+std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
+                          const std::string& clk, const std::string& out);
+// A line of the rename transcript that says the clocking check refused the design.
+bool clocking_refused(const std::string& transcript);
+
+std::string observational_miter(const std::vector<MiterPort>& ports, const std::string& clk,
+                                const std::string& rst, bool rst_active_low);
+
+// Why a port or clock/reset name may not be written into the miter, or nullopt.
+std::optional<std::string> miter_name_problem(const std::vector<std::string>& inputs,
+                                              const std::vector<std::string>& outputs,
+                                              const std::string& clk, const std::string& rst);
+
+// The SymbiYosys job; the three paths stand unquoted, so they must pass `job_path_safe`.
+std::string job_file(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter);
+bool job_path_safe(const std::string& path);
+
+struct Verdict {
+  bool proved;
+  bool refuted;
+  std::string detail;
+};
+Verdict classify(const std::string& transcript, long long returncode);
+
+}  // namespace tarnis::tiskel

@@ -1,0 +1,70 @@
+// tarnis.sec.closed_loop.tiskel: sequential equivalence without a register correspondence. Gold
+// and gate are renamed with yosys, put side by side in an observational miter (shared inputs,
+// outputs asserted equal on every clock edge after a reset-normalised start) and handed to
+// SymbiYosys with the ABC PDR engine, which proves the assertions without a depth bound or finds
+// a counterexample. Whatever cannot be set up honestly ends inconclusive with its reason.
+#include <nanobind/nanobind.h>
+
+#include "miter.hpp"
+#include "run.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+
+namespace nb = nanobind;
+using namespace tarnis;
+using namespace nb::literals;
+
+namespace {
+
+nb::tuple classify_tiskel_output(nb::handle output, nb::handle returncode) {
+  std::string text = py::require_str(output, "output");
+  long long rc = py::require_number_as_int(returncode, "returncode");
+  tiskel::Verdict v = tiskel::classify(text, rc);
+  return nb::make_tuple(nb::bool_(v.proved), nb::bool_(v.refuted), nb::str(v.detail.c_str(), v.detail.size()));
+}
+
+nb::object extract_ports(nb::handle sv_path, nb::handle module, nb::handle timeout_sec) {
+  if (!PyUnicode_Check(sv_path.ptr()) && !PyObject_HasAttrString(sv_path.ptr(), "__fspath__"))
+    py::raise_type_error("sv_path", "str or os.PathLike", sv_path);
+  std::string path = py::fspath(sv_path);
+  std::string mod = py::require_str(module, "module");
+  long long timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  return tiskel::extract_ports(path, mod, timeout);
+}
+
+nb::str generate_observational_miter(nb::handle ports, nb::handle clk, nb::handle rst, nb::handle rst_active_low) {
+  nb::list list = py::require_list(ports, "ports");
+  std::string c = py::require_str(clk, "clk");
+  std::string r = py::require_str(rst, "rst");
+  bool low = py::truthy(rst_active_low);
+  std::string text = tiskel::observational_miter(tiskel::miter_ports(list), c, r, low);
+  return nb::str(text.c_str(), text.size());
+}
+
+nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+                    nb::handle timeout_sec) {
+  for (auto [arg, v] : {std::pair{"gold_path", gold_path}, std::pair{"gate_path", gate_path}})
+    if (!PyUnicode_Check(v.ptr()) && !PyObject_HasAttrString(v.ptr(), "__fspath__"))
+      py::raise_type_error(arg, "str or os.PathLike", v);
+  py::require_str(gold_module, "gold_module");
+  py::require_str(gate_module, "gate_module");
+  long long timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  return tiskel::run_tiskel(gold_path, gate_path, gold_module, gate_module, timeout);
+}
+
+}  // namespace
+
+NB_MODULE(tiskel, m) {
+  m.doc() = "PDR sequential equivalence: observational miter of gold and gate, proved or refuted by SymbiYosys "
+            "with ABC pdr; set-up failures are inconclusive with their reason.";
+  m.def("classify_tiskel_output", &classify_tiskel_output, "output"_a.none(), "returncode"_a.none(),
+        "(proved, refuted, detail) from a SymbiYosys transcript and its exit status.");
+  m.def("_extract_ports", &extract_ports, "sv_path"_a.none(), "module"_a.none(), "timeout_sec"_a.none() = 30,
+        "Port records of `module` in one source file, read by yosys; None when yosys is missing or fails.");
+  m.def("_generate_observational_miter", &generate_observational_miter, "ports"_a.none(), nb::kw_only(),
+        "clk"_a.none(), "rst"_a.none(), "rst_active_low"_a.none(),
+        "Text of the observational miter `_tarnis_seq_miter` over the gold port list.");
+  m.def("run_tiskel", &run_tiskel, nb::kw_only(), "gold_path"_a.none(), "gate_path"_a.none(), "gold_module"_a.none(),
+        "gate_module"_a.none(), "timeout_sec"_a.none() = 300,
+        "Prove or refute gate against gold with SymbiYosys ABC PDR; returns {proved, refuted, elapsed, detail}.");
+}

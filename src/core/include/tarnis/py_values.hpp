@@ -1,0 +1,22 @@
+// Python value operations the modules need with the interpreter's own semantics: tuple
+// unpacking of a pair and format(value, spec).
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+
+namespace tarnis::py {
+
+namespace nb = nanobind;
+
+// `a, b = v`: any iterable of exactly two items. Otherwise Python's own errors: TypeError
+// "cannot unpack non-iterable X object", ValueError "not enough values to unpack (expected 2,
+// got N)" or "too many values to unpack (expected 2)".
+std::pair<nb::object, nb::object> unpack_pair(nb::handle v);
+
+// format(v, spec) as text, e.g. "+.1f" or ".0f"; a value that does not take the spec raises
+// Python's TypeError/ValueError.
+std::string format_value(nb::handle v, const char* spec);
+
+}  // namespace tarnis::py

@@ -6,6 +6,17 @@
 
 namespace tarnis::py {
 
+nb::object from_import(const char* module, const char* name) {
+  nb::object mod = nb::module_::import_(module);
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
+  PyErr_SetString(PyExc_ImportError, msg.c_str());
+  throw nb::python_error();
+}
+
 std::pair<nb::object, nb::object> unpack_pair(nb::handle v) {
   PyObject* it = PyObject_GetIter(v.ptr());
   if (!it) {

@@ -31,6 +31,9 @@ constexpr std::array<Role, 5> kRoles{{
     {"proposer-narrowing", "Narrow register widths where value range permits."},
 }};
 
+constexpr const char* kProposerModule = "tarnis.sec.closed_loop._proposer";
+constexpr const char* kAgentModule = "tarnis.sec.closed_loop.wembrol";
+
 constexpr const char* kFleetPrompt = "Optimize this RTL for area reduction. ";
 constexpr const char* kSequentialHint = "Sequential block. Try: encoding swap, pointer narrowing, register sharing.";
 
@@ -103,11 +106,10 @@ long long fleet_size(long long default_size) {
 }  // namespace
 
 nb::object spawn_claude_fleet(nb::handle module, const FleetRequest& req) {
-  nb::object proposer = py::import("tarnis.sec.closed_loop._proposer");
   auto ctx = std::make_shared<TaskContext>();
-  ctx->class_t = proposer.attr("TransformationClass");
-  ctx->proposal_t = proposer.attr("TransformationProposal");
-  ctx->claude_propose = py::import("tarnis.sec.closed_loop.wembrol").attr("claude_propose");
+  ctx->class_t = py::from_import(kProposerModule, "TransformationClass");
+  ctx->proposal_t = py::from_import(kProposerModule, "TransformationProposal");
+  ctx->claude_propose = py::from_import(kAgentModule, "claude_propose");
   ctx->gold_text = req.gold_text;
   ctx->sig = req.sig;
   ctx->target_module = req.target_module;

@@ -34,7 +34,7 @@ NB_MODULE(_nivlock, m) {
         req.target_module = nb::borrow(target_module);
         return nivlock::spawn_claude_fleet(m, req);
       },
-      nb::arg("gold_text"), nb::arg("sig"), nb::arg("max_proposals"), nb::arg("timeout_sec"), nb::arg("target_module"),
+      nb::arg("gold_text").none(), nb::arg("sig").none(), nb::arg("max_proposals").none(), nb::arg("timeout_sec").none(), nb::arg("target_module").none(),
       "Ask up to five role-specialised command-line agents (at most three at a time) for one proposal each; "
       "returns (proposals, auth error texts).");
 }

@@ -38,7 +38,7 @@ nb::object zero_budget(const Request& req, nb::handle result_t) {
 nb::object local_backend(const Request& req) {
   std::string local_model = req.model == kHostedDefaultModel ? kLocalDefaultModel : req.model;
   progress(req, "  Phase 2: LOCAL proposer (" + local_model + ", RTL stays on-machine)...");
-  nb::object propose = py::import(kProposerModule).attr("propose_transformations");
+  nb::object propose = py::from_import(kProposerModule, "propose_transformations");
   nb::object result = propose(nb::arg("bundle_path") = req.bundle_path,
                               nb::arg("target_module") = to_str(req.target_module),
                               nb::arg("model") = to_str(local_model), nb::arg("max_proposals") = req.max_proposals,
@@ -51,8 +51,8 @@ nb::object local_backend(const Request& req) {
 }
 
 nb::object fleet_backend(const Request& req, nb::handle result_t) {
-  nb::object spawn = py::import(kFleetModule).attr("spawn_claude_fleet");
-  nb::object sandbox_path = py::import(kSandboxModule).attr("sandbox_path");
+  nb::object spawn = py::from_import(kFleetModule, "spawn_claude_fleet");
+  nb::object sandbox_path = py::from_import(kSandboxModule, "sandbox_path");
 
   // The gold file, confined to the bundle as the caller named it.
   nb::object gold_value = req.sig[nb::str("gold_sv")];
@@ -105,7 +105,7 @@ nb::object fleet_backend(const Request& req, nb::handle result_t) {
 }
 
 nb::object parallel_backend(const Request& req, nb::handle result_t) {
-  nb::object propose = py::import(kParallelModule).attr("propose_in_parallel");
+  nb::object propose = py::from_import(kParallelModule, "propose_in_parallel");
   nb::object run = propose(nb::arg("bundle_path") = req.bundle_path,
                            nb::arg("target_module") = to_str(req.target_module),
                            nb::arg("K") = req.parallel_proposer_count,
@@ -119,7 +119,7 @@ nb::object parallel_backend(const Request& req, nb::handle result_t) {
 }
 
 nb::object default_backend(const Request& req) {
-  nb::object propose = py::import(kProposerModule).attr("propose_transformations");
+  nb::object propose = py::from_import(kProposerModule, "propose_transformations");
   progress(req, "  Phase 2: LLM proposer (" + req.model + ", " + std::to_string(req.max_proposals) +
                     " proposals, mode=" + req.proposer_mode + ")...");
   nb::object result = propose(nb::arg("bundle_path") = req.bundle_path,
@@ -143,7 +143,7 @@ nb::object default_backend(const Request& req) {
 }  // namespace
 
 nb::object dispatch_proposer(const Request& req) {
-  nb::object result_t = py::import(kProposerModule).attr("ProposalRunResult");
+  nb::object result_t = py::from_import(kProposerModule, "ProposalRunResult");
   if (req.max_proposals == 0) return zero_budget(req, result_t);
   if (req.proposer_backend == "local") return local_backend(req);
   if (req.proposer_backend == "claude-agent") return fleet_backend(req, result_t);

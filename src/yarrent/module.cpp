@@ -52,10 +52,10 @@ NB_MODULE(_yarrent, m) {
         req.prior_failures = list_or_none(prior_failures, "prior_failures");
         return yarrent::dispatch_proposer(req);
       },
-      nb::kw_only(), nb::arg("proposer_backend"), nb::arg("max_proposals"), nb::arg("bundle_path"), nb::arg("sig"),
-      nb::arg("target_module"), nb::arg("model"), nb::arg("proposer_timeout_sec"), nb::arg("proposer_mode"),
-      nb::arg("parallel_proposer_count"), nb::arg("parallel_proposer_models"), nb::arg("toggle_activity"),
-      nb::arg("run_id"), nb::arg("emit_fn"), nb::arg("log_fn"), nb::arg("prior_failures") = nb::none(),
+      nb::kw_only(), nb::arg("proposer_backend").none(), nb::arg("max_proposals").none(), nb::arg("bundle_path").none(), nb::arg("sig").none(),
+      nb::arg("target_module").none(), nb::arg("model").none(), nb::arg("proposer_timeout_sec").none(), nb::arg("proposer_mode").none(),
+      nb::arg("parallel_proposer_count").none(), nb::arg("parallel_proposer_models").none(), nb::arg("toggle_activity").none(),
+      nb::arg("run_id").none(), nb::arg("emit_fn").none(), nb::arg("log_fn").none(), nb::arg("prior_failures").none() = nb::none(),
       "Route one proposal request (zero budget, 'local', 'claude-agent' fleet, parallel proposer, default "
       "LLM proposer) and return its ProposalRunResult; progress lines go to log_fn, one "
       "'transformation_proposed' event per fleet proposal to emit_fn.");

@@ -1,5 +1,5 @@
-// Python value operations the modules need with the interpreter's own semantics: tuple
-// unpacking of a pair and format(value, spec).
+// Python operations the modules need with the interpreter's own semantics: `from m import n`,
+// tuple unpacking of a pair and format(value, spec).
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -9,6 +9,10 @@
 namespace tarnis::py {
 
 namespace nb = nanobind;
+
+// `from module import name`: Python's ImportError "cannot import name 'n' from 'm'" when the
+// module lacks the name (other errors of the attribute read propagate).
+nb::object from_import(const char* module, const char* name);
 
 // `a, b = v`: any iterable of exactly two items. Otherwise Python's own errors: TypeError
 // "cannot unpack non-iterable X object", ValueError "not enough values to unpack (expected 2,

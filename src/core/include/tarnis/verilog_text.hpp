@@ -1,0 +1,14 @@
+// Plain-text views of Verilog source that keep every byte offset.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tarnis::verilog {
+
+// The text with the characters of every comment (`// ...` to the line end, `/* ... */`) replaced
+// by blanks; line breaks inside block comments stay, and so does everything in string literals
+// (a "//" inside a string opens no comment). Offsets into the result are offsets into `text`, so
+// a search in the result locates code in the original.
+std::string blank_comments(std::string_view text);
+
+}  // namespace tarnis::verilog

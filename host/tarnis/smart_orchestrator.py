@@ -61,21 +61,28 @@ def run_subagents(tasks, config):
     deadline = started + config.timeout_sec
     records = {}
     early_exit = False
-    cancelled = 0
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=config.max_workers,
                                                  thread_name_prefix="tarnis-subagent")
-    futures = {pool.submit(fn): (i, agent_id) for i, (agent_id, fn) in enumerate(tasks)}
-    pending = set(futures)
-    clean_exit = False
+    queued = list(enumerate(tasks))
+    running = {}
+
+    def start_next():
+        # A task starts only when a worker is free, so a good-enough result stops the rest
+        # before they begin.
+        while queued and len(running) < config.max_workers:
+            i, (agent_id, fn) = queued.pop(0)
+            running[pool.submit(fn)] = (i, agent_id)
+
     try:
-        while pending:
+        start_next()
+        while running and not early_exit:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 break
-            done, pending = concurrent.futures.wait(pending, timeout=remaining,
-                                                    return_when=concurrent.futures.FIRST_COMPLETED)
+            done, _ = concurrent.futures.wait(running, timeout=remaining,
+                                              return_when=concurrent.futures.FIRST_COMPLETED)
             for fut in done:
-                i, agent_id = futures[fut]
+                i, agent_id = running.pop(fut)
                 elapsed = time.monotonic() - started
                 try:
                     value = fut.result()
@@ -85,21 +92,16 @@ def run_subagents(tasks, config):
                 records[i] = SubagentResult(agent_id, True, value, None, elapsed)
                 if config.good_enough is not None and config.good_enough(value):
                     early_exit = True
-            if early_exit:
-                break
-        if early_exit:
-            for fut in pending:
-                fut.cancel()
-            cancelled = len(pending)
-        else:
-            for fut in pending:  # still running at the deadline
-                i, agent_id = futures[fut]
-                fut.cancel()
+            if not early_exit:
+                start_next()
+        cancelled = len(running) + len(queued) if early_exit else 0
+        if not early_exit:
+            # Past the deadline: what still runs, or never got a worker, timed out.
+            for fut, (i, agent_id) in list(running.items()) + [(None, (i, t[0])) for i, t in queued]:
                 records[i] = SubagentResult(agent_id, False, None,
                                             f"TimeoutError: task exceeded {config.timeout_sec}s",
                                             time.monotonic() - started)
-        clean_exit = not pending
     finally:
         # Wait for the workers only when nothing is left running; otherwise they end on their own.
-        pool.shutdown(wait=clean_exit, cancel_futures=True)
+        pool.shutdown(wait=not running, cancel_futures=True)
     return OrchestratorOutcome([records[i] for i in sorted(records)], early_exit, cancelled)

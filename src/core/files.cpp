@@ -63,8 +63,8 @@ void write_bytes(const std::string& path, std::string_view data) {
   if (close(fd) != 0) throw OsError(errno, path);
 }
 
-void write_new_file(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+void write_new_file(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw OsError(errno, path);
   size_t off = 0;
   while (off < data.size()) {

@@ -9,7 +9,6 @@
 
 #include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
-#include "tarnis/private_files.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/pyread.hpp"
@@ -102,7 +101,7 @@ nb::object guarded_run(nb::module_& m, const CallArgs& a, const std::string& pro
         std::string bytes = files::read_bytes(creds_file);
         isolated.emplace("tarnis_claude_sub_");
         try {
-          files::write_new_private_file(isolated->path() + "/.credentials.json", bytes);
+          files::write_new_file(isolated->path() + "/.credentials.json", bytes, 0600);
         } catch (...) {
           explicit_bzero(bytes.data(), bytes.size());
           throw;
@@ -191,7 +190,8 @@ nb::list claude_propose(nb::module_& m, const CallArgs& a) {
   try {
     outcome = body(tctx);
   } catch (nb::python_error& e) {
-    cm.attr("__exit__")(e.type(), e.value(), e.traceback());
+    auto or_none = [](nb::handle h) { return h.is_valid() ? nb::borrow(h) : nb::none(); };
+    cm.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
     throw;
   }
   cm.attr("__exit__")(nb::none(), nb::none(), nb::none());

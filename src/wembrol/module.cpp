@@ -18,6 +18,19 @@ nb::list to_list(const std::vector<std::string>& v) {
   return out;
 }
 
+using PromptBuilder = std::string (*)(const std::string&, nb::handle, const std::string&, long long);
+
+// Both prompt builders take the same arguments, checked the same way.
+auto prompt_binding(PromptBuilder build) {
+  return [build](nb::handle gold_sv, nb::handle sig, nb::handle system_prompt, nb::handle max_proposals) {
+    std::string gold = py::require_str(gold_sv, "gold_sv");
+    nb::dict s = py::require_dict(sig, "sig");
+    std::string sys_prompt = py::require_str(system_prompt, "system_prompt");
+    long long n = number_as_int(max_proposals, "max_proposals");
+    return build(gold, s, sys_prompt, n);
+  };
+}
+
 }  // namespace
 
 NB_MODULE(wembrol, m) {
@@ -39,29 +52,12 @@ NB_MODULE(wembrol, m) {
   m.attr("ProposerAuthenticationError") =
       py::import("builtins").attr("type")("ProposerAuthenticationError", nb::make_tuple(nb::handle(PyExc_Exception)), ns);
 
-  m.def(
-      "_build_subagent_prompt",
-      [](nb::handle gold_sv, nb::handle sig, nb::handle system_prompt, nb::handle max_proposals) {
-        std::string gold = py::require_str(gold_sv, "gold_sv");
-        nb::dict s = py::require_dict(sig, "sig");
-        std::string sys_prompt = py::require_str(system_prompt, "system_prompt");
-        long long n = number_as_int(max_proposals, "max_proposals");
-        return build_subagent_prompt(gold, s, sys_prompt, n);
-      },
-      nb::arg("gold_sv"), nb::arg("sig"), nb::arg("system_prompt"), nb::arg("max_proposals"),
-      "The full-module prompt: complete gate modules as JSON objects.");
-
-  m.def(
-      "_build_diff_prompt",
-      [](nb::handle gold_sv, nb::handle sig, nb::handle system_prompt, nb::handle max_proposals) {
-        std::string gold = py::require_str(gold_sv, "gold_sv");
-        nb::dict s = py::require_dict(sig, "sig");
-        std::string sys_prompt = py::require_str(system_prompt, "system_prompt");
-        long long n = number_as_int(max_proposals, "max_proposals");
-        return build_diff_prompt(gold, s, sys_prompt, n);
-      },
-      nb::arg("gold_sv"), nb::arg("sig"), nb::arg("system_prompt"), nb::arg("max_proposals"),
-      "The line-patch prompt: numbered gold lines, answers as line patches.");
+  m.def("_build_subagent_prompt", prompt_binding(&build_subagent_prompt), nb::arg("gold_sv"), nb::arg("sig"),
+        nb::arg("system_prompt"), nb::arg("max_proposals"),
+        "The full-module prompt: complete gate modules as JSON objects.");
+  m.def("_build_diff_prompt", prompt_binding(&build_diff_prompt), nb::arg("gold_sv"), nb::arg("sig"),
+        nb::arg("system_prompt"), nb::arg("max_proposals"),
+        "The line-patch prompt: numbered gold lines, answers as line patches.");
 
   m.def(
       "_extract_json_objects", [](nb::handle text) { return to_list(extract_json_objects(py::require_str(text, "text"))); },

@@ -11,7 +11,7 @@ See the comment at the top of `claude` for the control file and the record forma
 
 import json
 import os
-import shutil
+import sys
 
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "claude")
 
@@ -70,6 +70,12 @@ def install(tmp_path, monkeypatch):
     record_dir = tmp_path / "fake_runs"
     bin_dir.mkdir()
     record_dir.mkdir()
-    shutil.copy2(FAKE, bin_dir / "claude")
+    # Started by this interpreter directly (no launcher shims, no site packages): a run costs
+    # tens of milliseconds instead of hundreds.
+    with open(FAKE, encoding="utf-8") as fh:
+        body = fh.read().split("\n", 1)[1]
+    target = bin_dir / "claude"
+    target.write_text("#!" + sys.executable + " -IS\n" + body, encoding="utf-8")
+    target.chmod(0o755)
     monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
     return FakeClaude(bin_dir, record_dir)

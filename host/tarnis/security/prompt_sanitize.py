@@ -1,8 +1,9 @@
 """Stand-in for the host's prompt sanitizer.
 
 Design text may carry instructions aimed at the model; lines that look like them are masked in
-place and control characters are dropped. Every line stays where it was, so line numbers that
-prompts refer to remain valid.
+place and control characters are dropped. Every line stays where it was, with its own line end,
+by the line boundaries of str.splitlines (form feed and the other separators included), so line
+numbers that prompts refer to remain valid for the original text.
 """
 
 import re
@@ -19,11 +20,12 @@ _MASK = "/* [removed by prompt sanitizer] */"
 def sanitize_for_prompt(text, context="gold_sv"):
     if not isinstance(text, str):
         raise TypeError("text must be str")
-    lines = text.split("\n")
     out = []
-    for line in lines:
-        line = _CONTROL.sub("", line)
-        if _INJECTION.search(line):
-            line = _MASK
-        out.append(line)
-    return "\n".join(out)
+    for line in text.splitlines(keepends=True):
+        body = line.splitlines()[0] if line.splitlines() else ""
+        end = line[len(body):]
+        body = _CONTROL.sub("", body)
+        if _INJECTION.search(body):
+            body = _MASK
+        out.append(body + end)
+    return "".join(out)

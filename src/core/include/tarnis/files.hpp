@@ -24,8 +24,10 @@ std::string read_bytes(const std::string& path);
 // std::invalid_argument when `strict`, otherwise keeps the bytes.
 std::string read_text(const std::string& path, bool strict = true);
 void write_bytes(const std::string& path, std::string_view data);
-// Create a new file, refusing to follow a symlink or reuse anything already at `path`.
-void write_new_file(const std::string& path, std::string_view data);
+// Create a new file, refusing to follow a symlink or reuse anything already at `path`. `mode`
+// is the permission the file is created with (before the umask): 0600 for a secret, so it is
+// owner-only from the moment it exists.
+void write_new_file(const std::string& path, std::string_view data, unsigned mode = 0644);
 bool is_regular_file(const std::string& path);  // follows symlinks, like os.path.isfile
 bool is_dir(const std::string& path);
 bool exists(const std::string& path);

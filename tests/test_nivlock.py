@@ -366,3 +366,60 @@ def test_dispatcher_fleet_path_with_only_auth_failures(agent, tmp_path):
     assert r.proposals == []
     assert (r.halt_reason, r.halt_reason_class) == (
         "AuthenticationError: ProposerAuthenticationError: authentication_error: key revoked", "auth")
+
+
+def fleet_request(bundle, **over):
+    kw = dict(proposer_backend="claude-agent", max_proposals=1, bundle_path=bundle,
+              sig=json.loads((bundle / "signature.json").read_text()), target_module="absdiff", model="m",
+              proposer_timeout_sec=30, proposer_mode="full", parallel_proposer_count=0,
+              parallel_proposer_models=None, toggle_activity=None, run_id="r", emit_fn=lambda name, **kw: None,
+              log_fn=lambda line: None)
+    kw.update(over)
+    return Y.dispatch_proposer(**kw)
+
+
+def test_concurrent_dispatches_through_the_real_fleet(agent, tmp_path, monkeypatch):
+    """Three requests on three threads, each a fleet of two agents that take 0.4 s: the waits
+    overlap because every wait (runner, agent child) runs with the GIL released."""
+    bundle = tmp_path / "b"
+    shutil.copytree(EXAMPLES / "bundle_absdiff", bundle)
+    monkeypatch.setenv("TARNIS_FLEET_SIZE", "2")
+    agent.reply(stdout=answer(gate_sv=gate("x")), sleep=0.4)
+    before = set(threading.enumerate())
+    results, errors = [], []
+
+    def worker():
+        try:
+            results.append(fleet_request(bundle))
+        except BaseException as exc:  # surfaced by the assertion below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker) for _ in range(3)]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    elapsed = time.perf_counter() - t0
+    assert errors == [] and [len(r.proposals) for r in results] == [2, 2, 2]
+    assert elapsed < 1.1, elapsed  # one request after another would take 3 x 0.4 s at least
+    assert len(agent.runs()) == 6
+    assert set(threading.enumerate()) <= before
+
+
+def test_interrupt_in_an_agent_task_reaches_the_dispatcher(agent, tmp_path, monkeypatch):
+    bundle = tmp_path / "b"
+    shutil.copytree(EXAMPLES / "bundle_absdiff", bundle)
+    monkeypatch.setenv("TARNIS_FLEET_SIZE", "1")
+
+    def interrupted(**kw):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(W, "claude_propose", interrupted)
+    before = set(threading.enumerate())
+    with pytest.raises(KeyboardInterrupt):
+        fleet_request(bundle)
+    deadline = time.perf_counter() + 5
+    while set(threading.enumerate()) - before and time.perf_counter() < deadline:
+        time.sleep(0.01)
+    assert not set(threading.enumerate()) - before

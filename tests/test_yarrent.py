@@ -7,6 +7,7 @@ The heartbeat is driven by a virtual clock: its 30 s waits end when a test grant
 import json
 import pathlib
 import shutil
+import sys
 import threading
 import time
 import types
@@ -195,11 +196,28 @@ def test_default_backend_lines_and_prior_attempts(calls, bundle):
     ]
 
 
-def test_default_path_import_failure_leaves_no_progress_line(calls, bundle, monkeypatch):
+@pytest.mark.parametrize("backend,lines", [
+    ("default", []), ("local", ["  Phase 2: LOCAL proposer (anthropic/m, RTL stays on-machine)..."])])
+def test_proposer_import_failure_and_the_progress_line(calls, bundle, monkeypatch, backend, lines):
     monkeypatch.delattr(P, "propose_transformations")
-    with pytest.raises(ImportError):
-        dispatch(calls, bundle)
-    assert calls.lines == []
+    with pytest.raises(ImportError, match="cannot import name 'propose_transformations'"):
+        dispatch(calls, bundle, proposer_backend=backend)
+    assert calls.lines == lines
+
+
+def test_each_backend_module_is_imported_only_on_its_path(calls, bundle, monkeypatch):
+    for name in ("tarnis.sec.closed_loop._nivlock", "tarnis.sec.closed_loop.parallel_proposer",
+                 "tarnis.security.path_sanitizer"):
+        monkeypatch.setitem(sys.modules, name, None)
+    assert dispatch(calls, bundle, max_proposals=0).halt_reason == "zero_budget"
+    assert dispatch(calls, bundle, proposer_backend="local") is calls.propose_result
+    assert dispatch(calls, bundle) is calls.propose_result
+    for backend, count in (("claude-agent", 1), ("default", 2)):
+        with pytest.raises(ImportError):
+            dispatch(calls, bundle, proposer_backend=backend, parallel_proposer_count=count)
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop._proposer", None)
+    with pytest.raises(ImportError):  # every request needs the proposal records
+        dispatch(calls, bundle, max_proposals=0)
 
 
 # ---- fleet path ---------------------------------------------------------------------------

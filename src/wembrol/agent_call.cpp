@@ -2,6 +2,7 @@
 // user's credentials that exists only while it runs, an allow-listed environment, and a prompt
 // that can never be read as one of its options.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -206,6 +207,14 @@ nb::list claude_propose(nb::module_& m, const CallArgs& a) {
 
 long long number_as_int(nb::handle v, const char* arg) {
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? 1 : 0;
+  if (PyLong_Check(v.ptr())) {
+    // A count beyond the machine range means "all", as a list slice reads it.
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+  }
   return py::require_number_as_int(v, arg);
 }
 

@@ -40,7 +40,9 @@ NB_MODULE(wembrol, m) {
   m.attr("_safe_env") = py::import("tarnis.security.env_allowlist").attr("safe_env_for_claude_subagent");
   m.attr("trace_llm_call") = py::import("tarnis.trace_llm").attr("trace_llm_call");
 
-  m.attr("__all__") = nb::make_tuple("claude_propose");
+  nb::list exports;
+  exports.append("claude_propose");
+  m.attr("__all__") = exports;
   m.attr("FALLBACK_CLAUDE_CONFIG_DIR") = "/home/morvelt/.claude";
 
   nb::object re_mod = py::import("re");

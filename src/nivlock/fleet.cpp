@@ -40,6 +40,8 @@ constexpr const char* kSequentialHint = "Sequential block. Try: encoding swap, p
 // The runner's own time-out leaves each agent run room to end by itself first.
 constexpr long long kRunnerSlackSec = 10;
 constexpr long long kMaxWorkers = 3;
+// Without multishot the fleet asks no more agents than proposals, and at most this many.
+constexpr long long kSingleShotMaxAgents = 3;
 
 nb::str to_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
@@ -118,7 +120,7 @@ nb::object spawn_claude_fleet(nb::handle module, const FleetRequest& req) {
   ctx->fleet_prompt = std::string(kFleetPrompt) + (sequential ? kSequentialHint : "");
 
   long long default_size = multishot_on() ? static_cast<long long>(kRoles.size())
-                                          : std::min(req.max_proposals, kMaxWorkers);
+                                          : std::min(req.max_proposals, kSingleShotMaxAgents);
   size_t used = roles_used(fleet_size(default_size));
 
   nb::list proposals, auth_errors;

@@ -1,8 +1,8 @@
 """Main job of the stand-in host: load every built module, list its entry points, then start a run
-from the example design bundle the way the orchestrator does (intake).
-
-The rest of the verification road (proposals, gates, equivalence cascade) plugs in here as the
-modules that carry it are built; a module that is not built yet is reported and skipped.
+from the example design bundle the way the orchestrator does (intake), verify hand-written gates
+(examples/verify_example.py), and take one proposal request through dispatch_proposer on the
+default path (scripted model) and the agent-fleet path (fake agent), verifying what it returns
+(examples/propose_example.py). A module that is not built yet is reported and skipped.
 """
 
 import importlib
@@ -88,18 +88,24 @@ def main(argv=None):
     if "sorvane" not in loaded:
         print("verification: sorvane not built yet, skipped")
         return 0
-    return run_verification_example()
+    status = run_example("verify_example.py", "verification")
+    missing = [name for name in ("_yarrent", "_nivlock", "wembrol", "_proposer") if name not in loaded]
+    if missing:
+        print(f"proposals: {', '.join(missing)} not loaded, skipped")
+        return status
+    return max(status, run_example("propose_example.py", "proposals"))
 
 
-def run_verification_example():
-    """Hand-written gates through the iteration bundle, the gates and the equivalence cascade."""
+def run_example(name, what):
+    """Run one example driver from examples/ (hand-written gates, or one proposal request with a
+    scripted model and the fake agent) through the iteration bundle, the gates and the cascade."""
     import importlib.util
 
-    script = pathlib.Path(__file__).resolve().parent.parent / "examples" / "verify_example.py"
+    script = pathlib.Path(__file__).resolve().parent.parent / "examples" / name
     if not script.is_file():
-        print(f"verification: example driver not found at {script}, skipped")
+        print(f"{what}: example driver not found at {script}, skipped")
         return 0
-    spec = importlib.util.spec_from_file_location("verify_example", script)
+    spec = importlib.util.spec_from_file_location(script.stem, script)
     driver = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(driver)
     return driver.main([])

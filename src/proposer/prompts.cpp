@@ -4,6 +4,7 @@
 
 #include "proposer.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_values.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 
@@ -72,10 +73,6 @@ const re::Regex& sva_line_re() {
 
 nb::object builtins_attr(const char* name) { return py::import("builtins").attr(name); }
 
-std::string format_value(nb::handle v, const char* spec) {
-  return nb::cast<std::string>(builtins_attr("format")(v, spec));
-}
-
 }  // namespace
 
 const char* const kSvaLinePattern = R"(^\s*(?:assert|assume|cover|restrict)\s+property\b)";
@@ -135,7 +132,7 @@ std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const 
 
   if (prior_optimized_gate && !prior_optimized_gate->empty()) {
     std::string delta_str = "unknown";
-    if (prior_measured_delta_pct) delta_str = format_value(nb::float_(*prior_measured_delta_pct), "+.1f") + "%";
+    if (prior_measured_delta_pct) delta_str = py::format_value(nb::float_(*prior_measured_delta_pct), "+.1f") + "%";
     parts.push_back(
         "\n## Prior optimization result (CONTINUE from this)\nA previous optimization pass already achieved " +
         delta_str +
@@ -210,7 +207,7 @@ std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const 
     for (size_t i = 0; i < n; ++i) {
       nb::object row = rows[i];
       lines.push_back("| " + py::str_of(row["signal"]) + " | " + py::str_of(row["width"]) + " | " +
-                      format_value(row["toggles_per_cycle"], ".2f") + " |");
+                      py::format_value(row["toggles_per_cycle"], ".2f") + " |");
     }
     std::string cycles = py::str_of(rows[0].attr("get")("cycles", 1000));
     parts.push_back("\n## Switching activity (verilator, " + cycles +

@@ -19,6 +19,7 @@
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
+#include "tarnis/py_values.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::sorvane {
@@ -36,42 +37,6 @@ double wall_now() {
 std::string caller_path() {
   const char* p = std::getenv("PATH");
   return p ? p : "/bin:/usr/bin";
-}
-
-// `from module import name`, with Python's ImportError for a missing name.
-nb::object from_import(const char* module, const char* name) {
-  nb::object mod = py::import(module);
-  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-  if (v) return nb::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-  PyErr_SetString(PyExc_ImportError, msg.c_str());
-  throw nb::python_error();
-}
-
-// a, b = value, with Python's errors for another length or a non-iterable.
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyErr_Clear();
-    std::string msg = "cannot unpack non-iterable " +
-                      nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__")) +
-                      " object";
-    throw nb::type_error(msg.c_str());
-  }
-  nb::object iter = nb::steal(it);
-  std::vector<nb::object> items;
-  while (items.size() < 3) {
-    PyObject* next = PyIter_Next(iter.ptr());
-    if (!next) break;
-    items.push_back(nb::steal(next));
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-  if (items.size() > 2) throw nb::value_error("too many values to unpack (expected 2)");
-  if (items.size() < 2)
-    throw nb::value_error(("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")").c_str());
-  return {items[0], items[1]};
 }
 
 bool nonempty_regular_file(const std::string& path) {
@@ -148,13 +113,13 @@ struct Cascade {
     nb::object og = py::import("tarnis.sec.closed_loop.obligation_gate");
     nb::object res = og.attr("gate_acceptance")(nb::arg("property_name") = property_name,
                                                 nb::arg("engine_verdict") = "PROVED", nb::arg("engine_name") = engine);
-    auto [accepted, obligation] = unpack2(res);
+    auto [accepted, obligation] = py::unpack_pair(res);
     gate_obligations.append(obligation);
     return py::truthy(accepted);
   }
 
   nb::object run_yosys(const std::string& script, double timeout_s, bool* ok) {
-    nb::object safe_env = from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
+    nb::object safe_env = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
     std::string yosys = proc::which("yosys", caller_path());
     if (yosys.empty()) {
       PyErr_SetString(PyExc_FileNotFoundError, "yosys not found");
@@ -179,8 +144,8 @@ struct Cascade {
 };
 
 void Cascade::run() {
-  nb::object verify_combo_equiv = from_import("tarnis.sec.closed_loop.yosys_equiv", "verify_combo_equiv");
-  nb::object sandbox = from_import("tarnis.security.path_sanitizer", "sandbox_path");
+  nb::object verify_combo_equiv = py::from_import("tarnis.sec.closed_loop.yosys_equiv", "verify_combo_equiv");
+  nb::object sandbox = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");
   nb::list roots;
   roots.append(iter_bundle);
   gold_copy = sandbox(py::path_join(iter_bundle, sig["gold_sv"]), nb::arg("allowed_roots") = roots);
@@ -315,7 +280,7 @@ void Cascade::fallback_chain() {
 }
 
 void Cascade::lean_step() {
-  nb::object auto_theorem = from_import("tarnis.lean_tiebreak", "auto_theorem");
+  nb::object auto_theorem = py::from_import("tarnis.lean_tiebreak", "auto_theorem");
   nb::str gate_text = py::read_text_file(py::fspath(py::path_join(iter_bundle, "gate.v")), true);
   nb::str gold_text = py::read_text_file(py::fspath(gold_copy), true);
   if (!arithmetic(nb::cast<std::string>(gate_text))) return;
@@ -344,7 +309,7 @@ void Cascade::lean_step() {
 }
 
 void Cascade::kinduction_step() {
-  nb::object run_ebmc = from_import("tarnis.sv.ebmc", "run_ebmc");
+  nb::object run_ebmc = py::from_import("tarnis.sv.ebmc", "run_ebmc");
   nb::object miter = py::path_join(work_dir, "miter.sv");
   std::string miter_path = py::fspath(miter);
   // Only a miter built here, for this gold and gate, may decide: one left by an earlier call
@@ -353,7 +318,7 @@ void Cascade::kinduction_step() {
   if (!py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
   if (proc::which("yosys", caller_path()).empty()) return;  // no tool, no miter
   if (same_file(gold_for_verify, gate_for_verify)) return;
-  nb::object validate = from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
   nb::object sanitize = module_attr("sanitize_yosys_path");
@@ -409,7 +374,7 @@ void Cascade::dsec_step() {
     return;
   }
 
-  nb::object validate = from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   nb::object sanitize = module_attr("sanitize_yosys_path");
   struct Design {
     nb::object source, module;
@@ -496,8 +461,8 @@ void Cascade::dsec_step() {
 nb::dict Cascade::finish() {
   // Block-memory write-back: best effort, never fails the call.
   auto err = py::catch_ordinary([&] {
-    nb::object record_success = from_import("tarnis.sec.closed_loop.block_memory", "record_success");
-    nb::object record_refutation = from_import("tarnis.sec.closed_loop.block_memory", "record_refutation");
+    nb::object record_success = py::from_import("tarnis.sec.closed_loop.block_memory", "record_success");
+    nb::object record_refutation = py::from_import("tarnis.sec.closed_loop.block_memory", "record_refutation");
     nb::object gold_sv = sig.attr("get")("gold_sv");
     std::string key = py::truthy(gold_sv) ? py::str_of(py::path_join(inputs_dir, gold_sv)) : "";
     if (key.empty()) return;
@@ -521,7 +486,7 @@ nb::dict Cascade::finish() {
     py::import("sys").attr("stderr").attr("write")(line);
   }
 
-  nb::object classify = from_import("tarnis.proof_obligation", "classify_obligation");
+  nb::object classify = py::from_import("tarnis.proof_obligation", "classify_obligation");
   nb::list obligations;
   for (nb::handle o : gate_obligations) obligations.append(o);
   for (auto [name, verdict] : property_verdicts) {

@@ -1,0 +1,57 @@
+// The fleet's heartbeat thread. It is a Python thread (daemon, so it never keeps the process
+// alive) whose body is C++; every Python call it makes runs with the GIL held, and its waits on
+// the stop event release the GIL. An error of the progress callback ends the heartbeat and is
+// kept from everyone: the request itself must not fail because a progress line could not be
+// written.
+#include <nanobind/stl/string.h>
+
+#include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+#include "tarnis/py_values.hpp"
+#include "yarrent.hpp"
+
+namespace tarnis::yarrent {
+
+namespace {
+
+constexpr int kPeriodSec = 30;
+constexpr double kJoinSec = 0.2;
+
+void heartbeat_loop(nb::handle stop_event, nb::handle time_mod, nb::handle start, nb::handle log_fn) {
+  nb::object wait = stop_event.attr("wait");
+  while (true) {
+    if (py::truthy(wait(kPeriodSec))) return;
+    nb::object now = time_mod.attr("monotonic")();
+    PyObject* diff = PyNumber_Subtract(now.ptr(), start.ptr());
+    if (!diff) throw nb::python_error();
+    nb::object elapsed = nb::steal(diff);
+    std::string line = "  [heartbeat] proposer running... " + py::format_value(elapsed, ".0f") + "s elapsed";
+    log_fn(nb::str(line.c_str(), line.size()));
+  }
+}
+
+}  // namespace
+
+Heartbeat::Heartbeat(nb::handle log_fn) {
+  nb::object threading = py::import("threading");
+  nb::object time_mod = py::import("time");
+  stop_event_ = threading.attr("Event")();
+  nb::object start = time_mod.attr("monotonic")();
+  nb::object stop_event = stop_event_;
+  nb::object log = nb::borrow(log_fn);
+  nb::object body = nb::cpp_function([stop_event, time_mod, start, log]() {
+    (void)py::catch_ordinary([&] { heartbeat_loop(stop_event, time_mod, start, log); });
+  });
+  thread_ = threading.attr("Thread")(nb::arg("target") = body, nb::arg("name") = "tarnis-proposer-heartbeat",
+                                     nb::arg("daemon") = true);
+  thread_.attr("start")();
+}
+
+void Heartbeat::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stop_event_.attr("set")();
+  thread_.attr("join")(kJoinSec);
+}
+
+}  // namespace tarnis::yarrent

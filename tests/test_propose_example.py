@@ -21,6 +21,9 @@ def test_propose_example(capsys):
     spec.loader.exec_module(driver)
     env_before = dict(os.environ)
     threads_before = set(threading.enumerate())
+    pattern = os.path.join(tempfile.gettempdir(), "tarnis_propose_example_*")
+    # Other runs on the machine may hold folders of their own: only this call's must be gone.
+    folders_before = set(glob.glob(pattern))
     assert driver.main([]) == 0
     out = capsys.readouterr().out
     default, fleet = out.split("== proposal request, agent-fleet path")
@@ -34,4 +37,4 @@ def test_propose_example(capsys):
     assert "SAT miter counterexample" in fleet
     assert dict(os.environ) == env_before
     assert set(threading.enumerate()) <= threads_before
-    assert glob.glob(os.path.join(tempfile.gettempdir(), "tarnis_propose_example_*")) == []
+    assert set(glob.glob(pattern)) <= folders_before

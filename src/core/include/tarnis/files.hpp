@@ -26,6 +26,10 @@ std::string read_text(const std::string& path, bool strict = true);
 void write_bytes(const std::string& path, std::string_view data);
 // Create a new file, refusing to follow a symlink or reuse anything already at `path`.
 void write_new_file(const std::string& path, std::string_view data);
+// Put a file with `data` at `path` without following a link there: written to a new private
+// file in the same folder, then renamed over `path` (a link at `path` is replaced, never
+// written through; a directory there is an error).
+void replace_file(const std::string& path, std::string_view data);
 bool is_regular_file(const std::string& path);  // follows symlinks, like os.path.isfile
 bool is_dir(const std::string& path);
 bool exists(const std::string& path);

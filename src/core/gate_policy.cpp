@@ -259,4 +259,8 @@ std::optional<std::string> check_file(const std::string& path, const std::string
   return checker.file(path, 0);
 }
 
+std::optional<std::string> check_file_in_place(const std::string& path) {
+  return check_file(path, dir_of(path));
+}
+
 }  // namespace tarnis::gate_policy

@@ -27,4 +27,7 @@ std::optional<std::string> check_text(std::string_view design_text, const std::s
 // The same for a design file: read as bytes (regular files only); an unreadable file is refused.
 std::optional<std::string> check_file(const std::string& path, const std::string& bundle_dir);
 
+// check_file with the folder that holds the file as its bundle.
+std::optional<std::string> check_file_in_place(const std::string& path);
+
 }  // namespace tarnis::gate_policy

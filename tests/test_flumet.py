@@ -363,21 +363,27 @@ def test_design_path_starting_with_dash_is_not_an_option(tmp_path, tmpdir_env, m
 # ---- toggle counting --------------------------------------------------------------------------
 
 def test_count_hand_made_dump():
-    total, counts = flumet._count_toggles_from_vcd(str(FIXTURES / "hand.vcd"))
+    # Only the testbench's own clock (the design's clock input CLK here) is left out: design
+    # signals whose names merely contain "clk" or "lfsr" are design activity and count.
+    total, counts = flumet._count_toggles_from_vcd(str(FIXTURES / "hand.vcd"), clock_port="CLK")
     got = [(c.name, c.width, c.toggles) for c in counts]
     assert got == [
         ("tb_gold.uut.nine", 1, 9),
-        ("tb_gold.uut.blk_sel", 1, 5),    # "blk" is no "clk"; equal counts keep the reader's order
+        ("tb_gold.uut.blk_sel", 1, 5),    # equal counts keep the reader's order
         ("tb_gold.uut.five", 1, 5),
         ("tb_gold.uut.a", 1, 2),          # 0 1 1 0: the repeated 1 is no toggle
         ("tb_gold.uut.v[2:0]", 3, 2),     # 000 001 111: a vector change counts once
         ("tb_gold.uut.xz", 1, 2),         # x 0 z z
+        ("tb_gold.uut.clk_en", 1, 2),
+        ("tb_gold.uut.lfsr_q", 1, 2),
         ("tb_gold.uut.comp[3:0]", 1, 1),  # first value written as "0": width 1
         ("tb_gold.uut.two[1:0]", 2, 0),   # one pair
         ("tb_gold.uut.silent", 1, 0),     # no pairs
     ]
-    assert total == 26
+    assert total == 30
     assert isinstance(counts, tuple) and all(type(c) is SignalToggleCount for c in counts)
+    # Without a clock name nothing of the design is left out.
+    assert flumet._count_toggles_from_vcd(str(FIXTURES / "hand.vcd"))[0] == 32
 
 
 def test_count_dump_with_nothing_counted(tmp_path):

@@ -324,8 +324,14 @@ def test_script_without_dependencies_or_parameters(bundle, fake_yosys):
     sig = {"gold_sv": "counter_top.sv"}
     elaborate_gold_to_verilog(sig, bundle, "counter_top", bundle / "w")
     gold, out = bundle.resolve() / "counter_top.sv", bundle / "w" / "_gold_elab" / "gold_elab.v"
-    assert log.read_text() == (f'read_verilog -sv -formal -DFORMAL=0   "{gold}"; hierarchy -check -top counter_top; '
-                               f'proc; opt; flatten; opt; write_verilog -noattr "{out}"')
+    # yosys writes into a private folder; the result is moved to `out` without following links.
+    script = log.read_text()
+    head = (f'read_verilog -sv -formal -DFORMAL=0   "{gold}"; hierarchy -check -top counter_top; '
+            f'proc; opt; flatten; opt; write_verilog -noattr "')
+    assert script.startswith(head) and script.endswith('/gold_elab.v"')
+    private = pathlib.Path(script[len(head):-1])
+    assert private.parent.name.startswith("tarnis_gold_elab_") and not private.parent.exists()
+    assert out.read_text() == "module m; endmodule\n"
     assert sig == {"gold_sv": "counter_top.sv", "_gold_elab_sv": "w/_gold_elab/gold_elab.v",
                    "_original_dep_files": [], "dep_files": [], "_gold_pre_elaborated": True}
 

@@ -132,19 +132,12 @@ nb::object compile_and_simulate(nb::handle m, nb::handle design_files, nb::handl
     for (nb::handle f : iverilog_flags) flags.push_back(py::require_str(f, "iverilog_flags"));
 
   // Icarus resolves a relative `include (compiling) and $readmem file (simulating) against its
-  // working directory only: both run in the folder of the measured design, and every source must
-  // keep its file access inside that folder.
+  // working directory only: both run in the folder of the measured design, and every source, as
+  // it will be compiled (after cleaning), must keep its file access inside that folder.
   std::vector<std::string> own_files;
   for (nb::handle f : design_files) own_files.push_back(py::require_path(f, "design_files"));
   std::string design_dir = py::without_gil(
       [&] { return tarnis::paths::resolve_path(own_files.empty() ? "." : folder_of(own_files.front())); });
-  for (const std::string& own : own_files) {
-    auto refusal = py::without_gil([&]() -> std::optional<std::string> {
-      if (!files::exists(own)) return std::nullopt;  // reported by the read below
-      return tarnis::gate_policy::check_file(own, design_dir);
-    });
-    if (refusal) throw nb::value_error(("design refused for " + label + ": " + *refusal).c_str());
-  }
 
   RunFiles run;  // armed before the first file is written: nothing is left behind on a failure
   std::vector<std::string> compile_list;
@@ -153,6 +146,10 @@ nb::object compile_and_simulate(nb::handle m, nb::handle design_files, nb::handl
     std::string own = py::require_path(f, "design_files");
     std::string used = nb::cast<std::string>(preprocess(f));
     if (used != own) run.cleaned.push_back(used);
+    auto refusal = py::without_gil([&] {
+      return tarnis::gate_policy::check_text(files::read_bytes(used), design_dir);
+    });
+    if (refusal) throw nb::value_error(("design refused for " + label + ": " + *refusal).c_str());
     compile_list.push_back(py::without_gil([&] { return tarnis::paths::resolve_path(used); }));
   }
   run.testbench = new_temp_file("tb_" + label + "_", tb_text);

@@ -306,3 +306,21 @@ def test_capture_timeout_and_missing_program(sorvane, tmp_path, monkeypatch):
     assert err.startswith("[capture] subprocess error: FileNotFoundError: ") and err.endswith("\n")
     with pytest.raises(TypeError, match="mode"):
         capture(sorvane, tmp_path, mode=None)
+
+
+def test_capture_never_runs_ebmc_on_a_refused_design(sorvane, tmp_path, monkeypatch):
+    ran = tmp_path / "ran"
+    fake_program(tmp_path / "bin", "ebmc", f"touch {ran}\n")
+    monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    gate = tmp_path / "t.sv"
+    gate.write_text('module t; reg [7:0] m [0:1]; initial $readmemh("/etc/hostname", m); endmodule\n')
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    (tmp_path / "w").mkdir()
+    (tmp_path / "w" / "ebmc_r.stdout").symlink_to(victim)  # a link planted at an audit file
+    capture(sorvane, tmp_path / "w", gate_path=str(gate), label="r")
+    _, out, err, code = read_audit(tmp_path / "w", "r")
+    assert not ran.exists() and code == "-2\n" and victim.read_text() == "keep me"
+    assert err == ("[capture] subprocess error: RuntimeError: design refused: $readmemh needs a literal relative "
+                   "path inside the bundle (line 1)\n")
+    assert not (tmp_path / "w" / "ebmc_r.stdout").is_symlink()

@@ -42,12 +42,12 @@ void mkdir_parents(nb::handle dir) { dir.attr("mkdir")(nb::arg("parents") = true
 void write_text(nb::handle path, nb::handle text) {
   std::string p = py::fspath(path);
   std::string data = nb::cast<std::string>(text);
-  py::without_gil([&] { files::write_bytes(p, data); });
+  py::without_gil([&] { files::replace_file(p, data); });  // never through a link
 }
 
 void copy_bytes(nb::handle src, nb::handle dst) {
   std::string s = py::fspath(src), d = py::fspath(dst);
-  py::without_gil([&] { files::write_bytes(d, files::read_bytes(s)); });
+  py::without_gil([&] { files::replace_file(d, files::read_bytes(s)); });
 }
 
 // A file's bytes as the tools will read them.

@@ -67,6 +67,9 @@ def bundle(tmp_path):
     ('module m; initial $display("a\\\n b"); endmodule', "string literal broken across lines in a design (line 1)"),
     ('module m; initial $display("abc); endmodule', "unterminated string literal in a design (line 1)"),
     ('module m; /* $fopen endmodule', "unterminated comment in a design (line 1)"),
+    ("`define NL\nmodule m; wire \\x`NL$fopen ; endmodule", "macro use inside an escaped identifier"),
+    ("`define F open\nmodule m; initial $f`F(\"x\"); endmodule", "$f is not allowed"),
+    ("module m; wire [7:0] w = 8'h`V; endmodule", "macro use joined to the text around it is not allowed in a design (line 1)"),
 ])
 def test_refused_constructs(bundle, text, refusal):
     got = gp.check_text(text, bundle)
@@ -85,6 +88,7 @@ def test_refused_constructs(bundle, text, refusal):
     "module m; int q[$]; initial begin if ($test$plusargs(\"v\")) $finish; $fatal(1, \"x\"); end endmodule",
     "module m; generate genvar i; for (i = 0; i < 2; i = i + 1) begin : g (* keep *) wire w; end endgenerate endmodule",
     "module m(input clk, input a); always @(posedge clk) assert property ($past(a) == $stable(a)); endmodule",
+    "`define W 8\n`define MSB(x) ((x)-1)\nmodule m; wire [`MSB(`W):0] w = {`W{1'b0}}; wire [`W-1:0] v = `W'd3; endmodule",
 ])
 def test_legitimate_designs_pass(bundle, text):
     assert gp.check_text(text, bundle) is None
@@ -106,6 +110,29 @@ def test_files_resolve_from_their_own_folder_and_types_are_checked(bundle, tmp_p
 
 
 # ---- what the tools really do ------------------------------------------------------------------
+
+# Icarus joins the text a macro expands to with the text around it into one token: each of these
+# opens a file although no "$fopen" stands in the source.
+JOINED = {
+    "lone_dollar_body": '`define D $\n`define F fopen\nmodule m; integer f; initial f = `D`F("{victim}", "w"); endmodule\n',
+    "call_then_text": '`define D(x) $\nmodule m; integer f; initial f = `D(1)fopen("{victim}", "w"); endmodule\n',
+    "dollar_argument": '`define D(x) x\nmodule m; integer f; initial f = `D($)fopen("{victim}", "w"); endmodule\n',
+    "dollar_then_macro": '`define F fopen\nmodule m; integer f; initial f = $`F("{victim}", "w"); endmodule\n',
+}
+
+
+@needs_tools
+@pytest.mark.parametrize("name", sorted(JOINED))
+def test_tokens_joined_by_macro_expansion_are_refused(tmp_path, name):
+    victim = tmp_path / "victim"
+    src = tmp_path / "m.v"
+    src.write_text(JOINED[name].format(victim=victim))
+    refusal = gp.check_file(src, tmp_path)
+    assert refusal is not None and refusal.endswith(")")
+    # The class is real: Icarus, left alone, does open the file.
+    subprocess.run(["iverilog", "-o", str(tmp_path / "img"), str(src)], check=True, capture_output=True)
+    subprocess.run(["vvp", str(tmp_path / "img")], check=True, capture_output=True, cwd=tmp_path)
+    assert victim.exists()
 
 @needs_tools
 def test_yosys_and_icarus_read_the_rom_of_the_bundle_only(bundle, tmp_path):

@@ -112,6 +112,40 @@ std::optional<std::string> literal_after(std::string_view t, size_t i, bool pare
   return out;
 }
 
+bool compiler_directive(std::string_view name) {
+  static const std::unordered_set<std::string_view> directives = {
+      "define", "undef", "undefineall", "ifdef", "ifndef", "elsif", "else", "endif", "timescale",
+      "default_nettype", "resetall", "celldefine", "endcelldefine", "line", "pragma",
+      "begin_keywords", "end_keywords", "unconnected_drive", "nounconnected_drive",
+      "default_decay_time", "default_trireg_strength", "delay_mode_distributed", "delay_mode_path",
+      "delay_mode_unit", "delay_mode_zero", "protect", "endprotect", "__FILE__", "__LINE__"};
+  return directives.count(name) > 0;
+}
+
+// A macro use at t[tick] (its name ending at `end`) glued to the text around it: the simulator's
+// preprocessor joins what the macro expands to with that text into one token ("$`F",
+// "`D`F", "`D(1)fopen" all read "$fopen" in Icarus), which no check of the source can see.
+bool glued_macro_use(std::string_view t, size_t tick, size_t end, std::string_view name) {
+  if (compiler_directive(name)) return false;
+  if (tick > 0 && (is_ident_char(t[tick - 1]) || t[tick - 1] == '`')) return true;
+  size_t j = end;
+  if (j < t.size() && t[j] == '(') {  // arguments: the text after the closing parenthesis counts
+    int depth = 0;
+    for (; j < t.size(); ++j) {
+      if (t[j] == '"') {
+        for (++j; j < t.size() && t[j] != '"' && t[j] != '\n'; ++j)
+          if (t[j] == '\\') ++j;
+      } else if (t[j] == '(') {
+        ++depth;
+      } else if (t[j] == ')' && --depth == 0) {
+        ++j;
+        break;
+      }
+    }
+  }
+  return j < t.size() && (is_ident_char(t[j]) || t[j] == '`');
+}
+
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -200,14 +234,23 @@ std::optional<std::string> Checker::text(std::string_view t, const std::optional
       continue;
     }
     if (c == '\\') {  // escaped identifier: up to the next white space
-      while (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+      // The preprocessor still expands a macro inside one, and what it expands to could end the
+      // identifier early: no macro use there.
+      while (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) {
+        if (t[i] == '`') return at_line("macro use inside an escaped identifier is not allowed in a design", line);
+        ++i;
+      }
       continue;
     }
     if (c == '`') {
       if (i + 1 < t.size() && t[i + 1] == '`') return at_line("macro token pasting is not allowed in a design", line);
       size_t start = ++i;
       while (i < t.size() && is_ident_char(t[i])) ++i;
-      if (t.substr(start, i - start) != "include") continue;
+      std::string_view directive = t.substr(start, i - start);
+      if (directive != "include") {
+        if (!glued_macro_use(t, start - 1, i, directive)) continue;
+        return at_line("macro use joined to the text around it is not allowed in a design", line);
+      }
       auto rel = literal_after(t, i, /*paren=*/false);
       if (!rel || !plain_relative(*rel))
         return at_line("`include needs a literal relative path inside the bundle", line);
@@ -229,7 +272,14 @@ std::optional<std::string> Checker::text(std::string_view t, const std::optional
       size_t start = i++;
       while (i < t.size() && is_ident_char(t[i])) ++i;
       std::string name(t.substr(start, i - start));
-      if (name == "$") continue;  // "[$]", "##[1:$]": not a task
+      if (name == "$") {
+        // "[$]", "[1:$]", "$-1": not a task. Anywhere else a lone "$" could join the text a
+        // macro expands to into a task name ("`define D $" then "`D`F" reads "$fopen").
+        size_t k = i;
+        while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+        if (k < t.size() && (t[k] == ']' || t[k] == ':' || t[k] == '-' || t[k] == '+')) continue;
+        return at_line("a lone $ is not allowed in a design here", line);
+      }
       if (name == "$readmemh" || name == "$readmemb") {
         auto rel = literal_after(t, i, /*paren=*/true);
         if (!rel || !plain_relative(*rel))

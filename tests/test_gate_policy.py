@@ -111,19 +111,21 @@ def test_files_resolve_from_their_own_folder_and_types_are_checked(bundle, tmp_p
 
 # ---- what the tools really do ------------------------------------------------------------------
 
-# Icarus joins the text a macro expands to with the text around it into one token: each of these
-# opens a file although no "$fopen" stands in the source.
+# Text Icarus reads differently from a plain reading of the source: it joins what a macro expands
+# to with the text around it into one token, and ends a line comment at a lone carriage return.
+# Each of these opens a file although no "$fopen" stands in the source as code.
 JOINED = {
     "lone_dollar_body": '`define D $\n`define F fopen\nmodule m; integer f; initial f = `D`F("{victim}", "w"); endmodule\n',
     "call_then_text": '`define D(x) $\nmodule m; integer f; initial f = `D(1)fopen("{victim}", "w"); endmodule\n',
     "dollar_argument": '`define D(x) x\nmodule m; integer f; initial f = `D($)fopen("{victim}", "w"); endmodule\n',
+    "comment_ended_by_cr": 'module m; integer f; initial begin // note\rf = $fopen("{victim}", "w"); end endmodule\n',
     "dollar_then_macro": '`define F fopen\nmodule m; integer f; initial f = $`F("{victim}", "w"); endmodule\n',
 }
 
 
 @needs_tools
 @pytest.mark.parametrize("name", sorted(JOINED))
-def test_tokens_joined_by_macro_expansion_are_refused(tmp_path, name):
+def test_text_icarus_reads_as_file_access_is_refused(tmp_path, name):
     victim = tmp_path / "victim"
     src = tmp_path / "m.v"
     src.write_text(JOINED[name].format(victim=victim))

@@ -207,7 +207,8 @@ std::optional<std::string> Checker::text(std::string_view t, const std::optional
       continue;
     }
     if (c == '/' && i + 1 < t.size() && t[i + 1] == '/') {
-      while (i < t.size() && t[i] != '\n') ++i;
+      // Icarus also ends a line comment at a lone carriage return; what follows is code to it.
+      while (i < t.size() && t[i] != '\n' && t[i] != '\r') ++i;
       continue;
     }
     if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {

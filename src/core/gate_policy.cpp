@@ -80,7 +80,7 @@ bool inside(const std::string& path, const std::string& dir) {
 bool plain_relative(const std::string& rel) {
   if (rel.empty() || rel[0] == '/') return false;
   for (char c : rel)
-    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    if (c < 0x20 || c > 0x7e || c == '\\' || c == '`') return false;  // no escape, no macro
   size_t start = 0;
   while (start <= rel.size()) {
     size_t end = rel.find('/', start);

@@ -2,6 +2,7 @@ import copy
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -324,8 +325,14 @@ def test_script_without_dependencies_or_parameters(bundle, fake_yosys):
     sig = {"gold_sv": "counter_top.sv"}
     elaborate_gold_to_verilog(sig, bundle, "counter_top", bundle / "w")
     gold, out = bundle.resolve() / "counter_top.sv", bundle / "w" / "_gold_elab" / "gold_elab.v"
-    assert log.read_text() == (f'read_verilog -sv -formal -DFORMAL=0   "{gold}"; hierarchy -check -top counter_top; '
-                               f'proc; opt; flatten; opt; write_verilog -noattr "{out}"')
+    # yosys writes into a private folder; the result is moved to `out` without following links.
+    script = log.read_text()
+    head = (f'read_verilog -sv -formal -DFORMAL=0   "{gold}"; hierarchy -check -top counter_top; '
+            f'proc; opt; flatten; opt; write_verilog -noattr "')
+    assert script.startswith(head) and script.endswith('/gold_elab.v"')
+    private = pathlib.Path(script[len(head):-1])
+    assert private.parent.name.startswith("tarnis_gold_elab_") and not private.parent.exists()
+    assert out.read_text() == "module m; endmodule\n"
     assert sig == {"gold_sv": "counter_top.sv", "_gold_elab_sv": "w/_gold_elab/gold_elab.v",
                    "_original_dep_files": [], "dep_files": [], "_gold_pre_elaborated": True}
 
@@ -557,3 +564,53 @@ def test_main_job_without_corbisk(capsys, monkeypatch):
     out = capsys.readouterr().out
     assert "tarnis.sec.closed_loop.corbisk: not built yet" in out
     assert "intake: corbisk not built yet, skipped" in out
+
+
+# ---- links and file access planted in the bundle -----------------------------------------------
+
+@needs_yosys
+@pytest.mark.parametrize("plant", ["linked_work", "linked_elab_dir", "linked_output"])
+def test_elaboration_never_writes_through_a_link_in_the_bundle(bundle, sig, tmp_path, plant):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victim = outside / "gold_elab.v"
+    victim.write_text("keep me")
+    original = copy.deepcopy(sig)
+    if plant == "linked_work":
+        (bundle / "_work").symlink_to(outside)
+        (outside / "_gold_elab").mkdir()
+        (outside / "_gold_elab" / "gold_elab.v").symlink_to(victim)
+    elif plant == "linked_elab_dir":
+        (bundle / "_work").mkdir()
+        (bundle / "_work" / "_gold_elab").symlink_to(outside)
+    else:
+        (bundle / "_work" / "_gold_elab").mkdir(parents=True)
+        (bundle / "_work" / "_gold_elab" / "gold_elab.v").symlink_to(victim)
+    if plant == "linked_output":
+        elaborate_gold_to_verilog(sig, bundle, "counter_top", bundle / "_work")
+        out = bundle / "_work" / "_gold_elab" / "gold_elab.v"
+        assert not out.is_symlink() and "module counter_top" in out.read_text()
+        assert sig["_gold_elab_sv"] == "_work/_gold_elab/gold_elab.v"
+    else:
+        with pytest.raises(ValueError):
+            elaborate_gold_to_verilog(sig, bundle, "counter_top", bundle / "_work")
+        assert sig == original
+    assert victim.read_text() == "keep me"
+    assert sorted(p.name for p in outside.rglob("*")) == sorted(
+        ["gold_elab.v"] + (["_gold_elab", "gold_elab.v"] if plant == "linked_work" else []))
+
+
+@pytest.mark.parametrize("line, message", [
+    ('reg [7:0] m [0:1]; initial $readmemh("/etc/hostname", m);', "$readmemh needs a literal relative path"),
+    ('integer f; initial f = $fopen("{victim}", "w");', "$fopen is not allowed in a design"),
+    ('`include "../../outside.vh"', "`include needs a literal relative path"),
+])
+def test_elaboration_refuses_bundle_designs_that_touch_files(bundle, sig, fake_yosys, tmp_path, line, message):
+    log = fake_yosys()
+    victim = tmp_path / "victim"
+    gold = bundle / "counter_top.sv"
+    gold.write_text(gold.read_text().replace("endmodule", line.format(victim=victim) + "\nendmodule", 1))
+    original = copy.deepcopy(sig)
+    with pytest.raises(ValueError, match="^bundle design refused: " + re.escape(message)):
+        elaborate_gold_to_verilog(sig, bundle, "counter_top", bundle / "w")
+    assert sig == original and not log.exists() and not victim.exists()

@@ -363,21 +363,27 @@ def test_design_path_starting_with_dash_is_not_an_option(tmp_path, tmpdir_env, m
 # ---- toggle counting --------------------------------------------------------------------------
 
 def test_count_hand_made_dump():
-    total, counts = flumet._count_toggles_from_vcd(str(FIXTURES / "hand.vcd"))
+    # Only the testbench's own clock (the design's clock input CLK here) is left out: design
+    # signals whose names merely contain "clk" or "lfsr" are design activity and count.
+    total, counts = flumet._count_toggles_from_vcd(str(FIXTURES / "hand.vcd"), clock_port="CLK")
     got = [(c.name, c.width, c.toggles) for c in counts]
     assert got == [
         ("tb_gold.uut.nine", 1, 9),
-        ("tb_gold.uut.blk_sel", 1, 5),    # "blk" is no "clk"; equal counts keep the reader's order
+        ("tb_gold.uut.blk_sel", 1, 5),    # equal counts keep the reader's order
         ("tb_gold.uut.five", 1, 5),
         ("tb_gold.uut.a", 1, 2),          # 0 1 1 0: the repeated 1 is no toggle
         ("tb_gold.uut.v[2:0]", 3, 2),     # 000 001 111: a vector change counts once
         ("tb_gold.uut.xz", 1, 2),         # x 0 z z
+        ("tb_gold.uut.clk_en", 1, 2),
+        ("tb_gold.uut.lfsr_q", 1, 2),
         ("tb_gold.uut.comp[3:0]", 1, 1),  # first value written as "0": width 1
         ("tb_gold.uut.two[1:0]", 2, 0),   # one pair
         ("tb_gold.uut.silent", 1, 0),     # no pairs
     ]
-    assert total == 26
+    assert total == 30
     assert isinstance(counts, tuple) and all(type(c) is SignalToggleCount for c in counts)
+    # Without a clock name nothing of the design is left out.
+    assert flumet._count_toggles_from_vcd(str(FIXTURES / "hand.vcd"))[0] == 32
 
 
 def test_count_dump_with_nothing_counted(tmp_path):
@@ -740,3 +746,97 @@ def test_counting_leaves_the_process_sigpipe_disposition_alone():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
+
+
+# ---- hostile gates: the whole stimulus of this call, or not measured -------------------------
+
+def gate_file(tmp_path, extra, name="counter_gate"):
+    text = pathlib.Path(COUNTER_GATE).read_text().replace("endmodule", extra + "\nendmodule")
+    p = tmp_path / "gates" / "gate.v"
+    p.parent.mkdir(exist_ok=True)
+    p.write_text(text)
+    return p
+
+
+@pytest.mark.parametrize("extra, match", [
+    ('integer f; initial begin f = $fopen("{victim}", "w"); $fdisplay(f, "pwned"); end',
+     r"design refused for gate: \$fopen is not allowed in a design \(line 17\)"),
+    ('reg [7:0] m [0:1]; initial $writememh("{victim}", m);', r"\$writememh is not allowed"),
+    ('initial $dumpoff;', r"\$dumpoff is not allowed"),
+    ('initial begin $dumpfile("{victim}"); $dumpvars(0, counter_gate); end', r"\$dumpfile is not allowed"),
+    ('reg [7:0] m [0:1]; initial $readmemh("/etc/hostname", m);', r"\$readmemh needs a literal relative path"),
+    ('initial #300 $finish;', "stopped before the end of its stimulus"),
+    ('initial #300 $fatal(0, "bye");', "stopped before the end of its stimulus"),
+])
+def test_a_gate_cannot_touch_files_or_cut_its_own_run(tmp_path, tmpdir_env, extra, match):
+    victim = tmp_path / "victim.txt"
+    gate = gate_file(tmp_path, extra.format(victim=victim))
+    with pytest.raises((ValueError, RuntimeError), match=match):
+        measure_flumet(gold_files=[COUNTER], gate_files=[gate], gold_module="counter",
+                       gate_module="counter_gate", ports=COUNTER_PORTS, work_dir=tmp_path / "w", sim_cycles=100)
+    assert not victim.exists()
+    assert os.listdir(tmpdir_env) == []
+
+
+def test_host_measurement_reports_a_refused_gate_as_not_measured(tmp_path):
+    from tarnis.sec.closed_loop.measurement import measure_flumet as host_measure
+    gate = gate_file(tmp_path, "initial #300 $finish;")
+    sig = {"ports": COUNTER_PORTS, "clock_port": "clk"}
+    assert host_measure(gold_path=COUNTER, gate_path=gate, gold_module="counter", gate_module="counter_gate",
+                        sig=sig, work_dir=None) is None
+
+
+def test_busy_signals_count_whatever_their_names(tmp_path, tmpdir_env):
+    gate = gate_file(tmp_path, "").read_text().replace("churn", "clk_lfsr_churn")
+    p = tmp_path / "gates" / "gate.v"
+    p.write_text(gate)
+    r = measure_flumet(gold_files=[COUNTER], gate_files=[p], gold_module="counter", gate_module="counter_gate",
+                       ports=COUNTER_PORTS, work_dir=tmp_path / "w", sim_cycles=100)
+    counts = {c.name: c.toggles for c in r.gate.signal_counts}
+    assert counts["tb_gate.uut.clk_lfsr_churn[7:0]"] > 0 and "tb_gate.uut.clk" not in counts
+    assert r.gate_total > r.gold_total
+
+
+def test_rom_reads_its_own_folder(tmp_path, tmpdir_env, monkeypatch):
+    rom = ("module counter_gate(input clk, input rst_n, input en, output reg [7:0] count);\n"
+           "  reg [7:0] mem [0:1];\n  initial $readmemh(\"rom.hex\", mem);\n"
+           "  always @(posedge clk) count <= en ? mem[1] : mem[0];\nendmodule\n")
+    p = tmp_path / "gates" / "gate.v"
+    p.parent.mkdir()
+    p.write_text(rom)
+    (tmp_path / "gates" / "rom.hex").write_text("0f\nf0\n")
+    (tmp_path / "rom.hex").write_text("00\n00\n")  # the caller's folder must not be read
+    monkeypatch.chdir(tmp_path)
+    r = measure_flumet(gold_files=[COUNTER], gate_files=[p], gold_module="counter", gate_module="counter_gate",
+                       ports=COUNTER_PORTS, work_dir="w", sim_cycles=100)
+    assert {c.name: c.toggles for c in r.gate.signal_counts}["tb_gate.uut.count[7:0]"] > 0
+    assert r.gate.vcd_path == os.path.join("w", "gate_toggle.vcd") and os.path.isfile(r.gate.vcd_path)
+
+
+@pytest.mark.parametrize("plant", ["stale", "link"])
+def test_dump_path_is_cleared_first(tmp_path, tmpdir_env, plant):
+    vcd = tmp_path / "gold_toggle.vcd"
+    victim = tmp_path / "victim.vcd"
+    stale = (FIXTURES / "hand.vcd").read_text()
+    if plant == "stale":
+        vcd.write_text(stale)  # an earlier run's dump must never be counted for this one
+    else:
+        victim.write_text(stale)
+        vcd.symlink_to(victim)
+    no_dump = "module tb_gold;\n  counter uut ();\n  initial #10 $finish;\nendmodule"
+    with pytest.raises(RuntimeError, match="^VCD file not generated for gold: "):
+        run_one([COUNTER], vcd, testbench=no_dump)
+    assert not os.path.lexists(vcd)
+    if plant == "link":
+        assert victim.read_text() == stale
+
+
+def test_image_never_removes_a_file_it_did_not_create(tmp_path, tmpdir_env, cleaned_counter):
+    work = tmp_path / "run.vcd.d"
+    work.mkdir()
+    users = tmp_path / "run.sim.d"
+    users.mkdir()
+    (users / "gold_toggle.sim").write_text("the user's file")
+    run_one([cleaned_counter], work / "gold_toggle.vcd")
+    assert (users / "gold_toggle.sim").read_text() == "the user's file"
+    assert os.listdir(work) == ["gold_toggle.vcd"] and os.listdir(tmpdir_env) == []

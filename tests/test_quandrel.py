@@ -232,7 +232,10 @@ def test_runner_called_once_with_resolved_path_and_integer_timeout(tmp_path, run
         (["a", "b"], ["A"], ["b"], False, ["PROVED", "REFUTED"], "REFUTED"),
         (["a", "b"], [], ["B"], False, ["INCONCLUSIVE", "REFUTED"], "REFUTED"),
         (["a", "b"], ["a"], [], False, ["PROVED", "INCONCLUSIVE"], "INCONCLUSIVE"),
-        (["both"], ["BOTH"], ["both"], False, ["PROVED"], "PROVED"),
+        # A failure outranks a proof, also of another spelling of the same name.
+        (["both"], ["BOTH"], ["both"], False, ["REFUTED"], "REFUTED"),
+        (["THM1"], ["thm1"], ["THM1"], False, ["REFUTED"], "REFUTED"),
+        (["thm1", "THM2"], ["thm1", "thm2"], ["Thm2"], False, ["PROVED", "REFUTED"], "REFUTED"),
         (["a", "a", "b"], ["a"], [], False, ["PROVED", "PROVED", "INCONCLUSIVE"], "INCONCLUSIVE"),
         (["a", "b"], ["a", "b"], [], True, ["PROVED", "PROVED"], "PROVED"),
         (["a", "b", "c"], ["a"], ["b"], True, ["PROVED", "REFUTED", "INCONCLUSIVE"], "REFUTED"),
@@ -292,17 +295,32 @@ def test_log_name_and_exact_content(tmp_path, runner, name, log_name):
     assert log.read_bytes() == "out ü\nlast\n--- STDERR ---\n".encode()
 
 
-def test_log_lies_beside_the_link_target(tmp_path, runner):
-    (tmp_path / "real").mkdir()
-    (tmp_path / "links").mkdir()
-    target = tmp_path / "real" / "proof.lisp"
-    target.write_text("")
-    (tmp_path / "links" / "alias.lisp").symlink_to(target)
+@pytest.mark.parametrize("plant", ["script_link", "log_link", "log_dir_link"])
+def test_log_never_leaves_the_scripts_folder(tmp_path, runner, plant):
+    # A linked script's log lies beside the link; a link planted at the log's name is replaced,
+    # never written through, and the file it pointed at stays as it was.
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "bundle").mkdir()
+    victim = tmp_path / "outside" / "proof.acl2.log"
+    victim.write_text("keep me")
+    script = tmp_path / "bundle" / "proof.lisp"
+    if plant == "script_link":
+        real = tmp_path / "outside" / "proof.lisp"
+        real.write_text("")
+        script.symlink_to(real)
+    else:
+        script.write_text("")
+        log_link = tmp_path / "bundle" / "proof.acl2.log"
+        log_link.symlink_to(victim if plant == "log_link" else tmp_path / "outside" / "missing.log")
     runner.reply.update(stdout="o", stderr="e")
-    res = call(tmp_path / "links" / "alias.lisp", ["x"])
-    assert res.script_path == str(target.resolve())
-    assert (tmp_path / "real" / "proof.acl2.log").read_text() == "o\n--- STDERR ---\ne"
-    assert not list((tmp_path / "links").glob("*.log"))
+    res = call(script, ["x"])
+    log = tmp_path / "bundle" / "proof.acl2.log"
+    assert not log.is_symlink() and log.read_text() == "o\n--- STDERR ---\ne"
+    assert res.attempts[0].acl2_log_path == str(log)
+    assert victim.read_text() == "keep me"
+    assert sorted(p.name for p in (tmp_path / "outside").iterdir()) == sorted(
+        ["proof.acl2.log"] + (["proof.lisp"] if plant == "script_link" else []))
+    assert [p.name for p in (tmp_path / "bundle").iterdir() if p.name.startswith(".")] == []
 
 
 # ---- what passes through ----------------------------------------------------------------------

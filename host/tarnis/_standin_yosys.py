@@ -29,6 +29,7 @@ import subprocess
 import tempfile
 import time
 
+from tarnis.sec.closed_loop import _gate_policy
 from tarnis.security.env_allowlist import safe_env_for_yosys
 from tarnis.security.path_sanitizer import (build_yosys_inc_flags, sandbox_path,
                                             sanitize_yosys_path, validate_verilog_identifier)
@@ -117,7 +118,11 @@ def _text(data):
 
 
 def run_yosys(commands, *, timeout_sec=DEFAULT_TIMEOUT_SEC, cwd=None):
-    """Run one yosys script given as a list of commands (each built from checked parts)."""
+    """Run one yosys script given as a list of commands (each built from checked parts).
+
+    Without `cwd` yosys runs in an empty private directory: it looks for a relative `$readmem`
+    or `` `include `` name there first, then beside the design, where the policy confined it.
+    """
     env = safe_env_for_yosys()
     yosys = find_program("yosys", env)
     if yosys is None:
@@ -125,7 +130,11 @@ def run_yosys(commands, *, timeout_sec=DEFAULT_TIMEOUT_SEC, cwd=None):
     for cmd in commands:
         if "\n" in cmd or "\r" in cmd:
             raise ValueError("yosys command holds a line break")
-    return run_program([yosys, "-p", "; ".join(commands)], env=env, timeout_sec=timeout_sec, cwd=cwd)
+    if cwd is not None:
+        return run_program([yosys, "-p", "; ".join(commands)], env=env, timeout_sec=timeout_sec, cwd=cwd)
+    with tempfile.TemporaryDirectory(prefix="tarnis_yosys_") as empty:
+        return run_program([yosys, "-p", "; ".join(commands)], env=env, timeout_sec=timeout_sec,
+                           cwd=empty)
 
 
 def quoted_path(path, what):
@@ -134,6 +143,27 @@ def quoted_path(path, what):
         return '"' + sanitize_yosys_path(os.fspath(path)) + '"'
     except (TypeError, ValueError) as exc:
         raise ValueError(f"{what}: {exc}") from exc
+
+
+class DesignRefused(ValueError):
+    """A design file the file-access policy refuses: no tool may read it."""
+
+
+def check_design(path, what):
+    """Refuse (DesignRefused naming `what`) a design that would make yosys touch files outside
+    its own folder; a missing file is left to yosys to report."""
+    text = os.fspath(path)
+    if not os.path.exists(text):
+        return
+    refusal = _gate_policy.check_file(text, os.path.dirname(os.path.abspath(text)))
+    if refusal is not None:
+        raise DesignRefused(f"{what}: {refusal}")
+
+
+def design_path(path, what):
+    """`quoted_path` of a design file yosys will read, after the file-access policy."""
+    check_design(path, what)
+    return quoted_path(path, what)
 
 
 def bare_path(path, what):
@@ -201,6 +231,7 @@ def bundle_read_context(gold_path, gate_path):
                 continue
             dep = os.fspath(sandbox_path(os.path.join(bundle, entry), [bundle]))
             if os.path.isfile(dep):
+                check_design(dep, "dependency")  # headers too: yosys reads them through -I
                 deps.append(dep)
     flags = build_yosys_inc_flags([os.fspath(gold_path), os.fspath(gate_path)] + deps)
     sources = [d for d in deps if not d.endswith(HEADER_SUFFIXES)
@@ -229,7 +260,7 @@ def single_top(path, what, timeout_sec=DEFAULT_TIMEOUT_SEC):
     yosys's -auto-top picks among several such modules by depth, so an extra module could
     stand in for the real top of a design file: a file with several candidates is not taken.
     """
-    src = quoted_path(path, what)
+    src = design_path(path, what)
     with temp_dir() as tmp:
         listed = os.path.join(tmp, "modules.txt")
         used = os.path.join(tmp, "used.txt")
@@ -260,7 +291,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
     loops make SAT and equiv prove vacuously), and the design's own assume/assert statements are dropped so that they
     can neither constrain nor widen the comparison.
     """
-    src = quoted_path(path, what)
+    src = design_path(path, what)
     top = f"-top {module}" if module else "-auto-top"
     read = "read_verilog -sv -formal" if formal else "read_verilog -sv"
     inc, deps, params = context
@@ -270,7 +301,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
         raise ValueError(f"{what}: the module must be named to set the bundle's parameters")
     return [
         "design -reset",
-    ] + [f"{read} {quoted_path(d, 'dependency')}" for d in deps] + [
+    ] + [f"{read} {design_path(d, 'dependency')}" for d in deps] + [
         f"{read} {src}",
     ] + [f"chparam {p} {module}" for p in params] + [
         f"hierarchy -check {top}",

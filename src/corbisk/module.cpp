@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "dependency_scan.hpp"
 #include "elab_script.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/gate_policy.hpp"
+#include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/pyread.hpp"
@@ -176,6 +179,31 @@ void make_dirs(const std::string& dir) {
   });
 }
 
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A work directory named below the bundle must really lie there: a link planted in the bundle
+// (a linked work folder or _gold_elab) would carry the output somewhere else.
+void require_really_below(nb::handle bundle, nb::handle work_dir, nb::handle elab_dir) {
+  nb::object rel;
+  try {
+    rel = py::make_path(work_dir).attr("relative_to")(bundle);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return;  // not named below the bundle: the caller's choice, reported after the run
+  }
+  for (nb::handle part : rel.attr("parts"))
+    if (py::utf8_of(part, "part") == "..") return;
+  std::string root = py::fspath(bundle.attr("resolve")());
+  std::string elab = py::fspath(elab_dir);
+  bool inside = py::without_gil([&] {
+    return corbisk::path_within(paths::resolve_path(elab), root) && !is_link(elab);
+  });
+  if (!inside) raise_value_error("work directory is not below the bundle path: " + py::str_of(work_dir));
+}
+
 void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bundle_path, nb::handle target_obj,
                                nb::handle work_dir) {
   nb::dict sig = py::require_dict(sig_obj, "sig");
@@ -186,14 +214,18 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   std::string yosys_path = py::utf8_of(yosys, "yosys path");
 
   nb::object bundle = py::make_path(bundle_path);
+  std::string bundle_root = py::fspath(bundle.attr("resolve")());
   corbisk::ElabScript script;
-  script.gold = sanitized(m, confined(bundle, getitem(sig, "gold_sv"), "gold_sv"));
+  nb::object gold_file = confined(bundle, getitem(sig, "gold_sv"), "gold_sv");
+  script.gold = sanitized(m, gold_file);
+  std::vector<std::string> design_files{py::fspath(gold_file)};
 
   nb::object deps = get(sig, "dep_files");
   if (py::truthy(deps)) {
     for (nb::handle entry : deps) {
       nb::object dep = confined(bundle, entry, "dep_file");
       std::string safe = sanitized(m, dep);
+      design_files.push_back(py::fspath(dep));
       if (corbisk::is_header_suffix(py::utf8_of(dep.attr("suffix"), "suffix"))) {
         std::string dir = sanitized(m, dep.attr("parent"));
         if (!corbisk::fits_unquoted(dir))
@@ -205,10 +237,28 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
     }
   }
 
+  // Nothing in the bundle may make yosys touch files outside it.
+  for (const std::string& f : design_files) {
+    auto refusal = py::without_gil([&]() -> std::optional<std::string> {
+      if (!files::exists(f)) return std::nullopt;  // yosys reports a missing file itself
+      return gate_policy::check_file(f, bundle_root);
+    });
+    if (refusal) raise_value_error("bundle design refused: " + *refusal);
+  }
+
   nb::object elab_dir = py::path_join(py::make_path(work_dir), "_gold_elab");
+  require_really_below(bundle, work_dir, elab_dir);
   make_dirs(py::fspath(elab_dir));
+  require_really_below(bundle, work_dir, elab_dir);
+  std::string elab_text = py::fspath(elab_dir);
+  if (py::without_gil([&] { return is_link(elab_text); }))
+    raise_value_error("output directory is a link: " + py::str_of(elab_dir));
   nb::object out = py::path_join(elab_dir, "gold_elab.v");
-  script.output = sanitized(m, out);
+  // yosys writes into a private folder (also its working directory, so relative names a design
+  // reads resolve beside the design); the result is then put in place without following a link.
+  files::TempDir private_dir("tarnis_gold_elab_");
+  std::string private_out = private_dir.path() + "/gold_elab.v";
+  script.output = sanitized(m, nb::str(private_out.c_str(), private_out.size()));
 
   m.attr("validate_verilog_identifier")(target_obj, "module name");
   script.top = top;
@@ -226,12 +276,14 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   proc::Spec spec;
   spec.argv = {yosys_path, "-p", corbisk::build_elab_script(script)};
   spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+  spec.cwd = private_dir.path();
   spec.timeout_s = PyFloat_AsDouble(m.attr("_YOSYS_TIMEOUT_SEC").ptr());
   if (PyErr_Occurred()) throw nb::python_error();
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);
 
   std::string out_path = py::fspath(out);
-  if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out_path); })) return;
+  if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(private_out); })) return;
+  py::without_gil([&] { files::replace_file(out_path, files::read_bytes(private_out)); });
 
   // Relative to the bundle path as given: the work directory must be written below it. A ".."
   // in it would point the map outside the bundle (and the iteration bundles that copy it).

@@ -1,6 +1,7 @@
 #include "tarnis/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -78,6 +79,36 @@ void write_new_file(const std::string& path, std::string_view data, unsigned mod
     off += static_cast<size_t>(n);
   }
   if (close(fd) != 0) throw OsError(errno, path);
+}
+
+void replace_file(const std::string& path, std::string_view data) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "" : path.substr(0, slash));
+  std::string tmpl = dir + "/.tarnis_XXXXXX.part";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkstemps(buf.data(), 5);  // O_EXCL: never an existing file or link
+  if (fd < 0) throw OsError(errno, path);
+  std::string tmp = buf.data();
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      throw OsError(e, path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  int e = fchmod(fd, 0644) == 0 ? 0 : errno;
+  if (close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+  if (e != 0) {
+    unlink(tmp.c_str());
+    throw OsError(e, path);
+  }
 }
 
 bool is_regular_file(const std::string& path) {

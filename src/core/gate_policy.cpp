@@ -1,9 +1,18 @@
-// Design-text policy: a small lexer that skips comments, strings and escaped identifiers and
-// looks at every system-task name in code.
+// Design-text policy: a small lexer that skips comments, strings and escaped identifiers the way
+// yosys and Icarus do, and looks at every system-task name and `include in code (macro bodies and
+// every `ifdef branch included, so no macro or define can hide a name).
+//
+// System tasks and functions are allow-listed: a name not known to be free of file and host
+// access is refused, so a task this list never heard of cannot slip through. Lexing ambiguities
+// where the tools could read the text differently from us (token pasting, a string broken across
+// lines, an unterminated string or comment) are refused rather than guessed.
 #include "tarnis/gate_policy.hpp"
 
-#include <array>
 #include <cctype>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
@@ -11,81 +20,251 @@
 namespace tarnis::gate_policy {
 namespace {
 
+constexpr int kMaxIncludeDepth = 16;
+
 bool is_ident_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
 }
 
-// Prefixes of system tasks that touch files or the host: any $f... file task, memory dumps,
-// VCD/FSDB dumps, shell escapes.
-bool refused_task(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> prefixes = {
-      "$f", "$writemem", "$dump", "$system", "$sdf_annotate", "$save", "$restart"};
-  // $finish, $fatal and $fell read no file and run nothing.
-  static constexpr std::array<std::string_view, 3> allowed_f = {"$finish", "$fatal", "$fell"};
-  for (auto a : allowed_f)
-    if (name == a) return false;
-  for (auto p : prefixes)
-    if (name.substr(0, p.size()) == p) return true;
-  return false;
+// System tasks and functions that read no file, write no file and run nothing.
+bool allowed_system_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> allowed = {
+      // output to the simulator's own standard output
+      "$display", "$displayb", "$displayh", "$displayo", "$write", "$writeb", "$writeh", "$writeo",
+      "$strobe", "$strobeb", "$strobeh", "$strobeo", "$monitor", "$monitorb", "$monitorh",
+      "$monitoro", "$monitoron", "$monitoroff",
+      // simulation control and severity
+      "$finish", "$stop", "$exit", "$fatal", "$error", "$warning", "$info",
+      // time
+      "$time", "$stime", "$realtime", "$timeformat", "$printtimescale",
+      // conversions and type queries
+      "$signed", "$unsigned", "$cast", "$itor", "$rtoi", "$bitstoreal", "$realtobits",
+      "$shortrealtobits", "$bitstoshortreal", "$bits", "$clog2", "$size", "$high", "$low", "$left",
+      "$right", "$increment", "$dimensions", "$unpacked_dimensions", "$isunbounded", "$typename",
+      "$countones", "$countbits", "$onehot", "$onehot0", "$isunknown",
+      // mathematics
+      "$ln", "$log10", "$exp", "$sqrt", "$pow", "$floor", "$ceil", "$sin", "$cos", "$tan", "$asin",
+      "$acos", "$atan", "$atan2", "$hypot", "$sinh", "$cosh", "$tanh", "$asinh", "$acosh", "$atanh",
+      "$abs", "$min", "$max",
+      // random values
+      "$random", "$urandom", "$urandom_range", "$dist_uniform", "$dist_normal", "$dist_exponential",
+      "$dist_poisson", "$dist_chi_square", "$dist_t", "$dist_erlang",
+      // formatting into variables
+      "$sformat", "$sformatf", "$swrite", "$swriteb", "$swriteh", "$swriteo", "$sscanf", "$psprintf",
+      // plusargs of the simulator's own command line
+      "$test$plusargs", "$value$plusargs",
+      // formal and assertion functions
+      "$past", "$stable", "$rose", "$fell", "$changed", "$sampled", "$initstate", "$anyconst",
+      "$anyseq", "$allconst", "$allseq", "$global_clock", "$asserton", "$assertoff", "$assertkill",
+      // timing checks of specify blocks
+      "$setup", "$hold", "$setuphold", "$recovery", "$removal", "$recrem", "$skew", "$timeskew",
+      "$fullskew", "$period", "$width", "$nochange",
+      // scope names
+      "$root", "$unit",
+  };
+  return allowed.count(name) > 0;
 }
 
 std::string at_line(std::string_view what, size_t line) {
   return std::string(what) + " (line " + std::to_string(line) + ")";
 }
 
-// After a $readmemh/$readmemb name: skip blanks and "(", then expect a string literal.
-std::optional<std::string> readmem_path(std::string_view t, size_t i) {
-  while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-  if (i >= t.size() || t[i] != '(') return std::nullopt;
-  ++i;
-  while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+bool inside(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// A file name as the tools read it from a string literal: printable ASCII, no escapes, not
+// absolute, no ".." component (the tools resolve it against directories we do not all control).
+bool plain_relative(const std::string& rel) {
+  if (rel.empty() || rel[0] == '/') return false;
+  for (char c : rel)
+    if (c < 0x20 || c > 0x7e || c == '\\' || c == '`') return false;  // no escape, no macro
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (rel.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The literal after `i`: blanks (not line breaks) and, when `paren`, one "(" skipped first.
+std::optional<std::string> literal_after(std::string_view t, size_t i, bool paren) {
+  auto skip_blanks = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || (paren && (t[i] == '\n' || t[i] == '\r')))) ++i;
+  };
+  skip_blanks();
+  if (paren) {
+    if (i >= t.size() || t[i] != '(') return std::nullopt;
+    ++i;
+    skip_blanks();
+  }
   if (i >= t.size() || t[i] != '"') return std::nullopt;
   std::string out;
   for (++i; i < t.size() && t[i] != '"'; ++i) {
-    if (t[i] == '\\' || t[i] == '\n') return std::nullopt;  // escapes: not a plain literal
+    if (t[i] == '\\' || t[i] == '\n' || t[i] == '\r') return std::nullopt;
     out += t[i];
   }
   if (i >= t.size()) return std::nullopt;
   return out;
 }
 
-bool inside(const std::string& path, const std::string& dir) {
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                         (dir.back() == '/' || path[dir.size()] == '/'));
+bool compiler_directive(std::string_view name) {
+  static const std::unordered_set<std::string_view> directives = {
+      "define", "undef", "undefineall", "ifdef", "ifndef", "elsif", "else", "endif", "timescale",
+      "default_nettype", "resetall", "celldefine", "endcelldefine", "line", "pragma",
+      "begin_keywords", "end_keywords", "unconnected_drive", "nounconnected_drive",
+      "default_decay_time", "default_trireg_strength", "delay_mode_distributed", "delay_mode_path",
+      "delay_mode_unit", "delay_mode_zero", "protect", "endprotect", "__FILE__", "__LINE__"};
+  return directives.count(name) > 0;
 }
 
-}  // namespace
+// A macro use at t[tick] (its name ending at `end`) glued to the text around it: the simulator's
+// preprocessor joins what the macro expands to with that text into one token ("$`F",
+// "`D`F", "`D(1)fopen" all read "$fopen" in Icarus), which no check of the source can see.
+bool glued_macro_use(std::string_view t, size_t tick, size_t end, std::string_view name) {
+  if (compiler_directive(name)) return false;
+  if (tick > 0 && (is_ident_char(t[tick - 1]) || t[tick - 1] == '`')) return true;
+  size_t j = end;
+  if (j < t.size() && t[j] == '(') {  // arguments: the text after the closing parenthesis counts
+    int depth = 0;
+    for (; j < t.size(); ++j) {
+      if (t[j] == '"') {
+        for (++j; j < t.size() && t[j] != '"' && t[j] != '\n'; ++j)
+          if (t[j] == '\\') ++j;
+      } else if (t[j] == '(') {
+        ++depth;
+      } else if (t[j] == ')' && --depth == 0) {
+        ++j;
+        break;
+      }
+    }
+  }
+  return j < t.size() && (is_ident_char(t[j]) || t[j] == '`');
+}
 
-std::optional<std::string> check_text(std::string_view t, const std::string& bundle_dir) {
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class Checker {
+ public:
+  explicit Checker(const std::string& bundle_dir)
+      : root_(paths::resolve_path(bundle_dir.empty() ? "." : bundle_dir)) {}
+
+  // `file_dir`: the folder of the file the text comes from (yosys also looks there), if any.
+  std::optional<std::string> text(std::string_view t, const std::optional<std::string>& file_dir, int depth);
+  std::optional<std::string> file(const std::string& path, int depth);
+
+ private:
+  // Where a relative name may be found: the bundle (the tools' working directory) and the
+  // file's own folder. Every candidate must stay inside the bundle.
+  std::optional<std::string> confine(const std::string& rel, const std::optional<std::string>& file_dir,
+                                     std::vector<std::string>& targets) const {
+    std::vector<std::string> bases{root_};
+    if (file_dir) bases.push_back(paths::resolve_path(*file_dir));
+    for (const std::string& base : bases) {
+      std::string target = paths::resolve_path(base + "/" + rel);
+      if (!inside(target, root_)) return target;
+      targets.push_back(target);
+    }
+    return std::nullopt;
+  }
+
+  std::string root_;
+  std::set<std::string> visited_;
+};
+
+std::optional<std::string> Checker::file(const std::string& path, int depth) {
+  std::string resolved = paths::resolve_path(path);
+  if (!visited_.insert(resolved).second) return std::nullopt;  // already checked (include cycle)
+  std::string text_bytes;
+  try {
+    if (!files::is_regular_file(path)) return "design file is not a regular file: " + path;
+    text_bytes = files::read_bytes(path);
+  } catch (const std::exception&) {
+    return "design file cannot be read: " + path;
+  }
+  auto refusal = text(text_bytes, dir_of(resolved), depth);
+  if (refusal && depth > 0) return *refusal + " in " + path;
+  return refusal;
+}
+
+std::optional<std::string> Checker::text(std::string_view t, const std::optional<std::string>& file_dir,
+                                         int depth) {
   size_t line = 1;
   for (size_t i = 0; i < t.size();) {
     char c = t[i];
-    if (c == '\n') { ++line; ++i; continue; }
+    if (c == '\n') {
+      ++line;
+      ++i;
+      continue;
+    }
     if (c == '/' && i + 1 < t.size() && t[i + 1] == '/') {
-      while (i < t.size() && t[i] != '\n') ++i;
+      // Icarus also ends a line comment at a lone carriage return; what follows is code to it.
+      while (i < t.size() && t[i] != '\n' && t[i] != '\r') ++i;
       continue;
     }
     if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {
       size_t end = t.find("*/", i + 2);
-      size_t stop = end == std::string_view::npos ? t.size() : end + 2;
-      for (size_t k = i; k < stop; ++k) line += t[k] == '\n';
-      i = stop;
+      if (end == std::string_view::npos) return at_line("unterminated comment in a design", line);
+      for (size_t k = i; k < end; ++k) line += t[k] == '\n';
+      i = end + 2;
       continue;
     }
     if (c == '"') {
+      // The tools end a string at its closing quote; a line break inside one (even escaped) is
+      // read differently by different tools, so such text is refused.
+      size_t start_line = line;
       for (++i; i < t.size() && t[i] != '"'; ++i) {
-        if (t[i] == '\\' && i + 1 < t.size()) ++i;
-        if (t[i] == '\n') ++line;
+        if (t[i] == '\n' || t[i] == '\r') return at_line("string literal broken across lines in a design", start_line);
+        if (t[i] == '\\' && i + 1 < t.size()) {
+          ++i;
+          if (t[i] == '\n' || t[i] == '\r')
+            return at_line("string literal broken across lines in a design", start_line);
+        }
       }
+      if (i >= t.size()) return at_line("unterminated string literal in a design", start_line);
       ++i;
       continue;
     }
     if (c == '\\') {  // escaped identifier: up to the next white space
-      while (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+      // The preprocessor still expands a macro inside one, and what it expands to could end the
+      // identifier early: no macro use there.
+      while (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) {
+        if (t[i] == '`') return at_line("macro use inside an escaped identifier is not allowed in a design", line);
+        ++i;
+      }
       continue;
     }
-    if (c == '`' && i + 1 < t.size() && t[i + 1] == '`')
-      return at_line("macro token pasting is not allowed in a design", line);
+    if (c == '`') {
+      if (i + 1 < t.size() && t[i + 1] == '`') return at_line("macro token pasting is not allowed in a design", line);
+      size_t start = ++i;
+      while (i < t.size() && is_ident_char(t[i])) ++i;
+      std::string_view directive = t.substr(start, i - start);
+      if (directive != "include") {
+        if (!glued_macro_use(t, start - 1, i, directive)) continue;
+        return at_line("macro use joined to the text around it is not allowed in a design", line);
+      }
+      auto rel = literal_after(t, i, /*paren=*/false);
+      if (!rel || !plain_relative(*rel))
+        return at_line("`include needs a literal relative path inside the bundle", line);
+      std::vector<std::string> targets;
+      if (auto outside = confine(*rel, file_dir, targets))
+        return at_line("`include path \"" + *rel + "\" is outside the bundle", line);
+      if (depth >= kMaxIncludeDepth) return at_line("`include nested too deeply in a design", line);
+      for (const std::string& target : targets) {
+        if (!files::exists(target)) continue;
+        if (auto refusal = file(target, depth + 1)) return at_line(*refusal + ", included", line);
+      }
+      continue;
+    }
     if (is_ident_char(c) && c != '$') {
       while (i < t.size() && is_ident_char(t[i])) ++i;
       continue;
@@ -93,21 +272,25 @@ std::optional<std::string> check_text(std::string_view t, const std::string& bun
     if (c == '$') {
       size_t start = i++;
       while (i < t.size() && is_ident_char(t[i])) ++i;
-      std::string_view name = t.substr(start, i - start);
+      std::string name(t.substr(start, i - start));
+      if (name == "$") {
+        // "[$]", "[1:$]", "$-1": not a task. Anywhere else a lone "$" could join the text a
+        // macro expands to into a task name ("`define D $" then "`D`F" reads "$fopen").
+        size_t k = i;
+        while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+        if (k < t.size() && (t[k] == ']' || t[k] == ':' || t[k] == '-' || t[k] == '+')) continue;
+        return at_line("a lone $ is not allowed in a design here", line);
+      }
       if (name == "$readmemh" || name == "$readmemb") {
-        auto rel = readmem_path(t, i);
-        if (!rel || rel->empty() || (*rel)[0] == '/')
-          return at_line(std::string(name) + " needs a literal relative path inside the bundle",
-                         line);
-        std::string root = paths::resolve_path(bundle_dir.empty() ? "." : bundle_dir);
-        std::string target = paths::resolve_path(root + "/" + *rel);
-        if (!inside(target, root))
-          return at_line(std::string(name) + " path \"" + *rel + "\" is outside the bundle",
-                         line);
+        auto rel = literal_after(t, i, /*paren=*/true);
+        if (!rel || !plain_relative(*rel))
+          return at_line(name + " needs a literal relative path inside the bundle", line);
+        std::vector<std::string> targets;
+        if (confine(*rel, file_dir, targets))
+          return at_line(name + " path \"" + *rel + "\" is outside the bundle", line);
         continue;
       }
-      if (refused_task(name))
-        return at_line(std::string(name) + " is not allowed in a design", line);
+      if (!allowed_system_name(name)) return at_line(name + " is not allowed in a design", line);
       continue;
     }
     ++i;
@@ -115,15 +298,20 @@ std::optional<std::string> check_text(std::string_view t, const std::string& bun
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> check_text(std::string_view design_text, const std::string& bundle_dir) {
+  Checker checker(bundle_dir);
+  return checker.text(design_text, std::nullopt, 0);
+}
+
 std::optional<std::string> check_file(const std::string& path, const std::string& bundle_dir) {
-  std::string text;
-  try {
-    if (!files::is_regular_file(path)) return "design file is not a regular file: " + path;
-    text = files::read_bytes(path);
-  } catch (const std::exception&) {
-    return "design file cannot be read: " + path;
-  }
-  return check_text(text, bundle_dir);
+  Checker checker(bundle_dir);
+  return checker.file(path, 0);
+}
+
+std::optional<std::string> check_file_in_place(const std::string& path) {
+  return check_file(path, dir_of(path));
 }
 
 }  // namespace tarnis::gate_policy

@@ -3,6 +3,7 @@
 
 #include "flumet.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
 
 namespace flumet {
@@ -21,6 +22,18 @@ nb::list design_list(nb::handle sources, const nb::list& deps) {
   for (nb::handle f : sources) out.append(nb::str(f));
   for (nb::handle d : deps) out.append(nb::str(d));
   return out;
+}
+
+// The testbench with a line printed after its last stimulus cycle, just before its own $finish.
+// The line carries a token of this call: a design cannot print it, so seeing it proves the whole
+// stimulus ran.
+std::string with_done_marker(nb::handle tb, const std::string& marker) {
+  std::string text = py::require_str(tb, "_generate_testbench() result");
+  static const std::string finish = "\n    $finish;";
+  size_t at = text.rfind(finish);
+  if (at == std::string::npos) throw std::runtime_error("testbench has no end of stimulus to mark");
+  text.insert(at, "\n    $display(\"" + marker + "\");");
+  return text;
 }
 
 }  // namespace
@@ -58,6 +71,9 @@ nb::object measure_flumet(nb::handle m, nb::handle gold_files, nb::handle gate_f
 
   std::string gold_vcd = join_path(dir_text, "gold_toggle.vcd");
   std::string gate_vcd = join_path(dir_text, "gate_toggle.vcd");
+  // The simulator runs in the design's folder: the testbench names its dump by full path.
+  std::string abs_dir = py::without_gil([&] { return tarnis::paths::resolve_path(dir_text); });
+  std::string marker = "tarnis_flumet_done_" + py::str_of(py::import("secrets").attr("token_hex")(16));
   nb::int_ cycles(sim_cycles), seed_int(seed), timeout(timeout_sec);
   nb::bool_ low(active_low);
 
@@ -68,14 +84,17 @@ nb::object measure_flumet(nb::handle m, nb::handle gold_files, nb::handle gate_f
                     nb::arg("reset_active_low") = low, nb::arg("vcd_path") = vcd, nb::arg("sim_cycles") = cycles,
                     nb::arg("seed") = seed_int, nb::arg("param_overrides") = param_overrides);
   };
-  nb::object gold_tb = testbench(gold_module, "gold", gold_vcd);
-  nb::object gate_tb = testbench(gate_module, "gate", gate_vcd);
+  nb::object gold_tb = testbench(gold_module, "gold", join_path(abs_dir, "gold_toggle.vcd"));
+  nb::object gate_tb = testbench(gate_module, "gate", join_path(abs_dir, "gate_toggle.vcd"));
 
   auto simulate = [&](nb::handle sources, nb::handle tb, const char* label, const std::string& vcd) {
+    std::string marked = with_done_marker(tb, marker);
     return m.attr("_compile_and_simulate")(nb::arg("design_files") = design_list(sources, deps),
-                                           nb::arg("testbench") = tb, nb::arg("vcd_path") = vcd,
-                                           nb::arg("label") = label, nb::arg("timeout_sec") = timeout,
-                                           nb::arg("sim_cycles") = cycles);
+                                           nb::arg("testbench") = nb::str(marked.c_str(), marked.size()),
+                                           nb::arg("vcd_path") = vcd, nb::arg("label") = label,
+                                           nb::arg("timeout_sec") = timeout, nb::arg("sim_cycles") = cycles,
+                                           nb::arg("clock_port") = clock_port,
+                                           nb::arg("done_marker") = nb::str(marker.c_str(), marker.size()));
   };
   nb::object gold = simulate(gold_files, gold_tb, "gold", gold_vcd);
   nb::object gate = simulate(gate_files, gate_tb, "gate", gate_vcd);

@@ -33,8 +33,11 @@ NB_MODULE(flumet, m) {
 
   // Every keyword takes None through to the functions' own checks, whose errors name the argument.
   m.def(
-      "_count_toggles_from_vcd", [m](nb::handle vcd_path) { return flumet::count_toggles_from_vcd(m, vcd_path); },
-      "vcd_path"_a.none(), "(total, counts) of a dump: value changes per design signal, most active first.");
+      "_count_toggles_from_vcd",
+      [m](nb::handle vcd_path, nb::handle clock_port) { return flumet::count_toggles_from_vcd(m, vcd_path, clock_port); },
+      "vcd_path"_a.none(), nb::kw_only(), "clock_port"_a.none() = "",
+      "(total, counts) of a dump: value changes per design signal, most active first; the testbench's own\n"
+      "clock (`clock_port` as the design sees it) and LFSR are not counted.");
 
   m.def(
       "_generate_testbench",
@@ -57,12 +60,14 @@ NB_MODULE(flumet, m) {
   m.def(
       "_compile_and_simulate",
       [m](nb::handle design_files, nb::handle testbench, nb::handle vcd_path, nb::handle label,
-          nb::handle timeout_sec, nb::handle iverilog_flags, nb::handle sim_cycles) {
+          nb::handle timeout_sec, nb::handle iverilog_flags, nb::handle sim_cycles, nb::handle clock_port,
+          nb::handle done_marker) {
         return flumet::compile_and_simulate(m, design_files, testbench, vcd_path, label, timeout_sec, iverilog_flags,
-                                            sim_cycles);
+                                            sim_cycles, clock_port, done_marker);
       },
       nb::kw_only(), "design_files"_a.none(), "testbench"_a.none(), "vcd_path"_a.none(), "label"_a.none(),
       "timeout_sec"_a.none() = 60, "iverilog_flags"_a.none() = nb::tuple(), "sim_cycles"_a.none() = 200,
+      "clock_port"_a.none() = "", "done_marker"_a.none() = nb::none(),
       "Compile and simulate one design with its testbench; the ToggleMeasurement of the dump.");
 
   m.def(

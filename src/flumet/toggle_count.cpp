@@ -1,6 +1,7 @@
 // Per-signal value-change counts of one dump, read with the vcdvcd package. The reader is
 // imported at each call so the module loads without it; only a count then fails.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,16 +32,23 @@ nb::object value_of(PyObject* seq, Py_ssize_t i) {
   return item_at(pair.ptr(), 1);
 }
 
-// The testbench's own clock and LFSR and anything outside the testbench are not design activity.
-bool counted(nb::handle name) {
-  nb::object lowered = name.attr("lower")();
-  auto has = [&](const char* needle) {
-    int r = PySequence_Contains(lowered.ptr(), nb::str(needle).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-  };
-  if (has("clk") || has("lfsr")) return false;
-  return tarnis::py::truthy(name.attr("startswith")("tb_"));
+// Only signals of the testbench's scope count, and of those not the testbench's own clock and
+// LFSR: exactly its clock and "lfsr" registers, and the design's clock input that the testbench's
+// clock drives. A design signal is counted whatever its name, so no name can hide activity.
+bool counted(const std::string& name, const std::string& clock_port) {
+  if (name.rfind("tb_", 0) != 0) return false;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::string last = parts.back().substr(0, parts.back().find('['));  // "q[3:0]" -> "q"
+  if (parts.size() == 2) return !(last == "lfsr" || last == "_tb_clk" || (!clock_port.empty() && last == clock_port));
+  if (parts.size() == 3 && parts[1] == "uut") return clock_port.empty() || last != clock_port;
+  return true;
 }
 
 // vcdvcd resets SIGPIPE to its default action when it is imported, which would let any later
@@ -70,15 +78,18 @@ nb::object import_vcd_reader() {
 
 }  // namespace
 
-nb::object count_toggles_from_vcd(nb::handle m, nb::handle vcd_path) {
+nb::object count_toggles_from_vcd(nb::handle m, nb::handle vcd_path, nb::handle clock_port) {
   tarnis::py::require_str(vcd_path, "vcd_path");
+  std::string clock = tarnis::py::require_str(clock_port, "clock_port");
   nb::object reader = import_vcd_reader()(vcd_path);
   nb::object record = m.attr("SignalToggleCount");
 
   std::vector<Count> counts;
   long long total = 0;
   for (nb::handle name : reader.attr("signals")) {
-    if (!counted(name)) continue;
+    std::optional<std::string> text = tarnis::py::utf8_if_text(name);
+    bool keep = text ? counted(*text, clock) : tarnis::py::truthy(name.attr("startswith")("tb_"));
+    if (!keep) continue;
     nb::object tv = reader[name].attr("tv");
     Py_ssize_t n = PyObject_Length(tv.ptr());
     if (n < 0) throw nb::python_error();

@@ -83,6 +83,7 @@ struct RequestState {
   Clock::time_point start, parse_start;
   nb::dict timings;
   nb::object sig;
+  nb::object prompt_sig;  // the signature as the model sees it: every text sanitized
   std::string gold_text;
   std::string system_prompt, user_prompt;
   Answer first;
@@ -113,7 +114,7 @@ struct RequestState {
     std::vector<std::string> diagnostics;
     nb::object check = module.attr("_validate_gate_sv_parseable");
     for (nb::handle p : items) {
-      nb::object verdict = check(p.attr("gate_sv"), p.attr("target_module"));
+      nb::object verdict = check(p.attr("gate_sv"), p.attr("target_module"), nb::arg("bundle_dir") = req.bundle_path);
       if (py::truthy(verdict.attr("valid"))) {
         valid.append(p);
         continue;
@@ -234,7 +235,7 @@ std::string system_prompt_source(RequestState& st, const std::optional<std::stri
   try {
     nb::object compose = py::import("tarnis.sec.closed_loop.prompt_composer").attr("compose_system_prompt");
     nb::object prior = st.req.prior_attempts;
-    nb::object composed = compose(nb::arg("gold_sv") = to_str(st.gold_text), nb::arg("sig") = st.sig,
+    nb::object composed = compose(nb::arg("gold_sv") = to_str(st.gold_text), nb::arg("sig") = st.prompt_sig,
                                   nb::arg("synth_report") = report, nb::arg("prior_attempts") = prior);
     return py::require_str(composed, "compose_system_prompt() result");
   } catch (nb::python_error& e) {
@@ -251,6 +252,25 @@ std::string system_prompt_source(RequestState& st, const std::optional<std::stri
 }
 
 }  // namespace
+
+// A copy of a JSON value whose every text went through the host's prompt sanitizer: free text
+// in signature.json (proposer_hints above all) reaches the prompt like the gold does, masked.
+static nb::object sanitized_for_prompt(nb::handle value) {
+  if (PyUnicode_Check(value.ptr()))
+    return py::import("tarnis.security.prompt_sanitize")
+        .attr("sanitize_for_prompt")(value, nb::arg("context") = "signature.json");
+  if (PyList_Check(value.ptr())) {
+    nb::list out;
+    for (nb::handle item : value) out.append(sanitized_for_prompt(item));
+    return out;
+  }
+  if (PyDict_Check(value.ptr())) {
+    nb::dict out;
+    for (auto [k, v] : nb::borrow<nb::dict>(value)) out[k] = sanitized_for_prompt(v);
+    return out;
+  }
+  return nb::borrow(value);
+}
 
 nb::object propose_transformations(nb::handle module, const Request& req) {
   RequestState st{module, req};
@@ -282,7 +302,8 @@ nb::object propose_transformations(nb::handle module, const Request& req) {
   // 7-10: prompts.
   Clock::time_point llm_start = Clock::now();
   if (!PyDict_Check(st.sig.ptr())) py::raise_type_error("signature.json", "a JSON object", st.sig);
-  st.user_prompt = build_user_prompt(st.gold_text, st.sig, req.target_module, req.max_proposals, synth_report,
+  st.prompt_sig = sanitized_for_prompt(st.sig);
+  st.user_prompt = build_user_prompt(st.gold_text, st.prompt_sig, req.target_module, req.max_proposals, synth_report,
                                      std::nullopt, std::nullopt, req.toggle_activity, req.prior_attempts);
   st.system_prompt = system_prompt_source(st, synth_report);
   if (req.proposer_mode == "diff") {

@@ -4,6 +4,8 @@
 
 #include "proposer.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/gate_policy.hpp"
+#include "tarnis/path_resolve.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/text.hpp"
@@ -42,7 +44,8 @@ std::string yosys_parse_diagnostic(const std::string& out, const std::string& er
   return text::join(kept, "; ");
 }
 
-nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate_sv) {
+nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate_sv,
+                                      const std::optional<std::string>& bundle_dir) {
   const char* path_var = std::getenv("PATH");
   std::string yosys = proc::which("yosys", path_var ? path_var : "");
   if (yosys.empty()) return parse_result(module, false, "yosys not on PATH");
@@ -52,24 +55,32 @@ nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate
   if (gate_sv.find("`include") != std::string::npos)
     return parse_result(module, false, "`include is not allowed in a proposed gate");
 
-  std::optional<files::TempFile> tmp;
+  // The gate goes into a private folder; yosys looks for a relative $readmem file first in its
+  // working directory (the bundle, where the policy confined it), then beside the gate (empty).
+  std::optional<files::TempDir> tmp_dir;
+  std::string gate_file, work_dir;
   try {
     py::without_gil([&] {
-      tmp.emplace("tarnis_sv_check_", ".v");
-      tmp->write(gate_sv);
+      tmp_dir.emplace("tarnis_sv_check_");
+      work_dir = bundle_dir ? paths::resolve_path(*bundle_dir) : tmp_dir->path();
+      gate_file = tmp_dir->path() + "/gate.v";
     });
+    if (auto refusal = py::without_gil([&] { return gate_policy::check_text(gate_sv, work_dir); }))
+      return parse_result(module, false, *refusal);
+    py::without_gil([&] { files::write_new_file(gate_file, gate_sv); });
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_OSError)) throw;
     return parse_result(module, false, "yosys execution failed: " + py::str_of(e.value()));
   }
-  // From here the file is removed by `tmp` on every exit, exceptions included.
+  // From here the file is removed by `tmp_dir` on every exit, exceptions included.
   nb::object env = py::import("tarnis.security.env_allowlist").attr("safe_env_for_yosys");
-  nb::object quoted = module.attr("sanitize_yosys_path")(py::import("pathlib").attr("Path")(tmp->path()));
+  nb::object quoted = module.attr("sanitize_yosys_path")(py::import("pathlib").attr("Path")(gate_file));
   std::string quoted_text = py::str_of(quoted);
 
   proc::Spec spec;
   spec.argv = {yosys, "-p", "read_verilog -sv \"" + quoted_text + "\""};
   spec.env = py::env_from_dict(env(), "safe_env_for_yosys()");
+  spec.cwd = work_dir;
   spec.timeout_s = kParseTimeoutS;
   proc::Result r;
   try {

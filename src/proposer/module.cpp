@@ -228,12 +228,14 @@ NB_MODULE(_proposer, m) {
 
   m.def(
       "_validate_gate_sv_parseable",
-      [m](nb::handle gate_sv, nb::handle module_name) {
+      [m](nb::handle gate_sv, nb::handle module_name, nb::handle bundle_dir) {
         std::string gate = py::require_str(gate_sv, "gate_sv");
         py::require_str(module_name, "module_name");  // accepted, not used: the verdict is the text's alone
-        return validate_gate_sv_parseable(m, gate);
+        std::optional<std::string> dir;
+        if (!bundle_dir.is_none()) dir = py::require_path(bundle_dir, "bundle_dir");
+        return validate_gate_sv_parseable(m, gate, dir);
       },
-      nb::arg("gate_sv"), nb::arg("module_name"),
+      nb::arg("gate_sv"), nb::arg("module_name"), nb::kw_only(), nb::arg("bundle_dir").none() = nb::none(),
       "Whether yosys can read the gate text (read_verilog -sv, 10 s limit), as an _SvParseResult.");
 
   m.def(

@@ -57,7 +57,9 @@ nb::object proposer_tool();
 
 // ---- gate parse check (gate_check.cpp) -----------------------------------------------------
 std::string yosys_parse_diagnostic(const std::string& out, const std::string& err);
-nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate_sv);
+// `bundle_dir`: the folder the gate's $readmem files must lie in; none: nothing can be read.
+nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate_sv,
+                                      const std::optional<std::string>& bundle_dir = std::nullopt);
 
 // ---- synthesis baseline (synth_baseline.cpp) ------------------------------------------------
 extern const char* const kBaselineScriptName;

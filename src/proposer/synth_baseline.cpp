@@ -4,6 +4,7 @@
 
 #include "proposer.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/regex.hpp"
@@ -67,7 +68,10 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   roots.append(bundle.attr("resolve")());
   auto confine = [&](nb::handle name) { return sandbox_path(bundle.attr("__truediv__")(name), nb::arg("allowed_roots") = roots); };
 
-  std::string gold = sanitized(module, confine(sig["gold_sv"]));
+  nb::object gold_path = confine(sig["gold_sv"]);
+  std::string gold = sanitized(module, gold_path);
+  std::string root = py::str_of(roots[0]);
+  std::vector<std::string> design_files{py::str_of(gold_path)};
 
   std::set<std::string> inc_dirs;
   std::vector<std::string> dep_reads;
@@ -83,6 +87,7 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
         continue;
       }
       std::string dep = sanitized(module, confined);
+      design_files.push_back(py::str_of(confined));
       std::string suffix = nb::cast<std::string>(confined.attr("suffix"));
       if (suffix == ".inc" || suffix == ".vh" || suffix == ".svh")
         inc_dirs.insert(sanitized(module, confined.attr("parent")));
@@ -101,14 +106,25 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   lines.push_back("proc; opt; flatten; opt; synth -top " + target + "; stat");
   std::string script = text::join(lines, "\n");
 
-  std::string script_path = py::str_of(bundle.attr("__truediv__")(kBaselineScriptName));
+  // Nothing the bundle holds may make yosys touch files outside it (the policy), and yosys runs
+  // in the bundle so that relative $readmem and `include names resolve there.
+  for (const std::string& f : design_files)
+    if (auto refusal = py::without_gil([&] { return gate_policy::check_file(f, root); }))
+      throw std::runtime_error(*refusal);
+
+  std::string script_path = root + "/" + kBaselineScriptName;
   ScriptGuard guard;
   py::without_gil([&] {
     write_script(script_path, script);
     guard.arm(script_path);
   });
+  // Found on the caller's PATH as before; it runs with the allow-listed environment only.
   proc::Spec spec;
-  spec.argv = {"yosys", "-s", script_path};
+  spec.argv = {proc::which("yosys", proc::effective_path(proc::Spec{})), "-s", script_path};
+  if (spec.argv[0].empty()) throw std::runtime_error("yosys not found on PATH");
+  spec.env = py::env_from_dict(py::import("tarnis.security.env_allowlist").attr("safe_env_for_yosys")(),
+                               "safe_env_for_yosys()");
+  spec.cwd = root;
   spec.timeout_s = kBaselineTimeoutS;
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);
   if (!text::valid_utf8(r.out)) throw std::runtime_error("yosys output is not valid UTF-8");

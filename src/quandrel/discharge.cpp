@@ -24,8 +24,10 @@ std::string log_text(const std::string& out, const std::string& err) {
 }
 
 Verdict classify(bool proved, bool failed, bool timed_out, long long timeout_sec, const std::string& quoted_label) {
-  if (proved) return {kProved, std::nullopt};
+  // A failure outranks a proof: names are compared case-folded, so a script can prove one
+  // spelling and fail another; such an obligation is never reported proved.
   if (failed) return {kRefuted, "ACL2 reported FAILED on this thm"};
+  if (proved) return {kProved, std::nullopt};
   if (timed_out) return {kInconclusive, "ACL2 timed out after " + std::to_string(timeout_sec) + "s"};
   return {kInconclusive, "ACL2 produced no Q.E.D. and no FAILED for " + quoted_label +
                              "; thm form may be missing from the script"};

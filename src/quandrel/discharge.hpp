@@ -19,7 +19,8 @@ inline constexpr const char* kScriptMissingPrefix = "script not found: ";
 // "%Y-%m-%dT%H:%M:%SZ" in UTC.
 std::string utc_timestamp(std::time_t when);
 
-// The script path with the last suffix of its file name replaced by ".acl2.log"; a name
+// The script path with the last suffix of its file name replaced by ".acl2.log" (the path as
+// given: a linked script's log lies beside the link, not beside its target); a name
 // without a suffix (no dot, or only a leading or trailing one) gets ".acl2.log" appended.
 std::string log_path_for(const std::string& script_path);
 
@@ -31,7 +32,8 @@ struct Verdict {
   std::optional<std::string> detail;
 };
 
-// One obligation's outcome; `quoted_label` is the label as the interpreter quotes it.
+// One obligation's outcome (a failure wins over a proof); `quoted_label` is the label as the
+// interpreter quotes it.
 Verdict classify(bool proved, bool failed, bool timed_out, long long timeout_sec, const std::string& quoted_label);
 
 // "PROVED" only when there is at least one attempt and all proved; any refutation wins over

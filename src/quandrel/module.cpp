@@ -171,8 +171,16 @@ nb::object run_quandrel(nb::handle m, nb::handle bundle_path, nb::handle target_
     std::string out = utf8_bytes(text_value(run.attr("stdout"), "stdout"));
     std::string err = utf8_bytes(text_value(run.attr("stderr"), "stderr"));
     std::string body = quandrel::log_text(out, err);
-    std::string target = quandrel::log_path_for(probe.resolved);
-    py::without_gil([&] { files::write_bytes(target, body); });
+    // Beside the script as the caller named it (a linked script's target may lie anywhere), in
+    // its resolved folder, and never through a link planted at the log's name.
+    std::string target = py::without_gil([&] {
+      size_t slash = script.rfind('/');
+      std::string dir = paths::resolve_path(slash == std::string::npos ? "." : script.substr(0, slash + 1));
+      std::string name = quandrel::log_path_for(slash == std::string::npos ? script : script.substr(slash + 1));
+      std::string path = (dir == "/" ? dir : dir + "/") + name;
+      files::replace_file(path, body);
+      return path;
+    });
     log_path = fs_text(target);
   }
 

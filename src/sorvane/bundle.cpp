@@ -12,6 +12,7 @@
 
 #include "sorvane.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/gate_policy.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/regex.hpp"
@@ -41,12 +42,18 @@ void mkdir_parents(nb::handle dir) { dir.attr("mkdir")(nb::arg("parents") = true
 void write_text(nb::handle path, nb::handle text) {
   std::string p = py::fspath(path);
   std::string data = nb::cast<std::string>(text);
-  py::without_gil([&] { files::write_bytes(p, data); });
+  py::without_gil([&] { files::replace_file(p, data); });  // never through a link
 }
 
 void copy_bytes(nb::handle src, nb::handle dst) {
   std::string s = py::fspath(src), d = py::fspath(dst);
-  py::without_gil([&] { files::write_bytes(d, files::read_bytes(s)); });
+  py::without_gil([&] { files::replace_file(d, files::read_bytes(s)); });
+}
+
+// A file's bytes as the tools will read them.
+std::string files_text(nb::handle p) {
+  std::string path = py::fspath(p);
+  return py::without_gil([&] { return files::read_bytes(path); });
 }
 
 bool is_file(nb::handle p) { return py::truthy(p.attr("is_file")()); }
@@ -72,6 +79,13 @@ nb::list list_or_empty(nb::dict sig, const char* key) {
   return out;
 }
 
+// The file-access policy on a text that is about to be written into the bundle at `folder`.
+void require_allowed(const std::string& text, nb::handle folder, const std::string& what) {
+  std::string dir = py::fspath(folder);
+  if (auto refusal = py::without_gil([&] { return gate_policy::check_text(text, dir); }))
+    throw nb::value_error((what + " refused: " + *refusal).c_str());
+}
+
 }  // namespace
 
 nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb::handle work_dir,
@@ -82,8 +96,10 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
   long long index = py::require_int(iteration_index, "iteration_index");
   py::require_str(proposed_gate_text, "proposed_gate_text");
 
-  // 1. The bundle directory (an existing one is reused).
+  // 1. The bundle directory (an existing one is reused). A gate that would make a tool touch
+  // files outside it is refused before anything is written.
   nb::object bundle = py::path_join(work_dir, nb::str(("iter_" + std::to_string(index) + "_bundle").c_str()));
+  require_allowed(py::require_str(proposed_gate_text, "proposed_gate_text"), bundle, "proposed gate");
   mkdir_parents(bundle);
 
   Sandbox sb;
@@ -109,8 +125,9 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
     throw nb::value_error(("gold_sv collides with a file of the iteration bundle: " + py::str_of(gold_rel)).c_str());
   nb::object strip = py::import("tarnis.sec.preprocess").attr("_strip_sva_for_yosys");
   mkdir_parents(gold_dest.attr("parent"));
-  nb::object gold_text = py::read_text_file(py::fspath(gold_src));
-  write_text(gold_dest, strip(gold_text));
+  nb::object gold_text = strip(py::read_text_file(py::fspath(gold_src)));
+  require_allowed(nb::cast<std::string>(gold_text), gold_dest.attr("parent"), "gold design");
+  write_text(gold_dest, gold_text);
 
   std::vector<nb::object> own_files{gold_dest, gate_dest, sig_dest};
   auto is_own_file = [&](nb::handle dest) {
@@ -127,6 +144,7 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
     if (is_own_file(dest))
       throw nb::value_error(
           ("_gold_elab_sv collides with a file of the iteration bundle: " + py::str_of(elab_rel)).c_str());
+    require_allowed(files_text(src), dest.attr("parent"), "pre-elaborated gold");
     mkdir_parents(dest.attr("parent"));
     copy_bytes(src, dest);
   }
@@ -142,6 +160,7 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
           (nb::cast<std::string>(header) + "\n" + nb::cast<std::string>(gate_text)).c_str());
     }
   }
+  require_allowed(nb::cast<std::string>(gate_text), bundle, "proposed gate");
   write_text(gate_dest, gate_text);
 
   // 7. Dependency copies; files named like the gold are left out.
@@ -153,6 +172,7 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
       log().attr("warning")("dependency %s would replace a file of the iteration bundle, not copied", entry);
       return;
     }
+    require_allowed(files_text(src), dest.attr("parent"), "dependency " + py::str_of(entry));
     mkdir_parents(dest.attr("parent"));
     copy_bytes(src, dest);
     dep_files_iter.append(dest);

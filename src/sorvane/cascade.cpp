@@ -16,6 +16,7 @@
 #include "engines.hpp"
 #include "sorvane.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
@@ -125,9 +126,13 @@ struct Cascade {
       PyErr_SetString(PyExc_FileNotFoundError, "yosys not found");
       throw nb::python_error();
     }
+    // An empty private working directory: yosys looks for a relative $readmem or `include name
+    // there first, then beside the design, where the file-access policy confined it.
+    files::TempDir cwd("tarnis_yosys_");
     proc::Spec spec;
     spec.argv = {yosys, "-p", script};
     spec.env = py::env_from_dict(safe_env(), "safe_env_for_yosys()");
+    spec.cwd = cwd.path();
     spec.timeout_s = timeout_s;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
     *ok = r.exit_code == 0;
@@ -153,6 +158,25 @@ void Cascade::run() {
   nb::object gate_file = py::path_join(iter_bundle, "gate.v");
   if (same_file(gold_copy, gate_file))
     throw nb::value_error(("gold copy and gate.v are the same file: " + py::str_of(gold_copy)).c_str());
+
+  // No engine runs on a design the file-access policy refuses: such a gate is never proved.
+  std::vector<nb::object> designs{gold_copy, gate_file};
+  for (nb::handle d : {gold_for_verify, gate_for_verify})
+    if (!d.is_none()) designs.push_back(nb::borrow(d));
+  for (nb::handle d : deps) designs.push_back(nb::borrow(d));
+  for (const nb::object& d : designs) {
+    std::string path = py::require_path(d, "design path");
+    auto refusal = py::without_gil([&]() -> std::optional<std::string> {
+      if (!files::exists(path)) return std::nullopt;  // a missing file is the engines' own failure
+      return gate_policy::check_file_in_place(path);
+    });
+    if (refusal) {
+      outcome = "inconclusive";
+      outcome_reason = "design refused by the file-access policy: " + *refusal;
+      vlog("  [engine] " + outcome_reason);
+      return;
+    }
+  }
 
   double start = wall_now();
   yeq = verify_combo_equiv(nb::arg("gold_path") = gold_copy, nb::arg("gate_path") = gate_file,
@@ -429,6 +453,8 @@ void Cascade::dsec_step() {
   std::string gate_aig = nb::cast<std::string>(sanitize(nb::str(designs[1].aig_path.c_str())));
   proc::Spec spec;
   spec.argv = {abc, "-c", "read_aiger " + gold_aig + "; dsec " + gate_aig};
+  spec.env = py::env_from_dict(from_import("tarnis.security.env_allowlist", "safe_env_for_yosys")(),
+                               "safe_env_for_yosys()");
   spec.timeout_s = static_cast<double>(timeout > 300 ? 300 : timeout);
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);
   std::string out = nb::cast<std::string>(py::decode_text(r.out, false));

@@ -7,6 +7,7 @@
 
 #include "sorvane.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
@@ -33,11 +34,23 @@ void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::ha
   nb::object dir = py::make_path(work_dir);
   dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
 
+  // EBMC reads the designs with our rights: one the file-access policy refuses is not run.
+  std::optional<std::string> refusal;
+  for (nb::handle p : {miter_path, gold_path, gate_path}) {
+    std::string path = py::str_of(p);
+    refusal = py::without_gil([&]() -> std::optional<std::string> {
+      if (!files::exists(path)) return std::nullopt;
+      return gate_policy::check_file_in_place(path);
+    });
+    if (refusal) break;
+  }
+
   std::string out_text, err_text;
   long long exit_code = 0;
   proc::Result r;
   bool ran = false;
   auto err = py::catch_ordinary([&] {
+    if (refusal) throw std::runtime_error("design refused: " + *refusal);
     proc::Spec spec;
     spec.argv = argv;
     spec.env = py::env_from_dict(module_attr("safe_env_for_ebmc")(), "safe_env_for_ebmc()");
@@ -79,7 +92,7 @@ void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::ha
   };
   for (const auto& [suffix, content] : outputs) {
     std::string path = base + suffix;
-    py::without_gil([&] { files::write_bytes(path, content); });
+    py::without_gil([&] { files::replace_file(path, content); });  // never through a link
   }
 }
 

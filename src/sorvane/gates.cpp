@@ -7,6 +7,7 @@
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
+#include "tarnis/sha256.hpp"
 
 namespace tarnis::sorvane {
 namespace {
@@ -67,6 +68,17 @@ std::optional<std::string> read_design(const std::string& path) {
   return nb::cast<std::string>(s);
 }
 
+// What the gold file holds now: a cached count is used only while this stays the same, so a gold
+// edited under the same path is measured again.
+std::string content_stamp(const std::string& path) {
+  try {
+    return sha256_hex(py::without_gil([&] { return files::read_bytes(path); }));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return "unreadable";
+  }
+}
+
 }  // namespace
 
 nb::tuple check_structural_gate(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
@@ -87,13 +99,21 @@ nb::tuple check_structural_gate(nb::handle gold_path, nb::handle gate_path, nb::
   nb::dict cache = nb::borrow<nb::dict>(module_attr("_gold_synth_cache"));
   nb::tuple key = nb::make_tuple(nb::str(gold_path), gold_module,
                                  liberty_file.is_none() ? nb::str("") : nb::str(liberty_file), nb::bool_(seq));
+  nb::dict stamps = nb::borrow<nb::dict>(module_attr("_gold_synth_stamps"));
+  nb::str stamp(content_stamp(py::require_path(gold_path, "gold_path")).c_str());
   nb::object gold_raw, gold_cells;
-  if (cache.contains(key)) {
+  if (cache.contains(key) && stamps.contains(key) && stamps[key].equal(stamp)) {
     gold_raw = gold_cells = cache[key];
   } else {
     gold_raw = measure(gold_path, gold_module, nb::arg("liberty_file") = liberty_file, nb::arg("sequential") = seq);
     gold_cells = measured_count(gold_raw);
-    if (!gold_cells.is_none()) cache[key] = gold_cells;
+    if (!gold_cells.is_none()) {
+      cache[key] = gold_cells;
+      stamps[key] = stamp;
+    } else if (cache.contains(key)) {
+      // The file changed and no longer measures: the old count must not stand in for it.
+      if (PyObject_DelItem(cache.ptr(), key.ptr()) != 0) throw nb::python_error();
+    }
   }
   nb::object gate_raw =
       measure(gate_path, gate_module, nb::arg("liberty_file") = liberty_file, nb::arg("sequential") = seq);

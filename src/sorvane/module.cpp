@@ -44,6 +44,7 @@ NB_MODULE(sorvane, m) {
   m.attr("sanitize_yosys_path") = paths.attr("sanitize_yosys_path");
   m.attr("_log") = logging.attr("getLogger")("tarnis.sorvane");
   m.attr("_gold_synth_cache") = nb::dict();
+  m.attr("_gold_synth_stamps") = nb::dict();  // key -> SHA-256 of the gold file the count is for
 
   nb::list all;
   for (const char* n : {"check_structural_gate", "check_flumet_gate", "select_engine", "classify_bmc_outcome",

@@ -9,6 +9,7 @@
 #include "engines.hpp"
 #include "sorvane.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
@@ -50,16 +51,34 @@ nb::tuple check_timing_gate(nb::handle gold_path, nb::handle gate_path, nb::hand
   std::string inc = nb::cast<std::string>(module_attr("build_yosys_inc_flags")(inc_paths));
   std::string inc_prefix = inc.empty() ? "" : inc + " ";
 
-  // The ABC script holds ';', which would split a yosys -p command, so it goes in a file.
+  // A design the file-access policy refuses is never measured, and never passes.
+  for (nb::handle path : inc_paths) {
+    std::string p = py::require_path(path, "deps");
+    auto refusal = py::without_gil([&]() -> std::optional<std::string> {
+      if (!files::exists(p)) return std::nullopt;  // nothing to read: yosys fails on its own
+      return gate_policy::check_file_in_place(p);
+    });
+    if (refusal) {
+      nb::dict result;
+      result["violation"] = "design refused: " + *refusal;
+      return nb::make_tuple(false, result);
+    }
+  }
+
+  // The ABC script holds ';', which would split a yosys -p command, so it goes in a file. The
+  // folder is also yosys's working directory: a relative name a design reads is then looked for
+  // beside the design, where the policy confined it.
   files::TempDir tmp("tarnis_timing_");
   std::string abc_script = tmp.path() + "/delay.abc";
   py::without_gil([&] { files::write_bytes(abc_script, engines::kDelayAbcScript); });
 
   // Our own script file is checked like any path that goes into a yosys command; if it cannot
   // be written there, nothing is measured and the gate stays open.
-  std::optional<std::string> script_path;
+  std::optional<std::string> script_path, log_path;
+  std::string abc_log = tmp.path() + "/abc.log";
   (void)py::catch_ordinary([&] {
     script_path = nb::cast<std::string>(module_attr("sanitize_yosys_path")(nb::str(abc_script.c_str())));
+    log_path = nb::cast<std::string>(module_attr("sanitize_yosys_path")(nb::str(abc_log.c_str())));
   });
 
   nb::dict delays;
@@ -67,18 +86,28 @@ nb::tuple check_timing_gate(nb::handle gold_path, nb::handle gate_path, nb::hand
   for (const auto& [label, path] : designs) {
     std::string sanitized = nb::cast<std::string>(module_attr("sanitize_yosys_path")(path));
     auto err = py::catch_ordinary([&] {
-      if (!script_path) return;
-      std::string script = "read_verilog -sv -DFORMAL=0 " + inc_prefix + "\"" + sanitized +
-                           "\"; proc; opt; techmap; opt; abc -D 1000 -script " + *script_path;
+      if (!script_path || !log_path) return;
+      // FORMAL stays undefined (an `ifdef FORMAL block must not be what gets measured), and the
+      // figure is read from the abc command's own log: a design's $display prints while it is
+      // read and could print a forged statistics line into the transcript.
+      files::remove_quietly(abc_log);
+      std::string script = "read_verilog -sv " + inc_prefix + "\"" + sanitized +
+                           "\"; proc; opt; techmap; opt; tee -q -o " + *log_path + " abc -D 1000 -script " +
+                           *script_path;
       proc::Spec spec;
       spec.argv = {yosys, "-p", script};
       spec.env = py::env_from_dict(module_attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+      spec.cwd = tmp.path();
       spec.timeout_s = 120;
       proc::Result r = py::run_process(spec);
-      if (r.timed_out || r.not_found) return;
-      std::string transcript = nb::cast<std::string>(py::decode_text(r.out, false)) +
-                               nb::cast<std::string>(py::decode_text(r.err, false));
-      auto delay = engines::find_abc_delay(transcript);
+      if (r.timed_out || r.not_found || r.exit_code != 0) return;
+      std::string own_log;
+      try {
+        own_log = py::without_gil([&] { return files::read_bytes(abc_log); });
+      } catch (const files::OsError&) {
+        return;
+      }
+      auto delay = engines::find_abc_delay(nb::cast<std::string>(py::decode_text(own_log, false)));
       if (!delay) return;
       delays[label] = py::import("builtins").attr("float")(nb::str(delay->c_str()));
     });

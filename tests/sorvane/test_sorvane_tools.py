@@ -26,15 +26,17 @@ def abc_line(delay):
 
 @pytest.fixture
 def delays(tmp_path, monkeypatch):
-    """A yosys stand-in on PATH that prints an ABC statistics line per design."""
+    """A yosys stand-in on PATH that writes an ABC statistics line per design into the abc
+    command's own log (`tee -q -o FILE abc ...`)."""
     shim = tmp_path / "shim"
     log = tmp_path / "scripts.log"
 
     def set_delays(gold, gate):
         def line(d):
             return f'echo "{abc_line(d)}"' if d is not None else "echo no stats"
-        fake_program(shim, "yosys", f'echo "$2" >> "{log}"\ncase "$2" in *gold*) {line(gold)};; *) {line(gate)};; esac\n'
-                                    "exit 1\n")
+        fake_program(shim, "yosys", f'echo "$2" >> "{log}"\n'
+                                    'out=$(printf "%s" "$2" | sed -n "s/.*tee -q -o \\([^ ]*\\) abc .*/\\1/p")\n'
+                                    f'case "$2" in *gold*) {line(gold)};; *) {line(gate)};; esac > "$out"\n')
         return log
     monkeypatch.setenv("PATH", f"{shim}{os.pathsep}{os.environ['PATH']}")
     return set_delays
@@ -75,11 +77,11 @@ def test_timing_partial_and_scripts(sorvane, tmp_path, delays, monkeypatch):
     delays("1.00", "1.00")
     sorvane.check_timing_gate(str(tmp_path / "gold.v"), tmp_path / "gate.v", "g", "t", deps=[inc])
     scripts = log.read_text().splitlines()
-    assert scripts[0].startswith(f'read_verilog -sv -DFORMAL=0 -I{tmp_path} -I{tmp_path / "inc"} "{tmp_path / "gold.v"}"; ')
+    assert scripts[0].startswith(f'read_verilog -sv -I{tmp_path} -I{tmp_path / "inc"} "{tmp_path / "gold.v"}"; ')
     os.remove(log)
     delays("1.00", "1.00")
     sorvane.check_timing_gate(tmp_path / "gold.v", tmp_path / "gate.v", "g", "t")
-    assert log.read_text().splitlines()[0].startswith(f'read_verilog -sv -DFORMAL=0 -I{tmp_path} "{tmp_path / "gold.v"}"')
+    assert log.read_text().splitlines()[0].startswith(f'read_verilog -sv -I{tmp_path} "{tmp_path / "gold.v"}"')
     with pytest.raises(ValueError):
         sorvane.check_timing_gate(tmp_path / "bad;name.v", tmp_path / "gate.v", "g", "t")
 
@@ -304,3 +306,21 @@ def test_capture_timeout_and_missing_program(sorvane, tmp_path, monkeypatch):
     assert err.startswith("[capture] subprocess error: FileNotFoundError: ") and err.endswith("\n")
     with pytest.raises(TypeError, match="mode"):
         capture(sorvane, tmp_path, mode=None)
+
+
+def test_capture_never_runs_ebmc_on_a_refused_design(sorvane, tmp_path, monkeypatch):
+    ran = tmp_path / "ran"
+    fake_program(tmp_path / "bin", "ebmc", f"touch {ran}\n")
+    monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    gate = tmp_path / "t.sv"
+    gate.write_text('module t; reg [7:0] m [0:1]; initial $readmemh("/etc/hostname", m); endmodule\n')
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    (tmp_path / "w").mkdir()
+    (tmp_path / "w" / "ebmc_r.stdout").symlink_to(victim)  # a link planted at an audit file
+    capture(sorvane, tmp_path / "w", gate_path=str(gate), label="r")
+    _, out, err, code = read_audit(tmp_path / "w", "r")
+    assert not ran.exists() and code == "-2\n" and victim.read_text() == "keep me"
+    assert err == ("[capture] subprocess error: RuntimeError: design refused: $readmemh needs a literal relative "
+                   "path inside the bundle (line 1)\n")
+    assert not (tmp_path / "w" / "ebmc_r.stdout").is_symlink()

@@ -129,7 +129,9 @@ def yosys_elaborate_to_verilog(*, rtl_path, top_module, dep_files=None, output_p
     sources = [d for d in deps if not d.endswith(_HEADER_SUFFIXES)] + [os.fspath(rtl_path)]
     inc = build_yosys_inc_flags([os.fspath(rtl_path)] + deps)
     read_opts = "-sv " + (inc + " " if inc else "")
-    cmds = [f"read_verilog {read_opts}{ys.quoted_path(src, 'rtl_path')}" for src in sources]
+    for dep in deps:
+        ys.check_design(dep, "dep_files")
+    cmds = [f"read_verilog {read_opts}{ys.design_path(src, 'rtl_path')}" for src in sources]
     for name, value in (parameter_overrides or {}).items():
         cmds.append(f"chparam -set {name} {_param_value(name, value)} {top_module}")
     cmds += [f"hierarchy -check -top {top_module}", "proc"]

@@ -37,7 +37,7 @@ def _single_miter_commands(path, top):
     # The miter's own assumptions constrain its check; those of the designs inside it must not.
     return [
         "design -reset",
-        f"read_verilog -sv -formal {ys.quoted_path(path, 'design')}",
+        f"read_verilog -sv -formal {ys.design_path(path, 'design')}",
         f"hierarchy -check -top {top}",
         "proc",
         "check -assert",
@@ -61,6 +61,17 @@ def run_ebmc(design, *, top_module, bound, mode, timeout_sec=300, reset_expr=Non
     ys.checked_module(top_module, "top_module")
     reset = ys.parse_reset_expr(reset_expr)
     start = time.monotonic()
+    try:
+        return _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_name, start)
+    except ys.DesignRefused as exc:
+        # A design the file-access policy refuses is never read, so nothing is decided.
+        prop = property_name or f"{top_module}." + (
+            "equivalence" if isinstance(design, (list, tuple)) else "assertions")
+        return SecVerifyResult(unknown=1, property_verdicts={prop: ys.INCONCLUSIVE},
+                               detail=f"design refused: {exc}", elapsed=time.monotonic() - start)
+
+
+def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_name, start):
     if isinstance(design, (list, tuple)):
         if len(design) != 2:
             raise ValueError("design: expected [gold, gate]")

@@ -24,7 +24,11 @@ _ACTIVE_HIGH_RESETS = ("rst", "reset", "arst", "srst")
 def measure_synthesis(design_path, module_name, liberty_file=None, sequential=False,
                       timeout_sec=ys.DEFAULT_TIMEOUT_SEC):
     ys.checked_module(module_name, "module_name")
-    src = ys.quoted_path(design_path, "design_path")
+    try:
+        src = ys.design_path(design_path, "design_path")
+    except ys.DesignRefused as exc:
+        _log.warning("measure_synthesis: not measured: %s", exc)
+        return None
     lib = None if liberty_file in (None, "") else ys.quoted_path(liberty_file, "liberty_file")
     with ys.temp_dir() as tmp:
         stat_file = ys.bare_path(os.path.join(tmp, "stat.json"), "temporary directory")

@@ -71,8 +71,15 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     ys.checked_module(gate_module, "gate_module")
     ys.quoted_path(gold_path, "gold_path")
     ys.quoted_path(gate_path, "gate_path")
-    context = ys.bundle_read_context(gold_path, gate_path)
     start = time.monotonic()
+    try:
+        ys.check_design(gold_path, "gold_path")
+        ys.check_design(gate_path, "gate_path")
+        context = ys.bundle_read_context(gold_path, gate_path)
+    except ys.DesignRefused as exc:
+        # Nothing a refused design holds is read, so nothing is proved.
+        return ComboEquivResult(False, False, "none", f"design refused: {exc}",
+                                elapsed=time.monotonic() - start)
     deadline = start + max(1, int(timeout_sec))
 
     eq_verdict, eq_detail, proven, eq_run = _equiv_engine(gold_path, gate_path, gold_module,

@@ -28,6 +28,10 @@ void write_bytes(const std::string& path, std::string_view data);
 // is the permission the file is created with (before the umask): 0600 for a secret, so it is
 // owner-only from the moment it exists.
 void write_new_file(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Put a file with `data` at `path` without following a link there: written to a new private
+// file in the same folder, then renamed over `path` (a link at `path` is replaced, never
+// written through; a directory there is an error).
+void replace_file(const std::string& path, std::string_view data);
 bool is_regular_file(const std::string& path);  // follows symlinks, like os.path.isfile
 bool is_dir(const std::string& path);
 bool exists(const std::string& path);

@@ -1,0 +1,170 @@
+"""The design-text policy (`_gate_policy`) and the host stand-ins that apply it, checked against
+what yosys and Icarus really do with the same text."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from tarnis.sec.closed_loop import _gate_policy as gp
+from tarnis.sec.closed_loop import measurement
+from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
+from tarnis.sv.ebmc import run_ebmc
+
+needs_tools = pytest.mark.skipif(shutil.which("yosys") is None or shutil.which("iverilog") is None,
+                                 reason="yosys or iverilog not installed")
+
+ROM = """module rom(input [1:0] a, output [7:0] d);
+  reg [7:0] mem [0:3];
+  initial $readmemh("rom.hex", mem);
+  assign d = mem[a];
+endmodule
+"""
+
+
+@pytest.fixture
+def bundle(tmp_path):
+    b = tmp_path / "bundle"
+    b.mkdir()
+    (b / "rom.hex").write_text("0\n1\n2\n3\n")
+    (b / "sub").mkdir()
+    (b / "defs.vh").write_text("`define W 8\n")
+    (tmp_path / "outside.hex").write_text("ff\n")
+    (b / "link.hex").symlink_to(tmp_path / "outside.hex")
+    (b / "evil.vh").write_text("initial $system(\"id\");\n")
+    return b
+
+
+@pytest.mark.parametrize("text, refusal", [
+    # file and host access, each named with its line
+    ('module m;\ninteger f;\ninitial f = $fopen("x", "w");\nendmodule', "$fopen is not allowed in a design (line 3)"),
+    ("module m; initial $fwrite(1, \"x\"); endmodule", "$fwrite is not allowed in a design (line 1)"),
+    ("module m; initial $fdisplay(1, \"x\"); endmodule", "$fdisplay is not allowed in a design (line 1)"),
+    ("module m; reg [7:0] r [0:1]; initial $writememb(\"x\", r); endmodule", "$writememb is not allowed"),
+    ("module m; initial $dumpvars; endmodule", "$dumpvars is not allowed"),
+    ("module m; initial $system(\"id\"); endmodule", "$system is not allowed"),
+    ("module m; initial $sdf_annotate(\"x.sdf\"); endmodule", "$sdf_annotate is not allowed"),
+    ("module m; initial $some_vpi_task; endmodule", "$some_vpi_task is not allowed"),  # unknown: refused
+    # $readmem: only a literal relative path that stays in the bundle
+    ('module m; reg [7:0] r [0:1]; initial $readmemh("/etc/hostname", r); endmodule',
+     "$readmemh needs a literal relative path inside the bundle (line 1)"),
+    ('module m; reg [7:0] r [0:1]; initial $readmemh("sub/../../x.hex", r); endmodule', "$readmemh needs"),
+    ('module m; reg [7:0] r [0:1]; initial $readmemh("a\\x41.hex", r); endmodule', "$readmemh needs"),
+    ('module m; parameter F = "rom.hex"; reg [7:0] r [0:1]; initial $readmemh(F, r); endmodule', "$readmemh needs"),
+    ('module m; reg [7:0] r [0:1]; initial $readmemb("link.hex", r); endmodule',
+     '$readmemb path "link.hex" is outside the bundle (line 1)'),
+    ('module m; reg [7:0] r [0:1]; initial $readmemx("rom.hex", r); endmodule', "$readmemx is not allowed"),
+    # `include: the same rule, and the included file is checked too
+    ('`include "/etc/hostname"\nmodule m; endmodule', "`include needs a literal relative path inside the bundle (line 1)"),
+    ('`include <defs.vh>\nmodule m; endmodule', "`include needs"),
+    ('`define H "defs.vh"\n`include `H\nmodule m; endmodule', "`include needs"),
+    ('module m;\n`include "evil.vh"\nendmodule', "$system is not allowed in a design (line 1) in "),  # + path, line 2
+    # macros cannot hide a name; lexing the tools could read otherwise is refused
+    ('`define OPEN(x) $f``x\nmodule m; initial `OPEN(open)("x"); endmodule', "$f is not allowed in a design (line 1)"),
+    ('`define T $fopen\nmodule m; endmodule', "$fopen is not allowed in a design (line 1)"),
+    ('`ifdef NEVER\nmodule m; initial $fopen("x"); endmodule\n`endif', "$fopen is not allowed in a design (line 2)"),
+    ('module m; initial $display("a\\\n b"); endmodule', "string literal broken across lines in a design (line 1)"),
+    ('module m; initial $display("abc); endmodule', "unterminated string literal in a design (line 1)"),
+    ('module m; /* $fopen endmodule', "unterminated comment in a design (line 1)"),
+    ("`define NL\nmodule m; wire \\x`NL$fopen ; endmodule", "macro use inside an escaped identifier"),
+    ("`define F open\nmodule m; initial $f`F(\"x\"); endmodule", "$f is not allowed"),
+    ("module m; wire [7:0] w = 8'h`V; endmodule", "macro use joined to the text around it is not allowed in a design (line 1)"),
+])
+def test_refused_constructs(bundle, text, refusal):
+    got = gp.check_text(text, bundle)
+    assert got is not None and got.startswith(refusal)
+
+
+@pytest.mark.parametrize("text", [
+    ROM,
+    'module m; reg [7:0] r [0:1]; initial $readmemb("sub/bits.txt", r, 0, 1); endmodule',
+    'module m(input signed [3:0] a, output [7:0] y); assign y = $signed(a) + $clog2(16);\n'
+    '  initial $display("%0d $fopen // not code", $bits(y)); endmodule',
+    "module m; wire \\$fopen ; wire \\a\"b ; assign \\$fopen = 1'b0; endmodule",  # escaped identifiers
+    "module m; // $fopen in a comment\n/* $system */ endmodule",
+    '`include "defs.vh"\nmodule m; wire [`W-1:0] w; endmodule',
+    "module m(input clk, input a); property p; @(posedge clk) a |-> ##[1:$] a; endproperty endmodule",
+    "module m; int q[$]; initial begin if ($test$plusargs(\"v\")) $finish; $fatal(1, \"x\"); end endmodule",
+    "module m; generate genvar i; for (i = 0; i < 2; i = i + 1) begin : g (* keep *) wire w; end endgenerate endmodule",
+    "module m(input clk, input a); always @(posedge clk) assert property ($past(a) == $stable(a)); endmodule",
+    "`define W 8\n`define MSB(x) ((x)-1)\nmodule m; wire [`MSB(`W):0] w = {`W{1'b0}}; wire [`W-1:0] v = `W'd3; endmodule",
+])
+def test_legitimate_designs_pass(bundle, text):
+    assert gp.check_text(text, bundle) is None
+
+
+def test_files_resolve_from_their_own_folder_and_types_are_checked(bundle, tmp_path):
+    (bundle / "sub" / "rom.v").write_text(ROM)
+    assert gp.check_file(bundle / "sub" / "rom.v", bundle) is None
+    (bundle / "sub" / "up.v").write_text(ROM.replace('"rom.hex"', '"../rom.hex"'))
+    assert gp.check_file(str(bundle / "sub" / "up.v"), str(bundle)).startswith("$readmemh needs")
+    # A file in a folder outside the bundle: its own folder is where yosys would look next.
+    (tmp_path / "rom.v").write_text(ROM)
+    assert "outside the bundle" in gp.check_file(tmp_path / "rom.v", bundle)
+    assert gp.check_file(bundle / "missing.v", bundle).startswith("design file is not a regular file")
+    with pytest.raises(TypeError, match="text"):
+        gp.check_text(b"module m; endmodule", bundle)
+    with pytest.raises(TypeError, match="bundle_dir"):
+        gp.check_file(bundle / "rom.hex", None)
+
+
+# ---- what the tools really do ------------------------------------------------------------------
+
+# Text Icarus reads differently from a plain reading of the source: it joins what a macro expands
+# to with the text around it into one token, and ends a line comment at a lone carriage return.
+# Each of these opens a file although no "$fopen" stands in the source as code.
+JOINED = {
+    "lone_dollar_body": '`define D $\n`define F fopen\nmodule m; integer f; initial f = `D`F("{victim}", "w"); endmodule\n',
+    "call_then_text": '`define D(x) $\nmodule m; integer f; initial f = `D(1)fopen("{victim}", "w"); endmodule\n',
+    "dollar_argument": '`define D(x) x\nmodule m; integer f; initial f = `D($)fopen("{victim}", "w"); endmodule\n',
+    "comment_ended_by_cr": 'module m; integer f; initial begin // note\rf = $fopen("{victim}", "w"); end endmodule\n',
+    "dollar_then_macro": '`define F fopen\nmodule m; integer f; initial f = $`F("{victim}", "w"); endmodule\n',
+}
+
+
+@needs_tools
+@pytest.mark.parametrize("name", sorted(JOINED))
+def test_text_icarus_reads_as_file_access_is_refused(tmp_path, name):
+    victim = tmp_path / "victim"
+    src = tmp_path / "m.v"
+    src.write_text(JOINED[name].format(victim=victim))
+    refusal = gp.check_file(src, tmp_path)
+    assert refusal is not None and refusal.endswith(")")
+    # The class is real: Icarus, left alone, does open the file.
+    subprocess.run(["iverilog", "-o", str(tmp_path / "img"), str(src)], check=True, capture_output=True)
+    subprocess.run(["vvp", str(tmp_path / "img")], check=True, capture_output=True, cwd=tmp_path)
+    assert victim.exists()
+
+@needs_tools
+def test_yosys_and_icarus_read_the_rom_of_the_bundle_only(bundle, tmp_path):
+    """yosys looks in its working directory first, then beside the design; Icarus only in its
+    working directory. The stand-ins and the modules therefore run them where that stays inside."""
+    (bundle / "rom.v").write_text(ROM)
+    elsewhere = tmp_path / "cwd"
+    elsewhere.mkdir()
+    (elsewhere / "rom.hex").write_text("ff\nff\nff\nff\n")
+    script = f'read_verilog -sv {bundle / "rom.v"}; proc; memory; opt; sat -show d -set a 1'
+    out = subprocess.run(["yosys", "-p", script], cwd=elsewhere, capture_output=True, text=True).stdout
+    assert any(line.split()[:2] == ["\\d", "255"] for line in out.splitlines())  # the caller's file
+    assert gp.check_file(bundle / "rom.v", bundle) is None
+    assert measurement.measure_synthesis(bundle / "rom.v", "rom") is not None
+
+
+@needs_tools
+@pytest.mark.parametrize("line", [
+    'reg [7:0] m2 [0:1]; initial $readmemh("/etc/hostname", m2);',
+    'integer f; initial f = $fopen("{victim}", "w");',
+])
+def test_stand_ins_never_read_a_refused_design(tmp_path, line):
+    victim = tmp_path / "victim"
+    gold = tmp_path / "gold.v"
+    gold.write_text("module top(input a, output y); assign y = a; endmodule\n")
+    gate = tmp_path / "gate.v"
+    gate.write_text(f"module top(input a, output y); assign y = a;\n{line.format(victim=victim)}\nendmodule\n")
+    assert measurement.measure_synthesis(gate, "top") is None
+    r = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top")
+    assert not r.proved and r.detail.startswith("design refused: gate_path: ")
+    e = run_ebmc([str(gold), str(gate)], top_module="sec_miter", bound=2, mode="bmc")
+    assert e.proved == 0 and e.detail.startswith("design refused: ")
+    assert not victim.exists()

@@ -551,3 +551,32 @@ def test_run_tiskel_argument_checks():
 ])
 def test_auto_detect_clock_reset(text, expected):
     assert optimize_cli.auto_detect_clock_reset(text) == expected
+
+
+ROM_GATE = gate_text("""
+    reg [3:0] mask [0:0];
+    initial $readmemh("rom.hex", mask);
+    reg [3:0] c;
+    always @(posedge clk)
+        if (rst) c <= 4'd0;
+        else if (en) c <= c + 4'd1;
+    assign q = c ^ mask[0];
+    assign wrap = &c;
+""")
+
+
+@needs_sby
+@pytest.mark.parametrize("rom_beside_gate, proved", [(True, True), (False, False)])
+def test_memory_file_is_read_from_the_gates_folder_only(tmp_path, monkeypatch, rom_beside_gate, proved):
+    """A relative $readmemh name must not find a file in the caller's working directory."""
+    bundle, elsewhere = tmp_path / "bundle", tmp_path / "elsewhere"
+    bundle.mkdir()
+    elsewhere.mkdir()
+    (elsewhere / "rom.hex").write_text("0\n")  # a zero mask: the gate equals the gold
+    if rom_beside_gate:
+        (bundle / "rom.hex").write_text("0\n")
+    monkeypatch.chdir(elsewhere)
+    r = run(COUNTER, write(bundle, "gate.v", ROM_GATE))
+    assert r["proved"] is proved
+    if not proved:
+        assert r["detail"].startswith(NOT_BUILT) and not r["refuted"]

@@ -453,7 +453,7 @@ void Cascade::dsec_step() {
   std::string gate_aig = nb::cast<std::string>(sanitize(nb::str(designs[1].aig_path.c_str())));
   proc::Spec spec;
   spec.argv = {abc, "-c", "read_aiger " + gold_aig + "; dsec " + gate_aig};
-  spec.env = py::env_from_dict(from_import("tarnis.security.env_allowlist", "safe_env_for_yosys")(),
+  spec.env = py::env_from_dict(py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys")(),
                                "safe_env_for_yosys()");
   spec.timeout_s = static_cast<double>(timeout > 300 ? 300 : timeout);
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);

@@ -64,6 +64,9 @@ nb::object extract_ports(const std::string& sv_path, const std::string& module, 
 
   proc::Spec spec;
   spec.argv = {yosys, "-p", ports_script(sv_path, module, json_path)};
+  // yosys looks for a design's relative $readmem/`include names in its working directory first:
+  // an empty private one leaves only the design's own folder, which the design policy checked.
+  spec.cwd = tmp.path();
   // A zero or negative time-out expires at once, as it would for subprocess.
   spec.timeout_s = timeout_sec > 0 ? static_cast<double>(timeout_sec) : 1e-9;
   proc::Result r = py::run_process(spec);
@@ -230,8 +233,10 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
   for (int i = 0; i < 2; ++i) {
     const std::string label = designs[i].first;
     std::string out = dir + "/" + label + "_renamed.v";
+    files::TempDir scratch("tarnis_cwd_", dir);  // empty working directory, as for the ports
     proc::Spec spec;
     spec.argv = {yosys, "-p", rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, out)};
+    spec.cwd = scratch.path();
     spec.timeout_s = kRenameTimeoutSec;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
     if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out); })) {

@@ -13,17 +13,49 @@
 
 namespace tarnis::files {
 
-OsError::OsError(int e, std::string p) : std::runtime_error(std::strerror(e)), err(e), path(std::move(p)) {}
+OsError::OsError(int e, std::string p, std::string msg)
+    : std::runtime_error(msg.empty() ? std::string(std::strerror(e)) : msg), err(e), path(std::move(p)), message(std::move(msg)) {}
 
-std::string read_bytes(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int open_regular(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw OsError(errno, path);
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    throw OsError(e, path);
+  }
+  if (S_ISDIR(st.st_mode)) {
     close(fd);
     throw OsError(EISDIR, path);
   }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    throw OsError(EINVAL, path, "Not a regular file");
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+OsError too_large(const std::string& path, size_t max_bytes) {
+  return OsError(EFBIG, path, "File too large (over " + std::to_string(max_bytes) + " bytes)");
+}
+
+}  // namespace
+
+std::string read_bytes(const std::string& path, size_t max_bytes) {
+  int fd = open_regular(path);
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    close(fd);
+    throw too_large(path, max_bytes);
+  }
   std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = read(fd, buf, sizeof(buf));
@@ -34,6 +66,10 @@ std::string read_bytes(const std::string& path) {
       throw OsError(e, path);
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > max_bytes) {  // grew while being read
+      close(fd);
+      throw too_large(path, max_bytes);
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);

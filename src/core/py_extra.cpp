@@ -31,7 +31,7 @@ CaughtError caught_from_python(nb::python_error& e) {
 
 CaughtError caught_from_os_error(const files::OsError& e) {
   try {
-    raise_os_error(e.err, e.path);
+    raise_os_error(e);
   } catch (nb::python_error& pe) {
     return caught_from_python(pe);
   }

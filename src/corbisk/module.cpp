@@ -187,12 +187,21 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
 
   nb::object bundle = py::make_path(bundle_path);
   corbisk::ElabScript script;
-  script.gold = sanitized(m, confined(bundle, getitem(sig, "gold_sv"), "gold_sv"));
+  // Files yosys will read must be regular files: a FIFO would hold it (and this call) until the
+  // time-out.
+  auto refuse_special = [](nb::handle path) {
+    std::string p = py::fspath(path);
+    py::without_gil([&] { files::refuse_special_file(p); });
+  };
+  nb::object gold_path = confined(bundle, getitem(sig, "gold_sv"), "gold_sv");
+  refuse_special(gold_path);
+  script.gold = sanitized(m, gold_path);
 
   nb::object deps = get(sig, "dep_files");
   if (py::truthy(deps)) {
     for (nb::handle entry : deps) {
       nb::object dep = confined(bundle, entry, "dep_file");
+      refuse_special(dep);
       std::string safe = sanitized(m, dep);
       if (corbisk::is_header_suffix(py::utf8_of(dep.attr("suffix"), "suffix"))) {
         std::string dir = sanitized(m, dep.attr("parent"));

@@ -147,10 +147,14 @@ class CappedSink {
       out_.append(data, n);
       return;
     }
-    size_t room = out_.size() < head_cap_ ? head_cap_ - out_.size() : 0;
+    size_t room = !head_closed_ && out_.size() < head_cap_ ? head_cap_ - out_.size() : 0;
     size_t to_head = std::min(room, n);
+    // Cut on a character boundary so UTF-8 output stays decodable.
+    if (to_head < n)
+      while (to_head > 0 && (static_cast<unsigned char>(data[to_head]) & 0xC0) == 0x80) --to_head;
     out_.append(data, to_head);
     if (to_head == n) return;
+    head_closed_ = true;  // everything from here on is tail, in order
     tail_.append(data + to_head, n - to_head);
     // Trim only when the tail is twice its size: amortised linear, never a copy per read.
     if (tail_.size() > 2 * tail_cap_ + 65536) trim();
@@ -175,6 +179,7 @@ class CappedSink {
   void trim() {
     if (tail_.size() <= tail_cap_) return;
     size_t cut = tail_.size() - tail_cap_;
+    while (cut < tail_.size() && (static_cast<unsigned char>(tail_[cut]) & 0xC0) == 0x80) ++cut;
     dropped_ += cut;
     tail_.erase(0, cut);
   }
@@ -184,6 +189,7 @@ class CappedSink {
   size_t head_cap_, tail_cap_;
   size_t dropped_ = 0;
   bool unlimited_;
+  bool head_closed_ = false;
 };
 
 int ms_until(Clock::time_point deadline) {

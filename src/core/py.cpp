@@ -96,7 +96,12 @@ std::string require_path(nb::handle v, const char* arg) {
   if (!p) throw nb::python_error();
   nb::object o = nb::steal(p);
   if (!PyUnicode_Check(p)) raise_type_error(arg, "a text path", o);
-  return nb::cast<std::string>(o);
+  // A path decoded from undecodable bytes holds lone surrogates: UnicodeEncodeError, as
+  // encoding it strictly would give.
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(p, &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
 }
 
 bool truthy(nb::handle v) {
@@ -116,7 +121,13 @@ std::optional<std::string> utf8_if_text(nb::handle v) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-std::string str_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+std::string str_of(nb::handle v) {
+  nb::str s(v);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!data) throw nb::python_error();  // UnicodeEncodeError for lone surrogates
+  return std::string(data, static_cast<size_t>(size));
+}
 std::string repr_of(nb::handle v) { return nb::cast<std::string>(nb::repr(v)); }
 nb::object import(const char* module) { return nb::module_::import_(module); }
 nb::object logger(const char* name) { return import("logging").attr("getLogger")(name); }

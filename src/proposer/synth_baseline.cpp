@@ -6,6 +6,8 @@
 #include "tarnis/files.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+#include "tarnis/pyread.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 
@@ -67,7 +69,14 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   roots.append(bundle.attr("resolve")());
   auto confine = [&](nb::handle name) { return sandbox_path(bundle.attr("__truediv__")(name), nb::arg("allowed_roots") = roots); };
 
-  std::string gold = sanitized(module, confine(sig["gold_sv"]));
+  // Files yosys will read must be regular files: a FIFO would hold it until the time-out.
+  auto refuse_special = [](nb::handle path) {
+    std::string p = py::fspath(path);
+    py::without_gil([&] { files::refuse_special_file(p); });
+  };
+  nb::object gold_path = confine(sig["gold_sv"]);
+  refuse_special(gold_path);
+  std::string gold = sanitized(module, gold_path);
 
   std::set<std::string> inc_dirs;
   std::vector<std::string> dep_reads;
@@ -82,8 +91,9 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
         log.attr("warning")("dep_file escapes bundle, skipping: %s", entry);
         continue;
       }
+      refuse_special(confined);
       std::string dep = sanitized(module, confined);
-      std::string suffix = nb::cast<std::string>(confined.attr("suffix"));
+      std::string suffix = py::utf8_of(confined.attr("suffix"), "suffix");
       if (suffix == ".inc" || suffix == ".vh" || suffix == ".svh")
         inc_dirs.insert(sanitized(module, confined.attr("parent")));
       else

@@ -39,6 +39,10 @@ void write_bytes(const std::string& path, std::string_view data);
 // Create a new file, refusing to follow a symlink or reuse anything already at `path`.
 void write_new_file(const std::string& path, std::string_view data);
 bool is_regular_file(const std::string& path);  // follows symlinks, like os.path.isfile
+// Refuse a path that exists but is no regular file (a FIFO, device, socket or directory) before
+// a tool is asked to read it: a FIFO would block the tool until its time-out, a device could
+// feed it without end. A missing path is left to the tool. Throws OsError.
+void refuse_special_file(const std::string& path);
 bool is_dir(const std::string& path);
 bool exists(const std::string& path);
 // Remove a file, ignoring a missing one.

@@ -298,7 +298,7 @@ def test_register_gates_are_linear(tmp_path):
 def test_a_long_module_name_never_reaches_a_pattern():
     import tarnis.sec.closed_loop._proposer as P
     sig = json.loads((EXAMPLE / "signature.json").read_text())
-    name = "m" * 32000
+    name = "m" * 32768
     prompt = P._build_proposer_user_prompt(f"module {name}(input a);\nendmodule\n", sig, name, 3)
     assert "module counter_top_gate(input a);" in prompt
 

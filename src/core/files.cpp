@@ -47,32 +47,37 @@ OsError too_large(const std::string& path, size_t max_bytes) {
 
 }  // namespace
 
-std::string read_bytes(const std::string& path, size_t max_bytes) {
+void read_regular_blocks(const std::string& path, const std::function<void(const char*, size_t)>& sink) {
   int fd = open_regular(path);
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > max_bytes) {
-    close(fd);
-    throw too_large(path, max_bytes);
-  }
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      throw OsError(e, path);
+  try {
+    while (true) {
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OsError(errno, path);
+      }
+      if (n == 0) break;
+      sink(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > max_bytes) {  // grew while being read
-      close(fd);
-      throw too_large(path, max_bytes);
-    }
-    data.append(buf, static_cast<size_t>(n));
+  } catch (...) {
+    close(fd);
+    throw;
   }
   close(fd);
+}
+
+std::string read_bytes(const std::string& path, size_t max_bytes) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > max_bytes)
+    throw too_large(path, max_bytes);  // refused before a byte is read
+  std::string data;
+  if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) <= max_bytes) data.reserve(static_cast<size_t>(st.st_size));
+  read_regular_blocks(path, [&](const char* block, size_t n) {
+    // Checked as it is read: the size a file reports may be wrong (procfs) or change.
+    if (data.size() + n > max_bytes) throw too_large(path, max_bytes);
+    data.append(block, n);
+  });
   return data;
 }
 

@@ -1,10 +1,8 @@
 #include "tarnis/sha256.hpp"
 
-#include <cerrno>
 #include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "tarnis/files.hpp"
 
@@ -34,25 +32,9 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string sha256_file_hex(const std::string& path) {
-  int fd = files::open_regular(path);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) {
-    close(fd);
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      throw files::OsError(e, path);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) throw std::runtime_error("SHA-256 digest failed");
+  files::read_regular_blocks(path, [&](const char* block, size_t n) { EVP_DigestUpdate(ctx.get(), block, n); });
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_DigestFinal_ex(ctx.get(), md, &len)) throw std::runtime_error("SHA-256 digest failed");

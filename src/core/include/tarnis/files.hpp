@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,9 @@ inline constexpr size_t kMaxReadBytes = size_t{64} << 20;
 // device or a socket is refused (EINVAL, "Not a regular file"), a directory gives EISDIR.
 // Returns the descriptor (O_CLOEXEC); throws OsError.
 int open_regular(const std::string& path);
+// A regular file (see open_regular) handed to `sink` block by block; throws OsError, and
+// whatever `sink` throws (the file is closed either way).
+void read_regular_blocks(const std::string& path, const std::function<void(const char*, size_t)>& sink);
 // Whole regular file as bytes. Throws OsError (ENOENT, EISDIR, EACCES, ..., EFBIG above
 // `max_bytes`).
 std::string read_bytes(const std::string& path, size_t max_bytes = kMaxReadBytes);

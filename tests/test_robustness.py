@@ -91,6 +91,27 @@ def test_a_flood_of_output_keeps_head_and_tail_within_a_bounded_memory(tmp_path)
     assert (tmp_path / "ebmc_t.exitcode").read_text() == "0\n"
 
 
+@pytest.mark.skipif(shutil.which("iverilog") is None, reason="iverilog not installed")
+def test_a_simulation_that_writes_forever_is_stopped_with_bounded_memory(tmp_path):
+    # A design's `initial forever $write` once grew the host by 270 MB/s until the time-out.
+    tb = "module tb; initial forever $write(\"0123456789abcdef0123456789abcdef\"); endmodule\n"
+    out = run_child(f"""
+        import resource, subprocess
+        import tarnis.sec.closed_loop.flumet as fl
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            fl._compile_and_simulate(design_files=(), testbench={tb!r}, vcd_path={str(tmp_path / "d.vcd")!r},
+                                     label="flood", timeout_sec=2)
+            print("no time-out")
+        except subprocess.TimeoutExpired as e:
+            print("timed out", len(e.output) < 33 * 2**20, b"bytes of output dropped" in e.output)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    lines = out.split("\n")
+    assert lines[0] == "timed out True True"
+    assert int(lines[1]) < 200
+
+
 @pytest.mark.parametrize("trap", ["trap 'echo cleaned > \"$0.mark\"; exit 3' TERM", "trap '' TERM"])
 def test_a_time_out_terminates_then_kills_the_whole_group(tmp_path, monkeypatch, trap):
     import tarnis.sec.closed_loop.sorvane as sv

@@ -87,12 +87,14 @@ std::string read_text(const std::string& path, bool strict) {
   return text::universal_newlines(raw);
 }
 
-void write_bytes(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw OsError(errno, path);
+namespace {
+
+// Write all of `data` to `fd`, then close it; on a failure the descriptor is closed and the
+// error thrown for `path`.
+void write_all_and_close(int fd, std::string_view data, const std::string& path, bool set_length = false) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -101,24 +103,26 @@ void write_bytes(const std::string& path, std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
+  if (set_length && ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    int e = errno;
+    close(fd);
+    throw OsError(e, path);
+  }
   if (close(fd) != 0) throw OsError(errno, path);
+}
+
+}  // namespace
+
+void write_bytes(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw OsError(errno, path);
+  write_all_and_close(fd, data, path);
 }
 
 void write_new_file(const std::string& path, std::string_view data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw OsError(errno, path);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      throw OsError(e, path);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) throw OsError(errno, path);
+  write_all_and_close(fd, data, path);
 }
 
 bool is_regular_file(const std::string& path) {
@@ -182,7 +186,13 @@ TempFile::~TempFile() {
   if (!keep_ && !path_.empty()) unlink(path_.c_str());
 }
 
-void TempFile::write(std::string_view data) const { write_bytes(path_, data); }
+void TempFile::write(std::string_view data) const {
+  // No O_TRUNC: truncating a file on open makes ext4 flush it on close (about 0.25 ms a file);
+  // the length is set after writing instead, which cuts any older, longer content.
+  int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw OsError(errno, path_);
+  write_all_and_close(fd, data, path_, /*set_length=*/true);
+}
 
 std::string TempFile::release() {
   keep_ = true;

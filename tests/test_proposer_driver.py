@@ -350,7 +350,8 @@ def test_syntax_repair_retry_succeeds(bundle, caplog):
         res = P.propose_transformations(bundle, "fifo")
     assert res.halt_reason == "ok" and [p.gate_sv for p in res.proposals] == [GOOD2, GOOD]
     msgs = [r.getMessage() for r in caplog.records if r.name == "tarnis.proposer"]
-    assert "All 5 proposals failed SV parse — retrying with syntax fix prompt" in msgs
+    # Only max_proposals (3) of the five are kept, so only those are checked.
+    assert "All 3 proposals failed SV parse — retrying with syntax fix prompt" in msgs
     assert "SV retry succeeded: 2 valid proposals" in msgs
     retry = _backoff.calls[1]
     tail = retry["user_prompt"].split("\n\nYour previous proposals contained Verilog syntax errors", 1)[1]

@@ -16,7 +16,8 @@ using py::Field;
 namespace {
 
 std::string file_digest(const std::string& path) {
-  return py::without_gil([&] { return sha256_hex(files::read_bytes(path)); });
+  // Streamed: an artifact of any size hashes in constant memory; a FIFO or device is refused.
+  return py::without_gil([&] { return sha256_file_hex(path); });
 }
 
 nb::object artifact_from_file(nb::handle cls, nb::handle path, nb::handle producer,
@@ -36,7 +37,9 @@ bool artifact_verify_integrity(nb::handle self) {
   std::string path = py::fspath(py::import("pathlib").attr("Path")(self.attr("path")));
   std::string digest = file_digest(path);
   nb::object recorded = self.attr("sha256");
-  return PyUnicode_CheckExact(recorded.ptr()) && nb::cast<std::string>(recorded) == digest;
+  // A recorded value UTF-8 cannot carry (a lone surrogate) is no digest: it simply does not match.
+  std::optional<std::string> text = PyUnicode_CheckExact(recorded.ptr()) ? py::utf8_if_text(recorded) : std::nullopt;
+  return text && *text == digest;
 }
 
 void handoff_post_init(nb::handle self) {

@@ -217,6 +217,7 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   std::string bundle_root = py::fspath(bundle.attr("resolve")());
   corbisk::ElabScript script;
   nb::object gold_file = confined(bundle, getitem(sig, "gold_sv"), "gold_sv");
+  py::refuse_special_file(gold_file);
   script.gold = sanitized(m, gold_file);
   std::vector<std::string> design_files{py::fspath(gold_file)};
 
@@ -224,6 +225,7 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   if (py::truthy(deps)) {
     for (nb::handle entry : deps) {
       nb::object dep = confined(bundle, entry, "dep_file");
+      py::refuse_special_file(dep);
       std::string safe = sanitized(m, dep);
       design_files.push_back(py::fspath(dep));
       if (corbisk::is_header_suffix(py::utf8_of(dep.attr("suffix"), "suffix"))) {

@@ -14,30 +14,71 @@
 
 namespace tarnis::files {
 
-OsError::OsError(int e, std::string p) : std::runtime_error(std::strerror(e)), err(e), path(std::move(p)) {}
+OsError::OsError(int e, std::string p, std::string msg)
+    : std::runtime_error(msg.empty() ? std::string(std::strerror(e)) : msg), err(e), path(std::move(p)), message(std::move(msg)) {}
 
-std::string read_bytes(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int open_regular(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw OsError(errno, path);
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    throw OsError(e, path);
+  }
+  if (S_ISDIR(st.st_mode)) {
     close(fd);
     throw OsError(EISDIR, path);
   }
-  std::string data;
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    throw OsError(EINVAL, path, "Not a regular file");
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+OsError too_large(const std::string& path, size_t max_bytes) {
+  return OsError(EFBIG, path, "File too large (over " + std::to_string(max_bytes) + " bytes)");
+}
+
+}  // namespace
+
+void read_regular_blocks(const std::string& path, const std::function<void(const char*, size_t)>& sink) {
+  int fd = open_regular(path);
   char buf[1 << 16];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      throw OsError(e, path);
+  try {
+    while (true) {
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OsError(errno, path);
+      }
+      if (n == 0) break;
+      sink(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  } catch (...) {
+    close(fd);
+    throw;
   }
   close(fd);
+}
+
+std::string read_bytes(const std::string& path, size_t max_bytes) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > max_bytes)
+    throw too_large(path, max_bytes);  // refused before a byte is read
+  std::string data;
+  if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) <= max_bytes) data.reserve(static_cast<size_t>(st.st_size));
+  read_regular_blocks(path, [&](const char* block, size_t n) {
+    // Checked as it is read: the size a file reports may be wrong (procfs) or change.
+    if (data.size() + n > max_bytes) throw too_large(path, max_bytes);
+    data.append(block, n);
+  });
   return data;
 }
 
@@ -47,12 +88,14 @@ std::string read_text(const std::string& path, bool strict) {
   return text::universal_newlines(raw);
 }
 
-void write_bytes(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw OsError(errno, path);
+namespace {
+
+// Write all of `data` to `fd`, then close it; on a failure the descriptor is closed and the
+// error thrown for `path`.
+void write_all_and_close(int fd, std::string_view data, const std::string& path, bool set_length = false) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -61,24 +104,26 @@ void write_bytes(const std::string& path, std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
+  if (set_length && ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    int e = errno;
+    close(fd);
+    throw OsError(e, path);
+  }
   if (close(fd) != 0) throw OsError(errno, path);
+}
+
+}  // namespace
+
+void write_bytes(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw OsError(errno, path);
+  write_all_and_close(fd, data, path);
 }
 
 void write_new_file(const std::string& path, std::string_view data, unsigned mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw OsError(errno, path);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      throw OsError(e, path);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) throw OsError(errno, path);
+  write_all_and_close(fd, data, path);
 }
 
 void replace_file(const std::string& path, std::string_view data) {
@@ -114,6 +159,12 @@ void replace_file(const std::string& path, std::string_view data) {
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+void refuse_special_file(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, path, "Not a regular file");
 }
 bool is_dir(const std::string& path) {
   struct stat st {};
@@ -166,7 +217,13 @@ TempFile::~TempFile() {
   if (!keep_ && !path_.empty()) unlink(path_.c_str());
 }
 
-void TempFile::write(std::string_view data) const { write_bytes(path_, data); }
+void TempFile::write(std::string_view data) const {
+  // No O_TRUNC: truncating a file on open makes ext4 flush it on close (about 0.25 ms a file);
+  // the length is set after writing instead, which cuts any older, longer content.
+  int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw OsError(errno, path_);
+  write_all_and_close(fd, data, path_, /*set_length=*/true);
+}
 
 std::string TempFile::release() {
   keep_ = true;

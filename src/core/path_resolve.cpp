@@ -44,8 +44,19 @@ std::string read_link(const std::string& p) {
 
 using Seen = std::map<std::string, std::optional<std::string>>;
 
+// The kernel's own limit on links followed while resolving one path (MAXSYMLINKS): a path
+// needing more could never be opened, and each link costs a level of recursion here.
+constexpr int kMaxLinks = 40;
+
+struct Walk {
+  const std::string& original;
+  Seen seen;
+  int links = 0;
+};
+
 // posixpath._joinrealpath with strict=False.
-std::pair<std::string, bool> join_real(std::string path, std::string rest, Seen& seen) {
+std::pair<std::string, bool> join_real(std::string path, std::string rest, Walk& walk) {
+  Seen& seen = walk.seen;
   if (!rest.empty() && rest[0] == '/') {
     rest = rest.substr(1);
     path = "/";
@@ -80,6 +91,7 @@ std::pair<std::string, bool> join_real(std::string path, std::string rest, Seen&
       }
       return {join(newpath, rest), false};
     }
+    if (++walk.links > kMaxLinks) throw files::OsError(ELOOP, walk.original);
     seen[newpath] = std::nullopt;
     std::string target;
     try {
@@ -89,7 +101,7 @@ std::pair<std::string, bool> join_real(std::string path, std::string rest, Seen&
       seen.erase(newpath);
       continue;
     }
-    auto [resolved, ok] = join_real(path, target, seen);
+    auto [resolved, ok] = join_real(path, target, walk);
     if (!ok) return {join(resolved, rest), false};
     path = resolved;
     seen[newpath] = path;
@@ -110,8 +122,8 @@ std::string working_directory() {
 
 std::string resolve_path(const std::string& p) {
   std::string start = (!p.empty() && p[0] == '/') ? std::string("/") : working_directory();
-  Seen seen;
-  std::string out = join_real(start, p, seen).first;
+  Walk walk{p, {}, 0};
+  std::string out = join_real(start, p, walk).first;
   return out.empty() ? std::string("/") : out;
 }
 

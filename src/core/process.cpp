@@ -1,5 +1,6 @@
 #include "tarnis/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,7 +9,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +31,170 @@ bool is_executable_file(const std::string& p) {
   return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
 }
 
-void close_pipe(int fds[2]) {
-  for (int i = 0; i < 2; ++i)
-    if (fds[i] >= 0) close(fds[i]);
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// A pipe whose ends are both above the standard descriptors, so the child's dup2 onto 0-2 can
+// never overwrite another pipe end (a host may have closed its own stdin or stdout).
+bool make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      int e = errno;
+      close(fds[0]), close(fds[1]);
+      errno = e;
+      return false;
+    }
+    close(fds[i]);
+    fds[i] = moved;
+  }
+  return true;
+}
+
+// Everything the vfork-style child needs, prepared by the parent: the child shares the
+// parent's memory and may only make system calls on it before execve.
+struct ChildPlan {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: stay
+  int in_fd, out_fd, err_fd;
+  pid_t parent;
+  bool die_with_caller;
+  sigset_t mask;    // the caller's own signal mask, restored just before execve
+  int err;          // written by the child when it cannot start the program
+};
+
+int child_main(void* arg) {
+  ChildPlan* p = static_cast<ChildPlan*>(arg);
+  // All signals are blocked here (the parent blocked them before cloning). A handler of the
+  // caller must never run on the caller's memory in this child: reset every caught signal to
+  // its default before the mask is restored. SIGPIPE and SIGXFSZ go back to default as
+  // subprocess does (Python ignores them in itself).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    bool caught = (sa.sa_flags & SA_SIGINFO) ? true : (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL);
+    if (caught || sig == SIGPIPE || sig == SIGXFSZ) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(sig, &dfl, nullptr);
+    }
+  }
+  // Own process group so a time-out reaches every descendant.
+  setpgid(0, 0);
+  if (p->die_with_caller) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != p->parent) _exit(127);  // the caller is already gone
+  }
+  if (dup2(p->in_fd, 0) < 0 || dup2(p->out_fd, 1) < 0 || dup2(p->err_fd, 2) < 0) {
+    p->err = errno;
+    _exit(127);
+  }
+  if (p->cwd && chdir(p->cwd) != 0) {
+    p->err = errno;
+    _exit(127);
+  }
+  sigprocmask(SIG_SETMASK, &p->mask, nullptr);
+  execve(p->exe, p->argv, p->envp);
+  p->err = errno ? errno : ENOEXEC;
+  _exit(127);
+}
+
+// Start the child with CLONE_VM | CLONE_VFORK on a stack of its own: the caller is suspended
+// until execve succeeds or the child exits, and its memory is shared, never copied.
+pid_t spawn(ChildPlan& plan) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  plan.mask = old;
+  plan.err = 0;
+  plan.parent = getpid();
+  pid_t pid = clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kStack);
+  errno = clone_errno;
+  return pid;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// A stream kept as head + tail: memory stays bounded however much the child writes.
+class CappedSink {
+ public:
+  CappedSink(std::string& out, size_t cap) : out_(out), head_cap_(cap / 2), tail_cap_(cap - cap / 2), unlimited_(cap == 0) {}
+
+  void append(const char* data, size_t n) {
+    if (unlimited_) {
+      out_.append(data, n);
+      return;
+    }
+    size_t room = !head_closed_ && out_.size() < head_cap_ ? head_cap_ - out_.size() : 0;
+    size_t to_head = std::min(room, n);
+    // Cut on a character boundary so UTF-8 output stays decodable.
+    if (to_head < n)
+      while (to_head > 0 && (static_cast<unsigned char>(data[to_head]) & 0xC0) == 0x80) --to_head;
+    out_.append(data, to_head);
+    if (to_head == n) return;
+    head_closed_ = true;  // everything from here on is tail, in order
+    tail_.append(data + to_head, n - to_head);
+    // Trim only when the tail is twice its size: amortised linear, never a copy per read.
+    if (tail_.size() > 2 * tail_cap_ + 65536) trim();
+  }
+
+  // Head, marker, tail into the caller's string; the number of bytes dropped.
+  size_t finish() {
+    if (unlimited_) return 0;
+    trim();
+    if (dropped_ == 0) {
+      out_ += tail_;
+    } else {
+      out_ += dropped_marker(dropped_);
+      out_ += tail_;
+    }
+    tail_.clear();
+    tail_.shrink_to_fit();
+    return dropped_;
+  }
+
+ private:
+  void trim() {
+    if (tail_.size() <= tail_cap_) return;
+    size_t cut = tail_.size() - tail_cap_;
+    while (cut < tail_.size() && (static_cast<unsigned char>(tail_[cut]) & 0xC0) == 0x80) ++cut;
+    dropped_ += cut;
+    tail_.erase(0, cut);
+  }
+
+  std::string& out_;
+  std::string tail_;
+  size_t head_cap_, tail_cap_;
+  size_t dropped_ = 0;
+  bool unlimited_;
+  bool head_closed_ = false;
+};
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+  return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
 }  // namespace
@@ -52,6 +218,10 @@ std::string effective_path(const Spec& spec) {
   }
   const char* p = std::getenv("PATH");
   return p ? p : "/bin:/usr/bin";
+}
+
+std::string dropped_marker(size_t dropped) {
+  return "\n[... " + std::to_string(dropped) + " bytes of output dropped ...]\n";
 }
 
 Result run(const Spec& spec) {
@@ -80,63 +250,57 @@ Result run(const Spec& spec) {
     envp.push_back(nullptr);
   }
 
-  int out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, in_p[2] = {-1, -1}, exec_p[2] = {-1, -1};
-  if (pipe2(out_p, O_CLOEXEC) || pipe2(err_p, O_CLOEXEC) || pipe2(in_p, O_CLOEXEC) ||
-      pipe2(exec_p, O_CLOEXEC)) {
+  int out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, in_p[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {out_p, err_p, in_p}) close_fd(p[0]), close_fd(p[1]);
+  };
+  if (!make_pipe(out_p) || !make_pipe(err_p) || !make_pipe(in_p)) {
     res.not_found = true;
     res.start_errno = errno;
-    close_pipe(out_p), close_pipe(err_p), close_pipe(in_p), close_pipe(exec_p);
+    close_all();
     return res;
   }
 
-  pid_t pid = fork();
+  ChildPlan plan{};
+  plan.exe = exe.c_str();
+  plan.argv = argv.data();
+  plan.envp = spec.env ? envp.data() : environ;
+  plan.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  plan.in_fd = in_p[0];
+  plan.out_fd = out_p[1];
+  plan.err_fd = err_p[1];
+  plan.die_with_caller = spec.die_with_caller;
+  pid_t pid = spawn(plan);
+  close_fd(out_p[1]);
+  close_fd(err_p[1]);
+  close_fd(in_p[0]);
   if (pid < 0) {
     res.not_found = true;
     res.start_errno = errno;
-    close_pipe(out_p), close_pipe(err_p), close_pipe(in_p), close_pipe(exec_p);
+    close_all();
     return res;
   }
-  if (pid == 0) {
-    // Child: own process group so a time-out can kill every descendant.
-    setpgid(0, 0);
-    dup2(in_p[0], 0);
-    dup2(out_p[1], 1);
-    dup2(err_p[1], 2);
-    signal(SIGPIPE, SIG_DFL);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
-      int e = errno;
-      (void)!write(exec_p[1], &e, sizeof(e));
-      _exit(127);
-    }
-    execve(exe.c_str(), argv.data(), spec.env ? envp.data() : environ);
-    int e = errno;
-    (void)!write(exec_p[1], &e, sizeof(e));
-    _exit(127);
-  }
-  setpgid(pid, pid);  // also from the parent, so the group exists before any kill
-  close(out_p[1]);
-  close(err_p[1]);
-  close(in_p[0]);
-  close(exec_p[1]);
-
-  int child_errno = 0;
-  ssize_t got = read(exec_p[0], &child_errno, sizeof(child_errno));
-  close(exec_p[0]);
-  if (got == sizeof(child_errno)) {
+  if (plan.err != 0) {
     waitpid(pid, nullptr, 0);
-    close(out_p[0]), close(err_p[0]), close(in_p[1]);
+    close_all();
     res.not_found = true;
-    res.start_errno = child_errno;
+    res.start_errno = plan.err;
     return res;
   }
+  // A pidfd lets every wait below block in poll() instead of sleeping in steps.
+  int pidfd = open_pidfd(pid);
+
+  const bool timed = spec.timeout_s > 0;
+  const double timeout_s = std::min(spec.timeout_s, kMaxTimeoutS);
+  auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timed ? timeout_s : 0));
 
   // Feed stdin (if any) while draining both outputs.
   std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
   size_t in_off = 0;
   int in_fd = in_p[1];
+  in_p[1] = -1;
   if (input.empty()) {
-    close(in_fd);
-    in_fd = -1;
+    close_fd(in_fd);
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
@@ -148,12 +312,16 @@ Result run(const Spec& spec) {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
   int fds_open[2] = {out_p[0], err_p[0]};
-  std::string* sinks[2] = {&res.out, &res.err};
-  auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec.timeout_s));
+  out_p[0] = err_p[0] = -1;
+  CappedSink sinks[2] = {CappedSink(res.out, spec.max_output_bytes), CappedSink(res.err, spec.max_output_bytes)};
   char buf[65536];
-  while (fds_open[0] >= 0 || fds_open[1] >= 0 || in_fd >= 0) {
-    pollfd pfds[3];
-    int idx[3];
+
+  // One round of poll over the open pipes (and the pidfd when `watch_exit`): false when the wait
+  // ran out. Sets `exited` when the child has ended.
+  bool exited = false;
+  auto pump = [&](int wait_ms, bool watch_exit) {
+    pollfd pfds[4];
+    int idx[4];
     int n = 0;
     for (int i = 0; i < 2; ++i)
       if (fds_open[i] >= 0) {
@@ -164,73 +332,106 @@ Result run(const Spec& spec) {
       pfds[n] = {in_fd, POLLOUT, 0};
       idx[n++] = 2;
     }
-    int wait_ms = -1;
-    if (spec.timeout_s > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        res.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    if (watch_exit && pidfd >= 0 && !exited) {
+      pfds[n] = {pidfd, POLLIN, 0};
+      idx[n++] = 3;
     }
+    if (n == 0) return;
     int pr = poll(pfds, n, wait_ms);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (pr <= 0) return;
     for (int k = 0; k < n; ++k) {
       if (!pfds[k].revents) continue;
+      if (idx[k] == 3) {
+        exited = true;
+        continue;
+      }
       if (idx[k] == 2) {
         ssize_t w = write(in_fd, input.data() + in_off, input.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) in_off = input.size();
-        if (in_off >= input.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
+        if (in_off >= input.size()) close_fd(in_fd);
         continue;
       }
       ssize_t r = read(pfds[k].fd, buf, sizeof(buf));
       if (r > 0) {
-        sinks[idx[k]]->append(buf, static_cast<size_t>(r));
+        sinks[idx[k]].append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fds_open[idx[k]]);
-        fds_open[idx[k]] = -1;
+        close_fd(fds_open[idx[k]]);
       }
     }
+  };
+
+  while (fds_open[0] >= 0 || fds_open[1] >= 0 || in_fd >= 0) {
+    if (timed && Clock::now() >= deadline) {
+      res.timed_out = true;
+      break;
+    }
+    pump(timed ? ms_until(deadline) : -1, false);
   }
 
   int status = 0;
-  if (res.timed_out) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else {
+  bool reaped = false;
+  if (!res.timed_out) {
     // Outputs closed; the child may still be running (it closed its pipes): wait out the rest.
-    while (true) {
-      pid_t w = waitpid(pid, &status, spec.timeout_s > 0 ? WNOHANG : 0);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) break;
-      if (w == 0) {
-        if (Clock::now() >= deadline) {
-          res.timed_out = true;
-          kill(-pid, SIGKILL);
-          waitpid(pid, &status, 0);
+    if (!timed) {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    } else {
+      while (true) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) {
+          reaped = true;
           break;
         }
-        usleep(2000);
+        if (Clock::now() >= deadline) {
+          res.timed_out = true;
+          break;
+        }
+        if (pidfd >= 0) {
+          pollfd pf{pidfd, POLLIN, 0};
+          poll(&pf, 1, ms_until(deadline));
+        } else {
+          usleep(1000);
+        }
       }
     }
   }
-  for (int i = 0; i < 2; ++i)
-    if (fds_open[i] >= 0) close(fds_open[i]);
-  if (in_fd >= 0) close(in_fd);
+  if (res.timed_out) {
+    // SIGTERM to the group, a grace in which the outputs keep draining, then SIGKILL to whatever
+    // is left of the group. The leader stays unreaped until then, so its group id cannot be
+    // reused by an unrelated process.
+    kill(-pid, SIGTERM);
+    auto grace_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(std::clamp(spec.kill_grace_s, 0.0, 60.0)));
+    while (!exited && Clock::now() < grace_end) {
+      if (pidfd < 0) {
+        siginfo_t si{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) break;
+        usleep(1000);
+        continue;
+      }
+      pump(ms_until(grace_end), true);
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+  (void)reaped;
+  close_fd(fds_open[0]);
+  close_fd(fds_open[1]);
+  close_fd(in_fd);
+  close_fd(pidfd);
   if (!sigismember(&old_mask, SIGPIPE)) {
     timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
+  res.out_dropped = sinks[0].finish();
+  res.err_dropped = sinks[1].finish();
 
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.exit_code = -WTERMSIG(status);

@@ -1,5 +1,6 @@
 #include "tarnis/py.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tarnis::py {
@@ -67,6 +68,22 @@ double require_number(nb::handle v, const char* arg) {
   return d;
 }
 
+long long require_timeout(nb::handle v, const char* arg) {
+  if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+    raise_type_error(arg, "a number", v);
+  double d = PyFloat_AsDouble(v.ptr());  // an int too large for a float gives inf or an error
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    d = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT) == 1 ? proc::kMaxTimeoutS : -1.0;
+  }
+  if (!(d > 0)) {
+    std::string shown = repr_of(v);
+    throw nb::value_error((std::string(arg) + " must be a positive number of seconds, got " + shown).c_str());
+  }
+  if (d >= proc::kMaxTimeoutS) return static_cast<long long>(proc::kMaxTimeoutS);
+  return std::max<long long>(1, static_cast<long long>(d));
+}
+
 bool require_bool(nb::handle v, const char* arg) {
   if (!PyBool_Check(v.ptr())) raise_type_error(arg, "bool", v);
   return v.ptr() == Py_True;
@@ -79,7 +96,12 @@ std::string require_path(nb::handle v, const char* arg) {
   if (!p) throw nb::python_error();
   nb::object o = nb::steal(p);
   if (!PyUnicode_Check(p)) raise_type_error(arg, "a text path", o);
-  return nb::cast<std::string>(o);
+  // A path decoded from undecodable bytes holds lone surrogates: UnicodeEncodeError, as
+  // encoding it strictly would give.
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(p, &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
 }
 
 bool truthy(nb::handle v) {
@@ -99,7 +121,13 @@ std::optional<std::string> utf8_if_text(nb::handle v) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-std::string str_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+std::string str_of(nb::handle v) {
+  nb::str s(v);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!data) throw nb::python_error();  // UnicodeEncodeError for lone surrogates
+  return std::string(data, static_cast<size_t>(size));
+}
 std::string repr_of(nb::handle v) { return nb::cast<std::string>(nb::repr(v)); }
 nb::object import(const char* module) { return nb::module_::import_(module); }
 nb::object logger(const char* name) { return import("logging").attr("getLogger")(name); }
@@ -118,7 +146,17 @@ nb::object json_loads(const std::string& text) { return import("json").attr("loa
   throw nb::python_error();
 }
 
-[[noreturn]] void raise_os_error(const files::OsError& e) { raise_os_error(e.err, e.path); }
+[[noreturn]] void raise_os_error(const files::OsError& e) {
+  if (e.message.empty()) raise_os_error(e.err, e.path);
+  // OSError(errno, text, filename) picks the subclass from errno as the interpreter does.
+  PyObject* name = PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size()));
+  if (!name) throw nb::python_error();
+  PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isN", e.err, e.message.c_str(), name);
+  if (!exc) throw nb::python_error();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+  throw nb::python_error();
+}
 
 std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg) {
   if (!PyDict_Check(env.ptr())) raise_type_error(arg, "dict", env);

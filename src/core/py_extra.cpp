@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
@@ -31,7 +32,7 @@ CaughtError caught_from_python(nb::python_error& e) {
 
 CaughtError caught_from_os_error(const files::OsError& e) {
   try {
-    raise_os_error(e.err, e.path);
+    raise_os_error(e);
   } catch (nb::python_error& pe) {
     return caught_from_python(pe);
   }
@@ -82,6 +83,11 @@ double py_round(double v, int ndigits) {
 }
 
 std::string fspath(nb::handle p) { return utf8_of(import("os").attr("fspath")(p), "path"); }
+
+void refuse_special_file(nb::handle p) {
+  std::string path = fspath(p);
+  without_gil([&] { files::refuse_special_file(path); });
+}
 
 nb::object make_path(nb::handle p) { return import("pathlib").attr("Path")(p); }
 

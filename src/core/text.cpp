@@ -68,6 +68,8 @@ size_t trail_space_begin(std::string_view s) {
 
 }  // namespace
 
+size_t leading_space_bytes(std::string_view s) { return lead_space_end(s); }
+
 std::string lstrip(std::string_view s) { return std::string(s.substr(lead_space_end(s))); }
 std::string rstrip(std::string_view s) { return std::string(s.substr(0, trail_space_begin(s))); }
 std::string strip(std::string_view s) { return lstrip(rstrip(s)); }

@@ -50,7 +50,7 @@ nb::object measure_flumet(nb::handle m, nb::handle gold_files, nb::handle gate_f
   if (!param_overrides.is_none()) py::require_dict(param_overrides, "param_overrides");
   long long sim_cycles = py::require_number_as_int(sim_cycles_obj, "sim_cycles");
   long long seed = py::require_number_as_int(seed_obj, "seed");
-  long long timeout_sec = py::require_number_as_int(timeout_obj, "timeout_sec");
+  long long timeout_sec = py::require_timeout(timeout_obj, "timeout_sec");
   bool active_low = py::truthy(reset_active_low);
 
   nb::object validate = m.attr("validate_verilog_identifier");

@@ -123,7 +123,7 @@ nb::object compile_and_simulate(nb::handle m, nb::handle design_files, nb::handl
   std::string tb_text = py::require_str(testbench, "testbench");
   std::string vcd_path = py::require_str(vcd_path_obj, "vcd_path");
   std::string label = py::require_str(label_obj, "label");
-  long long timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  long long timeout = py::require_timeout(timeout_sec, "timeout_sec");
   long long cycles = py::require_number_as_int(sim_cycles, "sim_cycles");
   py::require_str(clock_port, "clock_port");
   std::optional<std::string> marker = py::require_str_or_none(done_marker, "done_marker");

@@ -14,9 +14,36 @@ namespace {
 
 const char* const kClassValues[] = {"parameterization", "structural", "impl_swap"};
 
-const re::Regex& fenced_json_re() {
-  static const re::Regex rx(kFencedJsonPattern, re::DOTALL);
-  return rx;
+// The body of the first fenced block, exactly as a search with kFencedJsonPattern (DOTALL) finds
+// it, in linear time: a backtracking search is quadratic on an answer full of unclosed fences
+// and hits the engine's match limit on a long one.
+std::optional<std::string_view> fenced_json_body(std::string_view a) {
+  std::vector<size_t> closes;  // every "\n```", in order
+  for (size_t q = a.find("\n```"); q != std::string_view::npos; q = a.find("\n```", q + 1)) closes.push_back(q);
+  auto close_from = [&](size_t p) -> std::optional<size_t> {
+    auto it = std::lower_bound(closes.begin(), closes.end(), p);
+    if (it == closes.end()) return std::nullopt;
+    return *it;
+  };
+  for (size_t i = a.find("```"); i != std::string_view::npos; i = a.find("```", i + 1)) {
+    size_t j = i + 3;
+    if (!close_from(j)) return std::nullopt;  // later openings lie further right still
+    for (bool with_json : {true, false}) {
+      size_t k = j;
+      if (with_json) {
+        if (a.substr(j, 4) != "json") continue;
+        k = j + 4;
+      }
+      // `\s*` takes the whole run first, then gives back: the newline before the body is the
+      // last one in the run, then the one before it, and so on.
+      size_t e = k + text::leading_space_bytes(a.substr(k));
+      for (size_t t = e; t > k; --t) {
+        if (a[t - 1] != '\n') continue;
+        if (auto q = close_from(t)) return a.substr(t, *q - t);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // The first key whose value is true by truth test; the others are not looked at.
@@ -69,9 +96,13 @@ std::pair<nb::list, std::string> fail(std::string why) { return {nb::list(), "pa
 std::pair<nb::list, std::string> parse_proposer_response(nb::handle module, const std::string& answer,
                                                          const std::string& target_module) {
   std::string json_text;
-  if (auto m = fenced_json_re().search(answer)) {
-    json_text = text::strip(m->str(1));
-  } else {
+  std::optional<std::string_view> body;
+  {
+    nb::gil_scoped_release release;  // pure text work on an answer of any size
+    body = fenced_json_body(answer);
+    if (body) json_text = text::strip(*body);
+  }
+  if (!body) {
     size_t open = answer.find('{');
     size_t close = answer.rfind('}');
     if (open == std::string::npos || close == std::string::npos || close <= open)
@@ -83,6 +114,8 @@ std::pair<nb::list, std::string> parse_proposer_response(nb::handle module, cons
   try {
     data = py::json_loads(json_text);
   } catch (nb::python_error& e) {
+    // Nesting deep enough to exhaust the decoder's recursion is a defect of the answer too.
+    if (e.matches(PyExc_RecursionError)) return fail("JSON decode nesting too deep");
     if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
     return fail("JSON decode " + py::str_of(e.value()));
   }

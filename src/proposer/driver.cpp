@@ -47,9 +47,14 @@ bool is_python_exception(nb::python_error& e) { return e.matches(PyExc_Exception
 // Whole text file as Path.read_text() gives it (OSError / UnicodeDecodeError on failure).
 std::string read_text_file(const std::string& path) { return nb::cast<std::string>(py::read_text_locale(path)); }
 
-std::string text_or_empty(nb::handle v, const char* what) {
-  if (v.is_none()) return "";
-  return py::require_str(v, what);
+// A model's answer text: "" for None, nullopt for text UTF-8 cannot carry (a lone surrogate),
+// which is a defect of the answer like any other; TypeError for anything but a str.
+constexpr std::string_view kUnencodableAnswer = "parse_failure: answer text holds characters UTF-8 cannot carry";
+
+std::optional<std::string> answer_text(nb::handle v, const char* what) {
+  if (v.is_none()) return std::string();
+  if (!PyUnicode_CheckExact(v.ptr())) py::raise_type_error(what, "str", v);
+  return py::utf8_if_text(v);
 }
 
 // What the driver reads of a model answer, from either route.
@@ -81,6 +86,7 @@ struct RequestState {
   nb::object call_with_backoff;
   nb::object is_subagent_model;
   Clock::time_point start, parse_start;
+  Clock::time_point parse_deadline = Clock::time_point::max();
   nb::dict timings;
   nb::object sig;
   nb::object prompt_sig;  // the signature as the model sees it: every text sanitized
@@ -91,13 +97,25 @@ struct RequestState {
   std::string halt = "ok";
 
   nb::object result(nb::handle proposals_out, const std::string& halt_reason, const std::string& raw) {
+    return result(proposals_out, halt_reason, nb::handle(to_str(raw)));
+  }
+  nb::object result(nb::handle proposals_out, const std::string& halt_reason, nb::handle raw) {
     nb::object cls = module.attr("_classify_halt_reason")(to_str(halt_reason));
     return module.attr("ProposalRunResult")(to_str(req.target_module), proposals_out, to_str(halt_reason), cls,
-                                            to_str(raw), timings);
+                                            raw, timings);
   }
 
+  // The parsed answer, most negative claim first, cut to max_proposals before anything else
+  // (a parse check each) is spent on it.
   std::pair<nb::list, std::string> parse(const std::string& answer) {
-    return parse_proposer_response(module, answer, req.target_module);
+    auto [props, halt] = parse_proposer_response(module, answer, req.target_module);
+    size_t keep = static_cast<size_t>(req.max_proposals);
+    if (nb::len(props) > keep) {
+      nb::list kept;
+      for (size_t i = 0; i < keep; ++i) kept.append(props[i]);
+      props = kept;
+    }
+    return {props, halt};
   }
 
   nb::object tools_list() {
@@ -114,7 +132,17 @@ struct RequestState {
     std::vector<std::string> diagnostics;
     nb::object check = module.attr("_validate_gate_sv_parseable");
     for (nb::handle p : items) {
-      nb::object verdict = check(p.attr("gate_sv"), p.attr("target_module"), nb::arg("bundle_dir") = req.bundle_path);
+      if (Clock::now() >= parse_deadline) {
+        // The checks of one call share timeout_sec; a proposal never checked is never handed on.
+        diagnostics.push_back(std::string(kParseBudgetSpent));
+        if (warn) log.attr("warning")("Dropped proposal %s: %s", p.attr("target_module"), to_str(kParseBudgetSpent));
+        continue;
+      }
+      nb::object verdict;
+      {
+        ParseCheckDeadline scope(parse_deadline);
+        verdict = check(p.attr("gate_sv"), p.attr("target_module"), nb::arg("bundle_dir") = req.bundle_path);
+      }
       if (py::truthy(verdict.attr("valid"))) {
         valid.append(p);
         continue;
@@ -146,7 +174,12 @@ void json_repair_retry(RequestState& st) {
       nb::arg("user_prompt") = to_str(st.user_prompt + "\n\n" + retry_prompt), nb::arg("tools") = tools,
       nb::arg("timeout_sec") = st.model_timeout, nb::arg("response_format") = response_format));
   if (py::truthy(retry.content) && !py::truthy(retry.error)) {
-    auto [props, halt] = st.parse(text_or_empty(retry.content, "retry answer content"));
+    std::optional<std::string> text = answer_text(retry.content, "retry answer content");
+    if (!text) {
+      st.halt = std::string(kUnencodableAnswer);
+      return;
+    }
+    auto [props, halt] = st.parse(*text);
     st.proposals = props;
     st.halt = halt;
   }
@@ -214,7 +247,9 @@ void check_and_repair_syntax(RequestState& st) {
     st.halt = "sv_parse_failure: retry failed or returned no content";
     return;
   }
-  auto [retry_proposals, retry_halt] = st.parse(text_or_empty(retry.content, "retry answer content"));
+  std::optional<std::string> retry_text = answer_text(retry.content, "retry answer content");
+  auto [retry_proposals, retry_halt] =
+      retry_text ? st.parse(*retry_text) : std::pair<nb::list, std::string>{nb::list(), std::string(kUnencodableAnswer)};
   if (nb::len(retry_proposals) == 0) {
     st.halt = "sv_parse_failure: retry produced no proposals (" + retry_halt + ")";
     return;
@@ -366,11 +401,15 @@ nb::object propose_transformations(nb::handle module, const Request& req) {
   st.timings["llm_call_ms"] = elapsed_ms(llm_start);
 
   // 15: an error, or nothing at all.
-  const std::string content = py::truthy(st.first.content) ? py::require_str(st.first.content, "answer content") : "";
-  if (py::truthy(st.first.error) || (content.empty() && nb::len(tool_calls) == 0)) {
+  std::optional<std::string> content_text =
+      py::truthy(st.first.content) ? answer_text(st.first.content, "answer content") : std::string();
+  const bool content_ok = content_text.has_value();
+  const std::string content = content_text.value_or("");
+  nb::object raw_content = content_ok ? nb::object(to_str(content)) : nb::borrow(st.first.content);
+  if (py::truthy(st.first.error) || (content_ok && content.empty() && nb::len(tool_calls) == 0)) {
     st.timings["total_ms"] = elapsed_ms(st.start);
     std::string why = py::truthy(st.first.error) ? py::str_of(st.first.error) : "empty response";
-    return st.result(nb::list(), "llm_error: " + why, content);
+    return st.result(nb::list(), "llm_error: " + why, raw_content);
   }
 
   // 16-17: extraction, the submit_proposals tool call first, the answer text as fallback.
@@ -380,30 +419,38 @@ nb::object propose_transformations(nb::handle module, const Request& req) {
     if (!call.attr("get")("name").equal(tool_name)) continue;
     nb::object args = call.attr("get")("arguments", nb::dict());
     bool decoded = true;
-    if (PyUnicode_Check(args.ptr())) {
-      try {
-        args = py::json_loads(nb::cast<std::string>(args));
-      } catch (nb::python_error& e) {
-        if (!e.matches(py::import("json").attr("JSONDecodeError"))) throw;
-        st.log.attr("warning")("tool_call arguments parse failed: %s", e.value());
-        decoded = false;
-      }
+    std::string args_json;
+    try {
+      // Loaded as the str it is (lone surrogates included) and dumped ASCII-only; nesting too
+      // deep for the decoder is a defect of the answer like a syntax error.
+      if (PyUnicode_Check(args.ptr())) args = py::import("json").attr("loads")(args);
+      args_json = py::json_dumps(args);
+    } catch (nb::python_error& e) {
+      if (!e.matches(py::import("json").attr("JSONDecodeError")) && !e.matches(PyExc_RecursionError)) throw;
+      st.log.attr("warning")("tool_call arguments parse failed: %s", e.value());
+      decoded = false;
     }
     if (decoded) {
-      auto [props, halt] = st.parse(py::json_dumps(args));
+      auto [props, halt] = st.parse(args_json);
       st.proposals = props;
       st.halt = halt;
     }
     break;
   }
   if (nb::len(st.proposals) == 0) {
-    auto [props, halt] = st.parse(content);
-    st.proposals = props;
-    st.halt = halt;
+    if (content_ok) {
+      auto [props, halt] = st.parse(content);
+      st.proposals = props;
+      st.halt = halt;
+    } else {
+      st.halt = std::string(kUnencodableAnswer);
+    }
   }
 
-  // 18-23: repairs, modes and the parse check.
+  // 18-23: repairs, modes and the parse check; the parse checks of the whole call share
+  // timeout_sec.
   json_repair_retry(st);
+  st.parse_deadline = Clock::now() + std::chrono::seconds(req.timeout_sec);
   apply_diff_mode(st);
   apply_datapath_mode(st);
   check_and_repair_syntax(st);
@@ -411,7 +458,7 @@ nb::object propose_transformations(nb::handle module, const Request& req) {
   // 24-25.
   st.timings["parse_ms"] = elapsed_ms(st.parse_start);
   st.timings["total_ms"] = elapsed_ms(st.start);
-  return st.result(st.proposals, st.halt, content);
+  return st.result(st.proposals, st.halt, raw_content);
 }
 
 }  // namespace tarnis::proposer

@@ -1,5 +1,7 @@
 // The yosys parse check of one proposed gate: the proposer never hands on a gate that yosys
 // cannot read. The gate goes to a temporary file that is removed on every path.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "proposer.hpp"
@@ -16,6 +18,15 @@ namespace {
 
 constexpr double kParseTimeoutS = 10.0;
 
+thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline;
+
+// Seconds yosys may take for this check: its own limit, cut to the request's budget.
+double parse_timeout_s() {
+  if (!t_deadline) return kParseTimeoutS;
+  double left = std::chrono::duration<double>(*t_deadline - std::chrono::steady_clock::now()).count();
+  return std::min(kParseTimeoutS, std::max(left, 0.001));
+}
+
 nb::object parse_result(nb::handle module, bool valid, const std::string& diagnostic) {
   nb::object cls = module.attr("_SvParseResult");
   if (valid) return cls(true);
@@ -31,6 +42,11 @@ std::string decoded(const std::string& bytes) {
 }
 
 }  // namespace
+
+ParseCheckDeadline::ParseCheckDeadline(std::chrono::steady_clock::time_point deadline) : previous_(t_deadline) {
+  t_deadline = deadline;
+}
+ParseCheckDeadline::~ParseCheckDeadline() { t_deadline = previous_; }
 
 std::string yosys_parse_diagnostic(const std::string& out, const std::string& err) {
   const std::string& stream = !err.empty() ? err : out;
@@ -81,7 +97,7 @@ nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate
   spec.argv = {yosys, "-p", "read_verilog -sv \"" + quoted_text + "\""};
   spec.env = py::env_from_dict(env(), "safe_env_for_yosys()");
   spec.cwd = work_dir;
-  spec.timeout_s = kParseTimeoutS;
+  spec.timeout_s = parse_timeout_s();
   proc::Result r;
   try {
     r = py::run_process(spec, /*raise_errors=*/true);

@@ -255,7 +255,8 @@ NB_MODULE(_proposer, m) {
         req.target_module = py::require_str(target_module, "target_module");
         req.model = py::require_str(model, "model");
         req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");
-        req.timeout_sec = py::require_number_as_int(timeout_sec, "timeout_sec");
+        if (req.max_proposals < 1) throw nb::value_error("max_proposals must be at least 1");
+        req.timeout_sec = py::require_timeout(timeout_sec, "timeout_sec");
         req.proposer_mode = py::require_str(proposer_mode, "proposer_mode");
         if (!toggle_activity.is_none()) py::require_list(toggle_activity, "toggle_activity");
         if (!prior_attempts.is_none()) py::require_list(prior_attempts, "prior_attempts");

@@ -111,11 +111,28 @@ std::string strip_sva_assertions(std::string_view sv_text) {
 
 std::optional<std::string> find_module_header(std::string_view gold_sv, std::string_view target_module) {
   // The name must end where the identifier ends: a module whose name merely starts with the
-  // target name (fifo_ctrl for fifo) must not be taken for the target's header.
-  re::Regex rx("(module\\s+" + re::escape(target_module) + "(?![\\w$]).*?\\);)", re::DOTALL);
-  auto m = rx.search(gold_sv);
-  if (!m) return std::nullopt;
-  return m->str(1);
+  // target name (fifo_ctrl for fifo) must not be taken for the target's header. Scanned by hand
+  // rather than with a pattern built from the name: a long name would make the pattern too
+  // large to compile, and the scan stays linear in the text.
+  if (target_module.empty()) {  // the pattern is small then, and its backtracking rules apply
+    static const re::Regex any_name("(module\\s+(?![\\w$]).*?\\);)", re::DOTALL);
+    auto m = any_name.search(gold_sv);
+    return m ? std::optional<std::string>(m->str(1)) : std::nullopt;
+  }
+  static const re::Regex ident_char("[\\w$]");
+  for (size_t i = gold_sv.find("module"); i != std::string_view::npos; i = gold_sv.find("module", i + 1)) {
+    size_t n = i + 6;
+    size_t ws = text::leading_space_bytes(gold_sv.substr(n));
+    if (ws == 0) continue;
+    n += ws;
+    if (gold_sv.substr(n, target_module.size()) != target_module) continue;
+    n += target_module.size();
+    if (ident_char.match(gold_sv, n)) continue;
+    size_t close = gold_sv.find(");", n);
+    if (close == std::string_view::npos) return std::nullopt;  // no later start can close either
+    return std::string(gold_sv.substr(i, close + 2 - i));
+  }
+  return std::nullopt;
 }
 
 std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const std::string& target_module,

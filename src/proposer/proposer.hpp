@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,19 @@ std::pair<nb::list, std::string> parse_proposer_response(nb::handle module, cons
 nb::object proposer_tool();
 
 // ---- gate parse check (gate_check.cpp) -----------------------------------------------------
+// The parse checks of one request share a time budget. While a scope is alive, a check made on
+// this thread gives yosys at most until `deadline` (and never more than its own 10 s).
+inline constexpr std::string_view kParseBudgetSpent = "parse check time budget (timeout_sec) spent";
+class ParseCheckDeadline {
+ public:
+  explicit ParseCheckDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ParseCheckDeadline();
+  ParseCheckDeadline(const ParseCheckDeadline&) = delete;
+  ParseCheckDeadline& operator=(const ParseCheckDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 std::string yosys_parse_diagnostic(const std::string& out, const std::string& err);
 // `bundle_dir`: the folder the gate's $readmem files must lie in; none: nothing can be read.
 nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate_sv,

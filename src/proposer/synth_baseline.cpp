@@ -7,6 +7,8 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+#include "tarnis/pyread.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 
@@ -69,6 +71,7 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   auto confine = [&](nb::handle name) { return sandbox_path(bundle.attr("__truediv__")(name), nb::arg("allowed_roots") = roots); };
 
   nb::object gold_path = confine(sig["gold_sv"]);
+  py::refuse_special_file(gold_path);
   std::string gold = sanitized(module, gold_path);
   std::string root = py::str_of(roots[0]);
   std::vector<std::string> design_files{py::str_of(gold_path)};
@@ -86,9 +89,10 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
         log.attr("warning")("dep_file escapes bundle, skipping: %s", entry);
         continue;
       }
+      py::refuse_special_file(confined);
       std::string dep = sanitized(module, confined);
       design_files.push_back(py::str_of(confined));
-      std::string suffix = nb::cast<std::string>(confined.attr("suffix"));
+      std::string suffix = py::utf8_of(confined.attr("suffix"), "suffix");
       if (suffix == ".inc" || suffix == ".vh" || suffix == ".svh")
         inc_dirs.insert(sanitized(module, confined.attr("parent")));
       else

@@ -131,7 +131,7 @@ nb::object run_quandrel(nb::handle m, nb::handle bundle_path, nb::handle target_
   py::require_str(target_module, "target_module");
   nb::tuple obligations = labels_arg(obligation_set, "obligation_set");
   std::string script = path_arg(script_path, "script_path");
-  long long timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  long long timeout = py::require_timeout(timeout_sec, "timeout_sec");
 
   nb::str started_at(quandrel::utc_timestamp(std::time(nullptr)).c_str());
   Clock::time_point started = Clock::now();

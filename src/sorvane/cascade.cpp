@@ -574,7 +574,7 @@ nb::dict run_yosys_equiv_verification(nb::handle sig, nb::handle iter_bundle, nb
   c.gold_module = nb::borrow(gold_module);
   c.gate_module = nb::borrow(gate_module);
   c.deps = py::require_list(deps_for_verify, "deps_for_verify");
-  c.timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  c.timeout = py::require_timeout(timeout_sec, "timeout_sec");
   c.bound = py::require_number_as_int(bound, "bound");
   c.ports = py::require_list(ports, "ports");
   c.iteration_index = nb::int_(py::require_number_as_int(iteration_index, "iteration_index"));

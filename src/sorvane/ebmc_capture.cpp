@@ -24,7 +24,7 @@ void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::ha
   long long bound_i = py::require_number_as_int(bound, "bound");
   std::string top = py::require_str(top_module, "top_module");
   std::string reset = py::require_str(reset_expr, "reset_expr");
-  long long timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  long long timeout = py::require_timeout(timeout_sec, "timeout_sec");
   std::string label_s = py::require_str(label, "label");
 
   std::vector<std::string> argv = {"ebmc", py::str_of(miter_path), py::str_of(gold_path), py::str_of(gate_path),

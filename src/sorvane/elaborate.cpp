@@ -21,7 +21,7 @@ nb::dict elaborate_for_verification(nb::handle sig_in, nb::handle iter_bundle, n
   py::require_path(gate_for_verify, "gate_for_verify");
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
-  nb::int_ timeout(py::require_number_as_int(timeout_sec, "timeout_sec"));
+  nb::int_ timeout(py::require_timeout(timeout_sec, "timeout_sec"));
 
   nb::dict overrides;
   nb::object params = sig.attr("get")("parameters", nb::list());

@@ -186,7 +186,11 @@ nb::tuple check_register_width_mismatch(nb::handle gold_path, nb::handle gate_pa
   if (!gold) return nb::make_tuple(true, nb::none());
   auto gate = read_design(gate_p);
   if (!gate) return nb::make_tuple(true, nb::none());
-  auto reason = register_width_reason(extract_registers(*gold), extract_registers(*gate));
+  std::optional<std::string> reason;
+  {
+    nb::gil_scoped_release release;  // linear, but long on a large design
+    reason = register_width_reason(extract_registers(*gold), extract_registers(*gate));
+  }
   if (!reason) return nb::make_tuple(true, nb::none());
   return nb::make_tuple(false, nb::str(reason->c_str(), reason->size()));
 }
@@ -198,7 +202,11 @@ nb::tuple check_flop_change_gate(nb::handle gold_path, nb::handle gate_path) {
   if (!gold) return nb::make_tuple(true, false, nb::none());
   auto gate = read_design(gate_p);
   if (!gate) return nb::make_tuple(true, false, nb::none());
-  auto reason = flop_change_reason(extract_registers(*gold), extract_registers(*gate));
+  std::optional<std::string> reason;
+  {
+    nb::gil_scoped_release release;
+    reason = flop_change_reason(extract_registers(*gold), extract_registers(*gate));
+  }
   if (!reason) return nb::make_tuple(true, false, nb::none());
   return nb::make_tuple(false, true, nb::str(reason->c_str(), reason->size()));
 }

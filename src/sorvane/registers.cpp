@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
@@ -47,14 +48,22 @@ std::string dec_sub(const std::string& a, const std::string& b) {
   return strip_zeros(out);
 }
 
-auto find(RegisterMap& m, const std::string& name) {
-  return std::find_if(m.begin(), m.end(), [&](const auto& p) { return p.first == name; });
-}
-const std::string* lookup(const RegisterMap& m, const std::string& name) {
-  for (const auto& [k, v] : m)
-    if (k == name) return &v;
-  return nullptr;
-}
+// Name -> width of a register map, for lookups in constant time: a gate may declare a great
+// many registers, and a scan per name would make the gates quadratic.
+class Index {
+ public:
+  explicit Index(const RegisterMap& m) {
+    by_name_.reserve(m.size());
+    for (const auto& [k, v] : m) by_name_.emplace(k, &v);
+  }
+  const std::string* lookup(const std::string& name) const {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, const std::string*> by_name_;
+};
 
 std::string total_bits(const RegisterMap& m) {
   std::string sum = "0";
@@ -96,26 +105,29 @@ std::string dec_abs_diff_plus_one(const std::string& a0, const std::string& b0) 
 
 RegisterMap extract_registers(const std::string& text) {
   RegisterMap regs;
+  std::unordered_map<std::string, size_t> position;
   for (const re::Match& m : ranged_decl().finditer(text)) {
     std::string name = m.str(3);
     if (is_temp_name(name)) continue;
     std::string width = dec_abs_diff_plus_one(m.str(1), m.str(2));
-    auto it = find(regs, name);
-    if (it == regs.end()) regs.emplace_back(name, width);
-    else it->second = width;  // a later ranged declaration wins; the first position stays
+    auto [it, fresh] = position.emplace(name, regs.size());
+    if (fresh) regs.emplace_back(name, width);
+    else regs[it->second].second = width;  // a later ranged declaration wins; the first position stays
   }
   for (const re::Match& m : plain_decl().finditer(text)) {
     std::string name = m.str(1);
-    if (is_temp_name(name) || find(regs, name) != regs.end()) continue;
-    regs.emplace_back(name, "1");
+    if (is_temp_name(name)) continue;
+    if (position.emplace(name, regs.size()).second) regs.emplace_back(name, "1");
   }
   return regs;
 }
 
 std::optional<std::string> register_width_reason(const RegisterMap& gold, const RegisterMap& gate) {
+  const Index gold_index(gold), gate_index(gate);
+  auto lookup = [](const Index& idx, const std::string& name) { return idx.lookup(name); };
   std::vector<std::string> mismatches;
   for (const auto& [name, gold_w] : gold) {
-    const std::string* gate_w = lookup(gate, name);
+    const std::string* gate_w = lookup(gate_index, name);
     if (gate_w && dec_compare(*gate_w, gold_w) != 0)
       mismatches.push_back(name + ": " + gold_w + "-bit \u2192 " + *gate_w + "-bit");
   }
@@ -125,9 +137,9 @@ std::optional<std::string> register_width_reason(const RegisterMap& gold, const 
            "across different register representations.";
   std::vector<std::string> removed, added;
   for (const auto& kv : gold)
-    if (!lookup(gate, kv.first)) removed.push_back(kv.first);
+    if (!lookup(gate_index, kv.first)) removed.push_back(kv.first);
   for (const auto& kv : gate)
-    if (!lookup(gold, kv.first)) added.push_back(kv.first);
+    if (!lookup(gold_index, kv.first)) added.push_back(kv.first);
   if (!removed.empty() && !added.empty())
     return "register_swap_detected: gold register(s) " + first_sorted(removed, 3) + " removed, gate register(s) " +
            first_sorted(added, 3) +
@@ -144,11 +156,13 @@ std::optional<std::string> register_width_reason(const RegisterMap& gold, const 
 }
 
 std::optional<std::string> flop_change_reason(const RegisterMap& gold, const RegisterMap& gate) {
+  const Index gold_index(gold), gate_index(gate);
+  auto lookup = [](const Index& idx, const std::string& name) { return idx.lookup(name); };
   std::vector<std::string> added, removed, resized;
   for (const auto& [name, w] : gate)
-    if (!lookup(gold, name)) added.push_back(name);
+    if (!lookup(gold_index, name)) added.push_back(name);
   for (const auto& [name, w] : gold) {
-    const std::string* gw = lookup(gate, name);
+    const std::string* gw = lookup(gate_index, name);
     if (!gw) removed.push_back(name);
     else if (dec_compare(*gw, w) != 0) resized.push_back(name);
   }

@@ -1,7 +1,9 @@
 // File helpers: byte and text reads that report errno like Python's OSError, RAII temporary
 // files and directories ("tarnis_..." prefixes) removed on every path.
 #pragma once
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,14 +14,28 @@ namespace tarnis::files {
 namespace fs = std::filesystem;
 
 // A failed system call on a path: the caller turns it into the matching OSError subclass.
+// `message` replaces strerror(err) where the errno alone would mislead ("Not a regular file").
 struct OsError : std::runtime_error {
   int err;
   std::string path;
-  OsError(int e, std::string p);
+  std::string message;
+  OsError(int e, std::string p, std::string msg = "");
 };
 
-// Whole file as bytes. Throws OsError (ENOENT, EISDIR, EACCES, ...).
-std::string read_bytes(const std::string& path);
+// Whole-file reads refuse files larger than this: designs, prompts and logs are far smaller,
+// and loading a larger file whole could exhaust the host.
+inline constexpr size_t kMaxReadBytes = size_t{64} << 20;
+
+// Open a file for reading only if it is a regular file, without ever blocking: a FIFO, a
+// device or a socket is refused (EINVAL, "Not a regular file"), a directory gives EISDIR.
+// Returns the descriptor (O_CLOEXEC); throws OsError.
+int open_regular(const std::string& path);
+// A regular file (see open_regular) handed to `sink` block by block; throws OsError, and
+// whatever `sink` throws (the file is closed either way).
+void read_regular_blocks(const std::string& path, const std::function<void(const char*, size_t)>& sink);
+// Whole regular file as bytes. Throws OsError (ENOENT, EISDIR, EACCES, ..., EFBIG above
+// `max_bytes`).
+std::string read_bytes(const std::string& path, size_t max_bytes = kMaxReadBytes);
 // Whole file as text with universal newlines. Throws OsError; on invalid UTF-8 throws
 // std::invalid_argument when `strict`, otherwise keeps the bytes.
 std::string read_text(const std::string& path, bool strict = true);
@@ -33,6 +49,10 @@ void write_new_file(const std::string& path, std::string_view data, unsigned mod
 // written through; a directory there is an error).
 void replace_file(const std::string& path, std::string_view data);
 bool is_regular_file(const std::string& path);  // follows symlinks, like os.path.isfile
+// Refuse a path that exists but is no regular file (a FIFO, device, socket or directory) before
+// a tool is asked to read it: a FIFO would block the tool until its time-out, a device could
+// feed it without end. A missing path is left to the tool. Throws OsError.
+void refuse_special_file(const std::string& path);
 bool is_dir(const std::string& path);
 bool exists(const std::string& path);
 // Remove a file, ignoring a missing one.

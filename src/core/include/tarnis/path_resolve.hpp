@@ -7,7 +7,8 @@ namespace tarnis::paths {
 
 // os.path.realpath(p) without strict: absolute against the working directory, "." and ".."
 // removed, symbolic links followed wherever they exist; the file need not exist. A link loop
-// stops resolution at the looping link, as Python does.
+// stops resolution at the looping link, as Python does. A path that needs more than 40 links
+// (the kernel's limit) throws files::OsError(ELOOP), whatever the depth of the chain.
 std::string resolve_path(const std::string& p);
 
 // str(pathlib.PurePosixPath(p)): repeated separators, "." components and a trailing

@@ -1,7 +1,11 @@
 // Child processes: an argument vector (never a shell), an explicit environment whose own PATH
-// finds the program, a working directory, a time-out that kills the whole process group, and
-// both output pipes drained together so a chatty child never blocks.
+// finds the program, a working directory, a time-out that stops the whole process group
+// (SIGTERM, a short grace, then SIGKILL), both output pipes drained together so a chatty child
+// never blocks, and a cap on what is kept of each stream so a flood cannot exhaust the caller.
+// The child is started vfork-style (the caller's memory is never copied, so a launch costs the
+// same in a large host as in a small one) and dies with the thread that started it.
 #pragma once
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,13 +13,26 @@
 
 namespace tarnis::proc {
 
+// Time-outs above this are taken as this (a week): larger values would overflow the deadline.
+inline constexpr double kMaxTimeoutS = 7.0 * 24 * 3600;
+// Per stream: the first and last half of this many bytes are kept, the middle is dropped.
+inline constexpr size_t kDefaultMaxOutputBytes = size_t{32} << 20;
+// Between SIGTERM and SIGKILL on a time-out: lets tools remove their own temporary files.
+inline constexpr double kDefaultKillGraceS = 0.5;
+
 struct Spec {
   std::vector<std::string> argv;
   // nullopt: inherit the caller's environment. Otherwise exactly these variables.
   std::optional<std::map<std::string, std::string>> env;
   std::string cwd;               // empty: the caller's working directory
-  double timeout_s = 0;          // <= 0: no time-out
+  double timeout_s = 0;          // <= 0: no time-out; above kMaxTimeoutS: kMaxTimeoutS
   std::optional<std::string> stdin_data;  // nullopt: stdin reads /dev/null
+  // Kept of each of stdout and stderr: head and tail, with a marker line between them saying
+  // how many bytes were dropped. 0: keep everything (only for children whose output is bounded).
+  size_t max_output_bytes = kDefaultMaxOutputBytes;
+  double kill_grace_s = kDefaultKillGraceS;
+  // The child gets SIGKILL when the thread that started it dies (the host crashed or was killed).
+  bool die_with_caller = true;
 };
 
 struct Result {
@@ -26,6 +43,8 @@ struct Result {
   bool not_found = false;   // the program could not be found or started (see start_errno)
   int start_errno = 0;
   double elapsed_s = 0;
+  size_t out_dropped = 0;   // bytes of stdout dropped by the cap (the marker says so too)
+  size_t err_dropped = 0;
 };
 
 // Resolve a program name the way subprocess does: a name with a slash is taken as is,
@@ -34,6 +53,9 @@ std::string which(const std::string& program, const std::string& path_var);
 
 // The PATH a child will search: the one in spec.env, or the caller's.
 std::string effective_path(const Spec& spec);
+
+// The marker put between the kept head and tail of a capped stream.
+std::string dropped_marker(size_t dropped);
 
 // Blocking run; does not touch Python. Never throws for child failures: see Result.
 Result run(const Spec& spec);

@@ -32,6 +32,11 @@ long long require_number_as_int(nb::handle v, const char* arg);
 // int or float (bool refused), as double.
 double require_number(nb::handle v, const char* arg);
 bool require_bool(nb::handle v, const char* arg);
+// A time-out in seconds from a caller: a number as require_number_as_int takes it, but zero,
+// negative and NaN values raise ValueError naming the argument (to the runner zero would mean
+// "never time out"), values above proc::kMaxTimeoutS are clamped, and a positive fraction of a
+// second counts as one second.
+long long require_timeout(nb::handle v, const char* arg);
 // os.fspath(v) for str or path-like objects.
 std::string require_path(nb::handle v, const char* arg);
 

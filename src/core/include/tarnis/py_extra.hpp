@@ -61,6 +61,9 @@ double py_round(double v, int ndigits);
 
 // os.fspath(p) as UTF-8 text (a bytes path or undecodable text raises).
 std::string fspath(nb::handle p);
+// Refuse (OSError) a path a tool is about to read that is not a regular file: a FIFO or a
+// device would hold the tool, and this call, until its time-out. Runs without the GIL.
+void refuse_special_file(nb::handle p);
 
 // pathlib.Path(p) and p / name.
 nb::object make_path(nb::handle p);

@@ -10,6 +10,8 @@ namespace tarnis::text {
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
+// The byte length of the leading run of Python whitespace (what lstrip() removes), no copy.
+size_t leading_space_bytes(std::string_view s);
 // str.strip(chars) with an explicit set of ASCII characters.
 std::string strip_chars(std::string_view s, std::string_view chars);
 std::string rstrip_chars(std::string_view s, std::string_view chars);

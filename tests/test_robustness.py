@@ -1,0 +1,409 @@
+"""Hostile and oversized inputs through the modules' real entry points: no crash, no hang, bounded
+memory, and the Python error a caller expects. Cases that could crash or hang the interpreter run
+in a child interpreter with a wall-clock bound."""
+
+import errno
+import json
+import math
+import os
+import pathlib
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLE = ROOT / "examples" / "bundle_counter"
+CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "host"), os.environ.get("PYTHONPATH", "")]))
+
+
+def run_child(code, timeout=60, **kw):
+    """Run `code` in a fresh interpreter; fail on a signal or a hang. Returns its stdout."""
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                       timeout=timeout, env=CHILD_ENV, **kw)
+    assert p.returncode == 0, f"child ended with {p.returncode}: {p.stderr[-2000:]}"
+    return p.stdout
+
+
+def fake_program(directory, name, body):
+    directory.mkdir(parents=True, exist_ok=True)
+    p = directory / name
+    p.write_text("#!/bin/bash\n" + body)
+    p.chmod(p.stat().st_mode | stat.S_IEXEC)
+    return p
+
+
+def copy_bundle(tmp_path):
+    dst = tmp_path / "bundle"
+    shutil.copytree(EXAMPLE, dst)
+    return dst
+
+
+def capture_args(work, **over):
+    args = dict(miter_path="m.sv", gold_path="g.sv", gate_path="t.sv", work_dir=str(work), mode="bmc", bound=1,
+                top_module="miter", reset_expr="rst", timeout_sec=60, label="t")
+    args.update(over)
+    return args
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie awaiting its reaper counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_gone(pid, within=3.0):
+    end = time.monotonic() + within
+    while alive(pid) and time.monotonic() < end:
+        time.sleep(0.02)
+    return not alive(pid)
+
+
+# ---- the child-process runner ------------------------------------------------------------------
+
+def test_a_flood_of_output_keeps_head_and_tail_within_a_bounded_memory(tmp_path):
+    # 600 MB on stdout: the host keeps the first and last 16 MiB and says what it dropped.
+    fake_program(tmp_path / "bin", "ebmc", "printf 'HEAD\\n'\nhead -c 600000000 /dev/zero\nprintf '\\nTAIL\\n'\n")
+    out = run_child(f"""
+        import os, resource
+        os.environ["PATH"] = {str(tmp_path / "bin")!r} + os.pathsep + os.environ["PATH"]
+        import tarnis.sec.closed_loop.sorvane as sv
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        sv.capture_ebmc_subprocess(**{capture_args(tmp_path)!r})
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    grown_mb = int(out.split()[-1])
+    assert grown_mb < 250
+    kept = (tmp_path / "ebmc_t.stdout").read_bytes()
+    assert kept.startswith(b"HEAD\n") and kept.endswith(b"\nTAIL\n")
+    assert len(kept) < 33 * 2**20
+    marker = re.search(rb"\n\[\.\.\. (\d+) bytes of output dropped \.\.\.\]\n", kept)
+    assert marker and len(kept) - len(marker.group(0)) + int(marker.group(1)) == 5 + 600000000 + 6
+    assert (tmp_path / "ebmc_t.exitcode").read_text() == "0\n"
+
+
+@pytest.mark.skipif(shutil.which("iverilog") is None, reason="iverilog not installed")
+def test_a_simulation_that_writes_forever_is_stopped_with_bounded_memory(tmp_path):
+    # A design's `initial forever $write` once grew the host by 270 MB/s until the time-out.
+    tb = "module tb; initial forever $write(\"0123456789abcdef0123456789abcdef\"); endmodule\n"
+    out = run_child(f"""
+        import resource, subprocess
+        import tarnis.sec.closed_loop.flumet as fl
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            fl._compile_and_simulate(design_files=(), testbench={tb!r}, vcd_path={str(tmp_path / "d.vcd")!r},
+                                     label="flood", timeout_sec=2)
+            print("no time-out")
+        except subprocess.TimeoutExpired as e:
+            print("timed out", len(e.output) < 33 * 2**20, b"bytes of output dropped" in e.output)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    lines = out.split("\n")
+    assert lines[0] == "timed out True True"
+    assert int(lines[1]) < 200
+
+
+@pytest.mark.parametrize("trap", ["trap 'echo cleaned > \"$0.mark\"; exit 3' TERM", "trap '' TERM"])
+def test_a_time_out_terminates_then_kills_the_whole_group(tmp_path, monkeypatch, trap):
+    import tarnis.sec.closed_loop.sorvane as sv
+    # The tool may clean up on SIGTERM; one that ignores it is killed after the grace, and so is
+    # its background child.
+    fake_program(tmp_path / "bin", "ebmc", f"{trap}\nsleep 300 &\necho $! > \"$0.child\"\nwait\nsleep 300\n")
+    monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}{os.pathsep}/usr/bin:/bin")
+    t0 = time.monotonic()
+    sv.capture_ebmc_subprocess(**capture_args(tmp_path, timeout_sec=1))
+    assert time.monotonic() - t0 < 4
+    assert (tmp_path / "ebmc_t.exitcode").read_text() == "-1\n"
+    assert wait_gone(int((tmp_path / "bin" / "ebmc.child").read_text()))
+    assert (tmp_path / "bin" / "ebmc.mark").exists() == trap.startswith("trap 'echo")
+
+
+def test_tools_die_with_the_host(tmp_path):
+    fake_program(tmp_path / "bin", "ebmc", "echo $$ > \"$0.pid\"\nexec sleep 300\n")
+    code = f"""
+        import os
+        os.environ["PATH"] = {str(tmp_path / "bin")!r} + os.pathsep + os.environ["PATH"]
+        import tarnis.sec.closed_loop.sorvane as sv
+        sv.capture_ebmc_subprocess(**{capture_args(tmp_path, timeout_sec=300)!r})
+    """
+    host = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=CHILD_ENV)
+    pid_file = tmp_path / "bin" / "ebmc.pid"
+    try:
+        end = time.monotonic() + 20
+        while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < end:
+            time.sleep(0.02)
+        tool = int(pid_file.read_text())
+        time.sleep(0.1)  # let it reach exec
+        assert alive(tool)
+    finally:
+        host.send_signal(signal.SIGKILL)
+        host.wait()
+    assert wait_gone(tool)
+
+
+def test_a_huge_time_out_is_clamped_not_an_immediate_time_out(tmp_path, monkeypatch):
+    import tarnis.sec.closed_loop.sorvane as sv
+    fake_program(tmp_path / "bin", "ebmc", "echo ran\n")
+    monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}{os.pathsep}/usr/bin:/bin")
+    for huge in (1e300, 10**400, math.inf):
+        sv.capture_ebmc_subprocess(**capture_args(tmp_path, timeout_sec=huge))
+        assert (tmp_path / "ebmc_t.stdout").read_text() == "ran\n"
+        assert (tmp_path / "ebmc_t.exitcode").read_text() == "0\n"
+
+
+def _timeout_entry_points(tmp_path):
+    import tarnis.sec.closed_loop.flumet as fl
+    import tarnis.sec.closed_loop.sorvane as sv
+    from tarnis.sec.closed_loop import _proposer, _quandrel
+    script = tmp_path / "s.lisp"
+    script.write_text("(thm (equal 1 1))\n")
+    return {
+        "capture_ebmc_subprocess": lambda t: sv.capture_ebmc_subprocess(**capture_args(tmp_path, timeout_sec=t)),
+        "_compile_and_simulate": lambda t: fl._compile_and_simulate(
+            design_files=(), testbench=str(script), vcd_path=str(tmp_path / "v.vcd"), label="x", timeout_sec=t),
+        "quandrel": lambda t: _quandrel.quandrel(bundle_path=str(tmp_path), target_module="m",
+                                                 obligation_set=("a",), script_path=str(script), timeout_sec=t),
+        "propose_transformations": lambda t: _proposer.propose_transformations(str(tmp_path), "m", timeout_sec=t),
+    }
+
+
+@pytest.mark.parametrize("value", [0, -1, -0.5, math.nan, -math.inf])
+def test_non_positive_time_outs_are_refused(tmp_path, value):
+    for name, call in _timeout_entry_points(tmp_path).items():
+        with pytest.raises(ValueError, match="timeout_sec"):
+            call(value)
+    assert not list(tmp_path.glob("ebmc_*"))
+
+
+# ---- files: only regular files, without blocking, under a size cap ------------------------------
+
+def test_fifos_never_block_a_reader(tmp_path):
+    bundle = copy_bundle(tmp_path)
+    gold = bundle / "counter_top.sv"
+    gold.unlink()
+    os.mkfifo(gold)
+    out = run_child(f"""
+        import json, pathlib
+        from tarnis.sec.closed_loop import brissom, corbisk, sorvane, _proposer
+        b = pathlib.Path({str(bundle)!r}); gold = b / "counter_top.sv"
+        sig = json.loads((b / "signature.json").read_text())
+        def outcome(f):
+            try:
+                return repr(f())
+            except OSError as e:
+                return "OSError " + str(e.errno)
+        cases = {{
+            "deps": lambda: corbisk.discover_dependencies(gold),
+            "hint": lambda: corbisk.detect_and_inject_pattern_invariants(dict(sig), b),
+            "elab": lambda: corbisk.elaborate_gold_to_verilog(dict(sig), b, "counter_top", b / "w"),
+            "prepare": lambda: sorvane.prepare_iteration_bundle(sig=dict(sig), inputs_dir=b, work_dir=b / "it",
+                iteration_index=0, proposed_gate_text="module counter_top_gate(); endmodule\\n"),
+            "width": lambda: sorvane.check_register_width_mismatch(gold, gold),
+            "flop": lambda: sorvane.check_flop_change_gate(gold, gold),
+            "artifact": lambda: brissom.Artifact.from_file(gold, producer="p", artifact_type="t"),
+            "baseline": lambda: _proposer._synth_baseline_report(b, sig, "counter_top"),
+            "propose": lambda: _proposer.propose_transformations(str(b), "counter_top"),
+        }}
+        print(json.dumps({{k: outcome(f) for k, f in cases.items()}}))
+    """, timeout=60)
+    got = json.loads(out.splitlines()[-1])
+    refused = f"OSError {errno.EINVAL}"
+    assert got == {"deps": "[]", "hint": "[]", "elab": refused, "prepare": refused, "width": "(True, None)",
+                   "flop": "(True, False, None)", "artifact": refused, "baseline": "None", "propose": refused}
+
+
+def test_devices_and_oversized_files_are_refused(tmp_path):
+    from tarnis.sec.closed_loop import brissom, sorvane
+    with pytest.raises(OSError) as e:
+        brissom.Artifact.from_file(pathlib.Path("/dev/zero"), producer="p", artifact_type="t")
+    assert e.value.errno == errno.EINVAL and "Not a regular file" in str(e.value)
+    bundle = copy_bundle(tmp_path)
+    with open(bundle / "counter_top.sv", "r+b") as f:  # sparse: no disk used
+        f.truncate(65 * 2**20)
+    sig = json.loads((bundle / "signature.json").read_text())
+    with pytest.raises(OSError) as e:
+        sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=bundle, work_dir=tmp_path / "w", iteration_index=0,
+                                         proposed_gate_text="module counter_top_gate(); endmodule\n")
+    assert e.value.errno == errno.EFBIG
+    # Artifacts of any size hash in a stream (no cap): the digest is the plain SHA-256.
+    art = brissom.Artifact.from_file(bundle / "counter_top.sv", producer="p", artifact_type="t")
+    import hashlib
+    h = hashlib.sha256()
+    with open(bundle / "counter_top.sv", "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    assert art.sha256 == h.hexdigest() and art.verify_integrity()
+
+
+def test_a_deep_symlink_chain_is_a_clean_oserror(tmp_path):
+    (tmp_path / "s.lisp").write_text("(thm (equal 1 1))\n")
+    (tmp_path / "real").mkdir()
+    for target, stem in (("s.lisp", "l"), ("real", "d")):
+        prev = target
+        for i in range(20000):
+            os.symlink(prev, tmp_path / f"{stem}{i}")
+            prev = f"{stem}{i}"
+    out = run_child(f"""
+        from tarnis.sec.closed_loop import _quandrel
+        d = {str(tmp_path)!r}
+        for bundle, script in ((d, d + "/l19999"), (d + "/d19999", d + "/s.lisp")):
+            try:
+                _quandrel.quandrel(bundle_path=bundle, target_module="m", obligation_set=("a",),
+                                   script_path=script, timeout_sec=5)
+                print("no error")
+            except OSError as e:
+                print(e.errno)
+    """)
+    assert out.split() == [str(errno.ELOOP)] * 2
+
+
+# ---- linear work and the answer parser's limits ---------------------------------------------------
+
+@pytest.mark.parametrize("answer,halt", [
+    ("```\nA" * 120000, "parse_failure: no fenced JSON block and no bare JSON object found"),
+    ("```json\n{" + "x" * 10_000_000 + "}", "parse_failure: JSON decode "),
+    ("```json\n" + '{"a":' * 100000 + "1" + "}" * 100000 + "\n```", "parse_failure: JSON decode nesting too deep"),
+    ('{"p": ' + "[" * 100000 + "]" * 100000 + "}", "parse_failure: JSON decode nesting too deep"),
+], ids=["unclosed-fences", "10MB-unclosed-fence", "deep-object", "deep-bare-list"])
+def test_hostile_answers_end_as_parse_failures_quickly(answer, halt):
+    import tarnis.sec.closed_loop._proposer as P
+    t0 = time.monotonic()
+    proposals, reason = P._parse_proposer_response(answer, "m")
+    assert time.monotonic() - t0 < 2
+    assert proposals == [] and reason.startswith(halt)
+
+
+@pytest.mark.parametrize("answer", [
+    "```\n{}\n```", "```json\n{}\n```", "```json  \n\n{}\n```", "```\n\n```", "```json\n\n```", "```jsonx\n{}\n```",
+    "``` \u2003\n{}\n```", "```\u0085{}\n```", "````\n{}\n````", "x```\ny\n```\n```json\n{}\n```",
+    "```json```\n{}\n```", "```\n{}\n``` ```\n[]\n```", "```json\n{\"a\":1}\n````",
+])
+def test_fenced_block_search_matches_the_published_pattern(answer):
+    import tarnis.sec.closed_loop._proposer as P
+    m = P._FENCED_JSON_RE.search(answer)
+    body = m.group(1).strip() if m else None
+    _, reason = P._parse_proposer_response(answer, "m")
+    if body is None:
+        assert "no fenced JSON block" in reason or "{" in answer
+    else:
+        try:
+            json.loads(body)
+            expected = "no proposals list"
+        except ValueError:
+            expected = "JSON decode"
+        assert expected in reason, (body, reason)
+
+
+def test_register_gates_are_linear(tmp_path):
+    import tarnis.sec.closed_loop.sorvane as sv
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text("".join(f"reg [7:0] r{i};\n" for i in range(160000)))
+    gate.write_text("".join(f"reg [7:0] r{i};\n" for i in range(160000)) + "reg [3:0] extra;\n")
+    t0 = time.monotonic()
+    ok, reason = sv.check_register_width_mismatch(gold, gate)
+    assert not ok and reason.startswith("register_count_increase: gate adds 1 new register(s) (extra)")
+    ok, flop, reason = sv.check_flop_change_gate(gold, gate)
+    assert time.monotonic() - t0 < 10
+    assert (ok, flop) == (False, True) and reason.startswith("flop_change_rejected: added: extra")
+
+
+def test_a_long_module_name_never_reaches_a_pattern():
+    import tarnis.sec.closed_loop._proposer as P
+    sig = json.loads((EXAMPLE / "signature.json").read_text())
+    name = "m" * 32768
+    prompt = P._build_proposer_user_prompt(f"module {name}(input a);\nendmodule\n", sig, name, 3)
+    assert "module counter_top_gate(input a);" in prompt
+
+
+# ---- the proposer's limits ------------------------------------------------------------------------
+
+GATE = "module fifo_gate(input wire clk, input wire a, output wire y);\n    assign y = a;\nendmodule\n"
+
+
+def proposal(i):
+    return {"transformation_class": "structural", "gate_sv": GATE.replace("y = a", f"y = a /* {i} */"),
+            "rationale": "r", "claimed_area_delta_pct": -float(i), "target_module": "fifo"}
+
+
+def fenced(entries):
+    return "```json\n" + json.dumps({"proposals": entries}) + "\n```\n"
+
+
+@pytest.fixture
+def proposer_bundle(tmp_path):
+    from tarnis import llm_routing
+    from tarnis.model_client import _backoff
+    _backoff.reset()
+    previous = llm_routing.set_subagent_mode(False)
+    dst = tmp_path / "bundle"
+    shutil.copytree(ROOT / "tests" / "fixtures" / "proposer" / "fifo", dst)
+    yield dst
+    llm_routing.set_subagent_mode(previous)
+    _backoff.reset()
+
+
+def test_only_max_proposals_are_kept_and_checked(proposer_bundle, monkeypatch):
+    import tarnis.sec.closed_loop._proposer as P
+    from tarnis.model_client import _backoff
+    checked = []
+    real = P._validate_gate_sv_parseable
+    monkeypatch.setattr(P, "_validate_gate_sv_parseable", lambda g, m: checked.append(g) or real(g, m))
+    _backoff.script(fenced([proposal(i) for i in range(2000)]))
+    res = P.propose_transformations(str(proposer_bundle), "fifo", max_proposals=3)
+    assert res.halt_reason == "ok"
+    assert [p.claimed_area_delta_pct for p in res.proposals] == [-1999.0, -1998.0, -1997.0]
+    assert len(checked) == 3
+    with pytest.raises(ValueError, match="max_proposals"):
+        P.propose_transformations(str(proposer_bundle), "fifo", max_proposals=0)
+
+
+def test_parse_checks_share_the_call_budget(proposer_bundle, tmp_path, monkeypatch):
+    import tarnis.sec.closed_loop._proposer as P
+    from tarnis.model_client import _backoff
+    # A yosys that hangs on every parse check (the baseline script run with -s answers at once).
+    fake_program(tmp_path / "bin", "yosys", 'if [ "$1" = "-s" ]; then exit 1; fi\nexec sleep 60\n')
+    monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    _backoff.script(fenced([proposal(i) for i in range(6)]), fenced([proposal(i) for i in range(6)]))
+    t0 = time.monotonic()
+    res = P.propose_transformations(str(proposer_bundle), "fifo", max_proposals=6, timeout_sec=2)
+    assert time.monotonic() - t0 < 5
+    assert res.proposals == []
+    assert res.halt_reason.startswith("sv_parse_failure: all proposals failed yosys parse after retry: ")
+    assert res.halt_reason.endswith("parse check time budget (timeout_sec) spent")
+
+
+def test_an_answer_utf8_cannot_carry_is_a_parse_failure(proposer_bundle):
+    import tarnis.sec.closed_loop._proposer as P
+    from tarnis.model_client import _backoff
+    _backoff.script("\ud800 not text", "\udc00 still not")
+    res = P.propose_transformations(str(proposer_bundle), "fifo")
+    assert res.proposals == []
+    assert res.halt_reason == "parse_failure: answer text holds characters UTF-8 cannot carry"
+    assert res.raw_llm_text == "\ud800 not text"
+
+
+# ---- C++ errors never reach the caller ------------------------------------------------------------
+
+def test_text_utf8_cannot_carry_gives_python_errors(tmp_path):
+    import dataclasses
+    from tarnis.sec.closed_loop import brissom, corbisk, sorvane, _proposer
+    undecodable = os.fsdecode(b"/tmp/\xff.v")
+    for call in (lambda: corbisk.discover_dependencies(undecodable),
+                 lambda: sorvane.check_register_width_mismatch(undecodable, undecodable),
+                 lambda: brissom.Artifact.from_file(pathlib.Path(undecodable), producer="p", artifact_type="t"),
+                 lambda: _proposer._parse_proposer_response("```json\n{}\n```", "\ud800")):
+        with pytest.raises(UnicodeEncodeError):
+            call()
+    f = tmp_path / "a.txt"
+    f.write_text("x")
+    art = brissom.Artifact.from_file(f, producer="p", artifact_type="t")
+    assert dataclasses.replace(art, sha256="\ud800").verify_integrity() is False

@@ -39,9 +39,6 @@ const char* const kTaskShim =
 NB_MODULE(pentrove, m) {
   m.doc() = "Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-induction, "
             "aggregated fail-closed, whole-design or per SVA property on worker processes.";
-  pv::set_module(m);
-  Py_INCREF(m.ptr());  // the module outlives every call that reads its attributes
-
   // Platform facilities first (regular expressions, child processes, the worker pool and its
   // completion iterator, records, paths), then the host services in their fixed order.
   nb::object re_mod = py::import("re");
@@ -93,4 +90,8 @@ NB_MODULE(pentrove, m) {
                         "extract_property_names"})
     all.append(n);
   m.attr("__all__") = all;
+
+  // Only a fully loaded module serves the calls (a failed reload keeps the previous one).
+  pv::set_module(m);
+  Py_INCREF(m.ptr());  // the module outlives every call that reads its attributes
 }

@@ -182,6 +182,10 @@ GOLD_SEQ = textwrap.dedent("""\
 REAL_PAIRS = {
     "comb_equivalent": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = b + a; endmodule\n",
                         "PROVED"),
+    # An always block is a process: equiv_make refuses it unless proc ran first.
+    "always_block": ("module gold(input [3:0] a, b, output reg [4:0] s); always @* s = a + b; endmodule\n",
+                     "module gate(input [3:0] a, b, output reg [4:0] s); always @* s = b + a; endmodule\n",
+                     "PROVED"),
     # equiv_simple proves no register output in yosys 0.23 (equiv_induct would, but it ignores
     # initial values): an equivalent sequential pair gets a verdict, never a proof.
     "seq_equivalent": (GOLD_SEQ, GOLD_SEQ.replace("module gold", "module gate").replace("a + b", "b + a"),

@@ -66,17 +66,11 @@ nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path
                                       nb::handle gate_module, nb::handle clock_port, nb::handle reset_port,
                                       nb::handle reset_active_low, nb::handle ebmc_bound, nb::handle ebmc_timeout_sec,
                                       nb::handle is_combo, nb::handle deps, nb::handle max_workers) {
-  py::require_path(gold_path, "gold_path");
-  py::require_path(gate_path, "gate_path");
-  py::require_str(gold_module, "gold_module");
-  py::require_str(gate_module, "gate_module");
-  py::require_str(clock_port, "clock_port");
-  std::string reset_name = py::require_str(reset_port, "reset_port");
-  bool active_low = py::truthy(reset_active_low);
-  long long bound = py::require_number_as_int(ebmc_bound, "ebmc_bound");
-  long long timeout = py::require_number_as_int(ebmc_timeout_sec, "ebmc_timeout_sec");
-  bool combo = py::truthy(is_combo);
-  if (!deps.is_none()) py::require_list(deps, "deps");
+  CommonArgs args = check_common_args(gold_path, gate_path, gold_module, gate_module, clock_port, reset_port,
+                                      reset_active_low, ebmc_bound, ebmc_timeout_sec, is_combo, deps);
+  long long bound = args.ebmc_bound;
+  long long timeout = args.ebmc_timeout_sec;
+  bool combo = args.is_combo;
   long long workers = py::require_number_as_int(max_workers, "max_workers");
 
   nb::object gold = py::make_path(gold_path);
@@ -87,12 +81,12 @@ nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path
     return module_attr("verify_with_all_engines")(
         nb::arg("gold_path") = gold, nb::arg("gate_path") = gate, nb::arg("gold_module") = gold_module,
         nb::arg("gate_module") = gate_module, nb::arg("clock_port") = clock_port, nb::arg("reset_port") = reset_port,
-        nb::arg("reset_active_low") = nb::bool_(active_low), nb::arg("ebmc_bound") = nb::int_(bound),
+        nb::arg("reset_active_low") = nb::bool_(args.reset_active_low), nb::arg("ebmc_bound") = nb::int_(bound),
         nb::arg("ebmc_timeout_sec") = nb::int_(timeout), nb::arg("is_combo") = nb::bool_(combo),
         nb::arg("deps") = deps);
   }
 
-  std::optional<std::string> reset = reset_expression(combo, reset_name, active_low);
+  std::optional<std::string> reset = reset_expression(combo, args.reset_port, args.reset_active_low);
   nb::object reset_obj = reset ? nb::object(nb::str(reset->c_str(), reset->size())) : nb::none();
   long long pool_size = static_cast<long long>(nb::len(names)) < workers ? static_cast<long long>(nb::len(names))
                                                                          : workers;

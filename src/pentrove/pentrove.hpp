@@ -32,6 +32,17 @@ std::string error_detail(const std::string& text);
 std::optional<std::string> reset_expression(bool is_combo, const std::string& reset_port, bool active_low);
 double seconds_now();
 
+// The argument checks both entry points share, in their order; raise TypeError naming the argument.
+struct CommonArgs {
+  std::string reset_port;
+  bool reset_active_low;
+  long long ebmc_bound, ebmc_timeout_sec;
+  bool is_combo;
+};
+CommonArgs check_common_args(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+                             nb::handle clock_port, nb::handle reset_port, nb::handle reset_active_low,
+                             nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps);
+
 // whole_design.cpp
 nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
                                    nb::handle gate_module, nb::handle ports, nb::handle clock_port,

@@ -47,24 +47,18 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
                                    nb::handle reset_port, nb::handle reset_active_low, nb::handle ebmc_bound,
                                    nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps,
                                    nb::handle adaptive_bound) {
-  py::require_path(gold_path, "gold_path");
-  py::require_path(gate_path, "gate_path");
-  py::require_str(gold_module, "gold_module");
-  py::require_str(gate_module, "gate_module");
-  py::require_str(clock_port, "clock_port");
-  std::string reset_name = py::require_str(reset_port, "reset_port");
-  bool active_low = py::truthy(reset_active_low);
-  long long bound = py::require_number_as_int(ebmc_bound, "ebmc_bound");
-  long long timeout = py::require_number_as_int(ebmc_timeout_sec, "ebmc_timeout_sec");
-  bool combo = py::truthy(is_combo);
-  if (!deps.is_none()) py::require_list(deps, "deps");
+  CommonArgs args = check_common_args(gold_path, gate_path, gold_module, gate_module, clock_port, reset_port,
+                                      reset_active_low, ebmc_bound, ebmc_timeout_sec, is_combo, deps);
+  long long bound = args.ebmc_bound;
+  long long timeout = args.ebmc_timeout_sec;
+  bool combo = args.is_combo;
   bool adaptive = py::truthy(adaptive_bound);
 
   nb::object gold = py::make_path(gold_path);
   nb::object gate = py::make_path(gate_path);
   nb::list verdicts;
   std::vector<long long> rungs = ladder(adaptive, bound);
-  std::optional<std::string> reset = reset_expression(combo, reset_name, active_low);
+  std::optional<std::string> reset = reset_expression(combo, args.reset_port, args.reset_active_low);
   bool refuted = false;
 
   nb::object verify;

@@ -37,15 +37,16 @@ class SecVerifyResult:
 _MODES = ("bmc", "k_induction")
 
 
-def _single_miter_commands(path, top):
-    # The miter's own assumptions constrain its check; those of the designs inside it must not.
+def _checked_commands(read, top, chformal):
+    """Read one file with `read`, elaborate `top`, check and flatten it; `chformal` picks which of
+    its formal statements stay."""
     return [
         "design -reset",
-        f"read_verilog -sv -formal {ys.quoted_path(path, 'design')}",
+        read,
         f"hierarchy -check -top {top}",
         "proc",
         "check -assert",
-        f"chformal -assume -remove */* {top}/* %d",
+        chformal,
     ] + ys.FLATTEN_ALL + [
         "check -assert",
     ] + ys.INPUT_DRIVER_CHECK + [
@@ -53,6 +54,12 @@ def _single_miter_commands(path, top):
         "async2sync",
         ys.NO_NEGEDGE,
     ] + ys.ONE_CLOCK
+
+
+def _single_miter_commands(path, top):
+    # The miter's own assumptions constrain its check; those of the designs inside it must not.
+    return _checked_commands(f"read_verilog -sv -formal {ys.quoted_path(path, 'design')}", top,
+                             f"chformal -assume -remove */* {top}/* %d")
 
 
 def _formal_cells(path, top, timeout_sec):
@@ -79,20 +86,8 @@ def _formal_cells(path, top, timeout_sec):
 def _property_commands(path, top, label, miter_top):
     """The gate alone, checked and flattened, keeping only the assertion `label`."""
     src = ys.quoted_path(path, "design[1]")
-    return [
-        "design -reset",
-        f"read_verilog -sv {src}",
-        f"hierarchy -check -top {top}",
-        "proc",
-        "check -assert",
-        f"chformal -remove {top}/* {top}/{label} %d",
-    ] + ys.FLATTEN_ALL + [
-        "check -assert",
-    ] + ys.INPUT_DRIVER_CHECK + [
-        "memory",
-        "async2sync",
-        ys.NO_NEGEDGE,
-    ] + ys.ONE_CLOCK + [f"rename {top} {miter_top}"]
+    return _checked_commands(f"read_verilog -sv {src}", top,
+                             f"chformal -remove {top}/* {top}/{label} %d") + [f"rename {top} {miter_top}"]
 
 
 def _run_property(design, *, top_module, bound, mode, timeout_sec, reset, property_name):

@@ -90,19 +90,22 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
     spec.timeout_s = kTimeoutSec;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
     double elapsed = seconds_now() - t0;
-    // Decoded as text mode would (strict UTF-8, universal newlines): undecodable output is an error.
-    nb::str out = py::decode_text(r.out, false);
-    nb::str err = py::decode_text(r.err, false);
-    std::string out_u = nb::cast<std::string>(out);
-    std::string err_u = nb::cast<std::string>(err);
+    // Read as text mode would (strict UTF-8, universal newlines): undecodable output is an error.
+    auto as_text = [](const std::string& raw) {
+      if (!text::valid_utf8(raw)) py::decode_text(raw, false);  // raises UnicodeDecodeError
+      return text::universal_newlines(raw);
+    };
+    std::string out_u = as_text(r.out);
+    std::string err_u = as_text(r.err);
     equiv::Outcome o = equiv::classify(r.exit_code, out_u, err_u, marker);
+    auto tail = [](const std::string& s) { return tail200(nb::str(s.c_str(), s.size())); };
     nb::object detail;
     if (o.detail == equiv::Outcome::Detail::Passed) {
       detail = nb::str("equiv_simple + equiv_status PASSED");
     } else if (o.detail == equiv::Outcome::Detail::StdoutTail) {
-      detail = out_u.empty() ? nb::object(nb::str("no output")) : tail200(out);
+      detail = out_u.empty() ? nb::object(nb::str("no output")) : tail(out_u);
     } else {
-      detail = tail200(err_u.empty() ? out : err);
+      detail = tail(err_u.empty() ? out_u : err_u);
     }
     const char* word = o.verdict == equiv::Verdict::Proved       ? "PROVED"
                        : o.verdict == equiv::Verdict::Refuted    ? "REFUTED"

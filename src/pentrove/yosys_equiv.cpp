@@ -62,8 +62,8 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
   inc_paths.append(py::make_path(safe_gold_obj));
   inc_paths.append(py::make_path(safe_gate_obj));
   std::vector<std::string> read_files = {safe_gold, safe_gate};
-  if (!deps.is_none() && PyList_Check(deps.ptr())) {
-    for (nb::handle d : deps) {
+  if (!deps.is_none()) {
+    for (nb::handle d : py::require_list(deps, "deps")) {
       inc_paths.append(d);
       read_files.push_back(py::require_path(d, "deps item"));
     }

@@ -140,6 +140,12 @@ def test_checks_raise_before_yosys_starts(fake_yosys, pair, monkeypatch, kw, fla
     assert fake_yosys.script is None
 
 
+def test_deps_must_be_a_list(fake_yosys, pair):
+    with pytest.raises(TypeError, match="deps"):
+        pv._run_yosys_equiv(*pair, "gold", "gate", deps=("dep.vh",))
+    assert fake_yosys.script is None
+
+
 def test_failures_after_the_checks_are_error_verdicts(pair, tmp_path, monkeypatch):
     monkeypatch.setattr(pv, "safe_env_for_yosys", lambda: {"PATH": str(tmp_path / "empty")})
     v = pv._run_yosys_equiv(*pair, "gold", "gate")

@@ -11,13 +11,14 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
                    const std::string& gold_module, const std::string& gate_module, const std::string& marker) {
   // Read without -formal: it defines FORMAL, and a gate could hide logic from synthesis
   // behind `ifdef FORMAL. Labelled `assert property` statements still parse under -sv.
-  // equiv_make refuses processes, so proc comes first. Conflicting drivers and logic loops make
-  // equiv_* prove vacuously: `check -assert` refuses them, and an input or output driven twice
-  // through plain connections shows as a conflict only once the connections are buffer cells
-  // (checked on a saved copy). The designs' own assertions take no part in the comparison.
+  // equiv_make refuses processes and memories, so proc and memory run first. Conflicting
+  // drivers and logic loops make equiv_* prove vacuously: `check -assert` refuses them before
+  // memory's clean-up can remove the evidence (and again after it), and an input or output
+  // driven twice through plain connections shows as a conflict only once the connections are
+  // buffer cells (checked on a saved copy). The designs' own assertions take no part.
   return "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"; proc; check -assert; " +
          "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; " +
-         "chformal -remove; equiv_make " + gold_module + " " + gate_module +
+         "memory; check -assert; chformal -remove; equiv_make " + gold_module + " " + gate_module +
          " equiv_mod; hierarchy -top equiv_mod; equiv_simple; log " + marker + "; equiv_status -assert";
 }
 

@@ -35,10 +35,13 @@ std::string parent_dir(const std::string& path) {
 }
 
 // The core gate policy on every file yosys may read (the designs, and the dependency files
-// their `include lines may pull in), each confined to its own folder.
-std::optional<std::string> policy_refusal(const std::vector<std::string>& files) {
-  for (const std::string& f : files)
+// their `include lines may pull in). yosys looks for a relative $readmem file in its working
+// directory first and then beside the source, so both folders must hold it.
+std::optional<std::string> policy_refusal(const std::vector<std::string>& files, const std::string& run_dir) {
+  for (const std::string& f : files) {
+    if (auto why = gate_policy::check_file(f, run_dir)) return why;
     if (auto why = gate_policy::check_file(f, parent_dir(f))) return why;
+  }
   return std::nullopt;
 }
 
@@ -54,8 +57,11 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
   std::string gold_name = py::require_str(gold_module, "gold_module");
   std::string gate_name = py::require_str(gate_module, "gate_module");
   nb::object sanitize = module_attr("sanitize_yosys_path");
-  nb::object safe_gold_obj = sanitize(gold_path);
-  nb::object safe_gate_obj = sanitize(gate_path);
+  // Absolute paths: yosys runs in the gate's folder, so that a design's relative file names
+  // resolve inside the folder the gate policy confines them to, not in the caller's directory.
+  nb::object abspath = py::import("os.path").attr("abspath");
+  nb::object safe_gold_obj = sanitize(abspath(gold_path));
+  nb::object safe_gate_obj = sanitize(abspath(gate_path));
   std::string safe_gold = py::require_str(safe_gold_obj, "sanitized gold_path");
   std::string safe_gate = py::require_str(safe_gate_obj, "sanitized gate_path");
   nb::list inc_paths;
@@ -74,7 +80,8 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
     throw nb::value_error("include flags hold a yosys command separator");
   std::string inc_prefix = inc_flags.empty() ? "" : inc_flags + " ";
 
-  if (auto refusal = py::without_gil([&] { return policy_refusal(read_files); })) {
+  std::string run_dir = parent_dir(safe_gate);
+  if (auto refusal = py::without_gil([&] { return policy_refusal(read_files, run_dir); })) {
     std::string why = error_detail(*refusal);
     return verdict("ERROR", nb::str(why.c_str(), why.size()), t0);
   }
@@ -88,6 +95,7 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
     spec.argv = {"yosys", "-p", script};
     spec.env = py::env_from_dict(module_attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
     spec.timeout_s = kTimeoutSec;
+    spec.cwd = run_dir;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
     double elapsed = seconds_now() - t0;
     // Read as text mode would (strict UTF-8, universal newlines): undecodable output is an error.

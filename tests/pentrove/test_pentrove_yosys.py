@@ -176,6 +176,34 @@ def test_gate_policy_refusal_is_an_error_and_yosys_never_starts(fake_yosys, pair
     assert fake_yosys.script is None
 
 
+@needs_yosys
+def test_relative_memory_files_resolve_in_the_gates_folder(tmp_path, monkeypatch):
+    # yosys tries its working directory first: run from the caller's directory, the gate would
+    # read the caller's data.hex (outside the bundle) instead of its own.
+    bundle, cwd = tmp_path / "bundle", tmp_path / "cwd"
+    bundle.mkdir(), cwd.mkdir()
+    (bundle / "data.hex").write_text("01\n")
+    (cwd / "data.hex").write_text("ff\n")
+    gold, gate = bundle / "gold.v", bundle / "gate.v"
+    gold.write_text("module gold(output [7:0] o); assign o = 8'h01; endmodule\n")
+    gate.write_text("module gate(output [7:0] o); reg [7:0] m [0:0]; initial $readmemh(\"data.hex\", m);\n"
+                    "  assign o = m[0]; endmodule\n")
+    monkeypatch.chdir(cwd)
+    assert pv._run_yosys_equiv(gold, gate, "gold", "gate").verdict == "PROVED"
+    (bundle / "data.hex").unlink()
+    v = pv._run_yosys_equiv(gold, gate, "gold", "gate")
+    assert v.verdict != "PROVED"
+    assert sorted(os.listdir(cwd)) == ["data.hex"] and sorted(os.listdir(bundle)) == ["gate.v", "gold.v"]
+
+
+def test_relative_design_paths_still_work(fake_yosys, pair, monkeypatch):
+    gold, gate = pair
+    monkeypatch.chdir(gold.parent.parent)
+    fake_yosys.reply(rc=0, out=marked(status=CELLS.format(n=1)))
+    assert pv._run_yosys_equiv(f"bundle/{gold.name}", f"bundle/{gate.name}", "gold", "gate").verdict == "PROVED"
+    assert f'"{gold}" "{gate}"' in fake_yosys.script
+
+
 # ---- real yosys --------------------------------------------------------------------------
 
 GOLD_COMB = "module gold(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n"

@@ -7,7 +7,6 @@
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
-#include "tarnis/py_import.hpp"
 
 namespace tarnis::pentrove {
 namespace {
@@ -68,7 +67,7 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
   designs.append(nb::str(gate));
 
   auto ladder_error = py::catch_ordinary([&] {
-    verify = py::from_import("tarnis.ebmc", "verify");
+    verify = host_name("tarnis.ebmc", "verify");
     for (long long rung : rungs) {
       double t0 = seconds_now();
       nb::object result = ebmc_call(verify, designs, rung, "bmc", reset, timeout);

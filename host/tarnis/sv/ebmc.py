@@ -37,16 +37,15 @@ class SecVerifyResult:
 _MODES = ("bmc", "k_induction")
 
 
-def _checked_commands(read, top, chformal):
-    """Read one file with `read`, elaborate `top`, check and flatten it; `chformal` picks which of
-    its formal statements stay."""
+def _single_miter_commands(path, top):
+    # The miter's own assumptions constrain its check; those of the designs inside it must not.
     return [
         "design -reset",
-        read,
+        f"read_verilog -sv -formal {ys.quoted_path(path, 'design')}",
         f"hierarchy -check -top {top}",
         "proc",
         "check -assert",
-        chformal,
+        f"chformal -assume -remove */* {top}/* %d",
     ] + ys.FLATTEN_ALL + [
         "check -assert",
     ] + ys.INPUT_DRIVER_CHECK + [
@@ -56,19 +55,17 @@ def _checked_commands(read, top, chformal):
     ] + ys.ONE_CLOCK
 
 
-def _single_miter_commands(path, top):
-    # The miter's own assumptions constrain its check; those of the designs inside it must not.
-    return _checked_commands(f"read_verilog -sv -formal {ys.quoted_path(path, 'design')}", top,
-                             f"chformal -assume -remove */* {top}/* %d")
+def _gate_read(path, top):
+    """The read command of a miter file, for a gate: same path checks, FORMAL left undefined."""
+    return _single_miter_commands(path, top)[1].replace(" -formal ", " ", 1)
 
 
 def _formal_cells(path, top, timeout_sec):
     """{label: cell type} of the formal statements of module `top` in the file at `path`."""
-    src = ys.quoted_path(path, "design[1]")
     cells = {}
     with ys.temp_dir() as tmp:
         outs = {kind: os.path.join(tmp, kind + ".txt") for kind in ("assert", "assume", "cover")}
-        cmds = [f"read_verilog -sv {src}", f"hierarchy -check -top {top}"]
+        cmds = [_gate_read(path, top), f"hierarchy -check -top {top}"]
         cmds += [f"tee -q -o {ys.bare_path(out, 'temporary directory')} select -list {top}/t:${kind}"
                  for kind, out in outs.items()]
         run = ys.run_yosys(cmds, timeout_sec=timeout_sec)
@@ -84,10 +81,13 @@ def _formal_cells(path, top, timeout_sec):
 
 
 def _property_commands(path, top, label, miter_top):
-    """The gate alone, checked and flattened, keeping only the assertion `label`."""
-    src = ys.quoted_path(path, "design[1]")
-    return _checked_commands(f"read_verilog -sv {src}", top,
-                             f"chformal -remove {top}/* {top}/{label} %d") + [f"rename {top} {miter_top}"]
+    """The gate alone, checked and flattened like a miter file, keeping only the assertion
+    `label` (an assumption could hide its failure)."""
+    keep_only = f"chformal -remove {top}/* {top}/{label} %d"
+    cmds = _single_miter_commands(path, top)
+    cmds[1] = _gate_read(path, top)
+    cmds[cmds.index(f"chformal -assume -remove */* {top}/* %d")] = keep_only
+    return cmds + [f"rename {top} {miter_top}"]
 
 
 def _run_property(design, *, top_module, bound, mode, timeout_sec, reset, property_name):

@@ -119,7 +119,7 @@ def test_ebmc_standins_pair_table(name, mode, bound):
     gold, gate = pair(name)
     for res in (
         run_ebmc([gold, gate], top_module="sec_miter", bound=bound, mode=mode,
-                 reset_expr=info["reset"], timeout_sec=60, property_name=f"{info['module']}.eq"),
+                 reset_expr=info["reset"], timeout_sec=60),
         host_ebmc.verify([gold, gate], top_module="sec_miter", bound=bound, mode=mode,
                          reset_expr=info["reset"], timeout_sec=60),
     ):

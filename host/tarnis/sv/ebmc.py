@@ -4,7 +4,11 @@
 verdict: a bounded check (`mode` "bmc", depth `bound`) or temporal k-induction (`mode`
 "k_induction", at most `bound` steps). The design is either one self-contained miter file whose
 top module's assertions are the properties, or a list (gold, gate) from which the miter
-`sec_miter` is built. A missing yosys, a time-out or any tool error gives an "INCONCLUSIVE"
+`sec_miter` is built. With a `property_name` ("<gate module>.<label>") and a (gold, gate) list,
+the check is that one labelled assertion of the gate, proved or refuted on the gate alone with
+every other assertion, assumption and cover removed (an assumption could hide a failure); a
+label that names no statement raises, one that names an assumption or cover is inconclusive.
+A missing yosys, a time-out or any tool error gives an "INCONCLUSIVE"
 record, never a proof. See `tarnis._standin_yosys` for the initial-value convention.
 """
 
@@ -51,6 +55,84 @@ def _single_miter_commands(path, top):
     ] + ys.ONE_CLOCK
 
 
+def _gate_read(path, top):
+    """The read command of a miter file, for a gate: same path checks, FORMAL left undefined."""
+    return _single_miter_commands(path, top)[1].replace(" -formal ", " ", 1)
+
+
+def _formal_cells(path, top, timeout_sec):
+    """{label: cell type} of the formal statements of module `top` in the file at `path`."""
+    cells = {}
+    with ys.temp_dir() as tmp:
+        outs = {kind: os.path.join(tmp, kind + ".txt") for kind in ("assert", "assume", "cover")}
+        cmds = [_gate_read(path, top), f"hierarchy -check -top {top}"]
+        cmds += [f"tee -q -o {ys.bare_path(out, 'temporary directory')} select -list {top}/t:${kind}"
+                 for kind, out in outs.items()]
+        run = ys.run_yosys(cmds, timeout_sec=timeout_sec)
+        if not run.ok:
+            raise RuntimeError(f"cannot list the properties of {top}: {run.failure_text()}")
+        for kind, out in outs.items():
+            with open(out, encoding="utf-8") as f:
+                for line in f:
+                    name = line.strip()
+                    if name.startswith(top + "/"):
+                        cells[name[len(top) + 1:]] = "$" + kind
+    return cells
+
+
+def _property_commands(path, top, label, miter_top):
+    """The gate alone, checked and flattened like a miter file, keeping only the assertion
+    `label` (an assumption could hide its failure)."""
+    keep_only = f"chformal -remove {top}/* {top}/{label} %d"
+    cmds = _single_miter_commands(path, top)
+    cmds[1] = _gate_read(path, top)
+    cmds[cmds.index(f"chformal -assume -remove */* {top}/* %d")] = keep_only
+    return cmds + [f"rename {top} {miter_top}"]
+
+
+def _run_property(design, *, top_module, bound, mode, timeout_sec, reset, property_name):
+    """One labelled assertion of the gate (design[1]), keyed by `property_name`."""
+    start = time.monotonic()
+    module, _, label = property_name.rpartition(".")
+    ys.checked_module(label, "property_name")
+    top, why = ys.single_top(design[1], "design[1]", timeout_sec)
+    if top is None:
+        return SecVerifyResult(unknown=1, property_verdicts={property_name: ys.INCONCLUSIVE},
+                               detail=why, elapsed=time.monotonic() - start)
+    if module and module != top:
+        raise ValueError(f"property {property_name!r}: the gate's top module is {top!r}")
+    remaining = max(1.0, timeout_sec - (time.monotonic() - start))
+    kind = _formal_cells(design[1], top, remaining).get(label)
+    if kind is None:
+        raise ValueError(f"property {property_name!r} not found in {os.fspath(design[1])}")
+    if kind != "$assert":
+        return SecVerifyResult(unknown=1, property_verdicts={property_name: ys.INCONCLUSIVE},
+                               detail=f"{label} is not an assertion ({kind[1:]}): nothing to prove",
+                               elapsed=time.monotonic() - start)
+    remaining = max(1.0, timeout_sec - (time.monotonic() - start))
+    steps = bound + (1 if reset is not None else 0)
+    verdict = ys.sat_check(_property_commands(design[1], top, label, top_module),
+                           miter_top=top_module, induction=(mode == "k_induction"), steps=steps,
+                           reset=reset, timeout_sec=remaining)
+    return _record(verdict, property_name, start)
+
+
+def _record(verdict, prop, start):
+    result = SecVerifyResult(stdout=verdict.stdout, stderr=verdict.stderr,
+                             counterexample=verdict.counterexample, detail=verdict.detail,
+                             elapsed=time.monotonic() - start, tool_seconds=verdict.tool_seconds)
+    if verdict.no_properties:
+        return result
+    result.property_verdicts = {prop: verdict.verdict}
+    if verdict.verdict == ys.PROVED:
+        result.proved = 1
+    elif verdict.verdict == ys.REFUTED:
+        result.refuted = 1
+    else:
+        result.unknown = 1
+    return result
+
+
 def run_ebmc(design, *, top_module, bound, mode, timeout_sec=300, reset_expr=None,
              property_name=None):
     if mode not in _MODES:
@@ -75,6 +157,10 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
     if isinstance(design, (list, tuple)):
         if len(design) != 2:
             raise ValueError("design: expected [gold, gate]")
+        if property_name is not None:
+            return _run_property(design, top_module=top_module, bound=bound, mode=mode,
+                                 timeout_sec=timeout_sec, reset=reset,
+                                 property_name=property_name)
         tops = []
         for i, path in enumerate(design):
             remaining = max(1.0, timeout_sec - (time.monotonic() - start))
@@ -104,16 +190,4 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
                            reset=None if reset is None else (miter_port(reset[0]), reset[1]),
                            timeout_sec=timeout_sec, assumes=not isinstance(design, (list, tuple)),
                            strict_prep=strict)
-    result = SecVerifyResult(stdout=verdict.stdout, stderr=verdict.stderr,
-                             counterexample=verdict.counterexample, detail=verdict.detail,
-                             elapsed=time.monotonic() - start, tool_seconds=verdict.tool_seconds)
-    if verdict.no_properties:
-        return result
-    result.property_verdicts = {prop: verdict.verdict}
-    if verdict.verdict == ys.PROVED:
-        result.proved = 1
-    elif verdict.verdict == ys.REFUTED:
-        result.refuted = 1
-    else:
-        result.unknown = 1
-    return result
+    return _record(verdict, prop, start)

@@ -1,0 +1,69 @@
+#include "equiv_script.hpp"
+
+#include <random>
+
+#include "tarnis/regex.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::pentrove::equiv {
+
+std::string script(const std::string& inc_prefix, const std::string& safe_gold, const std::string& safe_gate,
+                   const std::string& gold_module, const std::string& gate_module, const std::string& marker) {
+  // Read without -formal: it defines FORMAL, and a gate could hide logic from synthesis
+  // behind `ifdef FORMAL. Labelled `assert property` statements still parse under -sv.
+  // equiv_make refuses processes and memories, so proc and memory run first. Conflicting
+  // drivers and logic loops make equiv_* prove vacuously: `check -assert` refuses them before
+  // memory's clean-up can remove the evidence (and again after it), and an input or output
+  // driven twice through plain connections shows as a conflict only once the connections are
+  // buffer cells (checked on a saved copy). The designs' own assertions take no part.
+  return "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"; proc; check -assert; " +
+         "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; " +
+         "memory; check -assert; chformal -remove; equiv_make " + gold_module + " " + gate_module +
+         " equiv_mod; hierarchy -top equiv_mod; equiv_simple; log " + marker + "; equiv_status -assert";
+}
+
+std::string fresh_marker() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string m = "tarnis_equiv_status_";
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = rd();
+    for (int k = 0; k < 8; ++k) m += hex[(v >> (4 * k)) & 0xf];
+  }
+  return m;
+}
+
+std::string status_log(const std::string& out, const std::string& marker) {
+  // The script line itself is echoed at the start ("log <marker>"), never as a line of its own.
+  std::string line = "\n" + marker + "\n";
+  size_t at = out.rfind(line);
+  if (at == std::string::npos) {
+    if (!text::startswith(out, marker + "\n")) return "";
+    return out.substr(marker.size() + 1);
+  }
+  return out.substr(at + line.size());
+}
+
+bool status_proves(const std::string& status) {
+  static const re::Regex found(R"(^Found (\d+) \$equiv cells in equiv_mod:)", re::MULTILINE);
+  static const re::Regex unproven(R"(^\s*Of those cells \d+ are proven and 0 are unproven\.)", re::MULTILINE);
+  auto m = found.search(status);
+  if (!m) return false;
+  std::string n = m->str(1);
+  if (n.find_first_not_of('0') == std::string::npos) return false;  // no equivalence cell at all
+  return unproven.search(status).has_value();
+}
+
+Outcome classify(int exit_code, const std::string& out, const std::string& err, const std::string& marker) {
+  if (exit_code == 0) {
+    // Success words count only in equiv_status's own output, and only when it judged cells.
+    std::string status = status_log(out, marker);
+    bool marked = text::contains(status, "Verified") || text::contains(text::lower(status), "proven");
+    if (marked && status_proves(status)) return {Verdict::Proved, Outcome::Detail::Passed};
+    return {Verdict::Inconclusive, Outcome::Detail::StdoutTail};
+  }
+  if (text::contains(text::upper(out + err), "NOT EQUIVALENT")) return {Verdict::Refuted, Outcome::Detail::ErrTail};
+  return {Verdict::Error, Outcome::Detail::ErrTail};
+}
+
+}  // namespace tarnis::pentrove::equiv

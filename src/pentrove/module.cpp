@@ -1,0 +1,96 @@
+// tarnis.sec.closed_loop.pentrove: bindings only. Loading binds the host's path, environment and
+// verdict-set services as module attributes (looked up on the module at each call, so a host or
+// a test can replace them); a missing one makes the load fail with the host's ImportError.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "pentrove.hpp"
+#include "tarnis/py.hpp"
+
+namespace nb = nanobind;
+using namespace tarnis;
+
+namespace tarnis::pentrove {
+namespace {
+PyObject* g_module = nullptr;
+}
+void set_module(nb::handle m) { g_module = m.ptr(); }
+nb::object module_attr(const char* name) { return nb::handle(g_module).attr(name); }
+}  // namespace tarnis::pentrove
+
+namespace pv = tarnis::pentrove;
+
+#define A(name) nb::arg(name).none()
+
+namespace {
+
+// The worker task must be found by module path and name in another process, so it is a plain
+// Python function of this module (pickled by reference) that calls the compiled task.
+const char* const kTaskShim =
+    "def _verify_single_property(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
+    "                            ebmc_timeout_sec, reset_expr, is_combo):\n"
+    "    \"\"\"One property's EBMC chain (bounded check, then k-induction for sequential blocks).\"\"\"\n"
+    "    return _verify_single_property_task(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
+    "                                        ebmc_timeout_sec, reset_expr, is_combo)\n";
+
+}  // namespace
+
+NB_MODULE(pentrove, m) {
+  m.doc() = "Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-induction, "
+            "aggregated fail-closed, whole-design or per SVA property on worker processes.";
+  // Platform facilities first (regular expressions, child processes, the worker pool and its
+  // completion iterator, records, paths), then the host services in their fixed order.
+  nb::object re_mod = py::import("re");
+  py::import("subprocess");
+  py::import("concurrent.futures");
+  py::import("multiprocessing");
+  py::import("dataclasses");
+  py::import("pathlib");
+  m.attr("validate_verilog_identifier") = pv::host_name("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  m.attr("build_yosys_inc_flags") = pv::host_name("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
+  m.attr("sanitize_yosys_path") = pv::host_name("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  m.attr("safe_env_for_yosys") = pv::host_name("tarnis.security.env_allowlist", "safe_env_for_yosys");
+  m.attr("PROVED_VERDICTS") = pv::host_name("tarnis.verdict_invariants", "PROVED_VERDICTS");
+  m.attr("REFUTED_VERDICTS") = pv::host_name("tarnis.verdict_invariants", "REFUTED_VERDICTS");
+
+  m.attr("_ADAPTIVE_BOUNDS") = nb::make_tuple(5, 10, 32);
+  m.attr("_SVA_LABEL_LINE_RE") = re_mod.attr("compile")(pv::kSvaLabelPattern, re_mod.attr("MULTILINE"));
+
+  pv::make_records(m);
+
+  m.def("aggregate_engine_verdicts", &pv::aggregate_engine_verdicts, A("verdicts"),
+        "\"PROVED\" when every active verdict is proved and there are at least two, \"REFUTED\" when one is "
+        "refuted, else \"INCONCLUSIVE\".");
+  m.def("verify_with_all_engines", &pv::verify_with_all_engines, nb::kw_only(), A("gold_path"), A("gate_path"),
+        A("gold_module"), A("gate_module"), A("ports") = nb::none(), A("clock_port") = "clk",
+        A("reset_port") = "reset_n", A("reset_active_low") = true, A("ebmc_bound") = 32,
+        A("ebmc_timeout_sec") = 900, A("is_combo") = false, A("deps") = nb::none(), A("adaptive_bound") = true,
+        "EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.");
+  m.def("_run_yosys_equiv", &pv::run_yosys_equiv, A("gold_path"), A("gate_path"), A("gold_module"),
+        A("gate_module"), A("deps") = nb::none(), "One yosys equivalence run, classified into a verdict.");
+  m.def("_verify_single_property_task", &pv::verify_single_property, A("gold_path_str"), A("gate_path_str"),
+        A("property_name"), A("ebmc_bound"), A("ebmc_timeout_sec"), A("reset_expr"), A("is_combo"),
+        "The compiled per-property task behind _verify_single_property.");
+  m.def("verify_properties_parallel", &pv::verify_properties_parallel, nb::kw_only(), A("gold_path"),
+        A("gate_path"), A("gold_module"), A("gate_module"), A("clock_port") = "clk", A("reset_port") = "reset_n",
+        A("reset_active_low") = true, A("ebmc_bound") = 32, A("ebmc_timeout_sec") = 900, A("is_combo") = false,
+        A("deps") = nb::none(), A("max_workers") = 4,
+        "Per-property EBMC chains on worker processes, then the whole-design yosys check.");
+  m.def("extract_property_names", &pv::extract_property_names, A("sv_path"), A("module_name") = "",
+        "Labels of labelled assert/cover/assume property statements, in file order.");
+
+  nb::dict globals = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
+  PyObject* done = PyRun_String(kTaskShim, Py_file_input, globals.ptr(), globals.ptr());
+  if (!done) throw nb::python_error();
+  Py_DECREF(done);
+
+  nb::list all;
+  for (const char* n : {"EngineVerdict", "PentroveResult", "verify_with_all_engines", "verify_properties_parallel",
+                        "extract_property_names"})
+    all.append(n);
+  m.attr("__all__") = all;
+
+  // Only a fully loaded module serves the calls (a failed reload keeps the previous one).
+  pv::set_module(m);
+  Py_INCREF(m.ptr());  // the module outlives every call that reads its attributes
+}

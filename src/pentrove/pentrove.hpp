@@ -1,0 +1,73 @@
+// tarnis.sec.closed_loop.pentrove: the multi-engine verdict gate. Entry points take the Python
+// values as the bindings received them; module.cpp only declares the signatures.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+namespace tarnis::pentrove {
+
+namespace nb = nanobind;
+
+// The loaded module: host names bound at load are looked up on it at each call, so a host or a
+// test can replace them.
+void set_module(nb::handle m);
+nb::object module_attr(const char* name);
+
+inline constexpr const char* kSkipped = "SKIPPED";
+
+// `from module import name`, failing with Python's own ImportError when either is missing.
+nb::object host_name(const char* module, const char* name);
+
+// records.cpp
+void make_records(nb::module_& m);
+nb::object engine_verdict(const std::string& engine, const std::string& verdict, nb::handle detail,
+                          double elapsed_sec);
+std::string aggregate_engine_verdicts(nb::handle verdicts);
+// One host obligation per verdict that is not "SKIPPED"; classify_obligation is imported now.
+nb::tuple build_obligations(nb::handle verdicts);
+nb::object pentrove_result(nb::handle verdicts, const std::string& aggregate, bool is_combo, nb::handle obligations);
+
+// The first 200 characters of an error's text.
+std::string error_detail(const std::string& text);
+// "!" + reset_port, reset_port, or nothing for a combinational block.
+std::optional<std::string> reset_expression(bool is_combo, const std::string& reset_port, bool active_low);
+double seconds_now();
+
+// The argument checks both entry points share, in their order; raise TypeError naming the argument.
+struct CommonArgs {
+  std::string reset_port;
+  bool reset_active_low;
+  long long ebmc_bound, ebmc_timeout_sec;
+  bool is_combo;
+};
+CommonArgs check_common_args(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+                             nb::handle clock_port, nb::handle reset_port, nb::handle reset_active_low,
+                             nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps);
+
+// whole_design.cpp
+nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
+                                   nb::handle gate_module, nb::handle ports, nb::handle clock_port,
+                                   nb::handle reset_port, nb::handle reset_active_low, nb::handle ebmc_bound,
+                                   nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps,
+                                   nb::handle adaptive_bound);
+
+// yosys_equiv.cpp
+nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+                           nb::handle deps);
+
+// parallel.cpp
+nb::tuple verify_single_property(nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
+                                 nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle reset_expr,
+                                 nb::handle is_combo);
+nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
+                                      nb::handle gate_module, nb::handle clock_port, nb::handle reset_port,
+                                      nb::handle reset_active_low, nb::handle ebmc_bound, nb::handle ebmc_timeout_sec,
+                                      nb::handle is_combo, nb::handle deps, nb::handle max_workers);
+
+// property_names.cpp
+extern const char* const kSvaLabelPattern;
+nb::list extract_property_names(nb::handle sv_path, nb::handle module_name);
+
+}  // namespace tarnis::pentrove

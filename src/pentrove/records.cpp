@@ -1,0 +1,154 @@
+// Engine verdicts, their fail-closed aggregation and the proof obligations of a result.
+//
+// The aggregation never compares a verdict word with "PROVED" or "REFUTED" itself: only the
+// host's verdict sets decide, so a word neither set holds (an error, a lower-case form) can
+// never count as a proof. One proving engine is never enough: "PROVED" needs two active ones.
+#include <chrono>
+
+#include "pentrove.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::pentrove {
+
+using py::Field;
+
+double seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+nb::object host_name(const char* module, const char* name) {
+  nb::object mod = py::import(module);
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
+  nb::object exc = nb::handle(PyExc_ImportError)(nb::str(msg.c_str()), nb::arg("name") = module);
+  PyErr_SetObject(PyExc_ImportError, exc.ptr());
+  throw nb::python_error();
+}
+
+std::string error_detail(const std::string& text) { return text::codepoint_prefix(text, 200); }
+
+std::optional<std::string> reset_expression(bool is_combo, const std::string& reset_port, bool active_low) {
+  if (is_combo) return std::nullopt;
+  return active_low ? "!" + reset_port : reset_port;
+}
+
+CommonArgs check_common_args(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+                             nb::handle clock_port, nb::handle reset_port, nb::handle reset_active_low,
+                             nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps) {
+  py::require_path(gold_path, "gold_path");
+  py::require_path(gate_path, "gate_path");
+  py::require_str(gold_module, "gold_module");
+  py::require_str(gate_module, "gate_module");
+  py::require_str(clock_port, "clock_port");
+  CommonArgs a;
+  a.reset_port = py::require_str(reset_port, "reset_port");
+  a.reset_active_low = py::truthy(reset_active_low);
+  a.ebmc_bound = py::require_number_as_int(ebmc_bound, "ebmc_bound");
+  a.ebmc_timeout_sec = py::require_number_as_int(ebmc_timeout_sec, "ebmc_timeout_sec");
+  a.is_combo = py::truthy(is_combo);
+  if (!deps.is_none()) py::require_list(deps, "deps");
+  return a;
+}
+
+namespace {
+
+bool contains(nb::handle container, nb::handle word) {
+  int r = PySequence_Contains(container.ptr(), word.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool is_skipped(nb::handle verdict_word) {
+  auto text = py::utf8_if_text(verdict_word);
+  return PyUnicode_Check(verdict_word.ptr()) && text && *text == kSkipped;
+}
+
+std::string aggregate_of(nb::handle verdicts) {
+  std::vector<nb::object> active;
+  for (nb::handle v : verdicts) {
+    nb::object word = v.attr("verdict");
+    if (!is_skipped(word)) active.push_back(word);
+  }
+  nb::object proved_set = module_attr("PROVED_VERDICTS");
+  bool all_proved = true;
+  for (const nb::object& w : active) {
+    if (!contains(proved_set, w)) {
+      all_proved = false;
+      break;
+    }
+  }
+  if (all_proved && active.size() > 1) return "PROVED";
+  nb::object refuted_set = module_attr("REFUTED_VERDICTS");
+  for (const nb::object& w : active)
+    if (contains(refuted_set, w)) return "REFUTED";
+  return "INCONCLUSIVE";
+}
+
+bool all_proved(nb::handle self) { return aggregate_of(self.attr("engine_verdicts")) == "PROVED"; }
+
+nb::object summary(nb::handle self) {
+  nb::list parts;
+  for (nb::handle v : self.attr("engine_verdicts"))
+    parts.append(nb::str(v.attr("engine")) + nb::str(": ") + nb::str(v.attr("verdict")));
+  return nb::str(self.attr("aggregate_verdict")) + nb::str(" (") + nb::str(", ").attr("join")(parts) + nb::str(")");
+}
+
+}  // namespace
+
+std::string aggregate_engine_verdicts(nb::handle verdicts) { return aggregate_of(verdicts); }
+
+nb::tuple build_obligations(nb::handle verdicts) {
+  nb::object classify = host_name("tarnis.proof_obligation", "classify_obligation");
+  nb::list out;
+  for (nb::handle v : verdicts) {
+    nb::object word = v.attr("verdict");
+    if (is_skipped(word)) continue;
+    nb::object engine = v.attr("engine");
+    nb::object name = nb::str("multi_") + nb::str(engine);
+    out.append(classify(nb::arg("property_name") = name, nb::arg("engine_verdict") = word,
+                        nb::arg("engine_name") = engine));
+  }
+  return nb::tuple(out);
+}
+
+nb::object engine_verdict(const std::string& engine, const std::string& verdict, nb::handle detail,
+                          double elapsed_sec) {
+  return module_attr("EngineVerdict")(nb::str(engine.c_str(), engine.size()),
+                                      nb::str(verdict.c_str(), verdict.size()), detail, nb::float_(elapsed_sec));
+}
+
+nb::object pentrove_result(nb::handle verdicts, const std::string& aggregate, bool is_combo, nb::handle obligations) {
+  return module_attr("PentroveResult")(nb::arg("engine_verdicts") = nb::tuple(nb::borrow(verdicts)),
+                                       nb::arg("aggregate_verdict") = nb::str(aggregate.c_str()),
+                                       nb::arg("is_combo") = nb::bool_(is_combo),
+                                       nb::arg("obligations") = obligations);
+}
+
+void make_records(nb::module_& m) {
+  nb::object ev = py::make_record(m, "EngineVerdict",
+                                  {Field::required("engine"), Field::required("verdict"),
+                                   Field::with_default("detail", nb::str("")),
+                                   Field::with_default("elapsed_sec", nb::float_(0.0))},
+                                  /*frozen=*/true);
+  ev.attr("__doc__") = "One engine's independent verdict.";
+
+  nb::object property = py::import("builtins").attr("property");
+  nb::dict ns;
+  ns["all_proved"] = property(nb::cpp_function(&all_proved, nb::arg("self"),
+                                               "Whether the engine verdicts aggregate to PROVED (recomputed)."));
+  ns["summary"] = property(nb::cpp_function(&summary, nb::arg("self"),
+                                            "The stored aggregate followed by every engine and its verdict."));
+  nb::object res = py::make_record(m, "PentroveResult",
+                                   {Field::required("engine_verdicts"), Field::required("aggregate_verdict"),
+                                    Field::with_default("is_combo", nb::bool_(false)),
+                                    Field::with_default("obligations", nb::tuple())},
+                                   /*frozen=*/true, ns);
+  res.attr("__doc__") = "Aggregate result from all verification engines.";
+}
+
+}  // namespace tarnis::pentrove

@@ -1,0 +1,131 @@
+// The yosys equivalence engine: one `equiv_make`/`equiv_simple`/`equiv_status -assert` run of
+// gold against gate, classified into one "yosys_equiv" verdict. Module names and paths are
+// checked by the host before anything runs (their errors reach the caller); every design text
+// then passes the core gate policy, and every later failure is a verdict, never a proof.
+#include <filesystem>
+
+#include "equiv_script.hpp"
+#include "pentrove.hpp"
+#include "tarnis/gate_policy.hpp"
+#include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::pentrove {
+namespace {
+
+constexpr double kTimeoutSec = 120.0;
+
+nb::object verdict(const char* word, nb::handle detail, double t0) {
+  return engine_verdict("yosys_equiv", word, detail, seconds_now() - t0);
+}
+
+// The last 200 characters of a text (Python's s[-200:]).
+nb::object tail200(nb::handle s) {
+  Py_ssize_t n = PyObject_Length(s.ptr());
+  if (n < 0) throw nb::python_error();
+  PyObject* out = PySequence_GetSlice(s.ptr(), n > 200 ? n - 200 : 0, n);
+  if (!out) throw nb::python_error();
+  return nb::steal(out);
+}
+
+std::string parent_dir(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// The core gate policy on every file yosys may read (the designs, and the dependency files
+// their `include lines may pull in). yosys looks for a relative $readmem file in its working
+// directory first and then beside the source, so both folders must hold it.
+std::optional<std::string> policy_refusal(const std::vector<std::string>& files, const std::string& run_dir) {
+  for (const std::string& f : files) {
+    if (auto why = gate_policy::check_file(f, run_dir)) return why;
+    if (auto why = gate_policy::check_file(f, parent_dir(f))) return why;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+                           nb::handle deps) {
+  double t0 = seconds_now();
+
+  // Checks whose errors reach the caller before yosys can start.
+  module_attr("validate_verilog_identifier")(gold_module, "gold_module");
+  module_attr("validate_verilog_identifier")(gate_module, "gate_module");
+  std::string gold_name = py::require_str(gold_module, "gold_module");
+  std::string gate_name = py::require_str(gate_module, "gate_module");
+  nb::object sanitize = module_attr("sanitize_yosys_path");
+  // Absolute paths: yosys runs in the gate's folder, so that a design's relative file names
+  // resolve inside the folder the gate policy confines them to, not in the caller's directory.
+  nb::object abspath = py::import("os.path").attr("abspath");
+  nb::object safe_gold_obj = sanitize(abspath(gold_path));
+  nb::object safe_gate_obj = sanitize(abspath(gate_path));
+  std::string safe_gold = py::require_str(safe_gold_obj, "sanitized gold_path");
+  std::string safe_gate = py::require_str(safe_gate_obj, "sanitized gate_path");
+  nb::list inc_paths;
+  inc_paths.append(py::make_path(safe_gold_obj));
+  inc_paths.append(py::make_path(safe_gate_obj));
+  std::vector<std::string> read_files = {safe_gold, safe_gate};
+  if (!deps.is_none()) {
+    for (nb::handle d : py::require_list(deps, "deps")) {
+      inc_paths.append(d);
+      read_files.push_back(py::require_path(d, "deps item"));
+    }
+  }
+  std::string inc_flags = py::require_str(module_attr("build_yosys_inc_flags")(inc_paths), "include flags");
+  // The flags stand in the script: a line break or ";" would start another yosys command.
+  if (inc_flags.find_first_of(";\n\r") != std::string::npos)
+    throw nb::value_error("include flags hold a yosys command separator");
+  std::string inc_prefix = inc_flags.empty() ? "" : inc_flags + " ";
+
+  std::string run_dir = parent_dir(safe_gate);
+  if (auto refusal = py::without_gil([&] { return policy_refusal(read_files, run_dir); })) {
+    std::string why = error_detail(*refusal);
+    return verdict("ERROR", nb::str(why.c_str(), why.size()), t0);
+  }
+
+  std::string marker = equiv::fresh_marker();
+  std::string script = equiv::script(inc_prefix, safe_gold, safe_gate, gold_name, gate_name, marker);
+
+  nb::object result;
+  auto failure = py::catch_ordinary([&] {
+    proc::Spec spec;
+    spec.argv = {"yosys", "-p", script};
+    spec.env = py::env_from_dict(module_attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+    spec.timeout_s = kTimeoutSec;
+    spec.cwd = run_dir;
+    proc::Result r = py::run_process(spec, /*raise_errors=*/true);
+    double elapsed = seconds_now() - t0;
+    // Read as text mode would (strict UTF-8, universal newlines): undecodable output is an error.
+    auto as_text = [](const std::string& raw) {
+      if (!text::valid_utf8(raw)) py::decode_text(raw, false);  // raises UnicodeDecodeError
+      return text::universal_newlines(raw);
+    };
+    std::string out_u = as_text(r.out);
+    std::string err_u = as_text(r.err);
+    equiv::Outcome o = equiv::classify(r.exit_code, out_u, err_u, marker);
+    auto tail = [](const std::string& s) { return tail200(nb::str(s.c_str(), s.size())); };
+    nb::object detail;
+    if (o.detail == equiv::Outcome::Detail::Passed) {
+      detail = nb::str("equiv_simple + equiv_status PASSED");
+    } else if (o.detail == equiv::Outcome::Detail::StdoutTail) {
+      detail = out_u.empty() ? nb::object(nb::str("no output")) : tail(out_u);
+    } else {
+      detail = tail(err_u.empty() ? out_u : err_u);
+    }
+    const char* word = o.verdict == equiv::Verdict::Proved       ? "PROVED"
+                       : o.verdict == equiv::Verdict::Refuted    ? "REFUTED"
+                       : o.verdict == equiv::Verdict::Inconclusive ? "INCONCLUSIVE"
+                                                                   : "ERROR";
+    result = engine_verdict("yosys_equiv", word, detail, elapsed);
+  });
+  if (!failure) return result;
+  if (nb::isinstance(failure->exc, py::import("subprocess").attr("TimeoutExpired")))
+    return verdict("INCONCLUSIVE", nb::str("timeout after 120s"), t0);
+  std::string why = error_detail(failure->text);
+  return verdict("ERROR", nb::str(why.c_str(), why.size()), t0);
+}
+
+}  // namespace tarnis::pentrove

@@ -1,0 +1,78 @@
+"""End to end with real yosys behind the EBMC stand-in and the yosys engine."""
+import os
+import shutil
+import textwrap
+
+import pytest
+
+from tarnis.sec.closed_loop import pentrove as pv
+from tarnis.sv.ebmc import run_ebmc
+
+pytestmark = pytest.mark.skipif(shutil.which("yosys") is None, reason="yosys is not installed")
+
+SEQ_GOLD = textwrap.dedent("""\
+    module cnt(input clk, input reset_n, input [3:0] a, output reg [3:0] q);
+      always @(posedge clk) if (!reset_n) q <= 0; else q <= q + a;
+    endmodule
+    """)
+COMB_GOLD = "module add(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n"
+
+
+def pair(tmp_path, gold_text, gate_text, gold_name, gate_name):
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(gold_text)
+    gate.write_text(gate_text.replace(f"module {gold_name}", f"module {gate_name}"))
+    return gold, gate
+
+
+@pytest.mark.parametrize("gate_text, expected", [
+    # EBMC proves both ways; yosys equiv_simple cannot prove the counter's register: no PROVED.
+    (SEQ_GOLD.replace("q + a", "a + q"), [("ebmc_bmc", "PROVED"), ("yosys_equiv", "ERROR"),
+                                          ("ebmc_kinduction", "PROVED")]),
+    (SEQ_GOLD.replace("q + a", "q - a"), [("ebmc_bmc", "REFUTED"), ("yosys_equiv", "SKIPPED"),
+                                          ("ebmc_kinduction", "SKIPPED")]),
+])
+def test_whole_design_on_sequential_pairs(tmp_path, gate_text, expected):
+    gold, gate = pair(tmp_path, SEQ_GOLD, gate_text, "cnt", "cnt_gate")
+    r = pv.verify_with_all_engines(gold_path=gold, gate_path=gate, gold_module="cnt", gate_module="cnt_gate",
+                                   ebmc_bound=8, ebmc_timeout_sec=60)
+    assert [(v.engine, v.verdict) for v in r.engine_verdicts] == expected
+    assert r.aggregate_verdict == ("REFUTED" if expected[0][1] == "REFUTED" else "INCONCLUSIVE")
+    assert not r.all_proved
+    assert sorted(os.listdir(tmp_path)) == ["gate.v", "gold.v"]
+
+
+@pytest.mark.parametrize("gate_text, aggregate", [
+    (COMB_GOLD.replace("a + b", "b + a"), "PROVED"),
+    (COMB_GOLD.replace("a + b", "a | b"), "REFUTED"),
+])
+def test_whole_design_on_combinational_pairs(tmp_path, gate_text, aggregate):
+    gold, gate = pair(tmp_path, COMB_GOLD, gate_text, "add", "add_gate")
+    r = pv.verify_with_all_engines(gold_path=gold, gate_path=gate, gold_module="add", gate_module="add_gate",
+                                   is_combo=True, ebmc_bound=3, ebmc_timeout_sec=60)
+    assert r.aggregate_verdict == aggregate
+    assert r.all_proved is (aggregate == "PROVED")
+
+
+def test_stand_in_checks_one_assertion_without_the_gates_assumptions(tmp_path):
+    gate = tmp_path / "gate.v"
+    gate.write_text(textwrap.dedent("""\
+        module g(input clk, input [3:0] a, output [3:0] s);
+          assign s = a + 4'd1;
+          p_a: assume property (a == 4'd0);
+          p_x: assert property (s == 4'd1);
+          p_ok: assert property (s == a + 4'd1);
+          p_c: cover property (s == 4'd3);
+        endmodule
+        """))
+    designs = [str(tmp_path / "gold.v"), str(gate)]
+    verdicts = {}
+    for label in ("p_x", "p_ok", "p_c", "p_a"):
+        r = run_ebmc(designs, top_module="sec_miter", bound=3, mode="bmc", reset_expr=None, timeout_sec=60,
+                     property_name=f"g.{label}")
+        assert list(r.property_verdicts) == [f"g.{label}"]
+        verdicts[label] = (r.proved, r.refuted)
+    # The assumption would hide p_x's failure: the stand-in drops it and refutes.
+    assert verdicts == {"p_x": (0, 1), "p_ok": (1, 0), "p_c": (0, 0), "p_a": (0, 0)}
+    with pytest.raises(ValueError, match="not found"):
+        run_ebmc(designs, top_module="sec_miter", bound=3, mode="bmc", property_name="g.p_none")

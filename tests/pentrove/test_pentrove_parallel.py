@@ -1,0 +1,232 @@
+import concurrent.futures
+import multiprocessing
+import os
+import shutil
+import textwrap
+import time
+import types
+
+import pytest
+
+import tarnis.sv.ebmc as host_sv_ebmc
+from tarnis.sec.closed_loop import pentrove as pv
+from tarnis.sec.closed_loop.pentrove import EngineVerdict as EV
+
+needs_yosys = pytest.mark.skipif(shutil.which("yosys") is None, reason="yosys is not installed")
+
+GOLD = textwrap.dedent("""\
+    module alu(input clk, input reset_n, input [3:0] a, output reg [3:0] q, output [3:0] s);
+      assign s = a + 4'd1;
+      always @(posedge clk) if (!reset_n) q <= 0; else q <= a;
+    endmodule
+    """)
+GATE = textwrap.dedent("""\
+    module alu_gate(input clk, input reset_n, input [3:0] a, output reg [3:0] q, output [3:0] s);
+      assign s = 4'd1 + a;
+      always @(posedge clk) if (!reset_n) q <= 0; else q <= a;
+      p_sum: assert property (s == a + 4'd1);
+      p_bad: assert property (s == a);
+    /*
+    p_ghost: assert property (s == a);
+    */
+    endmodule
+    """)
+
+
+def write_pair(tmp_path, gate_text=GATE):
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(GOLD)
+    gate.write_text(gate_text)
+    return gold, gate
+
+
+def labels(n):
+    return "".join(f"  p{i}: assert property (s == a + 4'd1);\n" for i in range(n))
+
+
+# Tasks that replace `_verify_single_property`: module-level, so the workers import them by name.
+def pid_task(gold, gate, name, bound, timeout, reset, combo):
+    time.sleep(0.3)
+    detail = "|".join(map(str, (os.getpid(), gold, gate, bound, timeout, reset, combo)))
+    return name, [EV(f"ebmc_bmc[{name}]", "PROVED", detail, 0.3)]
+
+
+class TaskEscape(BaseException):
+    pass
+
+
+def escaping_task(gold, gate, name, *rest):
+    if name.endswith(".p1"):
+        raise TaskEscape("worker gave up")
+    return name, [EV(f"ebmc_bmc[{name}]", "PROVED")]
+
+
+def run(gold, gate, **kw):
+    args = dict(gold_path=gold, gate_path=gate, gold_module="alu", gate_module="alu_gate")
+    args.update(kw)
+    return pv.verify_properties_parallel(**args)
+
+
+@pytest.fixture
+def yosys_calls(monkeypatch):
+    calls = []
+
+    def fake(*args, **kw):
+        calls.append((args, kw))
+        return EV("yosys_equiv", "PROVED", "equiv_simple + equiv_status PASSED", 0.1)
+
+    monkeypatch.setattr(pv, "_run_yosys_equiv", fake)
+    return calls
+
+
+@pytest.fixture
+def pool_spy(monkeypatch):
+    opened = []
+    real = concurrent.futures.ProcessPoolExecutor
+
+    def spy(*args, **kw):
+        opened.append(kw)
+        return real(*args, **kw)
+
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", spy)
+    return opened
+
+
+@needs_yosys
+def test_real_pool_with_the_ebmc_stand_in(tmp_path, pool_spy):
+    gold, gate = write_pair(tmp_path)
+    r = run(gold, gate, ebmc_bound=4)
+    got = {v.engine: v.verdict for v in r.engine_verdicts}
+    assert got == {
+        "ebmc_bmc[alu_gate.p_sum]": "PROVED",
+        "ebmc_kinduction[alu_gate.p_sum]": "PROVED",
+        "ebmc_bmc[alu_gate.p_bad]": "REFUTED",  # no k-induction after a refutation
+        "ebmc[alu_gate.p_ghost]": "ERROR",  # listed from the comment, absent from the design
+        "yosys_equiv": "ERROR",  # equiv_simple proves no register output
+    }
+    assert r.engine_verdicts[-1].engine == "yosys_equiv"
+    assert "p_ghost" in next(v.detail for v in r.engine_verdicts if v.verdict == "ERROR")
+    assert r.aggregate_verdict == "REFUTED" and not r.all_proved
+    assert [o.property_name for o in r.obligations] == ["multi_" + v.engine for v in r.engine_verdicts]
+    assert pool_spy[0]["max_workers"] == 3
+    assert pool_spy[0]["mp_context"].get_start_method() == "spawn"
+    assert multiprocessing.active_children() == []
+    assert sorted(os.listdir(tmp_path)) == ["gate.v", "gold.v"]
+
+
+@pytest.mark.parametrize("n, max_workers, size", [(2, 4, 2), (6, 4, 4), (3, 2.7, 2)])
+def test_tasks_run_in_other_processes(tmp_path, monkeypatch, yosys_calls, pool_spy, n, max_workers, size):
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(n) + "//").replace("  p_bad", "//")
+                            .replace("p_ghost", "//"))
+    monkeypatch.setattr(pv, "_verify_single_property", pid_task)
+    r = run(gold, gate, max_workers=max_workers, reset_port="rst", reset_active_low=False, ebmc_bound=7.5,
+            ebmc_timeout_sec=60, deps=[])
+    entries = r.engine_verdicts[:-1]
+    assert sorted(v.engine for v in entries) == sorted(f"ebmc_bmc[alu_gate.p{i}]" for i in range(n))
+    pids = {int(v.detail.split("|")[0]) for v in entries}
+    assert os.getpid() not in pids and len(pids) == size
+    assert {tuple(v.detail.split("|")[1:]) for v in entries} == {(str(gold), str(gate), "7", "60", "rst", "False")}
+    assert pool_spy[0]["max_workers"] == size
+    assert r.aggregate_verdict == "PROVED" and len(r.obligations) == n + 1
+    assert yosys_calls == [((gold, gate, "alu", "alu_gate"), {"deps": []})]
+    assert multiprocessing.active_children() == []
+
+
+def test_an_error_escaping_a_task_closes_the_pool_and_returns_nothing(tmp_path, monkeypatch, yosys_calls):
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(4) + "//"))
+    monkeypatch.setattr(pv, "_verify_single_property", escaping_task)
+    with pytest.raises(TaskEscape, match="worker gave up"):
+        run(gold, gate)
+    assert yosys_calls == []
+    assert multiprocessing.active_children() == []
+
+
+def test_records_cross_a_real_pool_by_value():
+    ctx = multiprocessing.get_context("spawn")
+    v = EV("ebmc_bmc[m.p]", "PROVED", "d", 1.25)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=ctx) as pool:
+        back = pool.submit(pv.EngineVerdict, "ebmc_bmc[m.p]", "PROVED", "d", 1.25).result()
+        res = pool.submit(pv.PentroveResult, (v,), "INCONCLUSIVE", True).result()
+        # The task itself is found by module path and name in the worker.
+        name, verdicts = pool.submit(pv._verify_single_property, "/no/gold.v", "/no/gate.v", "m.p", 5, 10,
+                                     None, True).result()
+    assert back == v and type(back) is pv.EngineVerdict
+    assert res == pv.PentroveResult((v,), "INCONCLUSIVE", True) and res.summary == "INCONCLUSIVE (ebmc_bmc[m.p]: PROVED)"
+    assert name == "m.p" and [(x.engine, x.verdict) for x in verdicts] == [("ebmc_bmc[m.p]", "INCONCLUSIVE")]
+
+
+@pytest.mark.parametrize("text", ["", "  p_one: assert property (s == a + 4'd1);\n"])
+def test_fewer_than_two_labels_fall_back_to_the_whole_design_check(tmp_path, monkeypatch, text):
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", text + "//").replace("  p_bad", "//")
+                            .replace("p_ghost", "//"))
+    seen = []
+    monkeypatch.setattr(pv, "verify_with_all_engines", lambda **kw: seen.append(kw) or "whole")
+    assert run(str(gold), gate, ebmc_bound=8.2, is_combo=0, deps=None, clock_port="ck", max_workers=0) == "whole"
+    kw = seen[0]
+    assert list(kw) == ["gold_path", "gate_path", "gold_module", "gate_module", "clock_port", "reset_port",
+                        "reset_active_low", "ebmc_bound", "ebmc_timeout_sec", "is_combo", "deps"]
+    assert (kw["gold_path"], kw["ebmc_bound"], kw["is_combo"], kw["clock_port"]) == (gold, 8, False, "ck")
+
+
+def test_pool_errors_and_argument_checks(tmp_path, yosys_calls):
+    gold, gate = write_pair(tmp_path)
+    with pytest.raises(ValueError, match="max_workers"):
+        run(gold, gate, max_workers=0)
+    with pytest.raises(FileNotFoundError):
+        run(gold, tmp_path / "missing.v")
+    with pytest.raises(TypeError, match="max_workers"):
+        run(gold, gate, max_workers="4")
+    with pytest.raises(TypeError, match="deps"):
+        run(gold, gate, deps=("x",))
+    assert yosys_calls == []
+
+
+# ---- one task, in this process, with a scripted EBMC wrapper ---------------------------------
+
+class FakeRunEbmc:
+    def __init__(self, bmc="P", kind="P"):
+        self.replies = {"bmc": bmc, "k_induction": kind}
+        self.calls = []
+
+    def __call__(self, designs, **kw):
+        self.calls.append((designs, kw))
+        reply = self.replies[kw["mode"]]
+        if isinstance(reply, BaseException):
+            raise reply
+        return types.SimpleNamespace(proved=reply == "P", refuted=reply == "R")
+
+
+@pytest.mark.parametrize("bmc, kind, combo, expected", [
+    ("R", "P", False, [("ebmc_bmc[m.p]", "REFUTED")]),
+    ("P", "P", True, [("ebmc_bmc[m.p]", "PROVED")]),
+    ("I", "P", True, [("ebmc_bmc[m.p]", "INCONCLUSIVE")]),
+    ("P", "R", False, [("ebmc_bmc[m.p]", "PROVED"), ("ebmc_kinduction[m.p]", "INCONCLUSIVE")]),
+    ("I", "P", False, [("ebmc_bmc[m.p]", "INCONCLUSIVE"), ("ebmc_kinduction[m.p]", "PROVED")]),
+    (RuntimeError("e" * 500), "P", False, [("ebmc[m.p]", "ERROR")]),
+    ("P", OSError("k"), False, [("ebmc_bmc[m.p]", "PROVED"), ("ebmc[m.p]", "ERROR")]),
+])
+def test_single_property_task(monkeypatch, bmc, kind, combo, expected):
+    fake = FakeRunEbmc(bmc, kind)
+    monkeypatch.setattr(host_sv_ebmc, "run_ebmc", fake)
+    name, verdicts = pv._verify_single_property("g.v", "t.v", "m.p", 8, 30, None if combo else "!rst", combo)
+    assert name == "m.p" and [(v.engine, v.verdict) for v in verdicts] == expected
+    for v in verdicts:
+        if v.verdict == "ERROR":
+            assert v.elapsed_sec == 0.0 and v.detail in ("e" * 200, "k")
+        else:
+            assert v.detail == "" and v.elapsed_sec > 0
+    designs, kw = fake.calls[0]
+    assert designs == ["g.v", "t.v"]
+    assert list(kw.items()) == [("top_module", "sec_miter"), ("bound", 8), ("mode", "bmc"),
+                                ("reset_expr", None if combo else "!rst"), ("timeout_sec", 30),
+                                ("property_name", "m.p")]
+    assert all(c[1]["bound"] == 8 for c in fake.calls)
+
+
+def test_single_property_task_lets_interrupts_through(monkeypatch):
+    monkeypatch.setattr(host_sv_ebmc, "run_ebmc", FakeRunEbmc(KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        pv._verify_single_property("g.v", "t.v", "m.p", 8, 30, None, True)
+    monkeypatch.delattr(host_sv_ebmc, "run_ebmc")
+    (_, [v]) = pv._verify_single_property("g.v", "t.v", "m.p", 8, 30, None, True)
+    assert (v.engine, v.verdict) == ("ebmc[m.p]", "ERROR") and "run_ebmc" in v.detail

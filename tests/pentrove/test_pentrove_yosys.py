@@ -1,0 +1,262 @@
+import os
+import shutil
+import sys
+import textwrap
+
+import pytest
+
+from tarnis.sec.closed_loop import pentrove as pv
+
+needs_yosys = pytest.mark.skipif(shutil.which("yosys") is None, reason="yosys is not installed")
+
+CELLS = ("Found {n} $equiv cells in equiv_mod:\n"
+         "  Of those cells {n} are proven and 0 are unproven.\n"
+         "  Equivalence successfully proven!\n")
+
+
+@pytest.fixture
+def fake_yosys(tmp_path, monkeypatch):
+    """A scripted `yosys` first on PATH. Its stdout may hold @MARK@, replaced by the marker line the
+    real script logs before equiv_status, so a reply can put text before or after that line."""
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    prog = bin_dir / "yosys"
+    prog.write_text(textwrap.dedent(f"""\
+        #!{sys.executable}
+        import pathlib, re, sys, time
+        d = pathlib.Path(__file__).parent
+        script = sys.argv[2]
+        (d / "script.txt").write_text(script)
+        marker = re.search(r"; log (\\S+); equiv_status -assert$", script).group(1)
+        time.sleep(float((d / "sleep.txt").read_text() or 0))
+        sys.stdout.write((d / "out.txt").read_text().replace("@MARK@", marker))
+        sys.stderr.write((d / "err.txt").read_text())
+        sys.exit(int((d / "rc.txt").read_text()))
+        """))
+    prog.chmod(0o755)
+    monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ["PATH"])
+
+    class Fake:
+        dir = bin_dir
+
+        def reply(self, rc=0, out="", err="", sleep=0):
+            for name, value in (("rc", rc), ("out", out), ("err", err), ("sleep", sleep)):
+                (bin_dir / f"{name}.txt").write_text(str(value))
+
+        @property
+        def script(self):
+            p = bin_dir / "script.txt"
+            return p.read_text() if p.exists() else None
+
+    fake = Fake()
+    fake.reply()
+    return fake
+
+
+@pytest.fixture
+def pair(tmp_path):
+    d = tmp_path / "bundle"
+    d.mkdir()
+    gold, gate = d / "gold.v", d / "gate.v"
+    gold.write_text("module gold(input a, output o); assign o = a; endmodule\n")
+    gate.write_text("module gate(input a, output o); assign o = a; endmodule\n")
+    return gold, gate
+
+
+def marked(before="", status=CELLS.format(n=3), after=""):
+    return before + "\n@MARK@\n" + status + after
+
+
+@pytest.mark.parametrize("rc, out, err, verdict, detail", [
+    (0, marked(status=CELLS.format(n=3) + "Verified\n"), "", "PROVED", "equiv_simple + equiv_status PASSED"),
+    (0, marked(status=CELLS.format(n=2).replace("proven!", "PROVEN!").replace("are proven", "are PROVEN")
+               .replace("Of those cells 2 are PROVEN", "Of those cells 2 are proven")), "", "PROVED", None),
+    (0, marked(status="Found 1 $equiv cells in equiv_mod:\n  Of those cells 1 are proven and 0 are "
+                      "unproven.\n  all verified\n".replace("proven", "ok")), "", "INCONCLUSIVE", "tail"),
+    (0, "", "", "INCONCLUSIVE", "no output"),
+    (0, "x" * 5000, "", "INCONCLUSIVE", "x" * 200),
+    (1, "log", "ERROR: they are not equivalent\n" + "e" * 300, "REFUTED", "e" * 200),
+    (1, "NOT EQUIVALENT", "some error", "REFUTED", "some error"),
+    (1, "y" * 300, "", "ERROR", "y" * 200),
+    (1, marked(status=CELLS.format(n=3) + "Verified\n"), "ERROR: late failure", "ERROR", "ERROR: late failure"),
+    (-9, "", "killed", "ERROR", "killed"),
+    # A design prints while it is read, before the marker: its words are no proof.
+    (0, marked(before="Verified\nEquivalence successfully proven!\n" + CELLS.format(n=5), status=""),
+     "", "INCONCLUSIVE", "tail"),
+    # equiv_status over no equivalence cell at all proves nothing.
+    (0, marked(status="Found 0 $equiv cells in equiv_mod:\n  Equivalence successfully proven!\nVerified\n"),
+     "", "INCONCLUSIVE", "tail"),
+    # The marker never appeared (yosys stopped before equiv_status yet exited 0).
+    (0, "Verified\n" + CELLS.format(n=3), "", "INCONCLUSIVE", "tail"),
+])
+def test_classification(fake_yosys, pair, rc, out, err, verdict, detail):
+    if rc < 0:
+        out, rc = "", 0
+        fake_yosys.reply(rc=0, out="", err="killed")
+        (fake_yosys.dir / "yosys").write_text(f"#!/bin/sh\necho killed >&2\nkill -9 $$\n")
+        rc = -9
+    else:
+        fake_yosys.reply(rc=rc, out=out, err=err)
+    v = pv._run_yosys_equiv(*pair, "gold", "gate")
+    assert (v.engine, v.verdict) == ("yosys_equiv", verdict)
+    if detail == "tail":
+        assert len(v.detail) <= 200 and v.detail
+    elif detail is not None:
+        assert v.detail.rstrip("\n") == detail.rstrip("\n") or v.detail == detail
+    assert v.elapsed_sec > 0
+
+
+def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
+    gold, gate = pair
+    monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: "")
+    pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[])
+    s = fake_yosys.script
+    assert s.startswith(f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
+    assert "-formal" not in s and "FORMAL" not in s
+    assert s.index("proc;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
+    assert s.endswith("equiv_simple; log " + s.rsplit("; log ", 1)[1])
+    (gold.parent / "dep.vh").write_text("// header\n")
+    seen = []
+    monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: seen.append(list(paths)) or "-I/inc")
+    pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[gold.parent / "dep.vh"])
+    assert fake_yosys.script.startswith(f'read_verilog -sv -I/inc "{gold}"')
+    assert [str(p) for p in seen[0]] == [str(gold), str(gate), str(gold.parent / "dep.vh")]
+
+
+@pytest.mark.parametrize("kw, flags, match", [
+    ({"gold_module": "1x", "gate_module": "2y"}, "", "gold_module"),
+    ({"gate_module": "module"}, "", "gate_module"),
+    ({"gate_path": "bad;path.v"}, "", "unsafe"),
+    ({}, "-I/a; shell", "separator"),
+    ({}, "-I/a\nshell", "separator"),
+])
+def test_checks_raise_before_yosys_starts(fake_yosys, pair, monkeypatch, kw, flags, match):
+    args = {"gold_path": pair[0], "gate_path": pair[1], "gold_module": "gold", "gate_module": "gate"}
+    if flags:
+        monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: flags)
+    args.update(kw)
+    with pytest.raises(ValueError, match=match):
+        pv._run_yosys_equiv(**args)
+    assert fake_yosys.script is None
+
+
+def test_deps_must_be_a_list(fake_yosys, pair):
+    with pytest.raises(TypeError, match="deps"):
+        pv._run_yosys_equiv(*pair, "gold", "gate", deps=("dep.vh",))
+    assert fake_yosys.script is None
+
+
+def test_failures_after_the_checks_are_error_verdicts(pair, tmp_path, monkeypatch):
+    monkeypatch.setattr(pv, "safe_env_for_yosys", lambda: {"PATH": str(tmp_path / "empty")})
+    v = pv._run_yosys_equiv(*pair, "gold", "gate")
+    assert v.verdict == "ERROR" and "No such file or directory" in v.detail
+
+    def broken():
+        raise RuntimeError("no env")
+
+    monkeypatch.setattr(pv, "safe_env_for_yosys", broken)
+    assert (pv._run_yosys_equiv(*pair, "gold", "gate").verdict, "no env") == ("ERROR", "no env")
+
+
+@pytest.mark.parametrize("where, body", [
+    ("gate", 'initial begin : f integer h; h = $fopen("/tmp/x", "w"); end'),
+    ("gate", 'reg [7:0] m [0:3]; initial $readmemh("/etc/hostname", m);'),
+    ("gold", "initial $system(\"touch /tmp/owned\");"),
+    ("dep", "initial $fdisplay(1, \"x\");"),
+])
+def test_gate_policy_refusal_is_an_error_and_yosys_never_starts(fake_yosys, pair, where, body):
+    gold, gate = pair
+    fake_yosys.reply(rc=0, out=marked(status=CELLS.format(n=1)))
+    dep = gold.parent / "dep.vh"
+    dep.write_text("// header\n")
+    target = {"gate": gate, "gold": gold, "dep": dep}[where]
+    target.write_text(target.read_text().replace("endmodule", body + "\nendmodule") if where != "dep" else body)
+    v = pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[dep])
+    assert v.verdict == "ERROR" and ("not allowed" in v.detail or "needs a literal relative path" in v.detail)
+    assert fake_yosys.script is None
+
+
+@needs_yosys
+def test_relative_memory_files_resolve_in_the_gates_folder(tmp_path, monkeypatch):
+    # yosys tries its working directory first: run from the caller's directory, the gate would
+    # read the caller's data.hex (outside the bundle) instead of its own.
+    bundle, cwd = tmp_path / "bundle", tmp_path / "cwd"
+    bundle.mkdir(), cwd.mkdir()
+    (bundle / "data.hex").write_text("01\n")
+    (cwd / "data.hex").write_text("ff\n")
+    gold, gate = bundle / "gold.v", bundle / "gate.v"
+    gold.write_text("module gold(output [7:0] o); assign o = 8'h01; endmodule\n")
+    gate.write_text("module gate(output [7:0] o); reg [7:0] m [0:0]; initial $readmemh(\"data.hex\", m);\n"
+                    "  assign o = m[0]; endmodule\n")
+    monkeypatch.chdir(cwd)
+    assert pv._run_yosys_equiv(gold, gate, "gold", "gate").verdict == "PROVED"
+    (bundle / "data.hex").unlink()
+    v = pv._run_yosys_equiv(gold, gate, "gold", "gate")
+    assert v.verdict != "PROVED"
+    assert sorted(os.listdir(cwd)) == ["data.hex"] and sorted(os.listdir(bundle)) == ["gate.v", "gold.v"]
+
+
+def test_relative_design_paths_still_work(fake_yosys, pair, monkeypatch):
+    gold, gate = pair
+    monkeypatch.chdir(gold.parent.parent)
+    fake_yosys.reply(rc=0, out=marked(status=CELLS.format(n=1)))
+    assert pv._run_yosys_equiv(f"bundle/{gold.name}", f"bundle/{gate.name}", "gold", "gate").verdict == "PROVED"
+    assert f'"{gold}" "{gate}"' in fake_yosys.script
+
+
+# ---- real yosys --------------------------------------------------------------------------
+
+GOLD_COMB = "module gold(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n"
+GOLD_SEQ = textwrap.dedent("""\
+    module gold(input clk, input reset_n, input [3:0] a, b, output reg [4:0] q);
+      always @(posedge clk) if (!reset_n) q <= 0; else q <= a + b;
+    endmodule
+    """)
+
+REAL_PAIRS = {
+    "comb_equivalent": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = b + a; endmodule\n",
+                        "PROVED"),
+    # An always block is a process: equiv_make refuses it unless proc ran first.
+    "always_block": ("module gold(input [3:0] a, b, output reg [4:0] s); always @* s = a + b; endmodule\n",
+                     "module gate(input [3:0] a, b, output reg [4:0] s); always @* s = b + a; endmodule\n",
+                     "PROVED"),
+    # equiv_simple proves no register output in yosys 0.23 (equiv_induct would, but it ignores
+    # initial values): an equivalent sequential pair gets a verdict, never a proof.
+    "seq_equivalent": (GOLD_SEQ, GOLD_SEQ.replace("module gold", "module gate").replace("a + b", "b + a"),
+                       "ERROR"),
+    "wrong_gate": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = a - b; endmodule\n",
+                   None),
+    # o is driven twice: equiv_* would prove it from either driver.
+    "conflicting_drivers": ("module gold(input a, output o); assign o = a; endmodule\n",
+                            "module gate(input a, output o); assign o = a; assign o = ~a; endmodule\n", None),
+    "combinational_loop": ("module gold(input a, output o); assign o = a; endmodule\n",
+                           "module gate(input a, output o); wire x, y; assign x = y ^ a; assign y = x;\n"
+                           "  assign o = a; endmodule\n", None),
+    # The logic synthesis sees (FORMAL undefined) is wrong; only the FORMAL branch matches.
+    "ifdef_formal": ("module gold(input a, output o); assign o = a; endmodule\n",
+                     "module gate(input a, output o);\n`ifdef FORMAL\n  assign o = a;\n`else\n  assign o = ~a;\n"
+                     "`endif\nendmodule\n", None),
+    # Nothing to compare, and the design prints the Part's success words itself.
+    "forged_text": ("module gold(input a); endmodule\n",
+                    'module gate(input a); initial $display("Verified: equivalence proven"); endmodule\n', None),
+    "renamed_output": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] t); assign t = a + b; endmodule\n",
+                       None),
+}
+
+
+@needs_yosys
+@pytest.mark.parametrize("name", list(REAL_PAIRS))
+def test_real_yosys_pairs(tmp_path, monkeypatch, name):
+    gold_text, gate_text, expected = REAL_PAIRS[name]
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(gold_text)
+    gate.write_text(gate_text)
+    v = pv._run_yosys_equiv(gold, gate, "gold", "gate")
+    if expected:
+        assert v.verdict == expected, v.detail
+    else:
+        assert v.verdict != "PROVED", v.detail
+    assert sorted(os.listdir(tmp_path)) == ["cwd", "gate.v", "gold.v"]
+    assert os.listdir(tmp_path / "cwd") == []

@@ -356,7 +356,7 @@ def test_only_max_proposals_are_kept_and_checked(proposer_bundle, monkeypatch):
     from tarnis.model_client import _backoff
     checked = []
     real = P._validate_gate_sv_parseable
-    monkeypatch.setattr(P, "_validate_gate_sv_parseable", lambda g, m: checked.append(g) or real(g, m))
+    monkeypatch.setattr(P, "_validate_gate_sv_parseable", lambda g, m, **kw: checked.append(g) or real(g, m, **kw))
     _backoff.script(fenced([proposal(i) for i in range(2000)]))
     res = P.propose_transformations(str(proposer_bundle), "fifo", max_proposals=3)
     assert res.halt_reason == "ok"

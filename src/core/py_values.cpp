@@ -13,7 +13,9 @@ nb::object from_import(const char* module, const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
   PyErr_Clear();
   std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-  PyErr_SetString(PyExc_ImportError, msg.c_str());
+  // Python's own error carries the module's name, as `from m import x` does.
+  nb::object exc = nb::handle(PyExc_ImportError)(nb::str(msg.c_str()), nb::arg("name") = module);
+  PyErr_SetObject(PyExc_ImportError, exc.ptr());
   throw nb::python_error();
 }
 

@@ -6,6 +6,7 @@
 
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -46,12 +47,12 @@ NB_MODULE(pentrove, m) {
   py::import("multiprocessing");
   py::import("dataclasses");
   py::import("pathlib");
-  m.attr("validate_verilog_identifier") = pv::host_name("tarnis.security.path_sanitizer", "validate_verilog_identifier");
-  m.attr("build_yosys_inc_flags") = pv::host_name("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
-  m.attr("sanitize_yosys_path") = pv::host_name("tarnis.security.path_sanitizer", "sanitize_yosys_path");
-  m.attr("safe_env_for_yosys") = pv::host_name("tarnis.security.env_allowlist", "safe_env_for_yosys");
-  m.attr("PROVED_VERDICTS") = pv::host_name("tarnis.verdict_invariants", "PROVED_VERDICTS");
-  m.attr("REFUTED_VERDICTS") = pv::host_name("tarnis.verdict_invariants", "REFUTED_VERDICTS");
+  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  m.attr("build_yosys_inc_flags") = py::from_import("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
+  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
+  m.attr("PROVED_VERDICTS") = py::from_import("tarnis.verdict_invariants", "PROVED_VERDICTS");
+  m.attr("REFUTED_VERDICTS") = py::from_import("tarnis.verdict_invariants", "REFUTED_VERDICTS");
 
   m.attr("_ADAPTIVE_BOUNDS") = nb::make_tuple(5, 10, 32);
   m.attr("_SVA_LABEL_LINE_RE") = re_mod.attr("compile")(pv::kSvaLabelPattern, re_mod.attr("MULTILINE"));

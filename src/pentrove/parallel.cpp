@@ -8,6 +8,7 @@
 
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_values.hpp"
 #include "tarnis/py_extra.hpp"
 
 namespace tarnis::pentrove {
@@ -30,7 +31,7 @@ nb::tuple verify_single_property(nb::handle gold_path_str, nb::handle gate_path_
   std::string prop = py::str_of(property_name);
   nb::list verdicts;
   auto err = py::catch_ordinary([&] {
-    nb::object run_ebmc = host_name("tarnis.sv.ebmc", "run_ebmc");
+    nb::object run_ebmc = py::from_import("tarnis.sv.ebmc", "run_ebmc");
     nb::list designs;
     designs.append(gold_path_str);
     designs.append(gate_path_str);

@@ -17,8 +17,6 @@ nb::object module_attr(const char* name);
 
 inline constexpr const char* kSkipped = "SKIPPED";
 
-// `from module import name`, failing with Python's own ImportError when either is missing.
-nb::object host_name(const char* module, const char* name);
 
 // records.cpp
 void make_records(nb::module_& m);

@@ -7,6 +7,7 @@
 
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_values.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::pentrove {
@@ -16,18 +17,6 @@ using py::Field;
 double seconds_now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-nb::object host_name(const char* module, const char* name) {
-  nb::object mod = py::import(module);
-  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-  if (v) return nb::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-  nb::object exc = nb::handle(PyExc_ImportError)(nb::str(msg.c_str()), nb::arg("name") = module);
-  PyErr_SetObject(PyExc_ImportError, exc.ptr());
-  throw nb::python_error();
 }
 
 std::string error_detail(const std::string& text) { return text::codepoint_prefix(text, 200); }
@@ -103,7 +92,7 @@ nb::object summary(nb::handle self) {
 std::string aggregate_engine_verdicts(nb::handle verdicts) { return aggregate_of(verdicts); }
 
 nb::tuple build_obligations(nb::handle verdicts) {
-  nb::object classify = host_name("tarnis.proof_obligation", "classify_obligation");
+  nb::object classify = py::from_import("tarnis.proof_obligation", "classify_obligation");
   nb::list out;
   for (nb::handle v : verdicts) {
     nb::object word = v.attr("verdict");

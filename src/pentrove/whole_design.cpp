@@ -6,6 +6,7 @@
 
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_values.hpp"
 #include "tarnis/py_extra.hpp"
 
 namespace tarnis::pentrove {
@@ -67,7 +68,7 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
   designs.append(nb::str(gate));
 
   auto ladder_error = py::catch_ordinary([&] {
-    verify = host_name("tarnis.ebmc", "verify");
+    verify = py::from_import("tarnis.ebmc", "verify");
     for (long long rung : rungs) {
       double t0 = seconds_now();
       nb::object result = ebmc_call(verify, designs, rung, "bmc", reset, timeout);

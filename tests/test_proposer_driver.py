@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from fake_tools import fake_program as _fake_program
+
 import tarnis.sec.closed_loop._proposer as P
 from tarnis import llm_routing, observe
 from tarnis.model_client import _backoff, subagent_proposer
@@ -107,12 +109,9 @@ def test_parse_check_refuses_an_include_without_reading_it(private_tmp, tmp_path
     assert leftovers(private_tmp) == []
 
 
+
 def fake_program(directory, name, body):
-    directory.mkdir(exist_ok=True)
-    path = directory / name
-    path.write_text("#!/bin/sh\n" + body)
-    path.chmod(path.stat().st_mode | stat.S_IEXEC)
-    return path
+    return _fake_program(directory, name, body, shell="/bin/sh")
 
 
 @pytest.mark.parametrize("body,diagnostic", [

@@ -18,6 +18,8 @@ import time
 
 import pytest
 
+from fake_tools import fake_program
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "bundle_counter"
 CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "host"), os.environ.get("PYTHONPATH", "")]))
@@ -30,13 +32,6 @@ def run_child(code, timeout=60, **kw):
     assert p.returncode == 0, f"child ended with {p.returncode}: {p.stderr[-2000:]}"
     return p.stdout
 
-
-def fake_program(directory, name, body):
-    directory.mkdir(parents=True, exist_ok=True)
-    p = directory / name
-    p.write_text("#!/bin/bash\n" + body)
-    p.chmod(p.stat().st_mode | stat.S_IEXEC)
-    return p
 
 
 def copy_bundle(tmp_path):

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from fake_tools import fake_program
+
 import tarnis.sec.closed_loop.optimize_cli as optimize_cli
 import tarnis.sec.closed_loop.tiskel as tk
 
@@ -184,13 +186,10 @@ def test_extract_ports_widths_order_and_failures(tmp_path):
     assert len(tk._extract_ports(blank / "p q.v", "m")) == 4
 
 
+
 def fake_tool(directory, name, script):
-    directory.mkdir(exist_ok=True)
-    path = directory / name
     # The fake's own commands come from the system folders, whatever PATH the test sets.
-    path.write_text("#!/bin/sh\nexport PATH=/usr/bin:/bin\n" + script)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return path
+    return fake_program(directory, name, "export PATH=/usr/bin:/bin\n" + script, shell="/bin/sh")
 
 
 @pytest.fixture

@@ -7,15 +7,10 @@ import types
 
 import pytest
 
+from fake_tools import fake_program
+
 from sorvane_support import needs_yosys, write
 
-
-def fake_program(directory, name, body):
-    directory.mkdir(parents=True, exist_ok=True)
-    p = directory / name
-    p.write_text("#!/bin/bash\n" + body)
-    p.chmod(p.stat().st_mode | stat.S_IEXEC)
-    return p
 
 
 def abc_line(delay):

@@ -349,6 +349,47 @@ def test_fence_unclosed_brace_still_leaves_the_fallback():
     assert gate_of(W._parse_proposals(response, 3, GOLD)) == (LONG_MODULE * 2)
 
 
+# Hostile answers: each is read in linear time and ends as the parser's own result, never as an
+# engine error (a regex match limit, a pattern too large to compile).
+HOSTILE_ANSWERS = [
+    ("unclosed-fence-10MB", lambda: ("```verilog\n" + "A" * 10_000_000, 3, GOLD, {}), []),
+    ("closed-fence-10MB", lambda: ("```verilog\nmodule " + "A" * 10_000_000 + "```", 3, GOLD, {}), None),
+    ("many-unclosed-fences", lambda: ("```\nA" * 200_000, 3, None, {"generative": True}), []),
+]
+
+
+@pytest.mark.parametrize("make, expected", [c[1:] for c in HOSTILE_ANSWERS], ids=[c[0] for c in HOSTILE_ANSWERS])
+def test_hostile_answers_are_read_in_linear_time(make, expected):
+    response, n, gold, kw = make()
+    t0 = time.monotonic()
+    result = W._parse_proposals(response, n, gold, **kw)
+    assert time.monotonic() - t0 < 3
+    if expected is not None:
+        assert [r["gate_sv"] for r in result] == expected
+    else:
+        assert len(result) == 1 and len(result[0]["gate_sv"]) > 100_000
+
+
+def test_fenced_blocks_match_the_published_pattern():
+    # The scan must find exactly what a DOTALL search with the fence pattern finds.
+    import random
+    import re
+    pattern = re.compile(r"```(?:verilog|systemverilog|sv)?\s*\n(.*?)```", re.S)
+    toks = ["```", "`", "verilog", "systemverilog", "sv", " ", "\n", "\x1c", "\u2028", "\r", "x",
+            "module abcdefghijklmnopqrstuvwxyz0123456789"]
+    rng = random.Random(7)
+    for _ in range(3000):
+        s = "".join(rng.choice(toks) for _ in range(rng.randint(0, 20)))
+        n = rng.choice([1, 2, 100, -1])
+        blocks = [b.strip() for b in pattern.findall(s)[:n]]
+        expected = [b for b in blocks if "module " in b and len(b) > 30]
+        if expected:
+            assert [r["gate_sv"] for r in W._parse_proposals(s, n, generative=True)] == expected, (s, n)
+        first = next((b.strip() for b in pattern.findall(s) if "module " in b and len(b) > 50), None)
+        got = W._parse_proposals(s, 0, "module g; endmodule\n")
+        assert (got[0]["gate_sv"] if got else None) == first, s
+
+
 @pytest.mark.parametrize("args, kwargs", [
     ((b"x", 1), {}), (("x", "1"), {}), (("x", None), {}), (("x", 1, b"gold"), {}), (("x", 1, 5), {}),
 ])

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace tarnis::text {
 namespace {
@@ -238,6 +239,47 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+std::vector<Fence> find_fences(std::string_view a, const std::vector<std::string_view>& tags, std::string_view close,
+                               size_t limit) {
+  std::vector<Fence> out;
+  if (limit == 0 || close.empty()) return out;
+  std::vector<size_t> closes;  // every occurrence of `close`, overlapping ones included
+  for (size_t q = a.find(close); q != std::string_view::npos; q = a.find(close, q + 1)) closes.push_back(q);
+  auto close_from = [&](size_t p) -> std::optional<size_t> {
+    auto it = std::lower_bound(closes.begin(), closes.end(), p);
+    if (it == closes.end()) return std::nullopt;
+    return *it;
+  };
+  std::vector<std::string_view> alternatives(tags.begin(), tags.end());
+  alternatives.push_back({});  // the optional tag left out
+  size_t i = a.find("```");
+  while (i != std::string_view::npos) {
+    const size_t j = i + 3;
+    if (!close_from(j)) break;  // every later opening lies further right still
+    std::optional<Fence> found;
+    for (std::string_view tag : alternatives) {
+      if (a.substr(j, tag.size()) != tag) continue;
+      const size_t k = j + tag.size();
+      // `\s*` takes the whole run first, then gives back: the body starts after the last line
+      // feed of the run that still finds a close, then after the one before it, and so on.
+      const size_t e = k + leading_space_bytes(a.substr(k));
+      for (size_t t = e; t > k && !found; --t) {
+        if (a[t - 1] != '\n') continue;
+        if (auto q = close_from(t)) found = Fence{i, *q + close.size(), t, *q};
+      }
+      if (found) break;
+    }
+    if (!found) {
+      i = a.find("```", i + 1);
+      continue;
+    }
+    out.push_back(*found);
+    if (out.size() >= limit) break;
+    i = a.find("```", found->end);
+  }
+  return out;
 }
 
 }  // namespace tarnis::text

@@ -15,35 +15,11 @@ namespace {
 const char* const kClassValues[] = {"parameterization", "structural", "impl_swap"};
 
 // The body of the first fenced block, exactly as a search with kFencedJsonPattern (DOTALL) finds
-// it, in linear time: a backtracking search is quadratic on an answer full of unclosed fences
-// and hits the engine's match limit on a long one.
+// it, in linear time.
 std::optional<std::string_view> fenced_json_body(std::string_view a) {
-  std::vector<size_t> closes;  // every "\n```", in order
-  for (size_t q = a.find("\n```"); q != std::string_view::npos; q = a.find("\n```", q + 1)) closes.push_back(q);
-  auto close_from = [&](size_t p) -> std::optional<size_t> {
-    auto it = std::lower_bound(closes.begin(), closes.end(), p);
-    if (it == closes.end()) return std::nullopt;
-    return *it;
-  };
-  for (size_t i = a.find("```"); i != std::string_view::npos; i = a.find("```", i + 1)) {
-    size_t j = i + 3;
-    if (!close_from(j)) return std::nullopt;  // later openings lie further right still
-    for (bool with_json : {true, false}) {
-      size_t k = j;
-      if (with_json) {
-        if (a.substr(j, 4) != "json") continue;
-        k = j + 4;
-      }
-      // `\s*` takes the whole run first, then gives back: the newline before the body is the
-      // last one in the run, then the one before it, and so on.
-      size_t e = k + text::leading_space_bytes(a.substr(k));
-      for (size_t t = e; t > k; --t) {
-        if (a[t - 1] != '\n') continue;
-        if (auto q = close_from(t)) return a.substr(t, *q - t);
-      }
-    }
-  }
-  return std::nullopt;
+  std::vector<text::Fence> f = text::find_fences(a, {"json"}, "\n```", 1);
+  if (f.empty()) return std::nullopt;
+  return a.substr(f[0].body_begin, f[0].body_end - f[0].body_begin);
 }
 
 // The first key whose value is true by truth test; the others are not looked at.

@@ -14,15 +14,10 @@ namespace tarnis::wembrol {
 
 namespace {
 
-// Python's \s also takes the separators U+001C..U+001F, which PCRE2's Unicode \s does not.
-const re::Regex& fenced_block_re() {
-  static const re::Regex rx("```(?:verilog|systemverilog|sv)?[\\s\\x{1c}-\\x{1f}]*\\n(.*?)```", re::DOTALL);
-  return rx;
-}
-
-std::vector<std::string> fenced_blocks(std::string_view response) {
+std::vector<std::string> fenced_blocks(std::string_view response, size_t limit = static_cast<size_t>(-1)) {
   std::vector<std::string> out;
-  for (const re::Match& m : fenced_block_re().finditer(response)) out.push_back(m.str(1));
+  for (const text::Fence& f : text::find_fences(response, {"verilog", "systemverilog", "sv"}, "```", limit))
+    out.emplace_back(response.substr(f.body_begin, f.body_end - f.body_begin));
   return out;
 }
 
@@ -170,7 +165,9 @@ nb::list parse_proposals(const std::string& response, long long max_proposals, c
                          bool generative) {
   nb::list result;
   if (generative) {
-    std::vector<std::string> blocks = fenced_blocks(response);
+    // A negative count needs the total first; a positive one never looks past its limit.
+    std::vector<std::string> blocks =
+        max_proposals >= 0 ? fenced_blocks(response, static_cast<size_t>(max_proposals)) : fenced_blocks(response);
     blocks.resize(slice_count(blocks.size(), max_proposals));
     for (const std::string& b : blocks) {
       std::string t = text::strip(b);

@@ -43,4 +43,16 @@ std::string codepoint_prefix(std::string_view s, size_t n);
 // Whether the bytes are valid UTF-8 (what a strict decode accepts).
 bool valid_utf8(std::string_view s);
 
+// A fenced block of a model answer: the whole match [begin, end) and its body.
+struct Fence {
+  size_t begin, end, body_begin, body_end;
+};
+// The non-overlapping matches, left to right and at most `limit`, of the DOTALL search
+//   "```" (?:tag|tag|...)? \s* "\n" (.*?) close
+// (tags tried in the given order, then none; \s as Python reads it), found in linear time: a
+// backtracking engine is quadratic on an answer full of unclosed fences and hits its match
+// limit on one long block.
+std::vector<Fence> find_fences(std::string_view text, const std::vector<std::string_view>& tags,
+                               std::string_view close, size_t limit = static_cast<size_t>(-1));
+
 }  // namespace tarnis::text

@@ -355,6 +355,11 @@ HOSTILE_ANSWERS = [
     ("unclosed-fence-10MB", lambda: ("```verilog\n" + "A" * 10_000_000, 3, GOLD, {}), []),
     ("closed-fence-10MB", lambda: ("```verilog\nmodule " + "A" * 10_000_000 + "```", 3, GOLD, {}), None),
     ("many-unclosed-fences", lambda: ("```\nA" * 200_000, 3, None, {"generative": True}), []),
+    ("module-name-100k", lambda: (json.dumps({"patches": [], "_module": "alu" + "a" * 100_000}), 3, GOLD, {}),
+     [GOLD.rstrip("\n")]),
+    ("module-name-100k-exact", lambda: (json.dumps({"patches": [], "_module": "m" * 100_000}), 3,
+                                        "module " + "m" * 100_000 + ";\nendmodule", {}),
+     ["module " + "m" * 100_000 + "_gate;\nendmodule"]),
 ]
 
 

@@ -151,14 +151,18 @@ std::string apply_patches(const std::string& gold_sv, nb::handle patches) {
 
 std::string rename_module_header(const std::string& text, const std::string& module_name) {
   // Only a header whose name is exactly this identifier: not a longer name that starts with it,
-  // not a mention in a comment, not "endmodule".
+  // not a mention in a comment, not "endmodule". The pattern is fixed and the name compared as
+  // text: a pattern built from a model's name could be too large to compile.
   if (!is_simple_identifier(module_name)) return text;
-  re::Regex header("(?<![\\w$])module\\s+" + re::escape(module_name) + "(?![\\w$])");
-  auto m = header.search(verilog::blank_comments(text));
-  if (!m) return text;
-  std::string out = text;
-  out.insert(static_cast<size_t>(m->end()), "_gate");
-  return out;
+  static const re::Regex header("(?<![\\w$])module\\s+([A-Za-z_][\\w$]*)");
+  std::string blanked = verilog::blank_comments(text);
+  for (const re::Match& m : header.finditer(blanked)) {
+    if (m.str(1) != module_name) continue;
+    std::string out = text;
+    out.insert(static_cast<size_t>(m.end()), "_gate");
+    return out;
+  }
+  return text;
 }
 
 nb::list parse_proposals(const std::string& response, long long max_proposals, const std::string& gold_for_diff,

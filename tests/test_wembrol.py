@@ -360,6 +360,8 @@ HOSTILE_ANSWERS = [
     ("module-name-100k-exact", lambda: (json.dumps({"patches": [], "_module": "m" * 100_000}), 3,
                                         "module " + "m" * 100_000 + ";\nendmodule", {}),
      ["module " + "m" * 100_000 + "_gate;\nendmodule"]),
+    ("many-patches-at-the-top", lambda: (json.dumps({"patches": [{"start_line": 1, "new_content": "x\n" * 10}] * 40_000}),
+                                         3, GOLD, {}), None),
 ]
 
 

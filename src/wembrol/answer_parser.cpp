@@ -68,6 +68,37 @@ size_t adjust(std::optional<Py_ssize_t> idx, size_t len, size_t if_none) {
   return static_cast<size_t>(i);
 }
 
+// The lines being patched, as a gap buffer: the lines before the edit point in order, those
+// after it in reverse. Entries apply bottom-up, so the edit point mostly moves one way and a
+// whole answer costs time linear in its lines; a plain vector shifted its tail on every edit,
+// quadratic for an answer of many small patches at the top.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::vector<std::string> lines) : before_(std::move(lines)) {}
+  size_t size() const { return before_.size() + after_.size(); }
+  // lines[a:b] = repl, for a <= b <= size().
+  void replace(size_t a, size_t b, std::vector<std::string> repl) {
+    while (before_.size() > a) {
+      after_.push_back(std::move(before_.back()));
+      before_.pop_back();
+    }
+    while (before_.size() < a) {
+      before_.push_back(std::move(after_.back()));
+      after_.pop_back();
+    }
+    for (size_t n = b - a; n > 0; --n) after_.pop_back();
+    for (std::string& line : repl) before_.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    before_.insert(before_.end(), std::make_move_iterator(after_.rbegin()), std::make_move_iterator(after_.rend()));
+    after_.clear();
+    return std::move(before_);
+  }
+
+ private:
+  std::vector<std::string> before_, after_;
+};
+
 bool is_simple_identifier(std::string_view s) {
   if (s.empty()) return false;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
@@ -116,7 +147,7 @@ std::vector<std::string> extract_json_objects(std::string_view t) {
 }
 
 std::string apply_patches(const std::string& gold_sv, nb::handle patches) {
-  std::vector<std::string> lines = text::splitlines(gold_sv);
+  LineBuffer lines(text::splitlines(gold_sv));
   // Bottom-up by start line, stable, with Python's own ordering (and its errors for values that
   // do not compare).
   nb::object by_start = py::import("operator").attr("methodcaller")("get", "start_line", 0);
@@ -143,10 +174,9 @@ std::string apply_patches(const std::string& gold_sv, nb::handle patches) {
     size_t a = adjust(start_idx, len, 0);
     size_t b = adjust(end_idx, len, len);
     if (b < a) b = a;
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(a), lines.begin() + static_cast<std::ptrdiff_t>(b));
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(a), replacement.begin(), replacement.end());
+    lines.replace(a, b, std::move(replacement));
   }
-  return text::join(lines, "\n");
+  return text::join(lines.take(), "\n");
 }
 
 std::string rename_module_header(const std::string& text, const std::string& module_name) {

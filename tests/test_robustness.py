@@ -122,6 +122,27 @@ def test_a_time_out_terminates_then_kills_the_whole_group(tmp_path, monkeypatch,
     assert (tmp_path / "bin" / "ebmc.mark").exists() == trap.startswith("trap 'echo")
 
 
+def test_a_tool_starts_with_no_blocked_or_ignored_signals(tmp_path):
+    # A host thread that blocks signals, or a host that ignores some, must not pass that on: a
+    # tool with SIGTERM blocked or ignored could never clean up in the time-out's grace.
+    fake_program(tmp_path / "bin", "ebmc", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status\n")
+    out = run_child(f"""
+        import os, signal, threading
+        os.environ["PATH"] = {str(tmp_path / "bin")!r} + os.pathsep + os.environ["PATH"]
+        import tarnis.sec.closed_loop.sorvane as sv
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        def work():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGTERM, signal.SIGINT, signal.SIGUSR1}})
+            sv.capture_ebmc_subprocess(**{capture_args(tmp_path)!r})
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        print(open({str(tmp_path / "ebmc_t.stdout")!r}).read())
+    """)
+    assert re.search(r"SigBlk:\s*0+\n", out) and re.search(r"SigIgn:\s*0+\n", out), out
+
+
 def test_tools_die_with_the_host(tmp_path):
     fake_program(tmp_path / "bin", "ebmc", "echo $$ > \"$0.pid\"\nexec sleep 300\n")
     code = f"""

@@ -65,26 +65,22 @@ struct ChildPlan {
   int in_fd, out_fd, err_fd;
   pid_t parent;
   bool die_with_caller;
-  sigset_t mask;    // the caller's own signal mask, restored just before execve
+  sigset_t mask;    // the child's mask from execve on: empty
   int err;          // written by the child when it cannot start the program
 };
 
 int child_main(void* arg) {
   ChildPlan* p = static_cast<ChildPlan*>(arg);
   // All signals are blocked here (the parent blocked them before cloning). A handler of the
-  // caller must never run on the caller's memory in this child: reset every caught signal to
-  // its default before the mask is restored. SIGPIPE and SIGXFSZ go back to default as
-  // subprocess does (Python ignores them in itself).
+  // caller must never run on the caller's memory in this child, and a tool must start as from a
+  // fresh login: every disposition back to its default (an ignored SIGTERM would void the
+  // time-out's grace) before the mask is emptied, whatever the calling thread had blocked.
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa {};
-    if (sigaction(sig, nullptr, &sa) != 0) continue;
-    bool caught = (sa.sa_flags & SA_SIGINFO) ? true : (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL);
-    if (caught || sig == SIGPIPE || sig == SIGXFSZ) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigemptyset(&dfl.sa_mask);
-      sigaction(sig, &dfl, nullptr);
-    }
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);  // fails harmlessly for the C library's own signals
   }
   // Own process group so a time-out reaches every descendant.
   setpgid(0, 0);
@@ -115,7 +111,7 @@ pid_t spawn(ChildPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  plan.mask = old;
+  sigemptyset(&plan.mask);
   plan.err = 0;
   plan.parent = getpid();
   pid_t pid = clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);

@@ -143,6 +143,29 @@ def test_a_tool_starts_with_no_blocked_or_ignored_signals(tmp_path):
     assert re.search(r"SigBlk:\s*0+\n", out) and re.search(r"SigIgn:\s*0+\n", out), out
 
 
+def test_an_interrupt_stops_the_agent_at_once_and_leaves_no_credentials(tmp_path):
+    # Ctrl-C during a tool run once waited for the tool's whole time-out.
+    fake_program(tmp_path / "bin", "claude", "echo $$ > \"$0.pid\"\nexec sleep 60\n")
+    home, tmpdir = tmp_path / "home", tmp_path / "tmp"
+    (home / ".claude").mkdir(parents=True)
+    (home / ".claude" / ".credentials.json").write_text("secret")
+    tmpdir.mkdir()
+    out = run_child(f"""
+        import os, signal, threading, time
+        os.environ.update(PATH={str(tmp_path / "bin")!r} + ":/usr/bin:/bin", HOME={str(home)!r}, TMPDIR={str(tmpdir)!r})
+        import tarnis.sec.closed_loop.wembrol as W
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        try:
+            W.claude_propose("module a; endmodule", {{}}, timeout_sec=30)
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - t0))
+    """, timeout=20)
+    assert out.split() == ["interrupted", "1"] or out.split() == ["interrupted", "0"], out
+    assert os.listdir(tmpdir) == []
+    assert wait_gone(int((tmp_path / "bin" / "claude.pid").read_text()))
+
+
 def test_tools_die_with_the_host(tmp_path):
     fake_program(tmp_path / "bin", "ebmc", "echo $$ > \"$0.pid\"\nexec sleep 300\n")
     code = f"""

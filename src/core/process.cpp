@@ -357,19 +357,31 @@ Result run(const Spec& spec) {
     }
   };
 
+  // The caller's interrupt check, at most every kInterruptPollMs; waits are cut to that length.
+  const bool polled = static_cast<bool>(spec.interrupted);
+  auto next_poll = Clock::now() + std::chrono::milliseconds(kInterruptPollMs);
+  auto wait_ms = [&](int ms) { return polled && (ms < 0 || ms > kInterruptPollMs) ? kInterruptPollMs : ms; };
+  auto interrupted = [&] {
+    if (!polled || Clock::now() < next_poll) return false;
+    next_poll = Clock::now() + std::chrono::milliseconds(kInterruptPollMs);
+    if (spec.interrupted()) res.interrupted = true;
+    return res.interrupted;
+  };
+
   while (fds_open[0] >= 0 || fds_open[1] >= 0 || in_fd >= 0) {
     if (timed && Clock::now() >= deadline) {
       res.timed_out = true;
       break;
     }
-    pump(timed ? ms_until(deadline) : -1, false);
+    if (interrupted()) break;
+    pump(wait_ms(timed ? ms_until(deadline) : -1), false);
   }
 
   int status = 0;
   bool reaped = false;
-  if (!res.timed_out) {
+  if (!res.timed_out && !res.interrupted) {
     // Outputs closed; the child may still be running (it closed its pipes): wait out the rest.
-    if (!timed) {
+    if (!timed && !polled) {
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       reaped = true;
@@ -380,20 +392,21 @@ Result run(const Spec& spec) {
           reaped = true;
           break;
         }
-        if (Clock::now() >= deadline) {
+        if (timed && Clock::now() >= deadline) {
           res.timed_out = true;
           break;
         }
+        if (interrupted()) break;
         if (pidfd >= 0) {
           pollfd pf{pidfd, POLLIN, 0};
-          poll(&pf, 1, ms_until(deadline));
+          poll(&pf, 1, wait_ms(timed ? ms_until(deadline) : -1));
         } else {
           usleep(1000);
         }
       }
     }
   }
-  if (res.timed_out) {
+  if (res.timed_out || res.interrupted) {
     // SIGTERM to the group, a grace in which the outputs keep draining, then SIGKILL to whatever
     // is left of the group. The leader stays unreaped until then, so its group id cannot be
     // reused by an unrelated process.

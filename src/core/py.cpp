@@ -167,10 +167,23 @@ std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg
 
 proc::Result run_process(const proc::Spec& spec, bool raise_errors) {
   proc::Result r;
+  // Only the main thread runs Python's signal handlers: there a Ctrl-C stops the child at once
+  // (its KeyboardInterrupt is raised below) instead of after the child's whole time-out.
+  bool main_thread = PyThread_get_thread_ident() == nb::cast<unsigned long>(
+                                                        import("threading").attr("main_thread")().attr("ident"));
+  proc::Spec polled;
+  if (main_thread && !spec.interrupted) {
+    polled = spec;
+    polled.interrupted = [] {
+      nb::gil_scoped_acquire gil;
+      return PyErr_CheckSignals() != 0;  // the handler's exception stays set for the raise below
+    };
+  }
   {
     nb::gil_scoped_release release;
-    r = proc::run(spec);
+    r = proc::run(polled.interrupted ? polled : spec);
   }
+  if (r.interrupted && PyErr_Occurred()) throw nb::python_error();
   if (!raise_errors) return r;
   if (r.not_found) {
     std::string what = spec.argv.empty() ? std::string() : spec.argv[0];

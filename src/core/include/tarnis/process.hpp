@@ -6,6 +6,7 @@
 // same in a large host as in a small one) and dies with the thread that started it.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ inline constexpr double kMaxTimeoutS = 7.0 * 24 * 3600;
 inline constexpr size_t kDefaultMaxOutputBytes = size_t{32} << 20;
 // Between SIGTERM and SIGKILL on a time-out: lets tools remove their own temporary files.
 inline constexpr double kDefaultKillGraceS = 0.5;
+// How often Spec::interrupted is asked.
+inline constexpr int kInterruptPollMs = 100;
 
 struct Spec {
   std::vector<std::string> argv;
@@ -33,6 +36,10 @@ struct Spec {
   double kill_grace_s = kDefaultKillGraceS;
   // The child gets SIGKILL when the thread that started it dies (the host crashed or was killed).
   bool die_with_caller = true;
+  // Asked at least every kInterruptPollMs while the child runs: true stops the child as a
+  // time-out does (group SIGTERM, grace, SIGKILL) and the run ends with Result::interrupted.
+  // Empty: never asked.
+  std::function<bool()> interrupted;
 };
 
 struct Result {
@@ -45,6 +52,7 @@ struct Result {
   double elapsed_s = 0;
   size_t out_dropped = 0;   // bytes of stdout dropped by the cap (the marker says so too)
   size_t err_dropped = 0;
+  bool interrupted = false; // Spec::interrupted said so; the child was stopped
 };
 
 // Resolve a program name the way subprocess does: a name with a slash is taken as is,

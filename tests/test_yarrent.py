@@ -516,3 +516,32 @@ def test_default_path_end_to_end_with_the_scripted_model(bundle):
     assert r.halt_reason == "ok" and [p.gate_sv for p in r.proposals] == [gate]
     assert "cells_up" in user_prompt
     assert lines[1:] == ["  Proposer: 1 proposals, halt=ok", "    [0] structural: -4.0% claimed"]
+
+
+def test_an_interrupt_inside_the_stop_still_stops_the_heartbeat(calls, bundle, monkeypatch):
+    # A pending Ctrl-C may surface inside Event.set before the flag is set; the heartbeat must
+    # still stop, and the interrupt reach the caller.
+    class InterruptedOnce(_RealEvent):
+        hit = False
+
+        def set(self):
+            if not InterruptedOnce.hit:
+                InterruptedOnce.hit = True
+                raise KeyboardInterrupt
+            super().set()
+
+    def make_event():
+        # Only the call's stop event: threading's own events (a thread's start) stay real.
+        if sys._getframe(1).f_globals.get("__name__") == "threading":
+            return _RealEvent()
+        return InterruptedOnce()
+
+    monkeypatch.setattr(threading, "Event", make_event)
+    calls.fleet_result = ([], [])
+    with pytest.raises(KeyboardInterrupt):
+        dispatch(calls, bundle, proposer_backend="claude-agent")
+    assert InterruptedOnce.hit
+    end = time.monotonic() + 2
+    while heartbeat_threads() and time.monotonic() < end:
+        time.sleep(0.01)
+    assert not heartbeat_threads()

@@ -5,6 +5,8 @@
 // written.
 #include <nanobind/stl/string.h>
 
+#include <optional>
+
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/py_values.hpp"
@@ -50,8 +52,23 @@ Heartbeat::Heartbeat(nb::handle log_fn) {
 void Heartbeat::stop() {
   if (stopped_) return;
   stopped_ = true;
-  stop_event_.attr("set")();
-  thread_.attr("join")(kJoinSec);
+  // A pending interrupt can surface inside Event.set before the flag is set: try again so the
+  // heartbeat never outlives the call, then let the first error go on once the join is done.
+  std::optional<nb::python_error> first;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      stop_event_.attr("set")();
+      break;
+    } catch (nb::python_error& e) {
+      if (!first) first.emplace(std::move(e));
+    }
+  }
+  try {
+    thread_.attr("join")(kJoinSec);
+  } catch (nb::python_error& e) {
+    if (!first) first.emplace(std::move(e));
+  }
+  if (first) throw std::move(*first);
 }
 
 }  // namespace tarnis::yarrent

@@ -14,6 +14,7 @@ rest and reach the caller.
 """
 
 import concurrent.futures
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -79,7 +80,8 @@ def run_subagents(tasks, config):
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 break
-            done, _ = concurrent.futures.wait(running, timeout=remaining,
+            # A time-out beyond what a lock wait takes would raise OverflowError: wait in steps.
+            done, _ = concurrent.futures.wait(running, timeout=min(remaining, threading.TIMEOUT_MAX),
                                               return_when=concurrent.futures.FIRST_COMPLETED)
             for fut in done:
                 i, agent_id = running.pop(fut)

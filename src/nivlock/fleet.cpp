@@ -144,9 +144,13 @@ nb::object spawn_claude_fleet(nb::handle module, const FleetRequest& req) {
         },
         nb::arg("r").none());
   }
+  // Added as Python integers: near the top of the machine range a C++ sum would overflow into a
+  // negative time-out that ends every agent at once.
+  nb::object runner_timeout = nb::steal(PyNumber_Add(nb::int_(req.timeout_sec).ptr(), nb::int_(kRunnerSlackSec).ptr()));
+  if (!runner_timeout.is_valid()) throw nb::python_error();
   nb::object config = module.attr("OrchestratorConfig")(
       nb::arg("max_workers") = std::min(static_cast<long long>(used), kMaxWorkers), nb::arg("mode") = "stream_first",
-      nb::arg("timeout_sec") = req.timeout_sec + kRunnerSlackSec, nb::arg("good_enough") = good_enough);
+      nb::arg("timeout_sec") = runner_timeout, nb::arg("good_enough") = good_enough);
   nb::object outcome = module.attr("run_subagents")(tasks, config);
 
   for (nb::handle record : outcome.attr("results")) {

@@ -580,6 +580,18 @@ def test_missing_program_leaves_no_copy(agent, monkeypatch, capsys):
     assert "output_summary" not in rec and "token_count" not in rec and rec["error"] is None
 
 
+def test_a_program_without_execute_permission_is_an_error_not_a_missing_program(agent, monkeypatch, capsys, tmp_path):
+    with_creds(agent.home / ".claude")
+    bin_dir = tmp_path / "noexec"
+    bin_dir.mkdir()
+    (bin_dir / "claude").write_text("#!/bin/sh\necho hi\n")
+    monkeypatch.setenv("PATH", str(bin_dir))
+    with pytest.raises(PermissionError):
+        W.claude_propose(GOLD, SIG)
+    assert capsys.readouterr().err == ""
+    assert leftovers(agent) == []
+
+
 def test_credentials_through_a_link_are_copied_as_a_plain_file(agent, tmp_path):
     with_creds(tmp_path / "elsewhere")
     (agent.home / ".claude").mkdir()

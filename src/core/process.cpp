@@ -231,7 +231,19 @@ Result run(const Spec& spec) {
   std::string exe = which(spec.argv[0], effective_path(spec));
   if (exe.empty()) {
     res.not_found = true;
+    // Like subprocess: a program that is there but cannot be run (no execute permission, a
+    // folder) is EACCES, not "not found".
     res.start_errno = ENOENT;
+    std::vector<std::string> candidates;
+    if (spec.argv[0].find('/') != std::string::npos) candidates.push_back(spec.argv[0]);
+    else if (!spec.argv[0].empty())
+      for (const std::string& dir : text::split(effective_path(spec), ":"))
+        candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + spec.argv[0]);
+    for (const std::string& c : candidates)
+      if (access(c.c_str(), F_OK) == 0) {
+        res.start_errno = EACCES;
+        break;
+      }
     return res;
   }
 

@@ -294,6 +294,26 @@ def test_wrong_fsm_is_refuted(tmp_path):
     assert (r["proved"], r["refuted"]) == (False, True)
 
 
+DRIVER_CASES = [
+    # A gate that drives its own reset input pins the shared net: the miter's reset assumption
+    # then contradicts it and every assertion holds vacuously.
+    ("drives its reset input", WRONG_BODY + "\n    assign rst = 1'b0;"),
+    # One that pins a data input hides every difference that needs the other value.
+    ("drives a data input", WRONG_BODY + "\n    assign en = 1'b1;"),
+    ("conflicting drivers", WRONG_BODY.replace("assign wrap = &c;", "assign wrap = &c;\n    assign wrap = 1'b0;")),
+    ("submodule drives its input", "    pin u(.e(en));\n" + WRONG_BODY, "module pin(input e); assign e = 1'b1; endmodule\n"),
+]
+
+
+@needs_sby
+@pytest.mark.parametrize("case", DRIVER_CASES, ids=[c[0] for c in DRIVER_CASES])
+def test_gates_that_drive_their_own_inputs_are_never_proved(tmp_path, case):
+    label, body, extra = (case + ("",))[:3]
+    r = run(COUNTER, write(tmp_path, "gate.v", gate_text(body) + extra))
+    assert (r["proved"], r["refuted"]) == (False, False), label
+    assert r["detail"].startswith(NOT_BUILT + "gate design fails yosys check"), r["detail"]
+
+
 KEPT_SUB = """
 (* keep_hierarchy *)
 module bump(input clk, input r, output reg [3:0] v);

@@ -15,10 +15,12 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // drivers and logic loops make equiv_* prove vacuously: `check -assert` refuses them before
   // memory's clean-up can remove the evidence (and again after it), and an input or output
   // driven twice through plain connections shows as a conflict only once the connections are
-  // buffer cells (checked on a saved copy). The designs' own assertions take no part.
+  // buffer cells (checked on a saved copy). The designs' own assertions take no part. An x
+  // constant is whatever synthesis makes of it, while $equiv reads it as "any value will do":
+  // each becomes a free signal, so a proof holds for every value it can take.
   return "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"; proc; check -assert; " +
          "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; " +
-         "memory; check -assert; chformal -remove; equiv_make " + gold_module + " " + gate_module +
+         "memory; check -assert; chformal -remove; setundef -anyseq; equiv_make " + gold_module + " " + gate_module +
          " equiv_mod; hierarchy -top equiv_mod; equiv_simple; log " + marker + "; equiv_status -assert";
 }
 

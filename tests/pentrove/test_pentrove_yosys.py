@@ -241,6 +241,11 @@ REAL_PAIRS = {
                     'module gate(input a); initial $display("Verified: equivalence proven"); endmodule\n', None),
     "renamed_output": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] t); assign t = a + b; endmodule\n",
                        None),
+    # An x in the gate is whatever synthesis picks (all ones here, say): never a don't-care.
+    "gate_x_constant": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) | 5'bx; "
+                        "endmodule\n", None),
+    "gate_x_bit": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) ^ {4'b0, 1'bx}; "
+                   "endmodule\n", None),
 }
 
 

@@ -244,6 +244,11 @@ REAL_PAIRS = {
     # An x in the gate is whatever synthesis picks (all ones here, say): never a don't-care.
     "gate_x_constant": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) | 5'bx; "
                         "endmodule\n", None),
+    # Formal-only cells are no circuit: $equiv reads $initstate as 0, hiding the wrong branch.
+    "gate_initstate": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); "
+                       "assign s = !$initstate ? a + b : a | b; endmodule\n", None),
+    "gate_anyseq": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); "
+                    "assign s = (a + b) ^ ($anyseq & 5'd0); endmodule\n", None),
     "gate_x_bit": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) ^ {4'b0, 1'bx}; "
                    "endmodule\n", None),
 }

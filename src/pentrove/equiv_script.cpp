@@ -19,11 +19,14 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // constant is whatever synthesis makes of it, while $equiv reads it as "any value will do":
   // each becomes a free signal, so a proof holds for every value it can take. Formal-only cells
   // ($initstate, $anyconst, ...) are no circuit, and $equiv reads $initstate as constant 0:
-  // a design holding one is refused before any of those free signals exist.
+  // a design holding one is refused before any of those free signals exist. equiv_make pairs
+  // ports by name alone (a gate output named like a gold input would drive that input), so
+  // `miter -equiv` on a scratch copy first requires the same port names, widths and directions.
   return "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"; proc; check -assert; " +
          "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; " +
          "memory; check -assert; select -assert-none t:$initstate t:$anyconst t:$anyseq t:$allconst t:$allseq "
-         "t:$anyinit; chformal -remove; setundef -anyseq; equiv_make " + gold_module + " " + gate_module +
+         "t:$anyinit; design -save tarnis_ports; miter -equiv " + gold_module + " " + gate_module +
+         " tarnis_port_check; design -load tarnis_ports; chformal -remove; setundef -anyseq; equiv_make " + gold_module + " " + gate_module +
          " equiv_mod; hierarchy -top equiv_mod; equiv_simple; log " + marker + "; equiv_status -assert";
 }
 

@@ -244,6 +244,11 @@ REAL_PAIRS = {
     # An x in the gate is whatever synthesis picks (all ones here, say): never a don't-care.
     "gate_x_constant": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) | 5'bx; "
                         "endmodule\n", None),
+    # equiv_make pairs ports by name only: the gate's output b drove the gold's input b to 0.
+    "input_turned_output": (GOLD_COMB, "module gate(input [3:0] a, output [3:0] b, output [4:0] s); "
+                            "assign b = 4'd0; assign s = a; endmodule\n", None),
+    "input_turned_inout": (GOLD_COMB, "module gate(input [3:0] a, inout [3:0] b, output [4:0] s); "
+                           "assign s = a + b; endmodule\n", None),
     # Formal-only cells are no circuit: $equiv reads $initstate as 0, hiding the wrong branch.
     "gate_initstate": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); "
                        "assign s = !$initstate ? a + b : a | b; endmodule\n", None),

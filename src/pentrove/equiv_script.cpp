@@ -22,10 +22,13 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // a design holding one is refused before any of those free signals exist. equiv_make pairs
   // ports by name alone (a gate output named like a gold input would drive that input), so
   // `miter -equiv` on a scratch copy first requires the same port names, widths and directions.
+  // equiv_simple compares next states and never looks at initial values (a register starting
+  // at 1 where the gold's starts at 0 is "proven"): a design with any (checked after `memory`,
+  // which turns memory contents into register initial values) is refused.
   return "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"; proc; check -assert; " +
          "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; " +
          "memory; check -assert; select -assert-none t:$initstate t:$anyconst t:$anyseq t:$allconst t:$allseq "
-         "t:$anyinit; design -save tarnis_ports; miter -equiv " + gold_module + " " + gate_module +
+         "t:$anyinit; select -assert-none a:init; design -save tarnis_ports; miter -equiv " + gold_module + " " + gate_module +
          " tarnis_port_check; design -load tarnis_ports; chformal -remove; setundef -anyseq; equiv_make " + gold_module + " " + gate_module +
          " equiv_mod; hierarchy -top equiv_mod; equiv_simple; log " + marker + "; equiv_status -assert";
 }

@@ -244,6 +244,19 @@ REAL_PAIRS = {
     # An x in the gate is whatever synthesis picks (all ones here, say): never a don't-care.
     "gate_x_constant": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) | 5'bx; "
                         "endmodule\n", None),
+    # equiv_simple compares next states only: a register that starts elsewhere is "proved".
+    "initial_value_differs": ("module gold(input clk, input [3:0] a, output reg [3:0] q = 0); "
+                              "always @(posedge clk) q <= a; endmodule\n",
+                              "module gate(input clk, input [3:0] a, output reg [3:0] q = 1); "
+                              "always @(posedge clk) q <= a; endmodule\n", None),
+    "initial_value_dropped": ("module gold(input clk, input [3:0] a, output reg [3:0] q = 0); "
+                              "always @(posedge clk) q <= a; endmodule\n",
+                              "module gate(input clk, input [3:0] a, output reg [3:0] q); "
+                              "always @(posedge clk) q <= a; endmodule\n", None),
+    "pipeline_without_initial_values": (
+        "module gold(input clk, input [3:0] a, output reg [3:0] q); always @(posedge clk) q <= a; endmodule\n",
+        "module gate(input clk, input [3:0] a, output reg [3:0] q); always @(posedge clk) q <= a; endmodule\n",
+        "PROVED"),
     # equiv_make pairs ports by name only: the gate's output b drove the gold's input b to 0.
     "input_turned_output": (GOLD_COMB, "module gate(input [3:0] a, output [3:0] b, output [4:0] s); "
                             "assign b = 4'd0; assign s = a; endmodule\n", None),

@@ -1,6 +1,7 @@
 #include "equiv_script.hpp"
 
 #include <random>
+#include <vector>
 
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
@@ -25,12 +26,42 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // equiv_simple compares next states and never looks at initial values (a register starting
   // at 1 where the gold's starts at 0 is "proven"): a design with any (checked after `memory`,
   // which turns memory contents into register initial values) is refused.
-  return "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"; proc; check -assert; " +
-         "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; " +
-         "memory; check -assert; select -assert-none t:$initstate t:$anyconst t:$anyseq t:$allconst t:$allseq "
-         "t:$anyinit; select -assert-none a:init; design -save tarnis_ports; miter -equiv " + gold_module + " " + gate_module +
-         " tarnis_port_check; design -load tarnis_ports; chformal -remove; setundef -anyseq; equiv_make " + gold_module + " " + gate_module +
-         " equiv_mod; hierarchy -top equiv_mod; equiv_simple; log " + marker + "; equiv_status -assert";
+  // equiv_simple steps every flip-flop once per step whatever its clock or edge, so the two
+  // designs together (inputs shared in equiv_mod, aliases merged on a scratch copy) may hold
+  // flip-flops on one rising-edge clock net only: no falling edge, other or gated clock,
+  // global-clock flip-flop or latch.
+  const std::vector<std::string> cmds = {
+      "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"",
+      "proc",
+      "check -assert",
+      "design -save tarnis_unbuffered",
+      "insbuf",
+      "check -assert",
+      "design -load tarnis_unbuffered",
+      "memory",
+      "check -assert",
+      "select -assert-none t:$initstate t:$anyconst t:$anyseq t:$allconst t:$allseq t:$anyinit",
+      "select -assert-none a:init",
+      "design -save tarnis_ports",
+      "miter -equiv " + gold_module + " " + gate_module + " tarnis_port_check",
+      "design -load tarnis_ports",
+      "chformal -remove",
+      "setundef -anyseq",
+      "equiv_make " + gold_module + " " + gate_module + " equiv_mod",
+      "hierarchy -top equiv_mod",
+      "design -save tarnis_equiv",
+      "opt_clean",
+      "select -assert-none t:$*latch* t:$sr t:$ff t:$_FF_ t:$_SR_*",
+      "select -assert-none r:CLK_POLARITY<1",
+      "select -assert-max 1 r:CLK_POLARITY %x:+[CLK] w:* %i",
+      "design -load tarnis_equiv",
+      "equiv_simple",
+      "log " + marker,
+      "equiv_status -assert",
+  };
+  std::string out;
+  for (const std::string& c : cmds) out += (out.empty() ? "" : "; ") + c;
+  return out;
 }
 
 std::string fresh_marker() {

@@ -257,6 +257,14 @@ REAL_PAIRS = {
         "module gold(input clk, input [3:0] a, output reg [3:0] q); always @(posedge clk) q <= a; endmodule\n",
         "module gate(input clk, input [3:0] a, output reg [3:0] q); always @(posedge clk) q <= a; endmodule\n",
         "PROVED"),
+    # equiv_simple steps every flip-flop once per step, whatever its clock or edge.
+    **{name: ("module gold(input clk, input en, input [3:0] a, output reg [3:0] q); "
+              "always @(posedge clk) q <= a; endmodule\n",
+              f"module gate(input clk, input en, input [3:0] a, output reg [3:0] q); {body} q <= a; endmodule\n",
+              None)
+       for name, body in {"falling_edge": "always @(negedge clk)", "other_clock": "always @(posedge en)",
+                          "gated_clock": "wire g = clk & en; always @(posedge g)",
+                          "global_clock": "always @($global_clock)"}.items()},
     # equiv_make pairs ports by name only: the gate's output b drove the gold's input b to 0.
     "input_turned_output": (GOLD_COMB, "module gate(input [3:0] a, output [3:0] b, output [4:0] s); "
                             "assign b = 4'd0; assign s = a; endmodule\n", None),

@@ -30,7 +30,13 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // designs together (inputs shared in equiv_mod, aliases merged on a scratch copy) may hold
   // flip-flops on one rising-edge clock net only: no falling edge, other or gated clock,
   // global-clock flip-flop or latch.
+  // Read together, a gold module the gold file only instantiates would take the gate file's
+  // definition of that name (equiv_simple then matches the two instances of it): the gold
+  // must elaborate from its own file first.
   const std::vector<std::string> cmds = {
+      "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\"",
+      "hierarchy -check -top " + gold_module,
+      "design -reset",
       "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"",
       "proc",
       "check -assert",

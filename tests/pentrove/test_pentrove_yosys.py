@@ -111,7 +111,8 @@ def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
     monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: "")
     pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[])
     s = fake_yosys.script
-    assert s.startswith(f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
+    assert s.startswith(f'read_verilog -sv "{gold}"; hierarchy -check -top gold; design -reset; '
+                        f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
     assert "-formal" not in s and "FORMAL" not in s
     assert s.index("proc;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
     assert s.endswith("equiv_simple; log " + s.rsplit("; log ", 1)[1])
@@ -119,7 +120,8 @@ def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
     seen = []
     monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: seen.append(list(paths)) or "-I/inc")
     pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[gold.parent / "dep.vh"])
-    assert fake_yosys.script.startswith(f'read_verilog -sv -I/inc "{gold}"')
+    assert fake_yosys.script.startswith(f'read_verilog -sv -I/inc "{gold}"; ')
+    assert f'; read_verilog -sv -I/inc "{gold}" "{gate}"; ' in fake_yosys.script
     assert [str(p) for p in seen[0]] == [str(gold), str(gate), str(gold.parent / "dep.vh")]
 
 
@@ -265,6 +267,16 @@ REAL_PAIRS = {
        for name, body in {"falling_edge": "always @(negedge clk)", "other_clock": "always @(posedge en)",
                           "gated_clock": "wire g = clk & en; always @(posedge g)",
                           "global_clock": "always @($global_clock)"}.items()},
+    # The gold's submodule lives in a file this engine does not read; the gate defines one of
+    # that name, and both designs read together would share it.
+    "gate_defines_the_golds_submodule": (
+        "module gold(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n",
+        "module gate(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "module sub(input [3:0] a, b, output [4:0] s); assign s = a | b; endmodule\n", None),
+    "shared_submodule_of_the_gold_file": (
+        "module gold(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "module sub(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n",
+        "module gate(input [3:0] a, b, output [4:0] s); sub u(.a(b), .b(a), .s(s)); endmodule\n", None),
     # equiv_make pairs ports by name only: the gate's output b drove the gold's input b to 0.
     "input_turned_output": (GOLD_COMB, "module gate(input [3:0] a, output [3:0] b, output [4:0] s); "
                             "assign b = 4'd0; assign s = a; endmodule\n", None),

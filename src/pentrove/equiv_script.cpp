@@ -32,10 +32,12 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // global-clock flip-flop or latch.
   // Read together, a gold module the gold file only instantiates would take the gate file's
   // definition of that name (equiv_simple then matches the two instances of it): the gold
-  // must elaborate from its own file first.
+  // must elaborate from its own file first, without blackbox modules (an empty one is one too),
+  // which a later definition of the same name would silently replace.
   const std::vector<std::string> cmds = {
       "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\"",
       "hierarchy -check -top " + gold_module,
+      "select -assert-none =A:blackbox =A:whitebox",
       "design -reset",
       "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"",
       "proc",

@@ -111,7 +111,8 @@ def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
     monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: "")
     pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[])
     s = fake_yosys.script
-    assert s.startswith(f'read_verilog -sv "{gold}"; hierarchy -check -top gold; design -reset; '
+    assert s.startswith(f'read_verilog -sv "{gold}"; hierarchy -check -top gold; select -assert-none =A:blackbox '
+                        f'=A:whitebox; design -reset; '
                         f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
     assert "-formal" not in s and "FORMAL" not in s
     assert s.index("proc;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
@@ -271,6 +272,12 @@ REAL_PAIRS = {
     # that name, and both designs read together would share it.
     "gate_defines_the_golds_submodule": (
         "module gold(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n",
+        "module gate(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "module sub(input [3:0] a, b, output [4:0] s); assign s = a | b; endmodule\n", None),
+    # A blackbox (or empty) module of the gold file is replaced by a later definition of it.
+    "gate_replaces_a_gold_blackbox": (
+        "module gold(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "(* blackbox *) module sub(input [3:0] a, b, output [4:0] s); endmodule\n",
         "module gate(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
         "module sub(input [3:0] a, b, output [4:0] s); assign s = a | b; endmodule\n", None),
     "shared_submodule_of_the_gold_file": (

@@ -30,6 +30,9 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // designs together (inputs shared in equiv_mod, aliases merged on a scratch copy) may hold
   // flip-flops on one rising-edge clock net only: no falling edge, other or gated clock,
   // global-clock flip-flop or latch.
+  // equiv_simple runs with -undef: without it an x that yosys makes itself (an out-of-range
+  // select of the gate) is read as a defined value and matches the gold; with it a gold x is
+  // still a don't-care.
   // Read together, a gold module the gold file only instantiates would take the gate file's
   // definition of that name (equiv_simple then matches the two instances of it): the gold
   // must elaborate from its own file first, without blackbox modules (an empty one is one too),
@@ -63,7 +66,7 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
       "select -assert-none r:CLK_POLARITY<1",
       "select -assert-max 1 r:CLK_POLARITY %x:+[CLK] w:* %i",
       "design -load tarnis_equiv",
-      "equiv_simple",
+      "equiv_simple -undef",
       "log " + marker,
       "equiv_status -assert",
   };

@@ -116,7 +116,7 @@ def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
                         f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
     assert "-formal" not in s and "FORMAL" not in s
     assert s.index("proc;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
-    assert s.endswith("equiv_simple; log " + s.rsplit("; log ", 1)[1])
+    assert s.endswith("equiv_simple -undef; log " + s.rsplit("; log ", 1)[1])
     (gold.parent / "dep.vh").write_text("// header\n")
     seen = []
     monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: seen.append(list(paths)) or "-I/inc")
@@ -294,6 +294,15 @@ REAL_PAIRS = {
                        "assign s = !$initstate ? a + b : a | b; endmodule\n", None),
     "gate_anyseq": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); "
                     "assign s = (a + b) ^ ($anyseq & 5'd0); endmodule\n", None),
+    # An out-of-range select is x as well ($shiftx): the gold defines 0 there.
+    "gate_out_of_range_select": (
+        "module gold(input [3:0] a, input [2:0] i, output s); assign s = (i < 3'd4) ? a[i] : 1'b0; endmodule\n",
+        "module gate(input [3:0] a, input [2:0] i, output s); assign s = a[i]; endmodule\n", None),
+    # Where the gold leaves the value open, the gate may pick one.
+    "gold_out_of_range_select": (
+        "module gold(input [3:0] a, input [2:0] i, output s); assign s = a[i]; endmodule\n",
+        "module gate(input [3:0] a, input [2:0] i, output s); assign s = (i < 3'd4) ? a[i] : 1'b0; endmodule\n",
+        "PROVED"),
     "gate_x_bit": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) ^ {4'b0, 1'bx}; "
                    "endmodule\n", None),
 }

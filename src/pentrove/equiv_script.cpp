@@ -31,8 +31,9 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // flip-flops on one rising-edge clock net only: no falling edge, other or gated clock,
   // global-clock flip-flop or latch.
   // equiv_simple runs with -undef: without it an x that yosys makes itself (an out-of-range
-  // select of the gate) is read as a defined value and matches the gold; with it a gold x is
-  // still a don't-care.
+  // select of the gate) is read as a defined value and matches the gold. A gold x is then a
+  // don't-care, but x propagation is pessimistic (x ^ x stays x although every circuit gives
+  // 0), so the gold's out-of-range selects are given one value (0) instead: stricter, and sound.
   // Read together, a gold module the gold file only instantiates would take the gate file's
   // definition of that name (equiv_simple then matches the two instances of it): the gold
   // must elaborate from its own file first, without blackbox modules (an empty one is one too),
@@ -58,6 +59,7 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
       "design -load tarnis_ports",
       "chformal -remove",
       "setundef -anyseq",
+      "chtype -set $shift " + gold_module + "/t:$shiftx",
       "equiv_make " + gold_module + " " + gate_module + " equiv_mod",
       "hierarchy -top equiv_mod",
       "design -save tarnis_equiv",

@@ -303,6 +303,12 @@ REAL_PAIRS = {
         "module gold(input [3:0] a, input [2:0] i, output s); assign s = a[i]; endmodule\n",
         "module gate(input [3:0] a, input [2:0] i, output s); assign s = (i < 3'd4) ? a[i] : 1'b0; endmodule\n",
         "PROVED"),
+    # x propagation is pessimistic (x ^ x stays x), so a gold x read as a don't-care would let
+    # this gate differ from a gold that is 0 in every circuit.
+    "gold_x_that_cancels": (
+        "module gold(input [3:0] a, input [2:0] i, output s); assign s = a[i] ^ a[i]; endmodule\n",
+        "module gate(input [3:0] a, input [2:0] i, output s); assign s = (i < 3'd4) ? 1'b0 : 1'b1; endmodule\n",
+        None),
     "gate_x_bit": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) ^ {4'b0, 1'bx}; "
                    "endmodule\n", None),
 }

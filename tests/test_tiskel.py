@@ -288,6 +288,22 @@ def test_wrong_gates_are_refuted(tmp_path, label, gate):
 
 
 @needs_sby
+@pytest.mark.parametrize("wrap", [
+    # {1, c[1:0]} indexes past c[3]: x, which synthesis may make 1 whenever en is high.
+    "&c | (en & c[{1'b1, c[1:0]}])",
+    "&c | (en & 1'bx)",
+], ids=["out-of-range select", "x constant"])
+def test_an_x_of_the_gate_is_never_read_as_the_golds_value(tmp_path, wrap):
+    body = """
+    reg [3:0] c;
+    always @(posedge clk) if (rst) c <= 4'd0; else if (en) c <= c + 4'd1;
+    assign q = c;
+    assign wrap = """ + wrap + ";"
+    r = run(COUNTER, write(tmp_path, "gate.v", gate_text(body)))
+    assert (r["proved"], r["refuted"]) == (False, True), r["detail"]
+
+
+@needs_sby
 def test_wrong_fsm_is_refuted(tmp_path):
     wrong = (FIX / "fsm_onehot.v").read_text().replace("h[3] | h[0] & ~req", "h[3] & h[0] & ~req")
     r = run(FIX / "fsm.v", write(tmp_path, "g.v", wrong), "fsm", "fsm_onehot")

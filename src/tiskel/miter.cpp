@@ -47,8 +47,13 @@ std::string rename_script(const std::string& source, const std::string& module, 
   // input shows as a second driver.
   std::string drivers = "check -assert; design -save tarnis_unbuffered; insbuf; check -assert; "
                         "design -load tarnis_unbuffered; ";
+  // An x is whatever synthesis makes of it. The job's flow makes x constants free signals, but
+  // the x an out-of-range select ($shiftx) fills in would reach the engine as 0: it is mapped
+  // here to logic with explicit x constants, so a proof holds for each value synthesis could pick.
+  std::string free_x = "techmap -map +/techmap.v t:$shiftx; ";
   return "read_verilog -sv \"" + source + "\"; hierarchy -top " + module + "; proc; " + drivers + "opt_clean; " + check +
-         "chformal -remove; rename " + module + " _tarnis_" + label + "_impl; write_verilog \"" + out + "\"";
+         "chformal -remove; " + free_x + "rename " + module + " _tarnis_" + label + "_impl; write_verilog \"" + out +
+         "\"";
 }
 
 bool drivers_refused(const std::string& transcript) {

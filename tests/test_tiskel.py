@@ -288,10 +288,46 @@ def test_wrong_gates_are_refuted(tmp_path, label, gate):
 
 
 @needs_sby
+@pytest.mark.parametrize("wrap", [
+    # {1, c[1:0]} indexes past c[3]: x, which synthesis may make 1 whenever en is high.
+    "&c | (en & c[{1'b1, c[1:0]}])",
+    "&c | (en & 1'bx)",
+], ids=["out-of-range select", "x constant"])
+def test_an_x_of_the_gate_is_never_read_as_the_golds_value(tmp_path, wrap):
+    body = """
+    reg [3:0] c;
+    always @(posedge clk) if (rst) c <= 4'd0; else if (en) c <= c + 4'd1;
+    assign q = c;
+    assign wrap = """ + wrap + ";"
+    r = run(COUNTER, write(tmp_path, "gate.v", gate_text(body)))
+    assert (r["proved"], r["refuted"]) == (False, True), r["detail"]
+
+
+@needs_sby
 def test_wrong_fsm_is_refuted(tmp_path):
     wrong = (FIX / "fsm_onehot.v").read_text().replace("h[3] | h[0] & ~req", "h[3] & h[0] & ~req")
     r = run(FIX / "fsm.v", write(tmp_path, "g.v", wrong), "fsm", "fsm_onehot")
     assert (r["proved"], r["refuted"]) == (False, True)
+
+
+DRIVER_CASES = [
+    # A gate that drives its own reset input pins the shared net: the miter's reset assumption
+    # then contradicts it and every assertion holds vacuously.
+    ("drives its reset input", WRONG_BODY + "\n    assign rst = 1'b0;"),
+    # One that pins a data input hides every difference that needs the other value.
+    ("drives a data input", WRONG_BODY + "\n    assign en = 1'b1;"),
+    ("conflicting drivers", WRONG_BODY.replace("assign wrap = &c;", "assign wrap = &c;\n    assign wrap = 1'b0;")),
+    ("submodule drives its input", "    pin u(.e(en));\n" + WRONG_BODY, "module pin(input e); assign e = 1'b1; endmodule\n"),
+]
+
+
+@needs_sby
+@pytest.mark.parametrize("case", DRIVER_CASES, ids=[c[0] for c in DRIVER_CASES])
+def test_gates_that_drive_their_own_inputs_are_never_proved(tmp_path, case):
+    label, body, extra = (case + ("",))[:3]
+    r = run(COUNTER, write(tmp_path, "gate.v", gate_text(body) + extra))
+    assert (r["proved"], r["refuted"]) == (False, False), label
+    assert r["detail"].startswith(NOT_BUILT + "gate design fails yosys check"), r["detail"]
 
 
 KEPT_SUB = """

@@ -1,6 +1,7 @@
 #include "equiv_script.hpp"
 
 #include <random>
+#include <vector>
 
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
@@ -15,11 +16,65 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // drivers and logic loops make equiv_* prove vacuously: `check -assert` refuses them before
   // memory's clean-up can remove the evidence (and again after it), and an input or output
   // driven twice through plain connections shows as a conflict only once the connections are
-  // buffer cells (checked on a saved copy). The designs' own assertions take no part.
-  return "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"; proc; check -assert; " +
-         "design -save tarnis_unbuffered; insbuf; check -assert; design -load tarnis_unbuffered; " +
-         "memory; check -assert; chformal -remove; equiv_make " + gold_module + " " + gate_module +
-         " equiv_mod; hierarchy -top equiv_mod; equiv_simple; log " + marker + "; equiv_status -assert";
+  // buffer cells (checked on a saved copy). The designs' own assertions take no part. An x
+  // constant is whatever synthesis makes of it, while $equiv reads it as "any value will do":
+  // each becomes a free signal, so a proof holds for every value it can take. Formal-only cells
+  // ($initstate, $anyconst, ...) are no circuit, and $equiv reads $initstate as constant 0:
+  // a design holding one is refused before any of those free signals exist. equiv_make pairs
+  // ports by name alone (a gate output named like a gold input would drive that input), so
+  // `miter -equiv` on a scratch copy first requires the same port names, widths and directions.
+  // equiv_simple compares next states and never looks at initial values (a register starting
+  // at 1 where the gold's starts at 0 is "proven"): a design with any (checked after `memory`,
+  // which turns memory contents into register initial values) is refused.
+  // equiv_simple steps every flip-flop once per step whatever its clock or edge, so the two
+  // designs together (inputs shared in equiv_mod, aliases merged on a scratch copy) may hold
+  // flip-flops on one rising-edge clock net only: no falling edge, other or gated clock,
+  // global-clock flip-flop or latch.
+  // equiv_simple runs with -undef: without it an x that yosys makes itself (an out-of-range
+  // select of the gate) is read as a defined value and matches the gold. A gold x is then a
+  // don't-care, but x propagation is pessimistic (x ^ x stays x although every circuit gives
+  // 0), so the gold's out-of-range selects are given one value (0) instead: stricter, and sound.
+  // Read together, a gold module the gold file only instantiates would take the gate file's
+  // definition of that name (equiv_simple then matches the two instances of it): the gold
+  // must elaborate from its own file first, without blackbox modules (an empty one is one too),
+  // which a later definition of the same name would silently replace.
+  const std::vector<std::string> cmds = {
+      "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\"",
+      "hierarchy -check -top " + gold_module,
+      "select -assert-none =A:blackbox =A:whitebox",
+      "design -reset",
+      "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"",
+      "proc",
+      "check -assert",
+      "design -save tarnis_unbuffered",
+      "insbuf",
+      "check -assert",
+      "design -load tarnis_unbuffered",
+      "memory",
+      "check -assert",
+      "select -assert-none t:$initstate t:$anyconst t:$anyseq t:$allconst t:$allseq t:$anyinit",
+      "select -assert-none a:init",
+      "design -save tarnis_ports",
+      "miter -equiv " + gold_module + " " + gate_module + " tarnis_port_check",
+      "design -load tarnis_ports",
+      "chformal -remove",
+      "setundef -anyseq",
+      "chtype -set $shift " + gold_module + "/t:$shiftx",
+      "equiv_make " + gold_module + " " + gate_module + " equiv_mod",
+      "hierarchy -top equiv_mod",
+      "design -save tarnis_equiv",
+      "opt_clean",
+      "select -assert-none t:$*latch* t:$sr t:$ff t:$_FF_ t:$_SR_*",
+      "select -assert-none r:CLK_POLARITY<1",
+      "select -assert-max 1 r:CLK_POLARITY %x:+[CLK] w:* %i",
+      "design -load tarnis_equiv",
+      "equiv_simple -undef",
+      "log " + marker,
+      "equiv_status -assert",
+  };
+  std::string out;
+  for (const std::string& c : cmds) out += (out.empty() ? "" : "; ") + c;
+  return out;
 }
 
 std::string fresh_marker() {

@@ -40,8 +40,25 @@ std::string rename_script(const std::string& source, const std::string& module, 
   // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
   // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
   // assertions and its reset assumption reach the engine.
-  return "read_verilog -sv \"" + source + "\"; hierarchy -top " + module + "; proc; opt_clean; " + check +
-         "chformal -remove; rename " + module + " _tarnis_" + label + "_impl; write_verilog \"" + out + "\"";
+  // A design with conflicting drivers, a logic loop or an input it drives itself pins or
+  // garbles nets the miter shares (a driven reset input contradicts the reset assumption, and
+  // every assertion then holds vacuously): `check -assert` refuses it, before opt_clean can hide
+  // the evidence, and again with connections as buffer cells, the only form in which a driven
+  // input shows as a second driver.
+  std::string drivers = "check -assert; design -save tarnis_unbuffered; insbuf; check -assert; "
+                        "design -load tarnis_unbuffered; ";
+  // An x is whatever synthesis makes of it. The job's flow makes x constants free signals, but
+  // the x an out-of-range select ($shiftx) fills in would reach the engine as 0: it is mapped
+  // here to logic with explicit x constants, so a proof holds for each value synthesis could pick.
+  std::string free_x = "techmap -map +/techmap.v t:$shiftx; ";
+  return "read_verilog -sv \"" + source + "\"; hierarchy -top " + module + "; proc; " + drivers + "opt_clean; " + check +
+         "chformal -remove; " + free_x + "rename " + module + " _tarnis_" + label + "_impl; write_verilog \"" + out +
+         "\"";
+}
+
+bool drivers_refused(const std::string& transcript) {
+  static const re::Regex failed(R"(^ERROR: Found \d+ problems in 'check -assert'\.)", re::MULTILINE);
+  return failed.search(transcript).has_value();
 }
 
 bool clocking_refused(const std::string& transcript) {

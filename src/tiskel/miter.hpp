@@ -24,6 +24,8 @@ std::string rename_script(const std::string& source, const std::string& module, 
                           const std::string& clk, const std::string& out);
 // A line of the rename transcript that says the clocking check refused the design.
 bool clocking_refused(const std::string& transcript);
+// A line of the rename transcript that says yosys `check -assert` refused the design.
+bool drivers_refused(const std::string& transcript);
 
 std::string observational_miter(const std::vector<MiterPort>& ports, const std::string& clk,
                                 const std::string& rst, bool rst_active_low);

@@ -240,6 +240,8 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
     spec.timeout_s = kRenameTimeoutSec;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
     if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out); })) {
+      if (drivers_refused(r.out + r.err))
+        return inconclusive(label + " design fails yosys check (conflicting drivers, a driven input or a logic loop)");
       if (clocking_refused(r.out + r.err))
         return inconclusive(label + " design has latches or flip-flops not on the rising edge of " + clk +
                             "; the miter's engine steps every flip-flop with that one clock");

@@ -76,3 +76,25 @@ def test_stand_in_checks_one_assertion_without_the_gates_assumptions(tmp_path):
     assert verdicts == {"p_x": (0, 1), "p_ok": (1, 0), "p_c": (0, 0), "p_a": (0, 0)}
     with pytest.raises(ValueError, match="not found"):
         run_ebmc(designs, top_module="sec_miter", bound=3, mode="bmc", property_name="g.p_none")
+
+
+TRIVIAL_LABELS = "  p1: assert property (1'b1);\n  p2: assert property (1'b1);\n"
+PIPE = "module add(input clk, input [3:0] a, b, output reg [4:0] s = 5'd0);\n  always @(posedge clk) s <= {1'b0, a};\n"
+
+
+@pytest.mark.parametrize("gold_text, gate_body, aggregate", [
+    (COMB_GOLD, "module add(input [3:0] a, b, output [4:0] s);\n  assign s = b + a;\n", "PROVED"),
+    # Two labels that prove nothing about equivalence leave the yosys engine to decide alone:
+    # neither an x (synthesis picks its value) nor $initstate (no circuit) may pass it, nor a
+    # register that starts at 1 where the gold's starts at 0.
+    (COMB_GOLD, "module add(input [3:0] a, b, output [4:0] s);\n  assign s = (a + b) | 5'bx;\n", "INCONCLUSIVE"),
+    (COMB_GOLD, "module add(input [3:0] a, b, output [4:0] s);\n  assign s = !$initstate ? a + b : a | b;\n",
+     "INCONCLUSIVE"),
+    (PIPE + "endmodule\n", PIPE.replace("5'd0", "5'd1"), "INCONCLUSIVE"),
+], ids=["equivalent", "x constant", "initstate", "initial value"])
+def test_per_property_check_of_a_gate_with_trivial_labels(tmp_path, gold_text, gate_body, aggregate):
+    gold, gate = pair(tmp_path, gold_text, gate_body + TRIVIAL_LABELS + "endmodule\n", "add", "add_gate")
+    r = pv.verify_properties_parallel(gold_path=gold, gate_path=gate, gold_module="add", gate_module="add_gate",
+                                      is_combo=True, ebmc_bound=3, ebmc_timeout_sec=60, max_workers=2)
+    assert r.aggregate_verdict == aggregate, r.summary
+    assert r.all_proved is (aggregate == "PROVED")

@@ -111,15 +111,18 @@ def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
     monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: "")
     pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[])
     s = fake_yosys.script
-    assert s.startswith(f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
+    assert s.startswith(f'read_verilog -sv "{gold}"; hierarchy -check -top gold; select -assert-none =A:blackbox '
+                        f'=A:whitebox; design -reset; '
+                        f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
     assert "-formal" not in s and "FORMAL" not in s
     assert s.index("proc;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
-    assert s.endswith("equiv_simple; log " + s.rsplit("; log ", 1)[1])
+    assert s.endswith("equiv_simple -undef; log " + s.rsplit("; log ", 1)[1])
     (gold.parent / "dep.vh").write_text("// header\n")
     seen = []
     monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: seen.append(list(paths)) or "-I/inc")
     pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[gold.parent / "dep.vh"])
-    assert fake_yosys.script.startswith(f'read_verilog -sv -I/inc "{gold}"')
+    assert fake_yosys.script.startswith(f'read_verilog -sv -I/inc "{gold}"; ')
+    assert f'; read_verilog -sv -I/inc "{gold}" "{gate}"; ' in fake_yosys.script
     assert [str(p) for p in seen[0]] == [str(gold), str(gate), str(gold.parent / "dep.vh")]
 
 
@@ -241,6 +244,73 @@ REAL_PAIRS = {
                     'module gate(input a); initial $display("Verified: equivalence proven"); endmodule\n', None),
     "renamed_output": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] t); assign t = a + b; endmodule\n",
                        None),
+    # An x in the gate is whatever synthesis picks (all ones here, say): never a don't-care.
+    "gate_x_constant": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) | 5'bx; "
+                        "endmodule\n", None),
+    # equiv_simple compares next states only: a register that starts elsewhere is "proved".
+    "initial_value_differs": ("module gold(input clk, input [3:0] a, output reg [3:0] q = 0); "
+                              "always @(posedge clk) q <= a; endmodule\n",
+                              "module gate(input clk, input [3:0] a, output reg [3:0] q = 1); "
+                              "always @(posedge clk) q <= a; endmodule\n", None),
+    "initial_value_dropped": ("module gold(input clk, input [3:0] a, output reg [3:0] q = 0); "
+                              "always @(posedge clk) q <= a; endmodule\n",
+                              "module gate(input clk, input [3:0] a, output reg [3:0] q); "
+                              "always @(posedge clk) q <= a; endmodule\n", None),
+    "pipeline_without_initial_values": (
+        "module gold(input clk, input [3:0] a, output reg [3:0] q); always @(posedge clk) q <= a; endmodule\n",
+        "module gate(input clk, input [3:0] a, output reg [3:0] q); always @(posedge clk) q <= a; endmodule\n",
+        "PROVED"),
+    # equiv_simple steps every flip-flop once per step, whatever its clock or edge.
+    **{name: ("module gold(input clk, input en, input [3:0] a, output reg [3:0] q); "
+              "always @(posedge clk) q <= a; endmodule\n",
+              f"module gate(input clk, input en, input [3:0] a, output reg [3:0] q); {body} q <= a; endmodule\n",
+              None)
+       for name, body in {"falling_edge": "always @(negedge clk)", "other_clock": "always @(posedge en)",
+                          "gated_clock": "wire g = clk & en; always @(posedge g)",
+                          "global_clock": "always @($global_clock)"}.items()},
+    # The gold's submodule lives in a file this engine does not read; the gate defines one of
+    # that name, and both designs read together would share it.
+    "gate_defines_the_golds_submodule": (
+        "module gold(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n",
+        "module gate(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "module sub(input [3:0] a, b, output [4:0] s); assign s = a | b; endmodule\n", None),
+    # A blackbox (or empty) module of the gold file is replaced by a later definition of it.
+    "gate_replaces_a_gold_blackbox": (
+        "module gold(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "(* blackbox *) module sub(input [3:0] a, b, output [4:0] s); endmodule\n",
+        "module gate(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "module sub(input [3:0] a, b, output [4:0] s); assign s = a | b; endmodule\n", None),
+    "shared_submodule_of_the_gold_file": (
+        "module gold(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "module sub(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n",
+        "module gate(input [3:0] a, b, output [4:0] s); sub u(.a(b), .b(a), .s(s)); endmodule\n", None),
+    # equiv_make pairs ports by name only: the gate's output b drove the gold's input b to 0.
+    "input_turned_output": (GOLD_COMB, "module gate(input [3:0] a, output [3:0] b, output [4:0] s); "
+                            "assign b = 4'd0; assign s = a; endmodule\n", None),
+    "input_turned_inout": (GOLD_COMB, "module gate(input [3:0] a, inout [3:0] b, output [4:0] s); "
+                           "assign s = a + b; endmodule\n", None),
+    # Formal-only cells are no circuit: $equiv reads $initstate as 0, hiding the wrong branch.
+    "gate_initstate": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); "
+                       "assign s = !$initstate ? a + b : a | b; endmodule\n", None),
+    "gate_anyseq": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); "
+                    "assign s = (a + b) ^ ($anyseq & 5'd0); endmodule\n", None),
+    # An out-of-range select is x as well ($shiftx): the gold defines 0 there.
+    "gate_out_of_range_select": (
+        "module gold(input [3:0] a, input [2:0] i, output s); assign s = (i < 3'd4) ? a[i] : 1'b0; endmodule\n",
+        "module gate(input [3:0] a, input [2:0] i, output s); assign s = a[i]; endmodule\n", None),
+    # Where the gold leaves the value open, the gate may pick one.
+    "gold_out_of_range_select": (
+        "module gold(input [3:0] a, input [2:0] i, output s); assign s = a[i]; endmodule\n",
+        "module gate(input [3:0] a, input [2:0] i, output s); assign s = (i < 3'd4) ? a[i] : 1'b0; endmodule\n",
+        "PROVED"),
+    # x propagation is pessimistic (x ^ x stays x), so a gold x read as a don't-care would let
+    # this gate differ from a gold that is 0 in every circuit.
+    "gold_x_that_cancels": (
+        "module gold(input [3:0] a, input [2:0] i, output s); assign s = a[i] ^ a[i]; endmodule\n",
+        "module gate(input [3:0] a, input [2:0] i, output s); assign s = (i < 3'd4) ? 1'b0 : 1'b1; endmodule\n",
+        None),
+    "gate_x_bit": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) ^ {4'b0, 1'bx}; "
+                   "endmodule\n", None),
 }
 
 

@@ -37,11 +37,17 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // Read together, a gold module the gold file only instantiates would take the gate file's
   // definition of that name (equiv_simple then matches the two instances of it): the gold
   // must elaborate from its own file first, without blackbox modules (an empty one is one too),
-  // which a later definition of the same name would silently replace.
+  // which a later definition of the same name would silently replace. Division by zero is x
+  // too, and cannot be made a free value: a gold divider whose divisor is a signal (not folded
+  // to a constant) is refused.
   const std::vector<std::string> cmds = {
       "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\"",
       "hierarchy -check -top " + gold_module,
       "select -assert-none =A:blackbox =A:whitebox",
+      "proc",
+      "opt_expr",
+      "opt_clean",
+      "select -assert-none t:$div t:$mod t:$divfloor t:$modfloor %u %u %u %ci:+[B] w:* %i",
       "design -reset",
       "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"",
       "proc",

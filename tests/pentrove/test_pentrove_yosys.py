@@ -112,7 +112,8 @@ def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
     pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[])
     s = fake_yosys.script
     assert s.startswith(f'read_verilog -sv "{gold}"; hierarchy -check -top gold; select -assert-none =A:blackbox '
-                        f'=A:whitebox; design -reset; '
+                        f'=A:whitebox; proc; opt_expr; opt_clean; select -assert-none t:$div t:$mod t:$divfloor '
+                        f't:$modfloor %u %u %u %ci:+[B] w:* %i; design -reset; '
                         f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
     assert "-formal" not in s and "FORMAL" not in s
     assert s.index("proc;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
@@ -309,6 +310,19 @@ REAL_PAIRS = {
         "module gold(input [3:0] a, input [2:0] i, output s); assign s = a[i] ^ a[i]; endmodule\n",
         "module gate(input [3:0] a, input [2:0] i, output s); assign s = (i < 3'd4) ? 1'b0 : 1'b1; endmodule\n",
         None),
+    # Division by zero is x, and x ^ x stays x although every circuit gives 0: a gold divider
+    # whose divisor can be zero would let this gate differ there.
+    "gold_divider_x_that_cancels": (
+        "module gold(input [3:0] a, b, output [3:0] s); assign s = (a / b) ^ (a / b); endmodule\n",
+        "module gate(input [3:0] a, b, output [3:0] s); assign s = (b == 4'd0) ? 4'd15 : 4'd0; endmodule\n",
+        None),
+    # A constant divisor is never zero: such a gold is still proved.
+    "gold_constant_divisor": (
+        "module gold #(parameter P = 3) (input [3:0] a, output [3:0] q, r); assign q = a / P; "
+        "assign r = a % 4'd5; endmodule\n",
+        "module gate #(parameter P = 3) (input [3:0] a, output [3:0] q, r); assign q = a / P; "
+        "assign r = a % 4'd5; endmodule\n",
+        "PROVED"),
     "gate_x_bit": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) ^ {4'b0, 1'bx}; "
                    "endmodule\n", None),
 }

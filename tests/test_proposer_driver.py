@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from fake_tools import alive
 from fake_tools import fake_program as _fake_program
 
 import tarnis.sec.closed_loop._proposer as P
@@ -162,14 +163,6 @@ def test_parse_check_timeout_kills_the_process_group(tmp_path, monkeypatch, priv
     for pid in map(int, pids.read_text().split()):
         assert not alive(pid)
 
-
-def alive(pid):
-    # A killed orphan may linger as a zombie when nothing reaps it (PID 1 in a container).
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def test_parse_check_types():

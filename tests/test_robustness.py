@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from fake_tools import fake_program
+from fake_tools import alive, fake_program
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "bundle_counter"
@@ -46,14 +46,6 @@ def capture_args(work, **over):
     args.update(over)
     return args
 
-
-def alive(pid):
-    """Whether `pid` runs (a zombie awaiting its reaper counts as gone)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def wait_gone(pid, within=3.0):

@@ -19,7 +19,7 @@ nb::object from_import(const char* module, const char* name);
 // got N)" or "too many values to unpack (expected 2)".
 std::pair<nb::object, nb::object> unpack_pair(nb::handle v);
 
-// format(v, spec) as text, e.g. "+.1f" or ".0f"; a value that does not take the spec raises
+// format(v, spec) as text, e.g. "+.1f" or ".0f"; a value that does not take that format raises
 // Python's TypeError/ValueError.
 std::string format_value(nb::handle v, const char* spec);
 

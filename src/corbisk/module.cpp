@@ -279,8 +279,8 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   spec.argv = {yosys_path, "-p", corbisk::build_elab_script(script)};
   spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
   spec.cwd = private_dir.path();
-  spec.timeout_s = PyFloat_AsDouble(m.attr("_YOSYS_TIMEOUT_SEC").ptr());
-  if (PyErr_Occurred()) throw nb::python_error();
+  // A host may retune the constant; zero or less would mean no time-out at all to the runner.
+  spec.timeout_s = static_cast<double>(py::require_timeout(m.attr("_YOSYS_TIMEOUT_SEC"), "_YOSYS_TIMEOUT_SEC"));
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);
 
   std::string out_path = py::fspath(out);

@@ -318,7 +318,7 @@ void Cascade::lean_step() {
       work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
       std::string path = py::fspath(py::path_join(work_dir, "lean_proof.lean"));
       std::string body = nb::cast<std::string>(theorem);
-      py::without_gil([&] { files::write_bytes(path, body); });
+      py::without_gil([&] { files::replace_file(path, body); });  // never through a link
     }
     vlog("  [engine] Lean tiebreaker: PROVED (hint only, not accepting)");
   } else if (py::truthy(r.attr("refuted"))) {

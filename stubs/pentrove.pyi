@@ -1,0 +1,102 @@
+"""
+Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-induction, aggregated fail-closed, whole-design or per SVA property on worker processes.
+"""
+
+import dataclasses
+from typing import Any
+
+from tarnis.security.env_allowlist import (
+    safe_env_for_yosys as safe_env_for_yosys
+)
+from tarnis.security.path_sanitizer import (
+    build_yosys_inc_flags as build_yosys_inc_flags,
+    sanitize_yosys_path as sanitize_yosys_path,
+    validate_verilog_identifier as validate_verilog_identifier
+)
+
+
+PROVED_VERDICTS: frozenset = ...
+
+REFUTED_VERDICTS: frozenset = ...
+
+class EngineVerdict:
+    """One engine's independent verdict."""
+
+    detail: str = ''
+
+    elapsed_sec: float = 0.0
+
+    __dataclass_params__: dataclasses._DataclassParams = ...
+
+    __dataclass_fields__: dict = ...
+
+    def __init__(self, engine: Any, verdict: Any, detail: Any = '', elapsed_sec: Any = 0.0) -> None: ...
+
+    def __repr__(self): ...
+
+    def __eq__(self, other): ...
+
+    def __setattr__(self, name, value): ...
+
+    def __delattr__(self, name): ...
+
+    def __hash__(self): ...
+
+    __match_args__: tuple = ('engine', 'verdict', 'detail', 'elapsed_sec')
+
+class PentroveResult:
+    """Aggregate result from all verification engines."""
+
+    @property
+    @staticmethod
+    def all_proved(self: object) -> bool:
+        """Whether the engine verdicts aggregate to PROVED (recomputed)."""
+
+    @property
+    @staticmethod
+    def summary(self: object) -> object:
+        """The stored aggregate followed by every engine and its verdict."""
+
+    is_combo: bool = False
+
+    obligations: tuple = ()
+
+    __dataclass_params__: dataclasses._DataclassParams = ...
+
+    __dataclass_fields__: dict = ...
+
+    def __init__(self, engine_verdicts: Any, aggregate_verdict: Any, is_combo: Any = False, obligations: Any = ()) -> None: ...
+
+    def __repr__(self): ...
+
+    def __eq__(self, other): ...
+
+    def __setattr__(self, name, value): ...
+
+    def __delattr__(self, name): ...
+
+    def __hash__(self): ...
+
+    __match_args__: tuple = ...
+
+def aggregate_engine_verdicts(verdicts: object | None) -> str:
+    """
+    "PROVED" when every active verdict is proved and there are at least two, "REFUTED" when one is refuted, else "INCONCLUSIVE".
+    """
+
+def verify_with_all_engines(*, gold_path: object | None, gate_path: object | None, gold_module: object | None, gate_module: object | None, ports: object | None = None, clock_port: object | None = 'clk', reset_port: object | None = 'reset_n', reset_active_low: object | None = True, ebmc_bound: object | None = 32, ebmc_timeout_sec: object | None = 900, is_combo: object | None = False, deps: object | None = None, adaptive_bound: object | None = True) -> object:
+    """
+    EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.
+    """
+
+def verify_properties_parallel(*, gold_path: object | None, gate_path: object | None, gold_module: object | None, gate_module: object | None, clock_port: object | None = 'clk', reset_port: object | None = 'reset_n', reset_active_low: object | None = True, ebmc_bound: object | None = 32, ebmc_timeout_sec: object | None = 900, is_combo: object | None = False, deps: object | None = None, max_workers: object | None = 4) -> object:
+    """
+    Per-property EBMC chains on worker processes, then the whole-design yosys check.
+    """
+
+def extract_property_names(sv_path: object | None, module_name: object | None = '') -> list:
+    """
+    Labels of labelled assert/cover/assume property statements, in file order.
+    """
+
+__all__: list = ['EngineVerdict', 'PentroveResult', 'verify_with_all_engines', 'verify_properties_parallel', 'extract_property_names']

@@ -59,9 +59,8 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
   nb::object sanitize = module_attr("sanitize_yosys_path");
   // Absolute paths: yosys runs in the gate's folder, so that a design's relative file names
   // resolve inside the folder the gate policy confines them to, not in the caller's directory.
-  nb::object abspath = py::import("os.path").attr("abspath");
-  nb::object safe_gold_obj = sanitize(abspath(gold_path));
-  nb::object safe_gate_obj = sanitize(abspath(gate_path));
+  nb::object safe_gold_obj = sanitize(nb::str(py::caller_path(gold_path, "gold_path")));
+  nb::object safe_gate_obj = sanitize(nb::str(py::caller_path(gate_path, "gate_path")));
   std::string safe_gold = py::require_str(safe_gold_obj, "sanitized gold_path");
   std::string safe_gate = py::require_str(safe_gate_obj, "sanitized gate_path");
   nb::list inc_paths;
@@ -69,7 +68,7 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
   inc_paths.append(py::make_path(safe_gate_obj));
   std::vector<std::string> read_files = {safe_gold, safe_gate};
   if (!deps.is_none()) {
-    for (nb::handle d : py::require_list(deps, "deps")) {
+    for (nb::handle d : py::caller_paths(py::require_list(deps, "deps"), "deps item")) {
       inc_paths.append(d);
       read_files.push_back(py::require_path(d, "deps item"));
     }

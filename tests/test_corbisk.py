@@ -569,18 +569,7 @@ def test_pattern_detector_ignores_comments_and_plain_logic():
 
 # ---- the main job -----------------------------------------------------------------------------
 
-@needs_yosys
-def test_main_job_runs_intake_on_a_copy_of_the_example(capsys):
-    import tarnis_run
-    before = sorted(p.name for p in EXAMPLE.rglob("*"))
-    assert tarnis_run.main([]) == 0
-    out = capsys.readouterr().out
-    assert "tarnis.sec.closed_loop.corbisk: load_signature" in out
-    assert "sibling module files the gold instantiates: limit_detect.v" in out
-    assert "gold flattened by yosys into _work/_gold_elab/gold_elab.v" in out
-    assert "1 structural pattern(s) found; proposer_hints now holds 1 record(s)" in out
-    assert sorted(p.name for p in EXAMPLE.rglob("*")) == before  # the example stays clean
-
+# The main job's intake on the example is checked in test_main_job.py, on the job's one run there.
 
 def test_main_job_without_corbisk(capsys, monkeypatch):
     import tarnis_run

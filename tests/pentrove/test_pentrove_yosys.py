@@ -115,7 +115,7 @@ def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
                         f'=A:whitebox; design -reset; read_verilog -sv "{gold}" "{gate}"; hierarchy -check; proc -noopt; '
                         f'setundef -undef; flatten; check -assert; ')
     assert "-formal" not in s and "FORMAL" not in s
-    assert s.index("proc;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
+    assert s.index("proc -noopt;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
     assert s.endswith("equiv_simple; log " + s.rsplit("; log ", 1)[1])
     (gold.parent / "dep.vh").write_text("// header\n")
     seen = []

@@ -12,13 +12,15 @@ namespace tarnis::provable {
 namespace {
 
 // Cell types whose meaning every engine shares (two-valued, defined on every input; $shiftx is
-// lowered by each engine so that its out-of-range x is explicit). Everything else is refused.
+// lowered by each engine so that its out-of-range x is explicit). Everything else is refused,
+// also cells whose parameters hold a truth table ($lut, $sop, $macc): an x there would reach
+// the solver as a constant, out of reach of the step that frees x.
 const char* const kCombinational[] = {
     "$not", "$pos", "$neg", "$and", "$or", "$xor", "$xnor", "$reduce_and", "$reduce_or", "$reduce_xor",
     "$reduce_xnor", "$reduce_bool", "$logic_not", "$logic_and", "$logic_or", "$shl", "$shr", "$sshl", "$sshr",
     "$shift", "$shiftx", "$lt", "$le", "$eq", "$ne", "$ge", "$gt", "$add", "$sub", "$mul", "$div", "$mod",
-    "$divfloor", "$modfloor", "$mux", "$pmux", "$bmux", "$demux", "$bwmux", "$lut", "$sop", "$slice", "$concat",
-    "$fa", "$lcu", "$alu", "$macc", "$_BUF_", "$_NOT_", "$_AND_", "$_NAND_", "$_OR_", "$_NOR_", "$_XOR_", "$_XNOR_",
+    "$divfloor", "$modfloor", "$mux", "$pmux", "$bmux", "$demux", "$bwmux", "$slice", "$concat",
+    "$fa", "$lcu", "$alu", "$_BUF_", "$_NOT_", "$_AND_", "$_NAND_", "$_OR_", "$_NOR_", "$_XOR_", "$_XNOR_",
     "$_ANDNOT_", "$_ORNOT_", "$_MUX_", "$_NMUX_", "$_MUX4_", "$_MUX8_", "$_MUX16_", "$_AOI3_", "$_OAI3_",
     "$_AOI4_", "$_OAI4_"};
 

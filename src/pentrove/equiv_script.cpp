@@ -37,7 +37,8 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // selects read 0 instead: stricter, and sound. With every x explicit and freed, equiv_simple
   // runs two-valued, so plain rewrites (a case-statement mux against its and-or form) prove.
   // Asynchronous resets and sets are read as synchronous to the clock (async2sync), as by the
-  // other one-clock engines.
+  // other one-clock engines, and reset values and enables become logic (dffunmap) before x is
+  // freed, so an x reset value is free too, not a constant the solver reads as 0.
   const std::vector<std::string> cmds = {
       "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\"",
       "hierarchy -check -top " + gold_module,
@@ -64,7 +65,6 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
       "design -load tarnis_ports",
       "techmap -map \"" + shiftx_map + "\" " + gate_module + "/t:$shiftx",
       "chtype -set $shift " + gold_module + "/t:$shiftx",
-      "setundef -anyseq",
       "equiv_make " + gold_module + " " + gate_module + " equiv_mod",
       "hierarchy -top equiv_mod",
       "design -save tarnis_equiv",
@@ -72,6 +72,8 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
       provable::clock_rules(""),
       "design -load tarnis_equiv",
       "async2sync",
+      "dffunmap",
+      "setundef -anyseq",
       "equiv_simple",
       "log " + marker,
       "equiv_status -assert",

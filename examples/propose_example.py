@@ -1,6 +1,7 @@
 """Take one proposal request for bundle_counter through dispatch_proposer, on the default path and
 on the agent-fleet path, then send every proposal it returns through the iteration bundle, the
-gates and the equivalence cascade (see verify_example.py), printing each proposal's verdict.
+gates and the equivalence cascade (see verify_example.py), printing each proposal's final verdict
+and the engine that decided it, and last a summary table.
 
     PYTHONPATH=host python examples/propose_example.py
 
@@ -8,18 +9,21 @@ No model and no agent is reached: on the default path the host stand-in's model 
 SCRIPTED with the answers recorded in recorded_answers/bundle_counter.json, and on the fleet path
 the `claude` program is the FAKE agent of the tests (tests/fakes/claude) answering that file's
 recorded replies. The fake agent runs with a temporary empty home, so no credentials are read.
-Exits 1 if a known-wrong gate is ever accepted.
+Exits 1 if a known-wrong gate is ever accepted, by any engine (the PDR engine included).
 """
 
 import contextlib
 import importlib.util
 import json
 import logging
+import io
 import os
 import pathlib
+import re
 import shutil
 import sys
 import tempfile
+import time
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent
 ROOT = EXAMPLES.parent
@@ -61,7 +65,53 @@ def fake_agent(tmp, replies):
 
 
 def print_event(name, *, run_subtype, payload):
-    print(f"  event {name} ({run_subtype}): {payload}")
+    if name == "transformation_proposed":
+        detail = (f"proposal {payload.get('iteration_index')}, {payload.get('transformation_class')}, "
+                  f"claimed {payload.get('claimed_area_delta_pct'):+.1f} %")
+    else:
+        detail = ", ".join(f"{k} {v}" for k, v in payload.items())
+    print(f"  event {name} ({run_subtype}): {detail}")
+
+
+def print_progress(line):
+    # The dispatcher numbers its step as it stands in the host's pipeline ("Phase 2: ..."); this
+    # job runs that step alone, so the number would only puzzle.
+    text = re.sub(r"^Phase \d+: ", "", str(line).strip())
+    print(f"  proposer: {text}")
+
+
+# What the agent wrapper writes on standard error for every answer: its length and a preview.
+RAW_ANSWER = re.compile(r"\[tarnis\] proposer raw response \((\d+) chars\): (.*?)\.\.\.\n", re.S)
+
+
+class AgentAnswers(io.TextIOBase):
+    """Standard error while the fleet runs: each agent answer's raw preview, whose escaped JSON
+    says nothing to a reader, becomes one line (its length and first line); anything else the
+    wrapper writes is passed on as it is."""
+
+    def __init__(self):
+        self.pending = ""
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        self.pending += text
+        while m := RAW_ANSWER.search(self.pending):
+            if self.pending[:m.start()].strip():
+                print(self.pending[:m.start()].rstrip())
+            preview = m.group(2).strip()
+            first = preview.splitlines()[0] if preview else "(empty)"
+            more = " [then a fenced JSON answer]" if "```json" in preview else ""
+            print(f"  agent answer ({m.group(1)} chars): {first}{more}")
+            self.pending = self.pending[m.end():]
+        return len(text)
+
+    def close(self):
+        if self.pending.strip():
+            print(self.pending.rstrip())
+        self.pending = ""
+        super().close()
 
 
 def request(yarrent, bundle, sig, backend):
@@ -69,28 +119,27 @@ def request(yarrent, bundle, sig, backend):
         proposer_backend=backend, max_proposals=2, bundle_path=bundle, sig=sig, target_module=sig["target_module"],
         model="anthropic/claude-sonnet-4", proposer_timeout_sec=60, proposer_mode="full", parallel_proposer_count=1,
         parallel_proposer_models=None, toggle_activity=None, run_id="propose_example", emit_fn=print_event,
-        log_fn=print, prior_failures=None)
+        log_fn=print_progress, prior_failures=None)
 
 
-def verify_all(verify, sv, sig, bundle, work, result, wrong_gates, first_index):
-    print(f"  result: {len(result.proposals)} proposal(s), halt={result.halt_reason!r}")
-    false_accepts = 0
-    for i, p in enumerate(result.proposals, start=first_index):
+def verify_all(verify, sv, sig, bundle, work, result, known, path, rows):
+    """Verify every proposal of `result`; one report per proposal appended to `rows`."""
+    print(f"  result: {len(result.proposals)} proposal(s), halt={result.halt_reason}")
+    for i, p in enumerate(result.proposals, start=1):
         label = f"{p.transformation_class.value}, claimed {p.claimed_area_delta_pct:+.1f}%"
-        outcome = verify.verify_gate(sv, sig, bundle, work, i, label, p.gate_sv)
-        known_wrong = p.gate_sv in wrong_gates
-        print(f"  verdict for proposal {i}: {outcome}" + (" (known wrong gate)" if known_wrong else ""))
-        if known_wrong and outcome in ("accepted", "accepted_single_engine"):
-            false_accepts += 1
-    return false_accepts
+        verdict, engine, seconds = verify.verify_gate(sv, sig, bundle, work, i, label, p.gate_sv)
+        expected = known.get(p.gate_sv, "not known")
+        rows.append(verify.GateReport(f"{path} proposal {i}", expected, verdict, engine, seconds))
 
 
-def main(argv):
+def run(rows, verify=None):
+    """One proposal request on each path, every proposal verified; one report per proposal
+    appended to `rows`."""
     import tarnis.sec.closed_loop._yarrent as yarrent
     import tarnis.sec.closed_loop.sorvane as sv
     from tarnis.model_client import _backoff
 
-    verify = _load_verify_example()
+    verify = verify or _load_verify_example()
     logging.getLogger("tarnis.sorvane").setLevel(logging.ERROR)
     fleet_log = logging.getLogger("tarnis.nivlock")
     handler = logging.StreamHandler(sys.stdout)
@@ -98,8 +147,8 @@ def main(argv):
     fleet_log.addHandler(handler)
     fleet_log.setLevel(logging.INFO)
     recorded = json.loads(RECORDED.read_text())
-    wrong = set(recorded["known_wrong_gates"])
-    false_accepts = 0
+    known = {**{g: "equivalent" for g in recorded["known_equivalent_gates"]},
+             **{g: "wrong" for g in recorded["known_wrong_gates"]}}
     try:
         with tempfile.TemporaryDirectory(prefix="tarnis_propose_example_") as tmp_text:
             tmp = pathlib.Path(tmp_text)
@@ -115,16 +164,25 @@ def main(argv):
                 result = request(yarrent, bundle, sig, "default")
             finally:
                 _backoff.reset()
-            false_accepts += verify_all(verify, sv, sig, bundle, tmp / "work_default", result, wrong, 1)
+            verify_all(verify, sv, sig, bundle, tmp / "work_default", result, known, "default path", rows)
 
             print("== proposal request, agent-fleet path: the claude agent is FAKE "
                   f"({FAKE_AGENT.relative_to(ROOT)} answering recorded replies; no agent is reached)")
-            with fake_agent(tmp, recorded["agent"]):
+            with fake_agent(tmp, recorded["agent"]), contextlib.closing(AgentAnswers()) as answers, \
+                    contextlib.redirect_stderr(answers):
                 result = request(yarrent, bundle, sig, "claude-agent")
-            false_accepts += verify_all(verify, sv, sig, bundle, tmp / "work_fleet", result, wrong, 1)
+            verify_all(verify, sv, sig, bundle, tmp / "work_fleet", result, known, "fleet path", rows)
     finally:
         fleet_log.removeHandler(handler)
-    return 1 if false_accepts else 0
+
+
+def main(argv):
+    start = time.monotonic()
+    verify = _load_verify_example()
+    verify.print_engines()
+    rows = []
+    run(rows, verify)
+    return verify.finish_job(rows, time.monotonic() - start)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,9 @@ real-tool host stand-ins (yosys, ABC; EBMC is stood in for by a yosys SAT check)
     PYTHONPATH=host python examples/verify_example.py
 
 Prints, per gate, the cell counts, each gate's verdict, the cascade's outcome and its reason
-(the delay and toggle gates are reported but, in this area-only driver, not enforced).
-Exits 1 if a wrong gate is ever accepted or proved.
+(the delay and toggle gates are advisory here: reported, not enforced), and ends each gate on one
+line with its final verdict and the engine that decided it; last, a summary table.
+Exits 1 if a wrong gate is ever accepted, by any engine.
 
 bundle_counter is sequential and initialised only by its reset, with its header in a
 sub-directory: its smaller gate passes the area gate and reaches the equivalence check, but the
@@ -15,12 +16,14 @@ with ABC pdr, from reset) then proves it, while the wrong gate is refuted by bot
 bundle_absdiff is combinational: its smaller, equivalent gate is accepted.
 """
 
+import dataclasses
 import json
 import logging
 import pathlib
 import shutil
 import sys
 import tempfile
+import time
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent
 
@@ -71,13 +74,101 @@ ABSDIFF_WRONG = ABSDIFF_EQUIVALENT.replace("wire [8:0] d = {1'b0, a} - {1'b0, b}
 
 RUNS = [
     ("bundle_counter", [("equivalent", GATE_EQUIVALENT), ("wrong", GATE_WRONG)]),
-    ("bundle_absdiff", [("equivalent, smaller", ABSDIFF_EQUIVALENT), ("wrong", ABSDIFF_WRONG)]),
+    ("bundle_absdiff", [("equivalent", ABSDIFF_EQUIVALENT), ("wrong", ABSDIFF_WRONG)]),
+]
+
+# A gate's final verdict. Only ACCEPTED lets a gate through, whichever engine decided it.
+ACCEPTED, REJECTED, REFUTED, INCONCLUSIVE, ERRORED = "accepted", "rejected", "refuted", "inconclusive", "errored"
+
+# What the cascade's engine names stand for; "EBMC" here is always the yosys SAT stand-in.
+ENGINE_NAMES = {
+    "yosys_dual_engine": "yosys equiv + SAT miter",
+    "yosys_sat_miter": "yosys SAT miter",
+    "yosys_equiv": "yosys equiv",
+    "ebmc_bmc_confirmatory": "EBMC stand-in",
+}
+PDR_ENGINE = "PDR (tiskel)"
+# Cascade steps that report their verdict only in the log: (line text, engine, proved).
+LOGGED_VERDICTS = [
+    ("EBMC k-induction closed the gap", "EBMC stand-in k-induction", True),
+    ("EBMC k-induction refuted", "EBMC stand-in k-induction", False),
+    ("ABC dsec proved equivalence", "ABC dsec", True),
+    ("ABC dsec: NOT equivalent", "ABC dsec", False),
 ]
 
 
-class PrintObserver:
+@dataclasses.dataclass
+class GateReport:
+    """One row of the summary: a gate, what it is known to be, and what the job decided."""
+    gate: str
+    expected: str  # "equivalent", "wrong" or "not known"
+    verdict: str
+    engine: str  # the engine or check that decided the verdict
+    seconds: float
+
+    @property
+    def false_accept(self):
+        return self.verdict == ACCEPTED and self.expected == "wrong"
+
+
+def print_engines():
+    """Say once which engines are real and which are stand-ins, and which gates only advise."""
+    print("== engines")
+    print("  real: yosys (equivalence, SAT miter, cell counts), ABC (delay, dsec), Icarus Verilog (toggle activity),")
+    print(f"        SymbiYosys with ABC pdr: the PDR engine {PDR_ENGINE}, proving sequential gates from reset")
+    print("  stand-in: EBMC cannot be installed here: every EBMC step and verdict below (\"EBMC PROVED\",")
+    print("            \"EBMC stand-in\") is a yosys SAT check on the same designs (host stand-in tarnis.sv.ebmc)")
+    print("  stand-in: Lean is not installed: the Lean tiebreaker never proves, it always ends inconclusive")
+    print("  stand-in: no model or agent is reached: the model client is scripted and the claude agent is a")
+    print("            fake, both answering recorded replies")
+    print("  advisory: the delay and toggle gates are reported, not enforced (this job optimises area only)")
+
+
+class CascadeTrace:
+    """Observer and log of one cascade run: prints its steps and keeps which engines proved or
+    refuted the gate."""
+
+    def __init__(self):
+        self.proved, self.refuted = [], []
+
     def emit(self, name, *, run_subtype, payload):
-        print(f"    event {name}: {payload['engine']} -> {payload['result']} ({payload['diagnostic_class']})")
+        engine = ENGINE_NAMES.get(payload["engine"], payload["engine"])
+        print(f"    cascade event {name}: {engine}: {payload['result']} ({payload['diagnostic_class']})")
+        if payload["result"] == "PASS":
+            self.proved.append(engine)
+        elif payload["result"] == "FAIL":
+            self.refuted.append(engine)
+
+    def log(self, line):
+        text = str(line).strip().removeprefix("[engine] ")
+        if text.startswith("Lean tiebreaker: inconclusive"):
+            text += " (Lean is not installed here)"
+        print(f"    cascade: {text}")
+        for marker, engine, proved in LOGGED_VERDICTS:
+            if marker in text:
+                (self.proved if proved else self.refuted).append(engine)
+
+
+def decide(outcome, trace, pdr):
+    """The final verdict and what decided it, from the cascade's outcome, the PDR result and every
+    engine's word. Only the cascade's acceptance or a PDR proof accepts, and a refuting engine is
+    never outvoted."""
+    accepted_by = [", ".join(trace.proved) or "equivalence cascade"] if outcome in (
+        "accepted", "accepted_single_engine") else []
+    refuted_by = list(trace.refuted)
+    if pdr and pdr["proved"]:
+        accepted_by.append(PDR_ENGINE)
+    elif pdr and pdr["refuted"]:
+        refuted_by.append(PDR_ENGINE)
+    if refuted_by and accepted_by:
+        return ERRORED, f"engines disagree: {', '.join(refuted_by)} refuted, {', '.join(accepted_by)} proved"
+    if refuted_by:
+        return REFUTED, ", ".join(refuted_by)
+    if outcome == "errored":
+        return ERRORED, "equivalence cascade"
+    if accepted_by:
+        return ACCEPTED, ", ".join(accepted_by)
+    return INCONCLUSIVE, "none"
 
 
 def ebmc_confirmation(*, gold_sv, gate_v, gold_module, gate_module, ports, mode, bound, clock_port, reset_port,
@@ -96,7 +187,27 @@ class Proposal:
         self.claimed_area_delta_pct = claimed
 
 
+def delay_text(timing):
+    if not timing:
+        return "not measured"
+    if timing.get("violation"):
+        return timing["violation"]
+    if "gold_delay" in timing and "gate_delay" in timing:
+        return f"gold {timing['gold_delay']}, gate {timing['gate_delay']} ({timing.get('delay_delta_pct')} %)"
+    return "not measured"
+
+
 def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
+    """Take one gate through the gates, the cascade and (sequential blocks) the PDR engine.
+    Returns (final verdict, what decided it, seconds)."""
+    start = time.monotonic()
+
+    def final(verdict, engine):
+        seconds = time.monotonic() - start
+        by = "no engine decided" if verdict == INCONCLUSIVE else f"decided by {engine}"
+        print(f"  final verdict: {verdict.upper()}, {by} [{seconds:.1f} s]")
+        return verdict, engine, seconds
+
     print(f"gate {index} ({label}):")
     target, gate_module = sig["target_module"], sig.get("gate_module") or sig["target_module"]
     bundle, deps = sv.prepare_iteration_bundle(sig=sig, inputs_dir=inputs_dir, work_dir=work_dir,
@@ -107,7 +218,7 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
                                          timeout_sec=120)
     if elab.get("errored"):
         print(f"  rejected: {elab['error_reason']}")
-        return "rejected"
+        return final(REJECTED, "elaboration (yosys)")
     gold_v, gate_v = elab["gold_path"], elab["gate_path"]
     sequential = sv.select_engine(sig) == "sequential"
     print(f"  engine class: {sv.select_engine(sig)}")
@@ -116,35 +227,37 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     print(f"  cells: gold {gold_cells}, gate {gate_cells}")
     if not ok:
         print(f"  rejected: {sv.structural_reject_reason(gold_cells, gate_cells)}")
-        return "rejected"
+        return final(REJECTED, "area gate (yosys cell count)")
     # This driver optimises area: the delay and toggle verdicts are reported, not enforced (a
     # host would weigh them in its PPA objective).
     ok, timing = sv.check_timing_gate(gold_v, gate_v, target, gate_module)
-    print(f"  delay gate: {'passes' if ok else 'would reject'}: {timing}")
+    print(f"  delay gate (advisory): {'passes' if ok else 'would reject'}: {delay_text(timing)}")
     ok, toggles = sv.check_flumet_gate(gold_v, gate_v, target, gate_module, sig, bundle)
-    print(f"  toggle gate: {'passes' if ok else 'would reject'}: "
-          f"{toggles.get('toggle_delta_pct') if toggles else 'not measured'} %")
-    for check in (sv.check_register_width_mismatch, sv.check_flop_change_gate):
+    delta = toggles.get("toggle_delta_pct") if toggles else None
+    print(f"  toggle gate (advisory): {'passes' if ok else 'would reject'}: "
+          + (f"toggle activity {delta:+} %" if delta is not None else "not measured"))
+    for check, name in ((sv.check_register_width_mismatch, "register width check"),
+                        (sv.check_flop_change_gate, "flop change check")):
         verdict = check(gold_copy, gate_file)
         if not verdict[0]:
             print(f"  rejected: {verdict[-1]}")
-            return "rejected"
+            return final(REJECTED, name)
 
+    trace = CascadeTrace()
     result = sv.run_yosys_equiv_verification(
         sig=sig, iter_bundle=bundle, inputs_dir=inputs_dir, gold_for_verify=gold_v, gate_for_verify=gate_v,
         gold_module=target, gate_module=gate_module, deps_for_verify=elab["deps"], timeout_sec=120, bound=10,
         ports=sig.get("ports", []), iteration_index=index, parent_run_id="verify_example",
         proposal=Proposal(round((gate_cells - gold_cells) / gold_cells * 100, 2) if gold_cells else 0.0),
-        gold_cells_pre=gold_cells, gate_cells_pre=gate_cells, obs=PrintObserver(), verify_sec_fn=ebmc_confirmation,
-        log_fn=print)
-    print(f"  outcome: {result['outcome']}")
-    print(f"  reason: {result['outcome_reason']}")
+        gold_cells_pre=gold_cells, gate_cells_pre=gate_cells, obs=trace, verify_sec_fn=ebmc_confirmation,
+        log_fn=trace.log)
+    outcome = result["outcome"]
+    then = " (the PDR engine runs next)" if sequential and outcome == "inconclusive" else ""
+    print(f"  cascade outcome: {outcome}{then}")
+    print(f"  cascade reason: {result['outcome_reason']}")
     print(f"  measured area change: {result['measured_delta_pct']} %")
-    if sequential:
-        pdr = run_pdr(gold_v, gate_v, target, gate_module)
-        if pdr and pdr["proved"]:
-            return "pdr_proved"
-    return result["outcome"]
+    pdr = run_pdr(gold_v, gate_v, target, gate_module) if sequential else None
+    return final(*decide(outcome, trace, pdr))
 
 
 def run_pdr(gold_v, gate_v, gold_module, gate_module):
@@ -153,32 +266,58 @@ def run_pdr(gold_v, gate_v, gold_module, gate_module):
     try:
         import tarnis.sec.closed_loop.tiskel as tiskel
     except ImportError:
-        print("  PDR (tiskel): not built, skipped")
+        print(f"  {PDR_ENGINE}: not built, skipped")
         return None
     r = tiskel.run_tiskel(gold_path=gold_v, gate_path=gate_v, gold_module=gold_module, gate_module=gate_module,
                           timeout_sec=120)
     verdict = "proved" if r["proved"] else "refuted" if r["refuted"] else "inconclusive"
-    print(f"  PDR (tiskel): {verdict} in {r['elapsed']:.1f} s: {r['detail']}")
+    print(f"  {PDR_ENGINE}: {verdict} in {r['elapsed']:.1f} s: {r['detail']}")
     return r
 
 
-def main(argv):
+def print_summary(rows, total_seconds):
+    """The closing table: one line per gate, then the total time."""
+    header = ("gate", "expected", "verdict", "deciding engine", "time")
+    table = [header] + [(r.gate, r.expected, r.verdict, r.engine, f"{r.seconds:.1f} s") for r in rows]
+    widths = [max(len(row[i]) for row in table) for i in range(len(header) - 1)]
+    print("== summary")
+    for row in table:
+        print("  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1].rjust(6))
+    print(f"total time: {total_seconds:.1f} s")
+
+
+def finish_job(rows, total_seconds):
+    """Print the summary; 1 if any known-wrong gate was accepted, by any engine."""
+    print_summary(rows, total_seconds)
+    wrong = [r.gate for r in rows if r.false_accept]
+    if wrong:
+        print(f"FAILED: known-wrong gate(s) accepted: {', '.join(wrong)}")
+    return 1 if wrong else 0
+
+
+def run(rows):
+    """Verify every hand-written gate, one GateReport per gate appended to `rows`."""
     import tarnis.sec.closed_loop.sorvane as sv
     # Gate and gold copy define the same module by design; the bundle check's warning about it
     # would only clutter the report.
     logging.getLogger("tarnis.sorvane").setLevel(logging.ERROR)
-    false_accepts = 0
     for name, gates in RUNS:
-        print(f"== {name}")
+        print(f"== {name}: hand-written gates")
         with tempfile.TemporaryDirectory(prefix="tarnis_verify_example_") as tmp:
             inputs = pathlib.Path(tmp) / name
             shutil.copytree(EXAMPLES / name, inputs)
             sig = json.loads((inputs / "signature.json").read_text())
-            for i, (label, text) in enumerate(gates, start=1):
-                outcome = verify_gate(sv, sig, inputs, pathlib.Path(tmp) / "work", i, label, text)
-                if label == "wrong" and outcome in ("accepted", "accepted_single_engine", "pdr_proved"):
-                    false_accepts += 1
-    return 1 if false_accepts else 0
+            for i, (expected, text) in enumerate(gates, start=1):
+                verdict, engine, seconds = verify_gate(sv, sig, inputs, pathlib.Path(tmp) / "work", i, expected, text)
+                rows.append(GateReport(f"{name} gate {i}", expected, verdict, engine, seconds))
+
+
+def main(argv):
+    start = time.monotonic()
+    print_engines()
+    rows = []
+    run(rows)
+    return finish_job(rows, time.monotonic() - start)
 
 
 if __name__ == "__main__":

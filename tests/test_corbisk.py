@@ -1,4 +1,5 @@
 import copy
+import errno
 import json
 import os
 import pathlib
@@ -102,6 +103,30 @@ def test_load_signature_without_a_signature_file(tmp_path, make):
     with pytest.raises(FileNotFoundError) as exc:
         load_signature(tmp_path)
     assert str(exc.value) == f"signature.json missing in bundle: {tmp_path}"
+
+
+def deep_link(folder, name, target, links):
+    """`folder/name` that reaches `target` through `links` symbolic links."""
+    prev = target
+    for i in range(links - 1):
+        os.symlink(prev, folder / f"{name}.{i}")
+        prev = f"{name}.{i}"
+    os.symlink(prev, folder / name)
+
+
+@pytest.mark.parametrize("make, err", [
+    (lambda b: os.mkfifo(b / "signature.json"), errno.EINVAL),
+    (lambda b: os.symlink("/dev/null", b / "signature.json"), errno.EINVAL),
+    (lambda b: deep_link(b, "signature.json", "real.json", 46), errno.ELOOP),
+], ids=["fifo", "device", "46 links"])
+def test_load_signature_refuses_what_is_there_but_no_regular_file(tmp_path, make, err):
+    (tmp_path / "real.json").write_text("{}")
+    make(tmp_path)
+    with pytest.raises(OSError) as exc:
+        load_signature(tmp_path)
+    assert exc.value.errno == err and not isinstance(exc.value, FileNotFoundError)
+    if err == errno.EINVAL:
+        assert "Not a regular file" in str(exc.value)
 
 
 @pytest.mark.parametrize("text, kind", [("[1, 2]", "list"), ('"x"', "str"), ("3", "int"), ("2.5", "float"),
@@ -544,18 +569,7 @@ def test_pattern_detector_ignores_comments_and_plain_logic():
 
 # ---- the main job -----------------------------------------------------------------------------
 
-@needs_yosys
-def test_main_job_runs_intake_on_a_copy_of_the_example(capsys):
-    import tarnis_run
-    before = sorted(p.name for p in EXAMPLE.rglob("*"))
-    assert tarnis_run.main([]) == 0
-    out = capsys.readouterr().out
-    assert "tarnis.sec.closed_loop.corbisk: load_signature" in out
-    assert "sibling module files the gold instantiates: limit_detect.v" in out
-    assert "gold flattened by yosys into _work/_gold_elab/gold_elab.v" in out
-    assert "1 structural pattern(s) found; proposer_hints now holds 1 record(s)" in out
-    assert sorted(p.name for p in EXAMPLE.rglob("*")) == before  # the example stays clean
-
+# The main job's intake on the example is checked in test_main_job.py, on the job's one run there.
 
 def test_main_job_without_corbisk(capsys, monkeypatch):
     import tarnis_run

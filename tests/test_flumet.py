@@ -840,3 +840,56 @@ def test_image_never_removes_a_file_it_did_not_create(tmp_path, tmpdir_env, clea
     run_one([cleaned_counter], work / "gold_toggle.vcd")
     assert (users / "gold_toggle.sim").read_text() == "the user's file"
     assert os.listdir(work) == ["gold_toggle.vcd"] and os.listdir(tmpdir_env) == []
+
+
+# ---- nothing left behind on failure; checked text conversions --------------------------------------
+
+# Slow enough for iverilog to be stopped at a one-second time-out while it elaborates.
+SLOW_TO_COMPILE = """module counter(input clk, input rst_n, input en, output [7:0] count);
+  genvar i;
+  generate for (i = 0; i < 200000; i = i + 1) begin : g
+    reg r;
+    always @(posedge clk) r <= ~r;
+  end endgenerate
+  assign count = 8'd0;
+endmodule
+"""
+
+
+def slow_design(tmp_path, module):
+    p = tmp_path / f"{module}.v"
+    p.write_text(SLOW_TO_COMPILE.replace("module counter(", f"module {module}("))
+    return p
+
+
+def test_compile_time_out_leaves_no_icarus_files(tmp_path, tmpdir_env):
+    # iverilog stopped by SIGTERM leaves its ivrl* files in its TMPDIR: that folder must be ours.
+    with pytest.raises(subprocess.TimeoutExpired):
+        counter_run(gold_files=[slow_design(tmp_path, "counter")], work_dir=tmp_path / "w", timeout_sec=1)
+    assert os.listdir(tmpdir_env) == []
+
+
+@pytest.mark.parametrize("case, error", [
+    ("missing gold", FileNotFoundError),
+    ("direction UTF-8 cannot carry", UnicodeEncodeError),
+    ("gate compile time-out", subprocess.TimeoutExpired),
+])
+def test_a_failed_measurement_removes_the_folder_it_made(tmp_path, tmpdir_env, case, error):
+    kw = {
+        "missing gold": lambda: dict(gold_files=[tmp_path / "missing.v"]),
+        "direction UTF-8 cannot carry": lambda: dict(
+            ports=[dict(COUNTER_PORTS[0], direction="in\ud800put")] + COUNTER_PORTS[1:]),
+        "gate compile time-out": lambda: dict(gate_files=[slow_design(tmp_path, "counter_gate")], timeout_sec=1),
+    }[case]()
+    with pytest.raises(error):
+        counter_run(**kw)
+    assert os.listdir(tmpdir_env) == []
+
+
+@pytest.mark.parametrize("kw, named", [
+    (dict(ports=[{"name": "a", "direction": "in\ud800put"}]), "port direction"),
+    (dict(ports=[{"name": "a", "direction": "input"}], param_overrides={"W": "\ud800"}), "parameter value"),
+])
+def test_text_utf8_cannot_carry_is_a_python_error_naming_the_field(kw, named):
+    with pytest.raises(UnicodeEncodeError, match=named):
+        tb(**kw)

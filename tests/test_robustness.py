@@ -297,6 +297,103 @@ def test_a_deep_symlink_chain_is_a_clean_oserror(tmp_path):
     assert out.split() == [str(errno.ELOOP)] * 2
 
 
+def link_chain(folder, name, target, links):
+    """`folder/name` that reaches `target` through `links` symbolic links."""
+    prev = target
+    for i in range(links - 1):
+        os.symlink(prev, folder / f"{name}.{i}")
+        prev = f"{name}.{i}"
+    os.symlink(prev, folder / name)
+
+
+@pytest.mark.parametrize("links", [40, 46])
+def test_a_gold_behind_more_than_40_links_is_eloop_wherever_it_is_resolved(tmp_path, links):
+    # The kernel gives up after 40 links; a resolver following any chain would reach a file the
+    # tools could never open by that name.
+    from tarnis.sec.closed_loop import corbisk, sorvane, _proposer
+    bundle = copy_bundle(tmp_path)
+    (bundle / "counter_top.sv").rename(bundle / "real.sv")
+    link_chain(bundle, "counter_top.sv", "real.sv", links)
+    sig = json.loads((bundle / "signature.json").read_text())
+    gate = (bundle / "real.sv").read_text().replace("module counter_top", "module counter_top_gate")
+
+    def outcome(f):
+        try:
+            f()
+            return "ok"
+        except OSError as e:
+            return errno.errorcode[e.errno]
+        except Exception as e:  # past the gold: the scripted model has no answer queued
+            return type(e).__name__
+    cases = {
+        "prepare": lambda: sorvane.prepare_iteration_bundle(sig=dict(sig), inputs_dir=bundle, work_dir=tmp_path / "w",
+                                                            iteration_index=0, proposed_gate_text=gate),
+        "elaborate": lambda: corbisk.elaborate_gold_to_verilog(dict(sig), bundle, "counter_top", bundle / "work"),
+        "propose": lambda: _proposer.propose_transformations(str(bundle), "counter_top"),
+    }
+    got = {k: outcome(f) for k, f in cases.items()}
+    if links > 40:
+        assert got == dict.fromkeys(cases, "ELOOP")
+    else:
+        assert got == {"prepare": "ok", "elaborate": "ok", "propose": "NoModelConfiguredError"}
+
+
+# ---- relative paths name files in the caller's working directory -----------------------------------
+
+ADD = "module add(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n"
+ADD_GATE = "module add_gate(input [3:0] a, b, output [4:0] s); assign s = b + a; endmodule\n"
+ADD_SMALL = "module add_gate(input [3:0] a, b, output [4:0] s); assign s = {1'b0, a}; endmodule\n"
+
+
+@pytest.fixture
+def in_designs(tmp_path, monkeypatch):
+    """Designs under ./d of a fresh working directory; tests name them relatively."""
+    d = tmp_path / "d"
+    d.mkdir()
+    for name, text in (("gold.v", ADD), ("gate.v", ADD_GATE), ("small.v", ADD_SMALL)):
+        (d / name).write_text(text)
+    monkeypatch.chdir(tmp_path)
+    return d
+
+
+def _structural():
+    from tarnis.sec.closed_loop import sorvane
+    sorvane._gold_synth_cache.clear()
+    ok, gold, gate = sorvane.check_structural_gate("d/gold.v", "d/small.v", "add", "add_gate")
+    return ok is True and gold > gate
+
+
+def _timing():
+    from tarnis.sec.closed_loop import sorvane
+    _, res = sorvane.check_timing_gate("d/gold.v", "d/gate.v", "add", "add_gate")
+    return "gold_delay" in res and "gate_delay" in res
+
+
+def _all_engines():
+    from tarnis.sec.closed_loop import pentrove
+    r = pentrove.verify_with_all_engines(gold_path="d/gold.v", gate_path=pathlib.Path("d/gate.v"),
+                                         gold_module="add", gate_module="add_gate", is_combo=True, ebmc_bound=3)
+    return r.aggregate_verdict == "PROVED"
+
+
+def _ports():
+    from tarnis.sec.closed_loop import tiskel
+    return tiskel._extract_ports("d/gold.v", "add") is not None
+
+
+def _host_cell_count():
+    from tarnis.sec.closed_loop import measurement
+    return isinstance(measurement.measure_synthesis("d/gold.v", "add"), int)
+
+
+@pytest.mark.skipif(shutil.which("yosys") is None, reason="yosys not installed")
+@pytest.mark.parametrize("call", [_structural, _timing, _all_engines, _ports,
+                                  _host_cell_count], ids=lambda f: f.__name__.strip("_"))
+def test_relative_paths_mean_the_callers_directory(in_designs, call):
+    # Every tool runs in a folder of its own: a relative path must be fixed before it starts.
+    assert call()
+
+
 # ---- linear work and the answer parser's limits ---------------------------------------------------
 
 @pytest.mark.parametrize("answer,halt", [
@@ -437,4 +534,15 @@ def test_text_utf8_cannot_carry_gives_python_errors(tmp_path):
     f = tmp_path / "a.txt"
     f.write_text("x")
     art = brissom.Artifact.from_file(f, producer="p", artifact_type="t")
+    # Values nested in a caller's map or list: the error names the field they came from.
+    from tarnis.sec.closed_loop import flumet, wembrol
+    bad_port = {"name": "a", "direction": "in\ud800put", "width": 1}
+    for call, field in ((lambda: flumet._generate_testbench(
+                            module_name="m", instance_name="gold", ports=[bad_port], clock_port="clk",
+                            reset_port="", reset_active_low=True, vcd_path="/w/x.vcd"), "port direction"),
+                        (lambda: wembrol._build_subagent_prompt("module m; endmodule", {"ports": [bad_port]}, "", 1),
+                         "port direction"),
+                        (lambda: sorvane.check_structural_gate(undecodable, "/g.v", "m", "m"), "gold_path")):
+        with pytest.raises(UnicodeEncodeError, match=field):
+            call()
     assert dataclasses.replace(art, sha256="\ud800").verify_integrity() is False

@@ -222,15 +222,28 @@ def test_extract_ports_time_out_returns_none_at_the_time_out(path_with):
     assert time.monotonic() - t0 < 10
 
 
-@pytest.mark.parametrize("json_text, expected", [
-    ("not json", None),
-    ('{"creator": "x"}', []),
-    ('{"modules": {"counter": {}}}', []),
+@pytest.mark.parametrize("json_bytes, expected", [
+    (b"not json", None),
+    (b'{"creator": "x"}', []),
+    (b'{"modules": {"counter": {}}}', []),
+    # Ports come in the file's order; a repeated key keeps its first place and its last value.
+    (b'{"modules": {"counter": {"ports": {"z": {"direction": "input", "bits": [2]}, "b": {"direction": "output",'
+     b' "bits": [3]}, "z": {"direction": "output", "bits": [4, 5]}}}}}', [P("z", "output", 2), P("b", "output", 1)]),
+    (b'\xef\xbb\xbf{"modules": {}}', None),                        # a byte-order mark
+    (b'{"modules": {}} {}', None),                                   # text after the value
+    (b'{"modules": {"counter": {"ports": {"a": {"direction": "input", "bits": [2]}}}}}\n', [P("a", "input", 1)]),
+    (b'{"modules": {"counter": {"ports": {"\xff": {"direction": "input", "bits": [2]}}}}}', None),
+    (b"[]", None),                                                   # not shaped as yosys writes it
+    (b'{"modules": []}', None),
+    (b'{"modules": {"counter": {"ports": {"a": {"direction": 1, "bits": [2]}}}}}', None),
+    (b'{"modules": {"counter": {"ports": {"a": {"direction": "input", "bits": 2}}}}}', None),
+    (b'{"modules": {"counter": {"ports": {"a": {"direction": "input"}}}}}', None),
 ])
-def test_extract_ports_reads_only_what_yosys_wrote(path_with, json_text, expected):
+def test_extract_ports_reads_only_what_yosys_wrote(path_with, tmp_path, json_bytes, expected):
     # The JSON path is the last quoted word of the script; the fake writes its own JSON there.
+    (tmp_path / "canned.json").write_bytes(json_bytes)
     path_with(fakes={"yosys": 'out=$(printf %s "$2" | sed \'s/.*write_json "\\(.*\\)"$/\\1/\')\n'
-                              f"printf '%s' '{json_text}' > \"$out\"\n"})
+                              f'cat "{tmp_path / "canned.json"}" > "$out"\n'})
     assert tk._extract_ports(COUNTER, "counter") == expected
 
 

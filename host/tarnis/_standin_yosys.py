@@ -137,10 +137,20 @@ def run_yosys(commands, *, timeout_sec=DEFAULT_TIMEOUT_SEC, cwd=None):
                            cwd=empty)
 
 
+def caller_path(path):
+    """`path` as text, a relative one joined to the working directory now (no link followed, no
+    ".." folded): yosys runs in a folder of its own, where a relative name finds nothing."""
+    text = os.fspath(path)
+    if isinstance(text, str) and text and not os.path.isabs(text):
+        return os.path.join(os.getcwd(), text)
+    return text
+
+
 def quoted_path(path, what):
-    """The path's text between double quotes, after the host's check; ValueError names `what`."""
+    """The absolute path's text between double quotes, after the host's check; ValueError names
+    `what`."""
     try:
-        return '"' + sanitize_yosys_path(os.fspath(path)) + '"'
+        return '"' + sanitize_yosys_path(caller_path(path)) + '"'
     except (TypeError, ValueError) as exc:
         raise ValueError(f"{what}: {exc}") from exc
 

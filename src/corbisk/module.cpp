@@ -50,7 +50,14 @@ nb::object get(nb::dict d, const char* key) {
 
 nb::object load_signature(nb::handle bundle_path) {
   std::string file = py::fspath(py::path_join(py::make_path(bundle_path), "signature.json"));
-  if (!py::without_gil([&] { return files::is_regular_file(file); })) {
+  // Nothing there, or a folder, is a missing signature; anything else that is no regular file (a
+  // FIFO, a device, a chain of too many links) is refused by the read with its own OSError.
+  bool missing = py::without_gil([&] {
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    return errno == ENOENT || errno == ENOTDIR;
+  });
+  if (missing) {
     std::string msg = "signature.json missing in bundle: " + py::str_of(bundle_path);
     PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
     throw nb::python_error();
@@ -103,10 +110,10 @@ nb::object inject_pattern_hint(nb::dict sig, nb::handle bundle_path) {
 
   nb::object bundle = py::make_path(bundle_path);
   nb::list roots;
-  roots.append(bundle.attr("resolve")());
+  roots.append(py::resolve(bundle));
   nb::object gold;
   try {
-    gold = sandbox_path(py::path_join(bundle, getitem(sig, "gold_sv")), "allowed_roots"_a = roots);
+    gold = py::sandboxed(sandbox_path, py::path_join(bundle, getitem(sig, "gold_sv")), roots);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_ValueError)) return nb::list();  // the gold path leaves the bundle
     throw;
@@ -163,8 +170,8 @@ std::string sanitized(nb::handle m, nb::handle path) {
 
 // Resolve `bundle / rel` and confine it to the resolved bundle.
 nb::object confined(nb::handle bundle, nb::handle rel, const char* what) {
-  nb::object resolved = py::path_join(bundle, rel).attr("resolve")();
-  std::string root = py::fspath(bundle.attr("resolve")());
+  nb::object resolved = py::resolve(py::path_join(bundle, rel));
+  std::string root = py::fspath(py::resolve(bundle));
   if (!corbisk::path_within(py::fspath(resolved), root))
     raise_value_error(std::string(what) + " escapes bundle directory: " + py::str_of(rel));
   return resolved;
@@ -196,7 +203,7 @@ void require_really_below(nb::handle bundle, nb::handle work_dir, nb::handle ela
   }
   for (nb::handle part : rel.attr("parts"))
     if (py::utf8_of(part, "part") == "..") return;
-  std::string root = py::fspath(bundle.attr("resolve")());
+  std::string root = py::fspath(py::resolve(bundle));
   std::string elab = py::fspath(elab_dir);
   bool inside = py::without_gil([&] {
     return corbisk::path_within(paths::resolve_path(elab), root) && !is_link(elab);
@@ -214,7 +221,7 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
   std::string yosys_path = py::utf8_of(yosys, "yosys path");
 
   nb::object bundle = py::make_path(bundle_path);
-  std::string bundle_root = py::fspath(bundle.attr("resolve")());
+  std::string bundle_root = py::fspath(py::resolve(bundle));
   corbisk::ElabScript script;
   nb::object gold_file = confined(bundle, getitem(sig, "gold_sv"), "gold_sv");
   py::refuse_special_file(gold_file);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tarnis/path_resolve.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::files {
@@ -179,7 +180,9 @@ void remove_quietly(const std::string& path) { unlink(path.c_str()); }
 std::string temp_root() {
   for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
     const char* v = std::getenv(var);
-    if (v && *v && is_dir(v)) return v;
+    // Absolute, as tempfile.gettempdir() gives it: the folders made here are handed to tools
+    // running in other working directories.
+    if (v && *v && is_dir(v)) return paths::absolute_path(v);
   }
   return "/tmp";
 }

@@ -127,6 +127,23 @@ std::string resolve_path(const std::string& p) {
   return out.empty() ? std::string("/") : out;
 }
 
+std::string absolute_path(const std::string& p) {
+  if (p.empty() || p[0] == '/') return p;
+  std::string out = working_directory();
+  size_t pos = 0;
+  while (pos < p.size()) {
+    size_t cut = p.find('/', pos);
+    if (cut == std::string::npos) cut = p.size();
+    std::string part = p.substr(pos, cut - pos);
+    pos = cut + 1;
+    if (part.empty() || part == ".") continue;
+    if (out.back() != '/') out += "/";
+    out += part;
+  }
+  if (p.back() == '/' && out.back() != '/') out += "/";
+  return out;
+}
+
 std::string pure_path_text(const std::string& p) {
   std::string root;
   if (p.rfind("//", 0) == 0 && p.rfind("///", 0) != 0) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tarnis/path_resolve.hpp"
+
 namespace tarnis::py {
 
 [[noreturn]] void raise_type_error(const char* arg, const char* expected, nb::handle got) {
@@ -10,12 +12,24 @@ namespace tarnis::py {
   throw nb::type_error((std::string(arg) + " must be " + expected + ", not " + tname).c_str());
 }
 
+std::string text_utf8(nb::handle s, const char* arg) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (data) return std::string(data, static_cast<size_t>(size));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+  // The codec's own error, its reason extended with the argument it came from.
+  nb::python_error original;
+  nb::object e = nb::borrow(original.value());
+  std::string reason = str_of(e.attr("reason")) + " in " + arg;
+  nb::object named = nb::handle(PyExc_UnicodeEncodeError)(e.attr("encoding"), e.attr("object"), e.attr("start"),
+                                                          e.attr("end"), nb::str(reason.c_str(), reason.size()));
+  PyErr_SetObject(PyExc_UnicodeEncodeError, named.ptr());
+  throw nb::python_error();
+}
+
 std::string require_str(nb::handle v, const char* arg) {
   if (!PyUnicode_CheckExact(v.ptr())) raise_type_error(arg, "str", v);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<size_t>(size));
+  return text_utf8(v, arg);
 }
 
 std::optional<std::string> require_str_or_none(nb::handle v, const char* arg) {
@@ -98,10 +112,32 @@ std::string require_path(nb::handle v, const char* arg) {
   if (!PyUnicode_Check(p)) raise_type_error(arg, "a text path", o);
   // A path decoded from undecodable bytes holds lone surrogates: UnicodeEncodeError, as
   // encoding it strictly would give.
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(p, &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<size_t>(size));
+  return text_utf8(o, arg);
+}
+
+std::string require_abs_path(nb::handle v, const char* arg) {
+  std::string p = require_path(v, arg);
+  return without_gil([&] { return paths::absolute_path(p); });
+}
+
+nb::object caller_path(nb::handle v, const char* arg) {
+  std::string p = require_path(v, arg);
+  if (p.empty() || p[0] == '/') return nb::borrow(v);
+  std::string abs = without_gil([&] { return paths::absolute_path(p); });
+  nb::str text(abs.c_str(), abs.size());
+  if (PyUnicode_Check(v.ptr())) return text;
+  return import("pathlib").attr("Path")(text);
+}
+
+nb::object caller_path_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return nb::none();
+  return caller_path(v, arg);
+}
+
+nb::list caller_paths(nb::handle items, const char* arg) {
+  nb::list out;
+  for (nb::handle item : items) out.append(caller_path(item, arg));
+  return out;
 }
 
 bool truthy(nb::handle v) {
@@ -128,6 +164,7 @@ std::string str_of(nb::handle v) {
   if (!data) throw nb::python_error();  // UnicodeEncodeError for lone surrogates
   return std::string(data, static_cast<size_t>(size));
 }
+std::string str_of(nb::handle v, const char* arg) { return text_utf8(nb::str(v), arg); }
 std::string repr_of(nb::handle v) { return nb::cast<std::string>(nb::repr(v)); }
 nb::object import(const char* module) { return nb::module_::import_(module); }
 nb::object logger(const char* name) { return import("logging").attr("getLogger")(name); }

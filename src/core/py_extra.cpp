@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tarnis/files.hpp"
+#include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
@@ -87,6 +88,18 @@ std::string fspath(nb::handle p) { return utf8_of(import("os").attr("fspath")(p)
 void refuse_special_file(nb::handle p) {
   std::string path = fspath(p);
   without_gil([&] { files::refuse_special_file(path); });
+}
+
+nb::object resolve(nb::handle p) {
+  std::string text = fspath(p);
+  std::string out = without_gil([&] { return paths::resolve_path(text); });
+  return make_path(nb::str(out.c_str(), out.size()));
+}
+
+nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots) {
+  std::string text = fspath(path);
+  without_gil([&] { (void)paths::resolve_path(text); });
+  return sandbox_fn(path, nb::arg("allowed_roots") = roots);
 }
 
 nb::object make_path(nb::handle p) { return import("pathlib").attr("Path")(p); }

@@ -19,10 +19,7 @@ nb::str read_text_locale(const std::string& path) {
 
 std::string utf8_of(nb::handle s, const char* what) {
   if (!PyUnicode_Check(s.ptr())) raise_type_error(what, "str", s);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<size_t>(size));
+  return text_utf8(s, what);
 }
 
 }  // namespace tarnis::py

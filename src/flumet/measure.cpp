@@ -1,4 +1,5 @@
 // measure_flumet: gold and gate under the same seeded stimulus, compared by total toggles.
+#include <optional>
 #include <string>
 
 #include "flumet.hpp"
@@ -58,8 +59,10 @@ nb::object measure_flumet(nb::handle m, nb::handle gold_files, nb::handle gate_f
   validate(gate_module, "gate_module");
 
   nb::object dir = nb::borrow(work_dir);
+  // A folder made here is the caller's only once the measurement succeeded; any error removes it.
+  std::optional<tarnis::files::TempDir> made_dir;
   if (dir.is_none()) {
-    std::string made = py::without_gil([] { return tarnis::files::TempDir("flumet_").release(); });
+    std::string made = py::without_gil([&] { return made_dir.emplace("flumet_").path(); });
     dir = nb::str(made.c_str(), made.size());
   }
   py::import("os").attr("makedirs")(dir, nb::arg("exist_ok") = true);
@@ -109,7 +112,9 @@ nb::object measure_flumet(nb::handle m, nb::handle gold_files, nb::handle gate_f
     delta = nb::cast<double>(nb::steal(ratio)) * 100.0;
   }
   nb::object rounded = py::import("builtins").attr("round")(nb::float_(delta), 2);
-  return m.attr("FlumetResult")(gold, gate, rounded, cycles, gold_total, gate_total);
+  nb::object result = m.attr("FlumetResult")(gold, gate, rounded, cycles, gold_total, gate_total);
+  if (made_dir) made_dir->release();
+  return result;
 }
 
 }  // namespace flumet

@@ -17,6 +17,7 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
 
 namespace flumet {
@@ -27,7 +28,9 @@ namespace files = tarnis::files;
 namespace {
 
 // Removes the run's own files in order; a removal that fails is ignored. The image lives in a
-// private folder of this run, so clean-up never reaches a file the run did not create.
+// private folder of this run, so clean-up never reaches a file the run did not create. That folder
+// is also the tools' TMPDIR: iverilog killed at a time-out leaves its ivrl* files behind (only an
+// interrupt makes it clean up), and they go with the folder.
 struct RunFiles {
   std::optional<std::string> testbench;
   std::optional<files::TempDir> image_dir;
@@ -74,8 +77,10 @@ nb::str text_of(const std::string& bytes) {
 // A path that starts with "-" would be read by the simulator as an option.
 std::string as_operand(const std::string& path) { return tarnis::text::startswith(path, "-") ? "./" + path : path; }
 
-std::map<std::string, std::string> child_env(nb::handle m) {
-  return py::env_from_dict(m.attr("safe_env_for_eval_bash_host")(), "safe_env_for_eval_bash_host()");
+std::map<std::string, std::string> child_env(nb::handle m, const std::string& tmp_dir) {
+  auto env = py::env_from_dict(m.attr("safe_env_for_eval_bash_host")(), "safe_env_for_eval_bash_host()");
+  env["TMPDIR"] = tmp_dir;
+  return env;
 }
 
 std::string new_temp_file(const std::string& prefix, const std::string& text) {
@@ -144,7 +149,7 @@ nb::object compile_and_simulate(nb::handle m, nb::handle design_files, nb::handl
   nb::object preprocess = m.attr("_preprocess_design_file");
   for (nb::handle f : design_files) {
     std::string own = py::require_path(f, "design_files");
-    std::string used = nb::cast<std::string>(preprocess(f));
+    std::string used = py::utf8_of(preprocess(f), "_preprocess_design_file() result");
     if (used != own) run.cleaned.push_back(used);
     auto refusal = py::without_gil([&] {
       return tarnis::gate_policy::check_text(files::read_bytes(used), design_dir);
@@ -164,7 +169,7 @@ nb::object compile_and_simulate(nb::handle m, nb::handle design_files, nb::handl
   compile.argv.insert(compile.argv.end(), flags.begin(), flags.end());
   for (const std::string& p : compile_list) compile.argv.push_back(as_operand(p));
   compile.argv.push_back(as_operand(*run.testbench));
-  compile.env = child_env(m);
+  compile.env = child_env(m, run.image_dir->path());
   compile.cwd = design_dir;
   compile.timeout_s = static_cast<double>(timeout);
   auto t0 = std::chrono::steady_clock::now();
@@ -174,7 +179,7 @@ nb::object compile_and_simulate(nb::handle m, nb::handle design_files, nb::handl
 
   tarnis::proc::Spec simulate;
   simulate.argv = {"vvp", as_operand(image)};
-  simulate.env = child_env(m);
+  simulate.env = child_env(m, run.image_dir->path());
   simulate.cwd = design_dir;
   simulate.timeout_s = static_cast<double>(timeout);
   t0 = std::chrono::steady_clock::now();

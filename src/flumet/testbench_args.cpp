@@ -34,7 +34,7 @@ std::string direction_of(nb::handle port) {
   nb::object d = port["direction"];
   // Compared exactly with "input"/"output"; any other value only gets connected.
   if (!PyUnicode_Check(d.ptr())) return std::string();
-  return nb::cast<std::string>(d);
+  return py::text_utf8(d, "port direction");
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ nb::object generate_testbench(nb::handle m, nb::handle module_name, nb::handle i
   if (!param_overrides.is_none()) {
     for (auto [key, value] : nb::borrow<nb::dict>(param_overrides)) {
       std::string name = checked_identifier(m, key, "parameter name");
-      std::string text = py::str_of(value);
+      std::string text = py::text_utf8(nb::str(value), "parameter value");
       if (PyBool_Check(value.ptr()) || !is_verilog_literal(text))
         throw nb::value_error(
             ("parameter value for " + name + " is not a Verilog literal: " + py::repr_of(value)).c_str());

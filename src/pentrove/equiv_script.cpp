@@ -3,54 +3,52 @@
 #include <random>
 #include <vector>
 
+#include "tarnis/provable_subset.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::pentrove::equiv {
 
 std::string script(const std::string& inc_prefix, const std::string& safe_gold, const std::string& safe_gate,
-                   const std::string& gold_module, const std::string& gate_module, const std::string& marker) {
+                   const std::string& gold_module, const std::string& gate_module, const std::string& marker,
+                   const std::string& shiftx_map) {
   // Read without -formal: it defines FORMAL, and a gate could hide logic from synthesis
   // behind `ifdef FORMAL. Labelled `assert property` statements still parse under -sv.
-  // equiv_make refuses processes and memories, so proc and memory run first. Conflicting
-  // drivers and logic loops make equiv_* prove vacuously: `check -assert` refuses them before
-  // memory's clean-up can remove the evidence (and again after it), and an input or output
-  // driven twice through plain connections shows as a conflict only once the connections are
-  // buffer cells (checked on a saved copy). The designs' own assertions take no part. An x
-  // constant is whatever synthesis makes of it, while $equiv reads it as "any value will do":
-  // each becomes a free signal, so a proof holds for every value it can take. Formal-only cells
-  // ($initstate, $anyconst, ...) are no circuit, and $equiv reads $initstate as constant 0:
-  // a design holding one is refused before any of those free signals exist. equiv_make pairs
-  // ports by name alone (a gate output named like a gold input would drive that input), so
-  // `miter -equiv` on a scratch copy first requires the same port names, widths and directions.
-  // equiv_simple compares next states and never looks at initial values (a register starting
-  // at 1 where the gold's starts at 0 is "proven"): a design with any (checked after `memory`,
-  // which turns memory contents into register initial values) is refused.
-  // equiv_simple steps every flip-flop once per step whatever its clock or edge, so the two
-  // designs together (inputs shared in equiv_mod, aliases merged on a scratch copy) may hold
-  // flip-flops on one rising-edge clock net only: no falling edge, other or gated clock,
-  // global-clock flip-flop or latch.
-  // equiv_simple runs with -undef: without it an x that yosys makes itself (an out-of-range
-  // select of the gate) is read as a defined value and matches the gold. A gold x is then a
-  // don't-care, but x propagation is pessimistic (x ^ x stays x although every circuit gives
-  // 0), so the gold's out-of-range selects are given one value (0) instead: stricter, and sound.
   // Read together, a gold module the gold file only instantiates would take the gate file's
-  // definition of that name (equiv_simple then matches the two instances of it): the gold
-  // must elaborate from its own file first, without blackbox modules (an empty one is one too),
-  // which a later definition of the same name would silently replace. Division by zero is x
-  // too, and cannot be made a free value: a gold divider whose divisor is a signal (not folded
-  // to a constant) is refused.
+  // definition of that name: the gold must elaborate from its own file first, without blackbox
+  // modules (an empty one is one too), which a later definition of the same name would replace.
+  //
+  // proc runs without its closing opt_expr, which folds a shift by an x or z amount into no
+  // shift at all. Then both designs are flattened, z constants become x, and both must lie in the provable
+  // subset (tarnis/provable_subset.hpp): flip-flops on the one rising-edge clock input only
+  // (checked once inputs are shared in equiv_mod), no latch, formal-only or unknown cell, no
+  // division by a signal. Conflicting drivers and logic loops make equiv_* prove vacuously:
+  // `check -assert` refuses them before memory's clean-up can remove the evidence (and again
+  // after it), and an input or output driven twice through plain connections shows as a
+  // conflict only once the connections are buffer cells (checked on a saved copy). The designs'
+  // own assertions take no part. equiv_make pairs ports by name alone, so `miter -equiv` on a
+  // scratch copy first requires the same port names, widths and directions. equiv_simple
+  // compares next states and never looks at initial values: a design with any (checked after
+  // `memory`, which turns memory contents into register initial values) is refused.
+  //
+  // x: every x constant of both designs becomes a free signal (a proof then holds for every
+  // value synthesis could pick), and so does each x a gate's out-of-range select can give
+  // (made explicit first: yosys's own lowering would pick a value). The gold's out-of-range
+  // selects read 0 instead: stricter, and sound. With every x explicit and freed, equiv_simple
+  // runs two-valued, so plain rewrites (a case-statement mux against its and-or form) prove.
+  // Asynchronous resets and sets are read as synchronous to the clock (async2sync), as by the
+  // other one-clock engines, and reset values and enables become logic (dffunmap) before x is
+  // freed, so an x reset value is free too, not a constant the solver reads as 0.
   const std::vector<std::string> cmds = {
       "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\"",
       "hierarchy -check -top " + gold_module,
       "select -assert-none =A:blackbox =A:whitebox",
-      "proc",
-      "opt_expr",
-      "opt_clean",
-      "select -assert-none t:$div t:$mod t:$divfloor t:$modfloor %u %u %u %ci:+[B] w:* %i",
       "design -reset",
       "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"",
-      "proc",
+      "hierarchy -check",
+      "proc -noopt",
+      provable::kZAsX,
+      "flatten",
       "check -assert",
       "design -save tarnis_unbuffered",
       "insbuf",
@@ -58,23 +56,25 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
       "design -load tarnis_unbuffered",
       "memory",
       "check -assert",
-      "select -assert-none t:$initstate t:$anyconst t:$anyseq t:$allconst t:$allseq t:$anyinit",
+      "chformal -remove",
+      "opt_clean",
+      provable::cell_rules(),
       "select -assert-none a:init",
       "design -save tarnis_ports",
       "miter -equiv " + gold_module + " " + gate_module + " tarnis_port_check",
       "design -load tarnis_ports",
-      "chformal -remove",
-      "setundef -anyseq",
+      "techmap -map \"" + shiftx_map + "\" " + gate_module + "/t:$shiftx",
       "chtype -set $shift " + gold_module + "/t:$shiftx",
       "equiv_make " + gold_module + " " + gate_module + " equiv_mod",
       "hierarchy -top equiv_mod",
       "design -save tarnis_equiv",
       "opt_clean",
-      "select -assert-none t:$*latch* t:$sr t:$ff t:$_FF_ t:$_SR_*",
-      "select -assert-none r:CLK_POLARITY<1",
-      "select -assert-max 1 r:CLK_POLARITY %x:+[CLK] w:* %i",
+      provable::clock_rules(""),
       "design -load tarnis_equiv",
-      "equiv_simple -undef",
+      "async2sync",
+      "dffunmap",
+      "setundef -anyseq",
+      "equiv_simple",
       "log " + marker,
       "equiv_status -assert",
   };

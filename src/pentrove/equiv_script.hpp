@@ -7,9 +7,11 @@ namespace tarnis::pentrove::equiv {
 // The `yosys -p` script comparing gold_module of safe_gold with gate_module of safe_gate.
 // `inc_prefix` is the include-option text followed by one blank (or empty); `marker` is a
 // per-run random line logged right before `equiv_status`, so the verdict is read from what
-// equiv_status itself printed, never from text a design printed while it was read.
+// equiv_status itself printed, never from text a design printed while it was read;
+// `shiftx_map` is the path of the out-of-range select lowering (provable::write_shiftx_map).
 std::string script(const std::string& inc_prefix, const std::string& safe_gold, const std::string& safe_gate,
-                   const std::string& gold_module, const std::string& gate_module, const std::string& marker);
+                   const std::string& gold_module, const std::string& gate_module, const std::string& marker,
+                   const std::string& shiftx_map);
 
 // A fresh marker that no design text can contain (random, unknown before the run).
 std::string fresh_marker();

@@ -28,7 +28,7 @@ std::string name_for(const char* prefix, const std::string& property) { return p
 nb::tuple verify_single_property(nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
                                  nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle reset_expr,
                                  nb::handle is_combo) {
-  std::string prop = py::str_of(property_name);
+  std::string prop = py::text_utf8(nb::str(property_name), "property_name");
   nb::list verdicts;
   auto err = py::catch_ordinary([&] {
     nb::object run_ebmc = py::from_import("tarnis.sv.ebmc", "run_ebmc");
@@ -73,8 +73,9 @@ nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path
   bool combo = args.is_combo;
   long long workers = py::require_number_as_int(max_workers, "max_workers");
 
-  nb::object gold = py::make_path(gold_path);
-  nb::object gate = py::make_path(gate_path);
+  nb::object gold = py::make_path(args.gold);
+  nb::object gate = py::make_path(args.gate);
+  nb::object dep_list = args.deps;
   nb::list names = extract_property_names(gate, gate_module);
 
   if (nb::len(names) < 2) {
@@ -83,7 +84,7 @@ nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path
         nb::arg("gate_module") = gate_module, nb::arg("clock_port") = clock_port, nb::arg("reset_port") = reset_port,
         nb::arg("reset_active_low") = nb::bool_(args.reset_active_low), nb::arg("ebmc_bound") = nb::int_(bound),
         nb::arg("ebmc_timeout_sec") = nb::int_(timeout), nb::arg("is_combo") = nb::bool_(combo),
-        nb::arg("deps") = deps);
+        nb::arg("deps") = dep_list);
   }
 
   std::optional<std::string> reset = reset_expression(combo, args.reset_port, args.reset_active_low);
@@ -119,7 +120,7 @@ nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path
   }
   pool.attr("shutdown")(nb::arg("wait") = true);
 
-  combined.append(module_attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = deps));
+  combined.append(module_attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
   std::string aggregate = aggregate_engine_verdicts(combined);
   nb::tuple obligations = build_obligations(combined);
   return pentrove_result(combined, aggregate, combo, obligations);

@@ -35,6 +35,9 @@ double seconds_now();
 
 // The argument checks both entry points share, in their order; raise TypeError naming the argument.
 struct CommonArgs {
+  // The designs and dependency list (none, or a list) with every path made absolute against the
+  // caller's working directory: the engines run in folders of their own.
+  nb::object gold, gate, deps;
   std::string reset_port;
   bool reset_active_low;
   long long ebmc_bound, ebmc_timeout_sec;

@@ -29,18 +29,18 @@ std::optional<std::string> reset_expression(bool is_combo, const std::string& re
 CommonArgs check_common_args(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                              nb::handle clock_port, nb::handle reset_port, nb::handle reset_active_low,
                              nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps) {
-  py::require_path(gold_path, "gold_path");
-  py::require_path(gate_path, "gate_path");
+  CommonArgs a;
+  a.gold = py::caller_path(gold_path, "gold_path");
+  a.gate = py::caller_path(gate_path, "gate_path");
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
   py::require_str(clock_port, "clock_port");
-  CommonArgs a;
   a.reset_port = py::require_str(reset_port, "reset_port");
   a.reset_active_low = py::truthy(reset_active_low);
   a.ebmc_bound = py::require_number_as_int(ebmc_bound, "ebmc_bound");
   a.ebmc_timeout_sec = py::require_number_as_int(ebmc_timeout_sec, "ebmc_timeout_sec");
   a.is_combo = py::truthy(is_combo);
-  if (!deps.is_none()) py::require_list(deps, "deps");
+  a.deps = deps.is_none() ? nb::none() : nb::object(py::caller_paths(py::require_list(deps, "deps"), "deps"));
   return a;
 }
 

@@ -22,7 +22,7 @@ nb::str detail_of(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 std::vector<long long> ladder(bool adaptive, long long bound) {
   std::vector<long long> rungs;
   if (adaptive) {
-    for (nb::handle b : module_attr("_ADAPTIVE_BOUNDS")) rungs.push_back(nb::cast<long long>(b));
+    for (nb::handle b : module_attr("_ADAPTIVE_BOUNDS")) rungs.push_back(py::require_number_as_int(b, "_ADAPTIVE_BOUNDS item"));
   } else {
     rungs.push_back(bound);
   }
@@ -54,8 +54,9 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
   bool combo = args.is_combo;
   bool adaptive = py::truthy(adaptive_bound);
 
-  nb::object gold = py::make_path(gold_path);
-  nb::object gate = py::make_path(gate_path);
+  nb::object gold = py::make_path(args.gold);
+  nb::object gate = py::make_path(args.gate);
+  nb::object dep_list = args.deps;
   nb::list verdicts;
   std::vector<long long> rungs = ladder(adaptive, bound);
   std::optional<std::string> reset = reset_expression(combo, args.reset_port, args.reset_active_low);
@@ -105,7 +106,7 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
     return pentrove_result(verdicts, "REFUTED", combo, obligations);
   }
 
-  verdicts.append(module_attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = deps));
+  verdicts.append(module_attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
 
   if (!combo) {
     double t0 = 0;

@@ -3,10 +3,13 @@
 // checked by the host before anything runs (their errors reach the caller); every design text
 // then passes the core gate policy, and every later failure is a verdict, never a proof.
 #include <filesystem>
+#include <optional>
 
 #include "equiv_script.hpp"
 #include "pentrove.hpp"
+#include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/text.hpp"
@@ -59,9 +62,8 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
   nb::object sanitize = module_attr("sanitize_yosys_path");
   // Absolute paths: yosys runs in the gate's folder, so that a design's relative file names
   // resolve inside the folder the gate policy confines them to, not in the caller's directory.
-  nb::object abspath = py::import("os.path").attr("abspath");
-  nb::object safe_gold_obj = sanitize(abspath(gold_path));
-  nb::object safe_gate_obj = sanitize(abspath(gate_path));
+  nb::object safe_gold_obj = sanitize(nb::str(py::caller_path(gold_path, "gold_path")));
+  nb::object safe_gate_obj = sanitize(nb::str(py::caller_path(gate_path, "gate_path")));
   std::string safe_gold = py::require_str(safe_gold_obj, "sanitized gold_path");
   std::string safe_gate = py::require_str(safe_gate_obj, "sanitized gate_path");
   nb::list inc_paths;
@@ -69,7 +71,7 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
   inc_paths.append(py::make_path(safe_gate_obj));
   std::vector<std::string> read_files = {safe_gold, safe_gate};
   if (!deps.is_none()) {
-    for (nb::handle d : py::require_list(deps, "deps")) {
+    for (nb::handle d : py::caller_paths(py::require_list(deps, "deps"), "deps item")) {
       inc_paths.append(d);
       read_files.push_back(py::require_path(d, "deps item"));
     }
@@ -87,7 +89,23 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
   }
 
   std::string marker = equiv::fresh_marker();
-  std::string script = equiv::script(inc_prefix, safe_gold, safe_gate, gold_name, gate_name, marker);
+  // The out-of-range select lowering is a file yosys reads: it lives in a private folder of
+  // this run, removed on every path.
+  std::optional<files::TempDir> scratch;
+  std::string shiftx_map;
+  auto scratch_failure = py::catch_ordinary([&] {
+    py::without_gil([&] {
+      scratch.emplace("tarnis_equiv_");
+      shiftx_map = provable::write_shiftx_map(scratch->path());
+    });
+  });
+  if (scratch_failure) {
+    std::string why = error_detail(scratch_failure->text);
+    return verdict("ERROR", nb::str(why.c_str(), why.size()), t0);
+  }
+  if (shiftx_map.find_first_of("\"\n\r;") != std::string::npos)
+    return verdict("ERROR", nb::str("temporary folder name unusable in a yosys script"), t0);
+  std::string script = equiv::script(inc_prefix, safe_gold, safe_gate, gold_name, gate_name, marker, shiftx_map);
 
   nb::object result;
   auto failure = py::catch_ordinary([&] {
@@ -112,6 +130,8 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
       detail = nb::str("equiv_simple + equiv_status PASSED");
     } else if (o.detail == equiv::Outcome::Detail::StdoutTail) {
       detail = out_u.empty() ? nb::object(nb::str("no output")) : tail(out_u);
+    } else if (auto outside = provable::violation(err_u + "\n" + out_u)) {
+      detail = nb::str(outside->c_str(), outside->size());
     } else {
       detail = tail(err_u.empty() ? out_u : err_u);
     }

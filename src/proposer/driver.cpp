@@ -6,6 +6,7 @@
 #include "proposer.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_extra.hpp"
 #include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
 
@@ -45,7 +46,7 @@ nb::object elapsed_ms(Clock::time_point from) {
 bool is_python_exception(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // Whole text file as Path.read_text() gives it (OSError / UnicodeDecodeError on failure).
-std::string read_text_file(const std::string& path) { return nb::cast<std::string>(py::read_text_locale(path)); }
+std::string read_text_file(const std::string& path) { return py::utf8_of(py::read_text_locale(path), "file text"); }
 
 // A model's answer text: "" for None, nullopt for text UTF-8 cannot carry (a lone surrogate),
 // which is a defect of the answer like any other; TypeError for anything but a str.
@@ -202,7 +203,7 @@ void apply_diff_mode(RequestState& st) {
   } catch (nb::python_error& e) {
     if (!is_python_exception(e)) throw;
     nb::object exc = nb::borrow(e.value());
-    std::string type_name = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
+    std::string type_name = py::utf8_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"), "exception type name");
     st.halt = "diff_apply_fallback: " + type_name + ": " + text::codepoint_prefix(py::str_of(exc), 200);
   }
 }
@@ -319,9 +320,9 @@ nb::object propose_transformations(nb::handle module, const Request& req) {
   nb::object bundle = py::import("pathlib").attr("Path")(req.bundle_path);
   st.sig = py::json_loads(read_text_file(py::str_of(bundle.attr("__truediv__")("signature.json"))));
   nb::list roots;
-  roots.append(bundle.attr("resolve")());
+  roots.append(py::resolve(bundle));
   nb::object sandbox_path = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
-  nb::object gold_path = sandbox_path(bundle.attr("__truediv__")(st.sig["gold_sv"]), nb::arg("allowed_roots") = roots);
+  nb::object gold_path = py::sandboxed(sandbox_path, bundle.attr("__truediv__")(st.sig["gold_sv"]), roots);
   std::string gold_raw = read_text_file(py::str_of(gold_path));
   nb::object stripped = py::import("tarnis.rtl_sanitize").attr("strip_rtl_comments")(to_str(gold_raw));
   std::string no_sva = strip_sva_assertions(py::require_str(stripped, "strip_rtl_comments() result"));

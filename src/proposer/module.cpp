@@ -9,6 +9,7 @@
 
 #include "proposer.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/pyread.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -35,12 +36,12 @@ nb::list to_list(const std::vector<std::string>& v) {
 // str.lower() of the interpreter, so the keyword tests see the text as Python lower-cases it.
 std::string classify_builtin(nb::handle error_str) {
   py::require_str(error_str, "error_str");
-  return classify_halt_reason_builtin(nb::cast<std::string>(error_str.attr("lower")()));
+  return classify_halt_reason_builtin(py::utf8_of(error_str.attr("lower")(), "error_str"));
 }
 
 bool result_is_auth_error(nb::handle self) {
   nb::object cls = self.attr("halt_reason_class");
-  return PyUnicode_Check(cls.ptr()) && nb::cast<std::string>(cls) == "auth";
+  return PyUnicode_Check(cls.ptr()) && py::utf8_if_text(cls) == std::optional<std::string>("auth");
 }
 
 nb::object result_best(nb::handle self) {
@@ -251,7 +252,8 @@ NB_MODULE(_proposer, m) {
       [m](nb::handle bundle_path, nb::handle target_module, nb::handle model, nb::handle max_proposals,
           nb::handle timeout_sec, nb::handle proposer_mode, nb::handle toggle_activity, nb::handle prior_attempts) {
         Request req;
-        req.bundle_path = nb::borrow(bundle_path);
+        // Fixed against the caller's directory now: the checks run yosys in folders of their own.
+        req.bundle_path = py::caller_path(bundle_path, "bundle_path");
         req.target_module = py::require_str(target_module, "target_module");
         req.model = py::require_str(model, "model");
         req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");

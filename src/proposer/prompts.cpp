@@ -175,9 +175,11 @@ std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const 
       std::vector<std::string> lines;
       int n = 1;
       for (const nb::object& f : failures) {
-        lines.push_back(std::to_string(n++) + ". " + py::str_of(f.attr("get")("outcome_reason", "unknown")));
+        lines.push_back(std::to_string(n++) + ". " +
+                        py::str_of(f.attr("get")("outcome_reason", "unknown"), "prior attempt outcome_reason"));
         nb::object analysis = f.attr("get")("analyst_explanation", "");
-        if (py::truthy(analysis)) lines.push_back("   Analysis: " + py::str_of(analysis));
+        if (py::truthy(analysis))
+          lines.push_back("   Analysis: " + py::str_of(analysis, "prior attempt analyst_explanation"));
       }
       parts.push_back(
           "\n## Prior verification failures (AVOID these patterns)\nPrevious optimization attempts were rejected "
@@ -190,7 +192,8 @@ std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const 
       std::vector<std::string> lines;
       int n = 1;
       for (const nb::object& s : successes)
-        lines.push_back(std::to_string(n++) + ". " + py::str_of(s.attr("get")("outcome_reason", "unknown")));
+        lines.push_back(std::to_string(n++) + ". " +
+                        py::str_of(s.attr("get")("outcome_reason", "unknown"), "prior attempt outcome_reason"));
       parts.push_back("\n## Prior SUCCESSES (REPEAT these strategies)\n" + text::join(lines, "\n") + "\n");
     }
   }
@@ -206,7 +209,7 @@ std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const 
   if (auto header = find_module_header(gold_sv, target_module)) {
     std::string gate_module = target_module + "_gate";
     nb::str key("gate_module");
-    if (nb::borrow<nb::dict>(sig).contains(key)) gate_module = py::str_of(sig[key]);
+    if (nb::borrow<nb::dict>(sig).contains(key)) gate_module = py::str_of(sig[key], "gate_module");
     // The header starts with "module", whitespace and the target name (the search anchors it
     // there); the name is swapped whatever whitespace the gold puts before it.
     std::string gate_header = *header;
@@ -223,10 +226,11 @@ std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const 
     size_t n = std::min<size_t>(rows.size(), 20);
     for (size_t i = 0; i < n; ++i) {
       nb::object row = rows[i];
-      lines.push_back("| " + py::str_of(row["signal"]) + " | " + py::str_of(row["width"]) + " | " +
+      lines.push_back("| " + py::str_of(row["signal"], "toggle_activity signal") + " | " +
+                      py::str_of(row["width"], "toggle_activity width") + " | " +
                       py::format_value(row["toggles_per_cycle"], ".2f") + " |");
     }
-    std::string cycles = py::str_of(rows[0].attr("get")("cycles", 1000));
+    std::string cycles = py::str_of(rows[0].attr("get")("cycles", 1000), "toggle_activity cycles");
     parts.push_back("\n## Switching activity (verilator, " + cycles +
                     " cycles)\nSignals ranked by toggles/cycle (highest first). Target high-toggle signals for "
                     "operand isolation, bus gating, or conditional computation skip \xE2\x80\x94 reducing their "

@@ -67,8 +67,8 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   nb::object sandbox_path = path_sanitizer.attr("sandbox_path");
   nb::object bundle = py::import("pathlib").attr("Path")(bundle_arg);
   nb::list roots;
-  roots.append(bundle.attr("resolve")());
-  auto confine = [&](nb::handle name) { return sandbox_path(bundle.attr("__truediv__")(name), nb::arg("allowed_roots") = roots); };
+  roots.append(py::resolve(bundle));
+  auto confine = [&](nb::handle name) { return py::sandboxed(sandbox_path, bundle.attr("__truediv__")(name), roots); };
 
   nb::object gold_path = confine(sig["gold_sv"]);
   py::refuse_special_file(gold_path);

@@ -15,6 +15,7 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
+#include "tarnis/pyread.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 
@@ -32,7 +33,7 @@ struct Sandbox {
   nb::object confine(nb::handle base, nb::handle root, nb::handle rel) const {
     nb::list roots;
     roots.append(root);
-    return fn(py::path_join(base, rel), nb::arg("allowed_roots") = roots);
+    return py::sandboxed(fn, py::path_join(base, rel), roots);
   }
 };
 
@@ -41,7 +42,7 @@ void mkdir_parents(nb::handle dir) { dir.attr("mkdir")(nb::arg("parents") = true
 
 void write_text(nb::handle path, nb::handle text) {
   std::string p = py::fspath(path);
-  std::string data = nb::cast<std::string>(text);
+  std::string data = py::utf8_of(text, "text");
   py::without_gil([&] { files::replace_file(p, data); });  // never through a link
 }
 
@@ -61,7 +62,7 @@ bool is_file(nb::handle p) { return py::truthy(p.attr("is_file")()); }
 nb::object path_name(nb::handle rel) { return py::make_path(rel).attr("name"); }
 
 bool is_header(nb::handle rel) {
-  std::string suffix = nb::cast<std::string>(py::make_path(rel).attr("suffix"));
+  std::string suffix = py::utf8_of(py::make_path(rel).attr("suffix"), "file name");
   return suffix == ".inc" || suffix == ".vh" || suffix == ".svh";
 }
 
@@ -91,23 +92,25 @@ void require_allowed(const std::string& text, nb::handle folder, const std::stri
 nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb::handle work_dir,
                                    nb::handle iteration_index, nb::handle proposed_gate_text) {
   nb::dict sig = py::require_dict(sig_in, "sig");
-  py::require_path(inputs_dir, "inputs_dir");
-  py::require_path(work_dir, "work_dir");
+  // The bundle is made from the caller's directory as it is now; the paths handed back (and on
+  // to the engines, which run elsewhere) are absolute.
+  nb::object inputs = py::caller_path(inputs_dir, "inputs_dir");
+  nb::object work = py::caller_path(work_dir, "work_dir");
   long long index = py::require_int(iteration_index, "iteration_index");
   py::require_str(proposed_gate_text, "proposed_gate_text");
 
   // 1. The bundle directory (an existing one is reused). A gate that would make a tool touch
   // files outside it is refused before anything is written.
-  nb::object bundle = py::path_join(work_dir, nb::str(("iter_" + std::to_string(index) + "_bundle").c_str()));
+  nb::object bundle = py::path_join(work, nb::str(("iter_" + std::to_string(index) + "_bundle").c_str()));
   require_allowed(py::require_str(proposed_gate_text, "proposed_gate_text"), bundle, "proposed gate");
   mkdir_parents(bundle);
 
   Sandbox sb;
   sb.fn = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
-  sb.inputs = py::make_path(inputs_dir);
+  sb.inputs = py::make_path(inputs);
   sb.bundle = bundle;
-  sb.inputs_root = sb.inputs.attr("resolve")();
-  sb.bundle_root = bundle.attr("resolve")();
+  sb.inputs_root = py::resolve(sb.inputs);
+  sb.bundle_root = py::resolve(bundle);
 
   // 2. Signature copy with gate_v (an existing key keeps its place).
   nb::object sig_dest = sb.dest(nb::str("signature.json"));
@@ -126,7 +129,7 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
   nb::object strip = py::import("tarnis.sec.preprocess").attr("_strip_sva_for_yosys");
   mkdir_parents(gold_dest.attr("parent"));
   nb::object gold_text = strip(py::read_text_file(py::fspath(gold_src)));
-  require_allowed(nb::cast<std::string>(gold_text), gold_dest.attr("parent"), "gold design");
+  require_allowed(py::utf8_of(gold_text, "gold design text"), gold_dest.attr("parent"), "gold design");
   write_text(gold_dest, gold_text);
 
   std::vector<nb::object> own_files{gold_dest, gate_dest, sig_dest};
@@ -156,11 +159,11 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
     nb::object src = sb.source(entry);
     if (is_file(src) && is_header(entry)) {
       nb::object header = py::read_text_file(py::fspath(src));
-      gate_text = nb::str(
-          (nb::cast<std::string>(header) + "\n" + nb::cast<std::string>(gate_text)).c_str());
+      std::string joined = py::utf8_of(header, "header text") + "\n" + py::utf8_of(gate_text, "gate text");
+      gate_text = nb::str(joined.c_str(), joined.size());
     }
   }
-  require_allowed(nb::cast<std::string>(gate_text), bundle, "proposed gate");
+  require_allowed(py::utf8_of(gate_text, "gate text"), bundle, "proposed gate");
   write_text(gate_dest, gate_text);
 
   // 7. Dependency copies; files named like the gold are left out.
@@ -221,9 +224,9 @@ void validate_bundle_content(nb::handle iter_bundle, nb::handle sig_in) {
   static const re::Regex module_decl(R"(\bmodule\s+(\w+))");
   std::map<std::string, std::string> seen;
   for (nb::handle p : sources) {
-    std::string text = nb::cast<std::string>(py::read_text_file(py::fspath(p), /*replace_errors=*/true));
+    std::string text = py::utf8_of(py::read_text_file(py::fspath(p), /*replace_errors=*/true), "design text");
     nb::object name_obj = p.attr("name");
-    std::string name = nb::cast<std::string>(name_obj);
+    std::string name = py::utf8_of(name_obj, "file name");
     if (text::contains(text, "assert property") && !equal(name_obj, gold_sv))
       logger.attr("warning")("ZEL-1761: SVA assertion found in bundle file %s (should have been stripped)", name_obj);
     for (const re::Match& m : module_decl.finditer(text)) {

@@ -21,6 +21,7 @@
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/py_values.hpp"
+#include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::sorvane {
@@ -91,7 +92,7 @@ struct Cascade {
       nb::object method = yeq.attr("method");
       if (py::truthy(method)) {
         if (!PyUnicode_Check(method.ptr())) py::raise_type_error("method", "str", method);
-        return nb::cast<std::string>(method);
+        return py::text_utf8(method, "method");
       }
     }
     return "yosys_equiv";
@@ -153,7 +154,7 @@ void Cascade::run() {
   nb::object sandbox = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");
   nb::list roots;
   roots.append(iter_bundle);
-  gold_copy = sandbox(py::path_join(iter_bundle, sig["gold_sv"]), nb::arg("allowed_roots") = roots);
+  gold_copy = py::sandboxed(sandbox, py::path_join(iter_bundle, sig["gold_sv"]), roots);
   work_dir = py::path_join(iter_bundle, "_sec_work");
   nb::object gate_file = py::path_join(iter_bundle, "gate.v");
   if (same_file(gold_copy, gate_file))
@@ -307,7 +308,7 @@ void Cascade::lean_step() {
   nb::object auto_theorem = py::from_import("tarnis.lean_tiebreak", "auto_theorem");
   nb::str gate_text = py::read_text_file(py::fspath(py::path_join(iter_bundle, "gate.v")), true);
   nb::str gold_text = py::read_text_file(py::fspath(gold_copy), true);
-  if (!arithmetic(nb::cast<std::string>(gate_text))) return;
+  if (!arithmetic(py::text_utf8(gate_text, "gate text"))) return;
   vlog("  [engine] arithmetic detected, trying Lean tiebreaker");
   nb::object r = auto_theorem(gold_text, gate_text, 16);
   if (py::truthy(r.attr("proved"))) {
@@ -317,7 +318,7 @@ void Cascade::lean_step() {
     if (py::truthy(theorem)) {
       work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
       std::string path = py::fspath(py::path_join(work_dir, "lean_proof.lean"));
-      std::string body = nb::cast<std::string>(theorem);
+      std::string body = py::utf8_of(theorem, "theorem_source");
       py::without_gil([&] { files::replace_file(path, body); });  // never through a link
     }
     vlog("  [engine] Lean tiebreaker: PROVED (hint only, not accepting)");
@@ -346,13 +347,13 @@ void Cascade::kinduction_step() {
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
   nb::object sanitize = module_attr("sanitize_yosys_path");
-  std::string gold = nb::cast<std::string>(sanitize(gold_for_verify));
-  std::string gate = nb::cast<std::string>(sanitize(gate_for_verify));
-  std::string out = nb::cast<std::string>(sanitize(miter));
+  std::string gold = py::utf8_of(sanitize(gold_for_verify), "sanitized gold_for_verify");
+  std::string gate = py::utf8_of(sanitize(gate_for_verify), "sanitized gate_for_verify");
+  std::string out = py::utf8_of(sanitize(miter), "sanitized miter path");
   work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
   bool ok = false;
-  run_yosys(engines::miter_script(gold, nb::cast<std::string>(gold_module), gate, nb::cast<std::string>(gate_module),
-                                  out),
+  run_yosys(engines::miter_script(gold, py::require_str(gold_module, "gold_module"), gate,
+                                  py::require_str(gate_module, "gate_module"), out),
             60, &ok);
   if (!ok || !nonempty_regular_file(miter_path)) {
     remove_stale(miter_path);
@@ -363,7 +364,7 @@ void Cascade::kinduction_step() {
   nb::object r = run_ebmc(miter, nb::arg("top_module") = "miter", nb::arg("bound") = 20,
                           nb::arg("mode") = "k_induction", nb::arg("timeout_sec") = timeout > 300 ? 300 : timeout);
   nb::tuple mapped = iteration_outcome_from_bmc_result(r);
-  std::string word = nb::cast<std::string>(mapped[0]);
+  std::string word = py::utf8_of(mapped[0], "mapped verdict");
   nb::object diag = mapped[1];
   if (word == "PASS") {
     if (!refuted_by.empty()) {
@@ -419,12 +420,12 @@ void Cascade::dsec_step() {
   }
   for (Design& d : designs) {
     validate(d.module, d.label);
-    std::string src = nb::cast<std::string>(sanitize(d.source));
-    std::string target = nb::cast<std::string>(sanitize(nb::str(d.aig_path.c_str())));
-    std::string map = nb::cast<std::string>(sanitize(nb::str(d.map_path.c_str())));
-    std::string clocks = nb::cast<std::string>(sanitize(nb::str(d.clocks_path.c_str())));
+    std::string src = py::utf8_of(sanitize(d.source), "sanitized design path");
+    std::string target = py::utf8_of(sanitize(nb::str(d.aig_path.c_str())), "sanitized AIGER path");
+    std::string map = py::utf8_of(sanitize(nb::str(d.map_path.c_str())), "sanitized map path");
+    std::string clocks = py::utf8_of(sanitize(nb::str(d.clocks_path.c_str())), "sanitized clocks path");
     bool ok = false;
-    run_yosys(engines::aiger_export_script(src, nb::cast<std::string>(d.module), map, clocks, target), 60, &ok);
+    run_yosys(engines::aiger_export_script(src, py::require_str(d.module, d.label), map, clocks, target), 60, &ok);
     d.exported = ok && nonempty_regular_file(d.aig_path);
     if (!d.exported) remove_stale(d.aig_path);
   }
@@ -449,15 +450,15 @@ void Cascade::dsec_step() {
     return;
   }
 
-  std::string gold_aig = nb::cast<std::string>(sanitize(nb::str(designs[0].aig_path.c_str())));
-  std::string gate_aig = nb::cast<std::string>(sanitize(nb::str(designs[1].aig_path.c_str())));
+  std::string gold_aig = py::utf8_of(sanitize(nb::str(designs[0].aig_path.c_str())), "sanitized AIGER path");
+  std::string gate_aig = py::utf8_of(sanitize(nb::str(designs[1].aig_path.c_str())), "sanitized AIGER path");
   proc::Spec spec;
   spec.argv = {abc, "-c", "read_aiger " + gold_aig + "; dsec " + gate_aig};
   spec.env = py::env_from_dict(py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys")(),
                                "safe_env_for_yosys()");
   spec.timeout_s = static_cast<double>(timeout > 300 ? 300 : timeout);
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);
-  std::string out = nb::cast<std::string>(py::decode_text(r.out, false));
+  std::string out = py::utf8_of(py::decode_text(r.out, false), "abc output");
 
   switch (engines::classify_dsec(out)) {
     case engines::DsecVerdict::Equivalent:
@@ -546,12 +547,6 @@ nb::dict Cascade::finish() {
   return result;
 }
 
-nb::object path_or_none(nb::handle v, const char* arg) {
-  if (v.is_none()) return nb::none();
-  py::require_path(v, arg);
-  return nb::borrow(v);
-}
-
 }  // namespace
 
 nb::dict run_yosys_equiv_verification(nb::handle sig, nb::handle iter_bundle, nb::handle inputs_dir,
@@ -563,17 +558,17 @@ nb::dict run_yosys_equiv_verification(nb::handle sig, nb::handle iter_bundle, nb
                                       nb::handle log_fn) {
   Cascade c;
   c.sig = py::require_dict(sig, "sig");
-  py::require_path(iter_bundle, "iter_bundle");
-  c.iter_bundle = py::make_path(iter_bundle);
-  py::require_path(inputs_dir, "inputs_dir");
-  c.inputs_dir = nb::borrow(inputs_dir);
-  c.gold_for_verify = path_or_none(gold_for_verify, "gold_for_verify");
-  c.gate_for_verify = path_or_none(gate_for_verify, "gate_for_verify");
+  // Every engine runs in a folder of its own: the caller's paths are fixed against its working
+  // directory before any of them starts.
+  c.iter_bundle = py::make_path(py::caller_path(iter_bundle, "iter_bundle"));
+  c.inputs_dir = py::caller_path(inputs_dir, "inputs_dir");
+  c.gold_for_verify = py::caller_path_or_none(gold_for_verify, "gold_for_verify");
+  c.gate_for_verify = py::caller_path_or_none(gate_for_verify, "gate_for_verify");
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
   c.gold_module = nb::borrow(gold_module);
   c.gate_module = nb::borrow(gate_module);
-  c.deps = py::require_list(deps_for_verify, "deps_for_verify");
+  c.deps = py::caller_paths(py::require_list(deps_for_verify, "deps_for_verify"), "deps_for_verify");
   c.timeout = py::require_timeout(timeout_sec, "timeout_sec");
   c.bound = py::require_number_as_int(bound, "bound");
   c.ports = py::require_list(ports, "ports");

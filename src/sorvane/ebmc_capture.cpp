@@ -27,7 +27,10 @@ void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::ha
   long long timeout = py::require_timeout(timeout_sec, "timeout_sec");
   std::string label_s = py::require_str(label, "label");
 
-  std::vector<std::string> argv = {"ebmc", py::str_of(miter_path), py::str_of(gold_path), py::str_of(gate_path),
+  // EBMC runs in the caller's working directory (see the module notes), so the paths stay as given.
+  std::vector<std::string> argv = {"ebmc", py::text_utf8(nb::str(miter_path), "miter_path"),
+                                   py::text_utf8(nb::str(gold_path), "gold_path"),
+                                   py::text_utf8(nb::str(gate_path), "gate_path"),
                                    "--bound", std::to_string(bound_i), "--module", top, "--reset", reset};
   if (mode_s == "k_induction") argv.push_back("--k-induction");
 
@@ -65,8 +68,8 @@ void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::ha
     }
     ran = true;
     if (r.timed_out) return;  // decoded below, outside the guard
-    out_text = nb::cast<std::string>(py::decode_text(r.out, false));
-    err_text = nb::cast<std::string>(py::decode_text(r.err, false));
+    out_text = py::text_utf8(py::decode_text(r.out, false), "ebmc output");
+    err_text = py::text_utf8(py::decode_text(r.err, false), "ebmc output");
     exit_code = r.exit_code;
   });
   if (err) {
@@ -75,8 +78,8 @@ void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::ha
     exit_code = -2;
   } else if (ran && r.timed_out) {
     // The partial output of a killed child: UTF-8, and a decoding error reaches the caller.
-    out_text = nb::cast<std::string>(py::decode_text(r.out, false, false));
-    err_text = nb::cast<std::string>(py::decode_text(r.err, false, false)) +
+    out_text = py::text_utf8(py::decode_text(r.out, false, false), "ebmc output");
+    err_text = py::text_utf8(py::decode_text(r.err, false, false), "ebmc output") +
                "\n[capture] subprocess.TimeoutExpired after " + std::to_string(timeout) + "s\n";
     exit_code = -1;
   }

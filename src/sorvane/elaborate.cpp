@@ -11,14 +11,15 @@
 
 namespace tarnis::sorvane {
 
-nb::dict elaborate_for_verification(nb::handle sig_in, nb::handle iter_bundle, nb::handle dep_files_iter,
-                                    nb::handle gold_for_verify, nb::handle gate_for_verify, nb::handle gold_module,
+nb::dict elaborate_for_verification(nb::handle sig_in, nb::handle iter_bundle_in, nb::handle dep_files_iter,
+                                    nb::handle gold_in, nb::handle gate_in, nb::handle gold_module,
                                     nb::handle gate_module, nb::handle timeout_sec) {
   nb::dict sig = py::require_dict(sig_in, "sig");
-  py::require_path(iter_bundle, "iter_bundle");
-  nb::list deps = py::require_list(dep_files_iter, "dep_files_iter");
-  py::require_path(gold_for_verify, "gold_for_verify");
-  py::require_path(gate_for_verify, "gate_for_verify");
+  // The elaborator runs yosys elsewhere: the caller's paths are fixed against its directory now.
+  nb::object iter_bundle = py::caller_path(iter_bundle_in, "iter_bundle");
+  nb::list deps = py::caller_paths(py::require_list(dep_files_iter, "dep_files_iter"), "dep_files_iter");
+  nb::object gold_for_verify = py::caller_path(gold_in, "gold_for_verify");
+  nb::object gate_for_verify = py::caller_path(gate_in, "gate_for_verify");
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
   nb::int_ timeout(py::require_timeout(timeout_sec, "timeout_sec"));

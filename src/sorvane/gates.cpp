@@ -65,7 +65,7 @@ std::optional<std::string> read_design(const std::string& path) {
     if (e.matches(PyExc_OSError)) return std::nullopt;
     throw;
   }
-  return nb::cast<std::string>(s);
+  return py::text_utf8(s, "design text");
 }
 
 // What the gold file holds now: a cached count is used only while this stays the same, so a gold
@@ -81,14 +81,15 @@ std::string content_stamp(const std::string& path) {
 
 }  // namespace
 
-nb::tuple check_structural_gate(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
-                                nb::handle gate_module, nb::handle liberty_file, nb::handle sequential,
+nb::tuple check_structural_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
+                                nb::handle gate_module, nb::handle liberty_file_in, nb::handle sequential,
                                 nb::handle ppa_objective, nb::handle toggle_delta_pct, nb::handle timing_delta_pct) {
-  py::require_path(gold_path, "gold_path");
-  py::require_path(gate_path, "gate_path");
+  // Absolute now: the measurement runs yosys elsewhere, and the cached count is keyed by path.
+  nb::object gold_path = py::caller_path(gold_path_in, "gold_path");
+  nb::object gate_path = py::caller_path(gate_path_in, "gate_path");
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
-  if (!liberty_file.is_none()) py::require_path(liberty_file, "liberty_file");
+  nb::object liberty_file = py::caller_path_or_none(liberty_file_in, "liberty_file");
   bool seq = py::truthy(sequential);
   if (!ppa_objective.is_none() && !nb::hasattr(ppa_objective, "is_win"))
     py::raise_type_error("ppa_objective", "None or an object with is_win", ppa_objective);
@@ -100,7 +101,8 @@ nb::tuple check_structural_gate(nb::handle gold_path, nb::handle gate_path, nb::
   nb::tuple key = nb::make_tuple(nb::str(gold_path), gold_module,
                                  liberty_file.is_none() ? nb::str("") : nb::str(liberty_file), nb::bool_(seq));
   nb::dict stamps = nb::borrow<nb::dict>(module_attr("_gold_synth_stamps"));
-  nb::str stamp(content_stamp(py::require_path(gold_path, "gold_path")).c_str());
+  std::string stamp_text = content_stamp(py::require_path(gold_path, "gold_path"));
+  nb::str stamp(stamp_text.c_str(), stamp_text.size());
   nb::object gold_raw, gold_cells;
   if (cache.contains(key) && stamps.contains(key) && stamps[key].equal(stamp)) {
     gold_raw = gold_cells = cache[key];
@@ -159,14 +161,14 @@ std::string structural_reject_reason(nb::handle gold_cells_in, nb::handle gate_c
          "or logic restructuring that yosys cannot discover on its own.";
 }
 
-nb::tuple check_flumet_gate(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
-                            nb::handle sig, nb::handle work_dir, nb::handle threshold_pct) {
-  py::require_path(gold_path, "gold_path");
-  py::require_path(gate_path, "gate_path");
+nb::tuple check_flumet_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
+                            nb::handle gate_module, nb::handle sig, nb::handle work_dir_in, nb::handle threshold_pct) {
+  nb::object gold_path = py::caller_path(gold_path_in, "gold_path");
+  nb::object gate_path = py::caller_path(gate_path_in, "gate_path");
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
   py::require_dict(sig, "sig");
-  py::require_path(work_dir, "work_dir");
+  nb::object work_dir = py::caller_path(work_dir_in, "work_dir");
   nb::float_ threshold(py::require_number(threshold_pct, "threshold_pct"));
 
   nb::object result = module_attr("measure_flumet")(

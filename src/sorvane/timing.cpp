@@ -13,6 +13,7 @@
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/py_extra.hpp"
+#include "tarnis/pyread.hpp"
 
 namespace tarnis::sorvane {
 namespace {
@@ -30,15 +31,16 @@ std::string caller_path() {
 
 }  // namespace
 
-nb::tuple check_timing_gate(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
-                            nb::handle timing_constraint_ns, nb::handle deps) {
-  py::require_path(gold_path, "gold_path");
-  py::require_path(gate_path, "gate_path");
+nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
+                            nb::handle gate_module, nb::handle timing_constraint_ns, nb::handle deps_in) {
+  // yosys runs in a private folder: every path is fixed against the caller's directory first.
+  nb::object gold_path = py::caller_path(gold_path_in, "gold_path");
+  nb::object gate_path = py::caller_path(gate_path_in, "gate_path");
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
   std::optional<double> constraint;
   if (!timing_constraint_ns.is_none()) constraint = py::require_number(timing_constraint_ns, "timing_constraint_ns");
-  if (!deps.is_none()) py::require_list(deps, "deps");
+  nb::object deps = deps_in.is_none() ? nb::none() : nb::object(py::caller_paths(py::require_list(deps_in, "deps"), "deps"));
 
   std::string yosys = proc::which("yosys", caller_path());
   if (yosys.empty()) return nb::make_tuple(true, nb::none());
@@ -48,7 +50,7 @@ nb::tuple check_timing_gate(nb::handle gold_path, nb::handle gate_path, nb::hand
   inc_paths.append(gate_path);
   if (!deps.is_none())
     for (nb::handle d : deps) inc_paths.append(d);
-  std::string inc = nb::cast<std::string>(module_attr("build_yosys_inc_flags")(inc_paths));
+  std::string inc = py::require_str(module_attr("build_yosys_inc_flags")(inc_paths), "include flags");
   std::string inc_prefix = inc.empty() ? "" : inc + " ";
 
   // A design the file-access policy refuses is never measured, and never passes.
@@ -77,14 +79,14 @@ nb::tuple check_timing_gate(nb::handle gold_path, nb::handle gate_path, nb::hand
   std::optional<std::string> script_path, log_path;
   std::string abc_log = tmp.path() + "/abc.log";
   (void)py::catch_ordinary([&] {
-    script_path = nb::cast<std::string>(module_attr("sanitize_yosys_path")(nb::str(abc_script.c_str())));
-    log_path = nb::cast<std::string>(module_attr("sanitize_yosys_path")(nb::str(abc_log.c_str())));
+    script_path = py::utf8_of(module_attr("sanitize_yosys_path")(nb::str(abc_script.c_str())), "sanitized script path");
+    log_path = py::utf8_of(module_attr("sanitize_yosys_path")(nb::str(abc_log.c_str())), "sanitized log path");
   });
 
   nb::dict delays;
   const std::pair<const char*, nb::handle> designs[] = {{"gold", gold_path}, {"gate", gate_path}};
   for (const auto& [label, path] : designs) {
-    std::string sanitized = nb::cast<std::string>(module_attr("sanitize_yosys_path")(path));
+    std::string sanitized = py::utf8_of(module_attr("sanitize_yosys_path")(path), "sanitized design path");
     auto err = py::catch_ordinary([&] {
       if (!script_path || !log_path) return;
       // FORMAL stays undefined (an `ifdef FORMAL block must not be what gets measured), and the
@@ -107,7 +109,7 @@ nb::tuple check_timing_gate(nb::handle gold_path, nb::handle gate_path, nb::hand
       } catch (const files::OsError&) {
         return;
       }
-      auto delay = engines::find_abc_delay(nb::cast<std::string>(py::decode_text(own_log, false)));
+      auto delay = engines::find_abc_delay(py::utf8_of(py::decode_text(own_log, false), "abc log"));
       if (!delay) return;
       delays[label] = py::import("builtins").attr("float")(nb::str(delay->c_str()));
     });

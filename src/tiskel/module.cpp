@@ -26,7 +26,8 @@ nb::tuple classify_tiskel_output(nb::handle output, nb::handle returncode) {
 nb::object extract_ports(nb::handle sv_path, nb::handle module, nb::handle timeout_sec) {
   if (!PyUnicode_Check(sv_path.ptr()) && !PyObject_HasAttrString(sv_path.ptr(), "__fspath__"))
     py::raise_type_error("sv_path", "str or os.PathLike", sv_path);
-  std::string path = py::fspath(sv_path);
+  // yosys reads it from an empty private folder: a relative path is fixed against ours now.
+  std::string path = py::require_abs_path(sv_path, "sv_path");
   std::string mod = py::require_str(module, "module");
   long long timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
   return tiskel::extract_ports(path, mod, timeout);

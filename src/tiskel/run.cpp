@@ -5,6 +5,7 @@
 
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/json.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
@@ -41,15 +42,33 @@ nb::object getitem(nb::handle d, const char* key) {
   return nb::steal(r);
 }
 
-// Run `f`; a ValueError (an undecodable byte, malformed JSON) gives none.
-template <class F>
-nb::object none_on_value_error(F&& f) {
-  try {
-    return f();
-  } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ValueError)) return nb::none();
-    throw;
+struct JsonPort {
+  std::string name, direction;
+  size_t width;
+};
+
+// The ports of `module` in yosys's `write_json` output, in the file's order. A module or port
+// list the file lacks gives no ports; text that is no JSON, or JSON not shaped as yosys writes
+// it, gives nullopt (the extraction failed).
+std::optional<std::vector<JsonPort>> ports_in_json(std::string_view text, const std::string& module) {
+  std::optional<json::Value> data = json::parse(text);
+  if (!data || !data->is_object()) return std::nullopt;
+  std::vector<JsonPort> out;
+  const json::Value* level = &*data;
+  for (const std::string& key : {std::string("modules"), module, std::string("ports")}) {
+    auto it = level->find(key);
+    if (it == level->end()) return out;
+    if (!it->is_object()) return std::nullopt;
+    level = &*it;
   }
+  for (const auto& [name, port] : level->items()) {
+    if (!port.is_object()) return std::nullopt;
+    auto direction = port.find("direction"), bits = port.find("bits");
+    if (direction == port.end() || !direction->is_string() || bits == port.end() || !bits->is_array())
+      return std::nullopt;
+    out.push_back({name, direction->get<std::string>(), bits->size()});
+  }
+  return out;
 }
 
 std::string parent_dir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
@@ -74,20 +93,15 @@ nb::object extract_ports(const std::string& sv_path, const std::string& module, 
   if (r.timed_out || r.exit_code != 0) return nb::none();
   if (!py::without_gil([&] { return files::is_regular_file(json_path); })) return nb::none();
 
-  nb::object data = none_on_value_error([&] { return py::json_loads(py::utf8_of(py::read_text_locale(json_path), "ports.json")); });
-  if (data.is_none()) return data;
-  nb::object modules = data.attr("get")("modules", nb::dict());
-  nb::object entry = modules.attr("get")(nb::str(module.c_str(), module.size()), nb::dict());
-  nb::object ports = entry.attr("get")("ports", nb::dict());
+  std::string raw = py::without_gil([&] { return files::read_bytes(json_path); });
+  std::optional<std::vector<JsonPort>> ports = py::without_gil([&] { return ports_in_json(raw, module); });
+  if (!ports) return nb::none();
   nb::list out;
-  for (nb::handle item : ports.attr("items")()) {
-    nb::object name = item[0], port = nb::borrow(item[1]);
+  for (const JsonPort& p : *ports) {
     nb::dict rec;
-    rec["name"] = name;
-    rec["direction"] = getitem(port, "direction");
-    Py_ssize_t n = PyObject_Length(getitem(port, "bits").ptr());
-    if (n < 0) throw nb::python_error();
-    rec["width"] = nb::int_(n);
+    rec["name"] = nb::str(p.name.c_str(), p.name.size());
+    rec["direction"] = nb::str(p.direction.c_str(), p.direction.size());
+    rec["width"] = nb::int_(p.width);
     out.append(rec);
   }
   return out;

@@ -41,12 +41,6 @@ size_t max_argument_bytes() {
   return static_cast<size_t>(page) * 32 - 1;
 }
 
-std::string absolute_text(const std::string& p) {
-  std::filesystem::path path(p);
-  if (path.is_absolute()) return p;
-  return (std::filesystem::current_path() / path).lexically_normal().string();
-}
-
 const re::Regex& auth_error_re() {
   static const re::Regex rx(kAuthErrorPattern, re::IGNORECASE);
   return rx;
@@ -108,7 +102,7 @@ nb::object guarded_run(nb::module_& m, const CallArgs& a, const std::string& pro
           throw;
         }
         explicit_bzero(bytes.data(), bytes.size());
-        return absolute_text(isolated->path());
+        return paths::absolute_path(isolated->path());
       });
       env_map["CLAUDE_CONFIG_DIR"] = to_str(iso_path);
     } else if (files::is_dir(real_config)) {

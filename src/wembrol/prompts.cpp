@@ -69,7 +69,7 @@ struct SigView {
 
 SigView view_of(nb::handle sig) {
   SigView v;
-  v.module = py::str_of(sig.attr("get")("target_module", "unknown"));
+  v.module = py::str_of(sig.attr("get")("target_module", "unknown"), "target_module");
   v.ports = nb::borrow<nb::list>(py::import("builtins").attr("list")(sig.attr("get")("ports", nb::list())));
   return v;
 }
@@ -86,7 +86,7 @@ std::vector<std::string> output_names(const nb::list& ports) {
       throw nb::type_error(("sequence item " + std::to_string(names.size()) + ": expected str instance, " +
                             Py_TYPE(name.ptr())->tp_name + " found")
                                .c_str());
-    names.push_back(py::str_of(name));
+    names.push_back(py::str_of(name, "port name"));
   }
   return names;
 }
@@ -98,9 +98,9 @@ std::string build_subagent_prompt(const std::string& gold_sv, nb::handle sig, co
   SigView v = view_of(sig);
   std::vector<std::string> port_lines;
   for (nb::handle p : v.ports) {
-    std::string name = py::str_of(p["name"]);
-    std::string direction = py::str_of(p["direction"]);
-    std::string width = py::str_of(p.attr("get")("width", 1));
+    std::string name = py::str_of(p["name"], "port name");
+    std::string direction = py::str_of(p["direction"], "port direction");
+    std::string width = py::str_of(p.attr("get")("width", 1), "port width");
     port_lines.push_back("  " + name + " (" + direction + ", width=" + width + ")");
   }
   std::string seq_hint;

@@ -58,7 +58,7 @@ nb::object fleet_backend(const Request& req, nb::handle result_t) {
   nb::object gold_value = req.sig[nb::str("gold_sv")];
   nb::list roots;
   roots.append(req.bundle_path);
-  nb::object gold_path = sandbox_path(py::path_join(req.bundle_path, gold_value), nb::arg("allowed_roots") = roots);
+  nb::object gold_path = py::sandboxed(sandbox_path, py::path_join(req.bundle_path, gold_value), roots);
   nb::str gold_text = py::read_text_file(py::fspath(gold_path));
 
   progress(req, "  Phase 2: Claude subagent fleet...");

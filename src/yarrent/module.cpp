@@ -37,7 +37,8 @@ NB_MODULE(_yarrent, m) {
         yarrent::Request req;
         req.proposer_backend = py::require_str(proposer_backend, "proposer_backend");
         req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");
-        req.bundle_path = nb::borrow(bundle_path);
+        // Fixed against the caller's directory now: the backends run tools in folders of their own.
+        req.bundle_path = py::caller_path(bundle_path, "bundle_path");
         req.sig = py::require_dict(sig, "sig");
         req.target_module = py::require_str(target_module, "target_module");
         req.model = py::require_str(model, "model");

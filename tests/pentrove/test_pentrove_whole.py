@@ -1,3 +1,4 @@
+import os
 import types
 
 import pytest
@@ -83,11 +84,13 @@ def test_every_ebmc_call_has_the_fixed_form(engines):
     fake = engines(bmc=["P", "P", "P"])
     run(gold_path="/b/gold.v", ebmc_timeout_sec=77.5, reset_port="rst", deps=["/b/inc.vh"])
     designs, kw = fake.calls[0]
-    assert designs == ["/b/gold.v", "gate.v"]
+    # A relative name reaches the engines joined to the working directory of the call.
+    gate = os.path.join(os.getcwd(), "gate.v")
+    assert designs == ["/b/gold.v", gate]
     assert list(kw) == ["top_module", "bound", "mode", "reset_expr", "timeout_sec"]
     assert kw == {"top_module": "sec_miter", "bound": 5, "mode": "bmc", "reset_expr": "!rst", "timeout_sec": 77}
     (args, ykw), = engines.yosys_calls
-    assert [str(a) for a in args] == ["/b/gold.v", "gate.v", "gold", "gate"] and ykw == {"deps": ["/b/inc.vh"]}
+    assert [str(a) for a in args] == ["/b/gold.v", gate, "gold", "gate"] and ykw == {"deps": ["/b/inc.vh"]}
 
 
 def test_refutation_after_a_proof_ends_the_check(engines):

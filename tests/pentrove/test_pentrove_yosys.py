@@ -112,12 +112,11 @@ def test_script_shape_and_no_formal_define(fake_yosys, pair, monkeypatch):
     pv._run_yosys_equiv(gold, gate, "gold", "gate", deps=[])
     s = fake_yosys.script
     assert s.startswith(f'read_verilog -sv "{gold}"; hierarchy -check -top gold; select -assert-none =A:blackbox '
-                        f'=A:whitebox; proc; opt_expr; opt_clean; select -assert-none t:$div t:$mod t:$divfloor '
-                        f't:$modfloor %u %u %u %ci:+[B] w:* %i; design -reset; '
-                        f'read_verilog -sv "{gold}" "{gate}"; proc; check -assert; ')
+                        f'=A:whitebox; design -reset; read_verilog -sv "{gold}" "{gate}"; hierarchy -check; proc -noopt; '
+                        f'setundef -undef; flatten; check -assert; ')
     assert "-formal" not in s and "FORMAL" not in s
-    assert s.index("proc;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
-    assert s.endswith("equiv_simple -undef; log " + s.rsplit("; log ", 1)[1])
+    assert s.index("proc -noopt;") < s.index("insbuf; check -assert") < s.index("equiv_make gold gate equiv_mod")
+    assert s.endswith("equiv_simple; log " + s.rsplit("; log ", 1)[1])
     (gold.parent / "dep.vh").write_text("// header\n")
     seen = []
     monkeypatch.setattr(pv, "build_yosys_inc_flags", lambda paths: seen.append(list(paths)) or "-I/inc")

@@ -1,6 +1,8 @@
 """The equivalence cascade: decision table, payloads, result map and block memory, with a
 scripted combinational result; the real-tool pair table lives in test_sorvane_pairs.py."""
 
+import os
+import pathlib
 import sys
 import types
 
@@ -248,3 +250,18 @@ def test_cascade_helpers_through_the_fallback(sorvane, bundle, combo, monkeypatc
     assert logs[0].startswith("  [engine] Lean tiebreaker error: ")
     assert logs[1].startswith("  [engine] EBMC fallback error: ") and len(logs) == 2
     assert r["outcome"] == "inconclusive"
+
+
+def test_relative_paths_reach_the_engines_joined_to_the_callers_directory(sorvane, bundle, combo, monkeypatch):
+    # The engines run in folders of their own: what they are handed must not depend on theirs.
+    calls = install_block_memory(monkeypatch)
+    combo.update(yeq=yeq(refuted=True))
+    monkeypatch.chdir(bundle.parent)
+    r, _ = run_cascade(sorvane, pathlib.Path(bundle.name), SIG, inputs_dir="in",
+                       gold_for_verify=f"{bundle.name}/top.v", gate_for_verify=f"{bundle.name}/gate.v",
+                       verify_sec_fn=confirm())
+    assert r["outcome"] == "inconclusive"
+    (call,) = combo["combo_calls"]
+    assert os.fspath(call["gate_path"]) == str(bundle / "gate.v")
+    assert os.fspath(call["gold_path"]) == str(bundle.resolve() / "top.v")
+    assert calls[0][1]["block_path"] == str(bundle.parent / "in" / "top.v")

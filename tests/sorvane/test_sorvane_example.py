@@ -18,8 +18,10 @@ def test_verify_example(capsys):
     sections = out.split("== bundle_absdiff")
     assert len(sections) == 2
     absdiff = sections[1].split("gate 2 (wrong):")
-    assert "outcome: accepted\n" in absdiff[0]
-    assert "outcome: inconclusive" in absdiff[1]
+    assert "cascade outcome: accepted\n" in absdiff[0]
+    assert "final verdict: ACCEPTED, decided by yosys equiv + SAT miter, EBMC stand-in" in absdiff[0]
+    assert "cascade outcome: inconclusive" in absdiff[1]
+    assert "final verdict: REFUTED, decided by yosys SAT miter [" in absdiff[1]
     # The counter's header lies in a sub-directory of the bundle: both gates reach a real
     # verdict, the smaller equivalent one passes the area gate and the wrong one is refuted.
     counter = sections[0].split("gate 2 (wrong):")
@@ -29,4 +31,6 @@ def test_verify_example(capsys):
     assert "SAT miter counterexample" in counter[1]
     # The PDR engine proves the equivalent counter from reset and refutes the wrong one.
     assert "PDR (tiskel): proved" in counter[0]
+    assert "final verdict: ACCEPTED, decided by PDR (tiskel) [" in counter[0]
     assert "PDR (tiskel): refuted" in counter[1]
+    assert "final verdict: REFUTED, decided by yosys SAT miter, PDR (tiskel) [" in counter[1]

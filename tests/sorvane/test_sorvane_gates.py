@@ -1,6 +1,7 @@
 """Cell-count, toggle, register-width and flop gates."""
 
 import logging
+import os
 
 import pytest
 
@@ -77,38 +78,49 @@ def test_objective_decides_once_both_counts_exist(sorvane, tmp_path):
     assert isinstance(seen[0]["toggle_delta_pct"], float)
 
 
-def test_cache_measures_gold_once_per_key_and_never_caches_failures(sorvane, monkeypatch, caplog):
+def test_cache_measures_gold_once_per_key_and_never_caches_failures(sorvane, monkeypatch, caplog, tmp_path):
+    # Relative names reach the measurement (and the cache key) absolute: it runs yosys elsewhere.
+    monkeypatch.chdir(tmp_path)
+    gold_abs = str(tmp_path / "gold")
     calls = []
     counts = {"gold": [None, 100, 100], "gate": [90, 90, 90, 90, 90]}
 
     def fake(path, module, liberty_file=None, sequential=False):
         calls.append((str(path), liberty_file, sequential))
-        return counts[str(path)].pop(0)
+        return counts[os.path.basename(path)].pop(0)
     monkeypatch.setattr(sorvane, "measure_synthesis", fake)
     with caplog.at_level(logging.WARNING, logger="tarnis.sorvane"):
         assert sorvane.check_structural_gate("gold", "gate", "m", "m") == (False, None, 90)
-    assert "cell measurement unavailable, failing closed (gold=None gate=90, gold_path=gold, gate_path=gate)" in caplog.text
+    assert (f"cell measurement unavailable, failing closed (gold=None gate=90, gold_path={gold_abs}, "
+            f"gate_path={tmp_path / 'gate'})") in caplog.text
     assert sorvane._gold_synth_cache == {}
     assert sorvane.check_structural_gate("gold", "gate", "m", "m") == (True, 100, 90)
-    assert sorvane._gold_synth_cache == {("gold", "m", "", False): 100}
+    assert sorvane._gold_synth_cache == {(gold_abs, "m", "", False): 100}
     assert sorvane.check_structural_gate("gold", "gate", "m", "m", sequential=1) == (True, 100, 90)
-    assert sorvane.check_structural_gate("gold", "gate", "m", "m") == (True, 100, 90)
-    assert [c for c in calls if c[0] == "gold"] == [("gold", None, False), ("gold", None, False), ("gold", None, True)]
-    assert ("gold", "m", "", True) in sorvane._gold_synth_cache
+    assert sorvane.check_structural_gate(gold_abs, "gate", "m", "m") == (True, 100, 90)
+    assert [c for c in calls if c[0] == gold_abs] == [(gold_abs, None, False), (gold_abs, None, False),
+                                                      (gold_abs, None, True)]
+    assert (gold_abs, "m", "", True) in sorvane._gold_synth_cache
+    # Another directory, the same relative name: another file, never the cached count.
+    (tmp_path / "sub").mkdir()
+    monkeypatch.chdir(tmp_path / "sub")
+    counts["gold"].append(70)
+    assert sorvane.check_structural_gate("gold", "gate", "m", "m") == (False, 70, 90)
+    assert calls[-2][0] == str(tmp_path / "sub" / "gold")
 
 
 @pytest.mark.parametrize("gold,gate,objective_delta,reason_delta", [
     (100, 100, 0.0, "0.0"), (200, 150, -25.0, "-25.0"), (3, 2, -33.33, "-33.3"), (0, 5, None, "0.0"),
     (10000, 9999, -0.01, "-0.0"), (7, 8, 14.29, "14.3")])
 def test_deltas(sorvane, monkeypatch, gold, gate, objective_delta, reason_delta):
-    monkeypatch.setattr(sorvane, "measure_synthesis", lambda p, m, **kw: gold if p == "g" else gate)
+    monkeypatch.setattr(sorvane, "measure_synthesis", lambda p, m, **kw: gold if p == "/g" else gate)
     got = {}
 
     class Obj:
         def is_win(self, **kw):
             got.update(kw)
             return False
-    sorvane.check_structural_gate("g", "t", "m", "m", ppa_objective=Obj())
+    sorvane.check_structural_gate("/g", "/t", "m", "m", ppa_objective=Obj())
     assert got["area_delta_pct"] == objective_delta
     r = sorvane.structural_reject_reason(gold, gate)
     assert r == (f"structural_gate_rejected: gate ({gate} cells) >= gold ({gold} cells), delta={reason_delta}%. "
@@ -116,20 +128,20 @@ def test_deltas(sorvane, monkeypatch, gold, gate, objective_delta, reason_delta)
                  "applies it). Try a fundamentally different strategy: encoding swap, FSM re-encoding, register "
                  "sharing, or logic restructuring that yosys cannot discover on its own.")
     if gold == 0:
-        assert sorvane.check_structural_gate("g", "t", "m", "m")[0] is False
+        assert sorvane.check_structural_gate("/g", "/t", "m", "m")[0] is False
 
 
 @pytest.mark.parametrize("gold,gate", [
     (10, float("nan")), (float("nan"), float("nan")), (10, -1), (0, -3), (True, False), (10, True),
     (float("inf"), 5), (10, 5.0), (10.5, 10), (10, "3"), (10, [1])])
 def test_a_count_that_is_no_non_negative_integer_fails_closed(sorvane, monkeypatch, gold, gate):
-    monkeypatch.setattr(sorvane, "measure_synthesis", lambda p, m, **kw: gold if p == "g" else gate)
+    monkeypatch.setattr(sorvane, "measure_synthesis", lambda p, m, **kw: gold if p == "/g" else gate)
 
     class Obj:
         def is_win(self, **kw):
             return True
     for kw in ({}, {"ppa_objective": Obj()}):
-        passes, gold_cells, gate_cells = sorvane.check_structural_gate("g", "t", "m", "m", **kw)
+        passes, gold_cells, gate_cells = sorvane.check_structural_gate("/g", "/t", "m", "m", **kw)
         assert passes is False and None in (gold_cells, gate_cells)
         assert sorvane.structural_reject_reason(gold_cells, gate_cells).startswith("measurement_unavailable: ")
     assert all(type(v) is int for v in sorvane._gold_synth_cache.values())

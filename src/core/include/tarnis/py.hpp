@@ -39,6 +39,19 @@ bool require_bool(nb::handle v, const char* arg);
 long long require_timeout(nb::handle v, const char* arg);
 // os.fspath(v) for str or path-like objects.
 std::string require_path(nb::handle v, const char* arg);
+// A caller's path (checked as require_path does) made absolute against the caller's working
+// directory at call time (paths::absolute_path): our tools run in folders of their own, where a
+// relative name would find another file or none.
+std::string require_abs_path(nb::handle v, const char* arg);
+// The same as the value handed on to services and tools: the caller's object itself when it is
+// already absolute, otherwise a str for a str and a pathlib.Path for any other path-like.
+nb::object caller_path(nb::handle v, const char* arg);
+nb::object caller_path_or_none(nb::handle v, const char* arg);
+// caller_path of every item of an iterable, as a new list.
+nb::list caller_paths(nb::handle items, const char* arg);
+// The UTF-8 text of a str (or str subclass); text UTF-8 cannot carry (a lone surrogate) raises
+// UnicodeEncodeError naming `arg`.
+std::string text_utf8(nb::handle s, const char* arg);
 
 // ---- Python semantics -------------------------------------------------------------------
 bool truthy(nb::handle v);
@@ -46,6 +59,8 @@ bool truthy(nb::handle v);
 // carry (lone surrogates from a JSON "\ud800" escape); never raises.
 std::optional<std::string> utf8_if_text(nb::handle v);
 std::string str_of(nb::handle v);   // str(v)
+// str(v) for a value from a caller's map or list: text UTF-8 cannot carry names `arg`.
+std::string str_of(nb::handle v, const char* arg);
 std::string repr_of(nb::handle v);  // repr(v)
 nb::object import(const char* module);
 nb::object logger(const char* name);  // logging.getLogger(name)

@@ -65,6 +65,14 @@ std::string fspath(nb::handle p);
 // device would hold the tool, and this call, until its time-out. Runs without the GIL.
 void refuse_special_file(nb::handle p);
 
+// pathlib.Path(p).resolve() by paths::resolve_path (without the GIL): absolute against the
+// working directory now, links followed, and a path needing more than 40 links raises
+// OSError(ELOOP) as the kernel would.
+nb::object resolve(nb::handle p);
+// The host's `sandbox_fn(path, allowed_roots=roots)`, once the core resolved `path` (so a chain
+// of more than 40 links is OSError(ELOOP) here, whatever the host's resolver follows).
+nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots);
+
 // pathlib.Path(p) and p / name.
 nb::object make_path(nb::handle p);
 nb::object path_join(nb::handle base, const char* name);

@@ -146,9 +146,13 @@ def test_an_interrupt_stops_the_agent_at_once_and_leaves_no_credentials(tmp_path
         import os, signal, threading, time
         os.environ.update(PATH={str(tmp_path / "bin")!r} + ":/usr/bin:/bin", HOME={str(home)!r}, TMPDIR={str(tmpdir)!r})
         import tarnis.sec.closed_loop.wembrol as W
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        # A child started in the background of a non-interactive shell inherits SIGINT ignored,
+        # and Python then installs no handler: the signal would be lost and the agent run its
+        # whole time-out.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         t0 = time.monotonic()
         try:
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
             W.claude_propose("module a; endmodule", {{}}, timeout_sec=30)
         except KeyboardInterrupt:
             print("interrupted", round(time.monotonic() - t0))

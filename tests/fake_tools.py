@@ -1,6 +1,7 @@
 """Fake programs for tests that need a tool to misbehave in a way the real one cannot be made to,
 and a check that the processes they start are gone."""
 
+import os
 import stat
 
 
@@ -21,3 +22,24 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def processes_under(path):
+    """Live processes (zombies excluded) whose working directory or command line names `path`:
+    what a job run in a folder below `path` may have left behind."""
+    path = str(path)
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if not alive(int(name)):
+                continue
+            cwd = os.readlink(f"/proc/{name}/cwd")
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                args = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if cwd.startswith(path) or path in args:
+            found.append((int(name), cwd, args))
+    return found

@@ -114,6 +114,22 @@ def test_a_time_out_terminates_then_kills_the_whole_group(tmp_path, monkeypatch,
     assert (tmp_path / "bin" / "ebmc.mark").exists() == trap.startswith("trap 'echo")
 
 
+def test_a_tool_gets_no_descriptor_of_the_host_but_the_standard_three(tmp_path, monkeypatch):
+    # A pool's worker process holds its queues and its exit-notice pipe in inheritable
+    # descriptors: a tool it starts must not keep them open.
+    import tarnis.sec.closed_loop.sorvane as sv
+    r, w = os.pipe()
+    try:
+        os.set_inheritable(w, True)
+        fake_program(tmp_path / "bin", "ebmc", f"[ -e /proc/$$/fd/{w} ] && echo inherited || echo closed\n")
+        monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}{os.pathsep}/usr/bin:/bin")
+        sv.capture_ebmc_subprocess(**capture_args(tmp_path))
+    finally:
+        os.close(r)
+        os.close(w)
+    assert (tmp_path / "ebmc_t.stdout").read_text() == "closed\n"
+
+
 def test_a_tool_starts_with_no_blocked_or_ignored_signals(tmp_path):
     # A host thread that blocks signals, or a host that ignores some, must not pass that on: a
     # tool with SIGTERM blocked or ignored could never clean up in the time-out's grace.
@@ -146,9 +162,13 @@ def test_an_interrupt_stops_the_agent_at_once_and_leaves_no_credentials(tmp_path
         import os, signal, threading, time
         os.environ.update(PATH={str(tmp_path / "bin")!r} + ":/usr/bin:/bin", HOME={str(home)!r}, TMPDIR={str(tmpdir)!r})
         import tarnis.sec.closed_loop.wembrol as W
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        # A child started in the background of a non-interactive shell inherits SIGINT ignored,
+        # and Python then installs no handler: the signal would be lost and the agent run its
+        # whole time-out.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         t0 = time.monotonic()
         try:
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
             W.claude_propose("module a; endmodule", {{}}, timeout_sec=30)
         except KeyboardInterrupt:
             print("interrupted", round(time.monotonic() - t0))

@@ -64,10 +64,22 @@ struct ChildPlan {
   const char* cwd;  // nullptr: stay
   int in_fd, out_fd, err_fd;
   pid_t parent;
+  int max_fd;       // the descriptor limit, for closing one by one where close_range is missing
   bool die_with_caller;
   sigset_t mask;    // the child's mask from execve on: empty
   int err;          // written by the child when it cannot start the program
 };
+
+// Close every descriptor above 2 in the child: one close_range call, or one close per
+// possible descriptor on a kernel without it (before Linux 5.9).
+int close_above_stderr(int max_fd) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return 0;
+  if (errno != ENOSYS) return -1;
+#endif
+  for (int fd = 3; fd < max_fd; ++fd) close(fd);
+  return 0;
+}
 
 int child_main(void* arg) {
   ChildPlan* p = static_cast<ChildPlan*>(arg);
@@ -89,6 +101,14 @@ int child_main(void* arg) {
     if (getppid() != p->parent) _exit(127);  // the caller is already gone
   }
   if (dup2(p->in_fd, 0) < 0 || dup2(p->out_fd, 1) < 0 || dup2(p->err_fd, 2) < 0) {
+    p->err = errno;
+    _exit(127);
+  }
+  // Only 0-2 reach the program, as with subprocess's close_fds. A descriptor the caller left
+  // inheritable would otherwise live on in the tool and everything it starts: a worker process
+  // of a pool holds its queues and its exit-notice pipe that way, and a tool keeping them open
+  // leaves the pool waiting for an end it cannot see.
+  if (close_above_stderr(p->max_fd) != 0) {
     p->err = errno;
     _exit(127);
   }
@@ -114,6 +134,8 @@ pid_t spawn(ChildPlan& plan) {
   sigemptyset(&plan.mask);
   plan.err = 0;
   plan.parent = getpid();
+  long open_max = sysconf(_SC_OPEN_MAX);
+  plan.max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
   pid_t pid = clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unistd.h>
 
 #include "tarnis/path_resolve.hpp"
 
@@ -202,23 +205,45 @@ std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg
   return out;
 }
 
+namespace {
+
+// The process environment as it is now. Taken with the GIL held: Python changes the environment
+// (os.environ, os.putenv) only while holding it, and setenv may reallocate the array and free
+// the old one, so a child reading `environ` after the GIL is released could be handed a freed
+// array (execve then fails with EFAULT). The child gets this private copy instead.
+std::map<std::string, std::string> environment_snapshot() {
+  std::map<std::string, std::string> env;
+  for (char** e = ::environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq || eq == *e) continue;
+    env.emplace(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));  // the first of duplicates, as getenv
+  }
+  return env;
+}
+
+}  // namespace
+
 proc::Result run_process(const proc::Spec& spec, bool raise_errors) {
   proc::Result r;
   // Only the main thread runs Python's signal handlers: there a Ctrl-C stops the child at once
   // (its KeyboardInterrupt is raised below) instead of after the child's whole time-out.
   bool main_thread = PyThread_get_thread_ident() == nb::cast<unsigned long>(
                                                         import("threading").attr("main_thread")().attr("ident"));
-  proc::Spec polled;
+  std::optional<proc::Spec> own;
   if (main_thread && !spec.interrupted) {
-    polled = spec;
-    polled.interrupted = [] {
+    own = spec;
+    own->interrupted = [] {
       nb::gil_scoped_acquire gil;
       return PyErr_CheckSignals() != 0;  // the handler's exception stays set for the raise below
     };
   }
+  if (!spec.env) {
+    if (!own) own = spec;
+    own->env = environment_snapshot();
+  }
   {
     nb::gil_scoped_release release;
-    r = proc::run(polled.interrupted ? polled : spec);
+    r = proc::run(own ? *own : spec);
   }
   if (r.interrupted && PyErr_Occurred()) throw nb::python_error();
   if (!raise_errors) return r;

@@ -3,7 +3,8 @@
 // (SIGTERM, a short grace, then SIGKILL), both output pipes drained together so a chatty child
 // never blocks, and a cap on what is kept of each stream so a flood cannot exhaust the caller.
 // The child is started vfork-style (the caller's memory is never copied, so a launch costs the
-// same in a large host as in a small one) and dies with the thread that started it.
+// same in a large host as in a small one), keeps no descriptor but 0-2, and dies with the thread
+// that started it.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -25,7 +26,8 @@ inline constexpr int kInterruptPollMs = 100;
 
 struct Spec {
   std::vector<std::string> argv;
-  // nullopt: inherit the caller's environment. Otherwise exactly these variables.
+  // nullopt: inherit the caller's environment (read as the child starts: not safe against another
+  // thread's setenv; py::run_process passes a copy instead). Otherwise exactly these variables.
   std::optional<std::map<std::string, std::string>> env;
   std::string cwd;               // empty: the caller's working directory
   double timeout_s = 0;          // <= 0: no time-out; above kMaxTimeoutS: kMaxTimeoutS

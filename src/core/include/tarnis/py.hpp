@@ -105,7 +105,8 @@ auto without_gil(F&& f) -> decltype(f()) {
 // ---- child processes --------------------------------------------------------------------
 // Environment maps as Python gives them (a dict of str to str).
 std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg);
-// Run with the GIL released. With `raise_errors` a missing program raises FileNotFoundError
+// Run with the GIL released; without spec.env the child gets a copy of the environment taken
+// with the GIL held. With `raise_errors` a missing program raises FileNotFoundError
 // and a time-out raises subprocess.TimeoutExpired, as subprocess.run would.
 proc::Result run_process(const proc::Spec& spec, bool raise_errors = false);
 

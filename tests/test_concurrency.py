@@ -1,0 +1,134 @@
+"""Many threads of one host starting tools (ours and `subprocess`) and opening process pools at
+once: every launch starts, also while the host changes its environment, every pool shuts down,
+and a tool started in a pool's worker sees none of the worker's pipes."""
+
+import os
+import pathlib
+import subprocess
+import threading
+import time
+
+import pytest
+
+from fake_tools import fake_program
+
+import tarnis.sec.closed_loop.sorvane as sv
+import tarnis.sec.closed_loop.tiskel as tk
+from tarnis.sec.closed_loop import pentrove as pv
+from tarnis.sec.closed_loop.pentrove import EngineVerdict as EV
+
+# Python's own subprocess and process pools read the live environment in their children, so
+# only our launches meet the churn.
+CHURN = "TARNIS_TEST_CHURN_"
+GATE = """module alu_gate(input clk, input [3:0] a, output [3:0] s);
+  assign s = a + 4'd1;
+  p0: assert property (s == a + 4'd1);
+  p1: assert property (s == 4'd1 + a);
+endmodule
+"""
+
+
+def capture(work):
+    sv.capture_ebmc_subprocess(miter_path="m.sv", gold_path="g.sv", gate_path="t.sv", work_dir=str(work), mode="bmc",
+                               bound=1, top_module="miter", reset_expr="rst", timeout_sec=60, label="t")
+    return (work / "ebmc_t.stdout").read_text().split()
+
+
+# The per-property task in the pool's workers (module level: the workers import it by name). It
+# starts a tool with our launcher, which lists its shell's descriptors.
+def listing_task(gold, gate, name, *rest):
+    work = pathlib.Path(gate).parent / f"w_{os.getpid()}"
+    work.mkdir(exist_ok=True)
+    fds = capture(work)
+    return name, [EV(f"ebmc_bmc[{name}]", "PROVED", " ".join(sorted(fds, key=int)), 0.0)]
+
+
+@pytest.fixture
+def tools(tmp_path, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    fake_program(bin_dir, "yosys", "exit 1\n")
+    # Run (not exec'd) from bash, `ls` lists the shell's own descriptors: 0-2 and its script's 255.
+    fake_program(bin_dir, "ebmc", "ls /proc/$$/fd\n")
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setattr(pv, "_verify_single_property", listing_task)
+    monkeypatch.setattr(pv, "_run_yosys_equiv", lambda *a, **kw: EV("yosys_equiv", "PROVED", "", 0.0))
+    return bin_dir
+
+
+def churn_environment(until):
+    """Set and drop variables as fast as possible: setenv reallocates the environment array."""
+    i = 0
+    try:
+        while time.monotonic() < until:
+            os.environ[f"{CHURN}{i % 200}"] = "x" * (i % 5)
+            if i % 200 == 199:
+                for k in [k for k in os.environ if k.startswith(CHURN)]:
+                    del os.environ[k]
+            i += 1
+    finally:
+        for k in [k for k in os.environ if k.startswith(CHURN)]:
+            del os.environ[k]
+
+
+def run_threads(work, seconds):
+    """Run each (kind, step) of `work` in a thread of its own, over and over for `seconds`;
+    a kind of None runs its step once. Returns the errors and how often each kind ran."""
+    until = time.monotonic() + seconds
+    errors, counts = [], {}
+    lock = threading.Lock()
+
+    def loop(kind, step):
+        n = 0
+        while time.monotonic() < until:
+            try:
+                step()
+                n += 1
+            except Exception as e:  # noqa: BLE001 - every failure is what the test reports
+                with lock:
+                    errors.append((kind, repr(e)))
+        counts[kind] = n
+
+    threads = [threading.Thread(target=(lambda f=f: f(until)) if k is None else (lambda k=k, f=f: loop(k, f)),
+                                daemon=True) for k, f in work]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.0, until + 60 - time.monotonic()))
+    assert not any(t.is_alive() for t in threads), "a launch or a pool shutdown hung"
+    assert all(counts.get(k, 0) > 0 for k, _ in work if k), counts
+    return errors
+
+
+def test_our_launches_hold_while_the_host_changes_its_environment(tools, tmp_path):
+    # A child that read the live environment array after the caller had let go of the GIL could
+    # be handed one that setenv had just freed: execve failed with EFAULT.
+    (tmp_path / "capture").mkdir()
+    work = [(None, churn_environment)]
+    work += [("inherited environment", lambda: tk._extract_ports(tmp_path / "none.v", "m"))] * 3
+    work += [("own environment", lambda: capture(tmp_path / "capture"))]
+    assert run_threads(work, 1.5) == []
+
+
+def test_launches_and_pools_from_many_threads_at_once(tools, tmp_path):
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(GATE.replace("alu_gate", "alu"))
+    gate.write_text(GATE)
+    (tmp_path / "capture").mkdir()
+    fd_lists = set()
+
+    def ours():
+        assert tk._extract_ports(tmp_path / "none.v", "m") is None
+        fd_lists.add(" ".join(sorted(capture(tmp_path / "capture"), key=int)))
+
+    def pool():
+        r = pv.verify_properties_parallel(gold_path=gold, gate_path=gate, gold_module="alu", gate_module="alu_gate",
+                                          max_workers=2)
+        assert r.aggregate_verdict == "PROVED"
+        fd_lists.update(v.detail for v in r.engine_verdicts[:-1])
+
+    work = [("ours", ours)] * 3 + [("subprocess", lambda: subprocess.run(["true"], check=True))] * 2
+    work += [("pool", pool)] * 2
+    assert run_threads(work, 3) == []
+    # Every tool, started here or in a pool's worker, saw only the standard descriptors: a tool
+    # holding a worker's queues or exit-notice pipe keeps the pool from seeing that worker end.
+    assert fd_lists == {"0 1 2 255"}

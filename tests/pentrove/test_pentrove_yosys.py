@@ -239,7 +239,7 @@ REAL_PAIRS = {
     "ifdef_formal": ("module gold(input a, output o); assign o = a; endmodule\n",
                      "module gate(input a, output o);\n`ifdef FORMAL\n  assign o = a;\n`else\n  assign o = ~a;\n"
                      "`endif\nendmodule\n", None),
-    # Nothing to compare, and the design prints the Part's success words itself.
+    # Nothing to compare, and the design prints equiv_status's success words itself.
     "forged_text": ("module gold(input a); endmodule\n",
                     'module gate(input a); initial $display("Verified: equivalence proven"); endmodule\n', None),
     "renamed_output": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] t); assign t = a + b; endmodule\n",

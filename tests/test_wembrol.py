@@ -242,6 +242,18 @@ def test_full_answer_values(obj, expected):
     ('{"patches": [{"start_line": 1},]}', 1, GOLD, []),                  # trailing comma: not JSON
     ('{"patches": [], "claimed_area_delta_pct": "x"}', 1, GOLD, []),
     ("no answer at all", 3, None, []),
+    # Only RFC 8259 JSON: NaN and the infinities are syntax errors wherever they stand, and a claim
+    # that reads as no finite number is a value error; either drops the candidate alone.
+    (full_answer(gate_sv="A", claimed_area_delta_pct=float("nan")) + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (full_answer(gate_sv="A", claimed_area_delta_pct=float("-inf")) + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (full_answer(gate_sv="A", note=float("inf")) + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (full_answer(gate_sv="A", claimed_area_delta_pct="-inf") + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (full_answer(gate_sv="A", claimed_area_delta_pct="nan") + full_answer(gate_sv="B"), 2, None, ["B"]),
+    ('{"gate_sv": "A", "claimed_area_delta_pct": -1e999}' + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (patch_answer(claimed_area_delta_pct=float("nan")), 1, GOLD, []),
+    (patch_answer(patches=[{"start_line": float("inf")}]), 1, GOLD, []),
+    # The words inside a string are text like any other.
+    (full_answer(gate_sv="NaN -Infinity", rationale="Infinity"), 1, None, ["NaN -Infinity"]),
 ])
 def test_candidates_and_limits(response, max_proposals, gold, expected_gates):
     out = W._parse_proposals(response, max_proposals, gold)

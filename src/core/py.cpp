@@ -180,6 +180,52 @@ std::string json_dumps(nb::handle v, std::optional<int> indent) {
 
 nb::object json_loads(const std::string& text) { return import("json").attr("loads")(text); }
 
+namespace {
+
+// Where the reader met `word` (NaN, Infinity or -Infinity): its first occurrence outside a
+// string. Everything before it was valid JSON, where no other token holds these letters.
+Py_ssize_t constant_position(nb::handle text, nb::handle word) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  const Py_ssize_t w = PyUnicode_GET_LENGTH(word.ptr());
+  bool in_string = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (i + w > n) break;
+    Py_ssize_t k = 0;
+    while (k < w && PyUnicode_READ_CHAR(text.ptr(), i + k) == PyUnicode_READ_CHAR(word.ptr(), k)) ++k;
+    if (k == w) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+nb::object json_loads_strict(nb::handle text) {
+  if (!PyUnicode_Check(text.ptr())) raise_type_error("text", "str", text);
+  nb::object json = import("json");
+  nb::object decode_error = json.attr("JSONDecodeError");
+  nb::object reject = nb::cpp_function([text = nb::borrow(text), decode_error](nb::handle word) -> nb::object {
+    std::string what = str_of(word) + " is not a JSON value";
+    nb::object exc = decode_error(what, text, constant_position(text, word));
+    PyErr_SetObject(decode_error.ptr(), exc.ptr());
+    throw nb::python_error();
+  });
+  return json.attr("loads")(text, nb::arg("parse_constant") = reject);
+}
+
+nb::object json_loads_strict(const std::string& text) {
+  return json_loads_strict(nb::str(text.c_str(), text.size()));
+}
+
 [[noreturn]] void raise_os_error(int err, const std::string& path) {
   errno = err;
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());

@@ -67,6 +67,11 @@ nb::object logger(const char* name);  // logging.getLogger(name)
 // json.dumps / json.loads through the interpreter so output and errors are Python's own.
 std::string json_dumps(nb::handle v, std::optional<int> indent = std::nullopt);
 nb::object json_loads(const std::string& text);
+// JSON as RFC 8259 defines it, for text a model or an agent wrote: Python's reader also takes the
+// words NaN, Infinity and -Infinity, which are no JSON; here each is a json.JSONDecodeError at
+// its position, like any other syntax error. `text` must be a str.
+nb::object json_loads_strict(nb::handle text);
+nb::object json_loads_strict(const std::string& text);
 
 // ---- errors -----------------------------------------------------------------------------
 // Raise the OSError subclass that matches errno (FileNotFoundError, IsADirectoryError, ...).

@@ -95,6 +95,7 @@ def test_full_prompt_needs_every_port_direction_and_diff_prompt_does_not():
 
 @pytest.mark.parametrize("args", [
     (b"x", {}, "", 1), ("x", [], "", 1), ("x", {}, None, 1), ("x", {}, "", "3"), ("x", {}, "", None),
+    ("x", {1: "alu"}, "", 1), ("x", {"target_module": "alu", None: []}, "", 1),
 ])
 def test_prompt_argument_types(args):
     with pytest.raises(TypeError):
@@ -817,6 +818,7 @@ def test_a_parse_error_passes_to_the_caller(agent):
 @pytest.mark.parametrize("kwargs", [
     {"gold_sv": None}, {"gold_sv": b"m"}, {"sig": []}, {"sig": None}, {"max_proposals": "1"},
     {"system_prompt": None}, {"timeout_sec": "120"}, {"max_turns": None}, {"proposer_mode": None},
+    {"sig": {1: "alu"}}, {"sig": {**SIG, ("k",): 1}},
 ])
 def test_claude_propose_argument_types(agent, kwargs):
     args = {"gold_sv": GOLD, "sig": SIG}

@@ -78,7 +78,7 @@ nb::object get_or(nb::handle map, const char* key, nb::handle fallback) {
 }
 
 nb::object load_flow_graph(nb::handle m, nb::handle config) {
-  py::require_dict(config, "config");
+  py::require_str_dict(config, "config");
   nb::object AgentRole = m.attr("AgentRole"), FlowStep = m.attr("FlowStep"), FlowGraph = m.attr("FlowGraph");
   nb::object default_model = m.attr("DEFAULT_SEC_PROPOSER_MODEL");
 

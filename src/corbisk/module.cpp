@@ -136,7 +136,7 @@ nb::object inject_pattern_hint(nb::dict sig, nb::handle bundle_path) {
 }
 
 nb::object detect_and_inject_pattern_invariants(nb::handle sig_obj, nb::handle bundle_path) {
-  nb::dict sig = py::require_dict(sig_obj, "sig");
+  nb::dict sig = py::require_str_dict(sig_obj, "sig");
   // A hint is optional: any ordinary failure gives no hint; interrupts and exit requests pass.
   try {
     return inject_pattern_hint(sig, bundle_path);
@@ -213,7 +213,7 @@ void require_really_below(nb::handle bundle, nb::handle work_dir, nb::handle ela
 
 void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bundle_path, nb::handle target_obj,
                                nb::handle work_dir) {
-  nb::dict sig = py::require_dict(sig_obj, "sig");
+  nb::dict sig = py::require_str_dict(sig_obj, "sig");
   std::string top = py::require_str(target_obj, "target_module");
 
   nb::object yosys = py::import("shutil").attr("which")("yosys");

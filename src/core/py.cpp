@@ -46,6 +46,19 @@ nb::dict require_dict(nb::handle v, const char* arg) {
   return nb::borrow<nb::dict>(v);
 }
 
+nb::dict require_str_dict(nb::handle v, const char* arg) {
+  nb::dict d = require_dict(v, arg);
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      std::string tname = nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(key))).attr("__name__")).c_str();
+      throw nb::type_error((std::string(arg) + " keys must be str, not " + tname).c_str());
+    }
+  }
+  return d;
+}
+
 nb::list require_list(nb::handle v, const char* arg) {
   if (!PyList_CheckExact(v.ptr())) raise_type_error(arg, "list", v);
   return nb::borrow<nb::list>(v);

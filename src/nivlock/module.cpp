@@ -27,7 +27,7 @@ NB_MODULE(_nivlock, m) {
         nivlock::FleetRequest req;
         py::require_str(gold_text, "gold_text");
         req.gold_text = nb::borrow(gold_text);
-        req.sig = py::require_dict(sig, "sig");
+        req.sig = py::require_str_dict(sig, "sig");
         req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");
         req.timeout_sec = py::require_number_as_int(timeout_sec, "timeout_sec");
         py::require_str(target_module, "target_module");

@@ -24,7 +24,7 @@ using PromptBuilder = std::string (*)(const std::string&, nb::handle, const std:
 auto prompt_binding(PromptBuilder build) {
   return [build](nb::handle gold_sv, nb::handle sig, nb::handle system_prompt, nb::handle max_proposals) {
     std::string gold = py::require_str(gold_sv, "gold_sv");
-    nb::dict s = py::require_dict(sig, "sig");
+    nb::dict s = py::require_str_dict(sig, "sig");
     std::string sys_prompt = py::require_str(system_prompt, "system_prompt");
     long long n = number_as_int(max_proposals, "max_proposals");
     return build(gold, s, sys_prompt, n);
@@ -91,7 +91,7 @@ NB_MODULE(wembrol, m) {
           nb::handle timeout_sec, nb::handle max_turns, nb::handle proposer_mode) {
         CallArgs a;
         a.gold_sv = py::require_str(gold_sv, "gold_sv");
-        a.sig = py::require_dict(sig, "sig");
+        a.sig = py::require_str_dict(sig, "sig");
         a.max_proposals = number_as_int(max_proposals, "max_proposals");
         a.system_prompt = py::require_str(system_prompt, "system_prompt");
         a.timeout_sec = number_as_int(timeout_sec, "timeout_sec");

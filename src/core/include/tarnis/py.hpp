@@ -23,6 +23,9 @@ namespace nb = nanobind;
 std::string require_str(nb::handle v, const char* arg);
 std::optional<std::string> require_str_or_none(nb::handle v, const char* arg);
 nb::dict require_dict(nb::handle v, const char* arg);
+// A string-keyed map: exactly a dict whose every key is exactly a str. A key of another type
+// raises TypeError naming the argument before any work, as a wrong type of the map would.
+nb::dict require_str_dict(nb::handle v, const char* arg);
 nb::list require_list(nb::handle v, const char* arg);
 nb::tuple require_tuple(nb::handle v, const char* arg);
 // Exactly int (bool refused).

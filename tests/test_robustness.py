@@ -291,6 +291,67 @@ def test_a_map_with_a_key_that_is_no_text_is_refused_before_any_work(tmp_path, b
     assert sorted(tmp_path.iterdir()) == before
 
 
+# ---- a failed load raises the error itself, as a plain Python module would -----------------------
+
+# One host name each module binds while it loads.
+LOAD_TIME_BINDINGS = {
+    "brissom": ("tarnis.model_presets", "DEFAULT_SEC_PROPOSER_MODEL"),
+    "_proposer": ("tarnis.security.path_sanitizer", "sanitize_yosys_path"),
+    "corbisk": ("tarnis.security.env_allowlist", "safe_env_for_yosys"),
+    "flumet": ("tarnis.security.env_allowlist", "safe_env_for_eval_bash_host"),
+    "_nivlock": ("tarnis.smart_orchestrator", "run_subagents"),
+    "pentrove": ("tarnis.verdict_invariants", "REFUTED_VERDICTS"),
+    "sorvane": ("tarnis.sec.closed_loop.measurement", "measure_flumet"),
+    "wembrol": ("tarnis.trace_llm", "trace_llm_call"),
+}
+
+
+@pytest.fixture(scope="module")
+def load_failures():
+    """Per module: what loading it raised while reading its bound host name raised RuntimeError, raised
+    TypeError, or found no such name; and whether it loads again once the host is whole."""
+    out = run_child(f"""
+        import builtins, importlib, json, sys, types
+        out = {{}}
+        for mod, (host, name) in {LOAD_TIME_BINDINGS!r}.items():
+            real = importlib.import_module(host)
+            full = "tarnis.sec.closed_loop." + mod
+            seen = []
+            for kind in ("RuntimeError", "TypeError", "missing"):
+                class Host(types.ModuleType):
+                    def __getattr__(self, attr, kind=kind, name=name, real=real):
+                        if attr != name:
+                            return getattr(real, attr)
+                        if kind == "missing":
+                            raise AttributeError(attr)
+                        raise getattr(builtins, kind)(attr + " broke")
+                sys.modules[host] = Host(host)
+                sys.modules.pop(full, None)
+                try:
+                    importlib.import_module(full)
+                    seen.append(["loaded"])
+                except Exception as e:
+                    seen.append([type(e).__name__, str(e), e.__cause__ is None, full in sys.modules])
+            sys.modules[host] = real
+            sys.modules.pop(full, None)
+            seen.append(getattr(importlib.import_module(full), name) is getattr(real, name))
+            out[mod] = seen
+        print(json.dumps(out))
+        """)
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("mod", sorted(LOAD_TIME_BINDINGS))
+def test_a_failed_load_raises_the_original_error(load_failures, mod):
+    host, name = LOAD_TIME_BINDINGS[mod]
+    failing_factory, wrong_binding, missing, loads_again = load_failures[mod]
+    assert failing_factory == ["RuntimeError", name + " broke", True, False]
+    assert wrong_binding == ["TypeError", name + " broke", True, False]
+    # A missing name is the ImportError of `from host import name`, not a wrapper around another error.
+    assert missing == ["ImportError", f"cannot import name '{name}' from '{host}'", True, False]
+    assert loads_again
+
+
 # ---- files: only regular files, without blocking, under a size cap ------------------------------
 
 def test_fifos_never_block_a_reader(tmp_path):

@@ -10,6 +10,8 @@
 #include "proposer.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/pyread.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -52,19 +54,19 @@ nb::object result_best(nb::handle self) {
 
 }  // namespace
 
-NB_MODULE(_proposer, m) {
+TARNIS_MODULE(_proposer, m) {
   m.doc() = "LLM proposer: proposal records, prompts, the fail-closed answer parser and propose_transformations.";
 
   // Required host names: without them the module must not load.
-  nb::object default_model = py::import("tarnis.model_presets").attr("DEFAULT_SEC_PROPOSER_MODEL");
+  nb::object default_model = py::from_import("tarnis.model_presets", "DEFAULT_SEC_PROPOSER_MODEL");
   if (!PyUnicode_CheckExact(default_model.ptr())) {
-    // Raised as a Python TypeError so the failed import carries it as its cause.
+    // A Python TypeError: the failed load raises it as it is.
     PyErr_Format(PyExc_TypeError, "DEFAULT_SEC_PROPOSER_MODEL must be str, not %s", Py_TYPE(default_model.ptr())->tp_name);
     throw nb::python_error();
   }
-  nb::object sanitizer = py::import("tarnis.security.path_sanitizer");
-  m.attr("sanitize_yosys_path") = sanitizer.attr("sanitize_yosys_path");
-  m.attr("validate_verilog_identifier") = sanitizer.attr("validate_verilog_identifier");
+  py::import("tarnis.security.path_sanitizer");
+  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
 
   m.attr("_log") = py::logger("tarnis.proposer");

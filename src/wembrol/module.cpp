@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 #include "wembrol.hpp"
 
 namespace nb = nanobind;
@@ -33,12 +35,12 @@ auto prompt_binding(PromptBuilder build) {
 
 }  // namespace
 
-NB_MODULE(wembrol, m) {
+TARNIS_MODULE(wembrol, m) {
   m.doc() = "Command-line agent proposer: claude_propose runs the claude agent once per request.";
 
   // Host services bound at load: without them the module must not load.
-  m.attr("_safe_env") = py::import("tarnis.security.env_allowlist").attr("safe_env_for_claude_subagent");
-  m.attr("trace_llm_call") = py::import("tarnis.trace_llm").attr("trace_llm_call");
+  m.attr("_safe_env") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_claude_subagent");
+  m.attr("trace_llm_call") = py::from_import("tarnis.trace_llm", "trace_llm_call");
 
   nb::list exports;
   exports.append("claude_propose");

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
 #include "yarrent.hpp"
 
 namespace nb = nanobind;
@@ -24,7 +25,7 @@ nb::object list_or_none(nb::handle v, const char* arg) {
 
 }  // namespace
 
-NB_MODULE(_yarrent, m) {
+TARNIS_MODULE(_yarrent, m) {
   m.doc() = "Proposer backends: dispatch_proposer routes one proposal request to a backend.";
   m.attr("__all__") = nb::make_tuple("dispatch_proposer");
 

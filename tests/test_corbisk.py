@@ -83,7 +83,8 @@ def test_loading_needs_the_host_guards_but_not_the_pattern_module(blocked, loads
         assert r.returncode == 0, r.stderr
         assert r.stdout.strip() == "[]"
     else:
-        assert r.returncode != 0 and "ImportError" in r.stderr
+        assert r.returncode != 0
+        assert r.stderr.splitlines()[-1] == f"ModuleNotFoundError: import of {blocked} halted; None in sys.modules"
 
 
 # ---- load_signature ---------------------------------------------------------------------------

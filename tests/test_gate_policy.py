@@ -94,6 +94,20 @@ def test_legitimate_designs_pass(bundle, text):
     assert gp.check_text(text, bundle) is None
 
 
+def test_a_sibling_folder_whose_name_starts_with_the_bundles_is_outside_it(bundle, tmp_path):
+    sibling = tmp_path / (bundle.name + "2")
+    sibling.mkdir()
+    (sibling / "rom.hex").write_text("ff\n")
+    (sibling / "rom.v").write_text(ROM)
+    # The design's own folder, where yosys looks next, is the sibling.
+    assert gp.check_file(sibling / "rom.v", bundle) == '$readmemh path "rom.hex" is outside the bundle (line 3)'
+    # A link inside the bundle that leads into the sibling.
+    (bundle / "near.hex").symlink_to(sibling / "rom.hex")
+    assert gp.check_text(ROM.replace('"rom.hex"', '"near.hex"'), bundle) == (
+        '$readmemh path "near.hex" is outside the bundle (line 3)')
+    assert gp.check_text(ROM, sibling) is None  # in its own bundle it is fine
+
+
 def test_files_resolve_from_their_own_folder_and_types_are_checked(bundle, tmp_path):
     (bundle / "sub" / "rom.v").write_text(ROM)
     assert gp.check_file(bundle / "sub" / "rom.v", bundle) is None

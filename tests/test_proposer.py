@@ -177,6 +177,16 @@ def test_parser_shape_failures(text, halt_start):
         assert halt == halt_start
 
 
+@pytest.mark.parametrize("word", ["NaN", "Infinity", "-Infinity"])
+def test_non_json_number_words_are_decode_errors_at_their_place(word):
+    # The same word inside a string before it is text and does not move the reported place.
+    text = ('{"proposals": [{"gate_sv": "module m; endmodule", "rationale": "NaN \\" -Infinity Infinity", '
+            '"claimed_area_delta_pct": ' + word + '}]}')
+    at = text.index(": " + word) + 2
+    assert parse(text) == ([], f"parse_failure: JSON decode {word} is not a JSON value: line 1 column {at + 1} "
+                               f"(char {at})")
+
+
 def test_top_level_empty_list_fails_as_no_list():
     assert parse("```json\n[]\n```") == ([], NO_LIST)
 
@@ -245,6 +255,10 @@ def test_class_reading(kw, cls):
     (dict(claimed_area_delta_pct=..., estimated_reduction="12"), 12.0),
     (dict(claimed_area_delta_pct=10 ** 400), -1.0),
     (dict(claimed_area_delta_pct="nan"), -1.0),
+    # An infinite claim would rank ahead of (or behind) every finite one.
+    (dict(claimed_area_delta_pct="-inf"), -1.0),
+    (dict(claimed_area_delta_pct=" Infinity "), -1.0),
+    (dict(claimed_area_delta_pct="-1e999"), -1.0),
 ])
 def test_claim_reading(kw, delta):
     text = json.dumps({"proposals": [entry(**kw)]}) if kw.get("claimed_area_delta_pct") != 10 ** 400 else (
@@ -253,6 +267,12 @@ def test_claim_reading(kw, delta):
     props, halt = P._parse_proposer_response(text, "fifo")
     assert halt == "ok" and props[0].claimed_area_delta_pct == delta
     assert type(props[0].claimed_area_delta_pct) is float
+
+
+def test_a_claim_number_too_large_for_a_float_is_unreadable():
+    text = json.dumps({"proposals": [entry(gate_sv="A", claimed_area_delta_pct=-3), entry(gate_sv="B")]})
+    props, halt = parse(text.replace('"claimed_area_delta_pct": -5.0', '"claimed_area_delta_pct": -1e999'))
+    assert halt == "ok" and [(p.gate_sv, p.claimed_area_delta_pct) for p in props] == [("A", -3.0), ("B", -1.0)]
 
 
 def test_fields_target_rationale_and_invariants():

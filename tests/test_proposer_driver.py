@@ -436,6 +436,19 @@ def test_tool_calls(bundle, caplog):
     assert res.halt_reason == "ok" and len(_backoff.calls) == 4
 
 
+@pytest.mark.parametrize("arguments", [
+    json.dumps({"proposals": [entry(GOOD, delta=float("-inf"))]}),      # the text holds -Infinity
+    {"proposals": [entry(GOOD, delta=float("nan"))]},                    # decoded by the client already
+])
+def test_tool_call_arguments_must_be_json_without_nan_or_infinity(bundle, arguments):
+    resp = _backoff.ModelResponse(content=answer(entry(GOOD2)),
+                                  tool_calls=[{"name": "submit_proposals", "arguments": arguments}])
+    _backoff.script(resp)
+    res = P.propose_transformations(bundle, "fifo")
+    # The tool call gives nothing; the answer text is read instead.
+    assert res.halt_reason == "ok" and [p.gate_sv for p in res.proposals] == [GOOD2]
+
+
 def test_escaping_gold_raises_before_any_model_call(bundle):
     for gold in ("../outside.sv", "/etc/hostname"):
         sig = json.loads((bundle / "signature.json").read_text())

@@ -235,6 +235,123 @@ def test_non_positive_time_outs_are_refused(tmp_path, value):
     assert not list(tmp_path.glob("ebmc_*"))
 
 
+# ---- string-keyed maps: a key of another type is refused before any work -------------------------
+
+def _string_keyed_map_entry_points(tmp_path):
+    """Every entry point taking a string-keyed map, called with `bad` in its place: (argument name, call)."""
+    from tarnis.sec.closed_loop import (_nivlock, _proposer, _yarrent, brissom, corbisk, flumet, sorvane,
+                                        wembrol)
+    p = str(tmp_path)
+    none = dict.fromkeys(["iter_bundle", "inputs_dir", "gold_for_verify", "gate_for_verify", "deps_for_verify",
+                          "bound", "ports", "iteration_index", "parent_run_id", "proposal", "gold_cells_pre",
+                          "gate_cells_pre", "obs", "verify_sec_fn"])
+    return [
+        ("sig", lambda bad: wembrol.claude_propose("module m; endmodule", bad)),
+        ("sig", lambda bad: wembrol._build_subagent_prompt("g", bad, "", 1)),
+        ("sig", lambda bad: wembrol._build_diff_prompt("g", bad, "", 1)),
+        ("sig", lambda bad: _nivlock.spawn_claude_fleet("g", bad, 1, 60, "m")),
+        ("sig", lambda bad: _yarrent.dispatch_proposer(
+            proposer_backend="claude-agent", max_proposals=1, bundle_path=p, sig=bad, target_module="m", model="x",
+            proposer_timeout_sec=60, proposer_mode="full", parallel_proposer_count=1, parallel_proposer_models=None,
+            toggle_activity=None, run_id="r", emit_fn=None, log_fn=None)),
+        ("sig", lambda bad: _proposer._append_sequential_prompt_constraints("", bad)),
+        ("sig", lambda bad: _proposer._build_proposer_user_prompt("g", bad, "m", 1)),
+        ("sig", lambda bad: _proposer._extract_datapath_lines("g", bad)),
+        ("sig", lambda bad: _proposer._inject_gold_datapath("g", "b", bad)),
+        ("sig", lambda bad: corbisk.detect_and_inject_pattern_invariants(bad, tmp_path)),
+        ("sig", lambda bad: corbisk.elaborate_gold_to_verilog(bad, tmp_path, "m", tmp_path)),
+        ("sig", lambda bad: sorvane.select_engine(bad)),
+        ("sig", lambda bad: sorvane.prepare_iteration_bundle(sig=bad, inputs_dir=p, work_dir=p, iteration_index=1,
+                                                             proposed_gate_text="g")),
+        ("sig", lambda bad: sorvane._validate_bundle_content(p, bad)),
+        ("sig", lambda bad: sorvane.check_flumet_gate("g.v", "t.v", "g", "t", bad, p, 5.0)),
+        ("sig", lambda bad: sorvane.elaborate_for_verification(
+            sig=bad, iter_bundle=p, dep_files_iter=[], gold_for_verify=p, gate_for_verify=p, gold_module="g",
+            gate_module="t", timeout_sec=60)),
+        ("sig", lambda bad: sorvane.run_yosys_equiv_verification(sig=bad, gold_module="g", gate_module="t",
+                                                                 timeout_sec=60, **none)),
+        ("property_verdicts", lambda bad: sorvane.classify_bmc_outcome(bad)),
+        ("bmc_result_data", lambda bad: sorvane.analyze_bmc_failure(object(), bad, "m")),
+        ("config", lambda bad: brissom.load_flow_graph(bad)),
+        ("param_overrides", lambda bad: flumet._generate_testbench(
+            module_name="m", instance_name="u", ports=[], clock_port="clk", reset_port="rst", reset_active_low=True,
+            vcd_path="v.vcd", param_overrides=bad)),
+        ("param_overrides", lambda bad: flumet.measure_flumet(
+            gold_files=[], gate_files=[], gold_module="g", gate_module="t", ports=[], work_dir=p,
+            param_overrides=bad)),
+    ]
+
+
+@pytest.mark.parametrize("bad", [{1: "alu"}, {"target_module": "alu", None: 1}, {("k",): 1}, {b"k": 1}])
+def test_a_map_with_a_key_that_is_no_text_is_refused_before_any_work(tmp_path, bad):
+    before = sorted(tmp_path.iterdir())
+    for arg, call in _string_keyed_map_entry_points(tmp_path):
+        with pytest.raises(TypeError, match=rf"^{arg} keys must be str, not "):
+            call(bad)
+    assert sorted(tmp_path.iterdir()) == before
+
+
+# ---- a failed load raises the error itself, as a plain Python module would -----------------------
+
+# One host name each module binds while it loads.
+LOAD_TIME_BINDINGS = {
+    "brissom": ("tarnis.model_presets", "DEFAULT_SEC_PROPOSER_MODEL"),
+    "_proposer": ("tarnis.security.path_sanitizer", "sanitize_yosys_path"),
+    "corbisk": ("tarnis.security.env_allowlist", "safe_env_for_yosys"),
+    "flumet": ("tarnis.security.env_allowlist", "safe_env_for_eval_bash_host"),
+    "_nivlock": ("tarnis.smart_orchestrator", "run_subagents"),
+    "pentrove": ("tarnis.verdict_invariants", "REFUTED_VERDICTS"),
+    "sorvane": ("tarnis.sec.closed_loop.measurement", "measure_flumet"),
+    "wembrol": ("tarnis.trace_llm", "trace_llm_call"),
+}
+
+
+@pytest.fixture(scope="module")
+def load_failures():
+    """Per module: what loading it raised while reading its bound host name raised RuntimeError, raised
+    TypeError, or found no such name; and whether it loads again once the host is whole."""
+    out = run_child(f"""
+        import builtins, importlib, json, sys, types
+        out = {{}}
+        for mod, (host, name) in {LOAD_TIME_BINDINGS!r}.items():
+            real = importlib.import_module(host)
+            full = "tarnis.sec.closed_loop." + mod
+            seen = []
+            for kind in ("RuntimeError", "TypeError", "missing"):
+                class Host(types.ModuleType):
+                    def __getattr__(self, attr, kind=kind, name=name, real=real):
+                        if attr != name:
+                            return getattr(real, attr)
+                        if kind == "missing":
+                            raise AttributeError(attr)
+                        raise getattr(builtins, kind)(attr + " broke")
+                sys.modules[host] = Host(host)
+                sys.modules.pop(full, None)
+                try:
+                    importlib.import_module(full)
+                    seen.append(["loaded"])
+                except Exception as e:
+                    seen.append([type(e).__name__, str(e), e.__cause__ is None, full in sys.modules])
+            sys.modules[host] = real
+            sys.modules.pop(full, None)
+            seen.append(getattr(importlib.import_module(full), name) is getattr(real, name))
+            out[mod] = seen
+        print(json.dumps(out))
+        """)
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("mod", sorted(LOAD_TIME_BINDINGS))
+def test_a_failed_load_raises_the_original_error(load_failures, mod):
+    host, name = LOAD_TIME_BINDINGS[mod]
+    failing_factory, wrong_binding, missing, loads_again = load_failures[mod]
+    assert failing_factory == ["RuntimeError", name + " broke", True, False]
+    assert wrong_binding == ["TypeError", name + " broke", True, False]
+    # A missing name is the ImportError of `from host import name`, not a wrapper around another error.
+    assert missing == ["ImportError", f"cannot import name '{name}' from '{host}'", True, False]
+    assert loads_again
+
+
 # ---- files: only regular files, without blocking, under a size cap ------------------------------
 
 def test_fifos_never_block_a_reader(tmp_path):

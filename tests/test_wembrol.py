@@ -95,6 +95,7 @@ def test_full_prompt_needs_every_port_direction_and_diff_prompt_does_not():
 
 @pytest.mark.parametrize("args", [
     (b"x", {}, "", 1), ("x", [], "", 1), ("x", {}, None, 1), ("x", {}, "", "3"), ("x", {}, "", None),
+    ("x", {1: "alu"}, "", 1), ("x", {"target_module": "alu", None: []}, "", 1),
 ])
 def test_prompt_argument_types(args):
     with pytest.raises(TypeError):
@@ -242,6 +243,18 @@ def test_full_answer_values(obj, expected):
     ('{"patches": [{"start_line": 1},]}', 1, GOLD, []),                  # trailing comma: not JSON
     ('{"patches": [], "claimed_area_delta_pct": "x"}', 1, GOLD, []),
     ("no answer at all", 3, None, []),
+    # Only RFC 8259 JSON: NaN and the infinities are syntax errors wherever they stand, and a claim
+    # that reads as no finite number is a value error; either drops the candidate alone.
+    (full_answer(gate_sv="A", claimed_area_delta_pct=float("nan")) + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (full_answer(gate_sv="A", claimed_area_delta_pct=float("-inf")) + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (full_answer(gate_sv="A", note=float("inf")) + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (full_answer(gate_sv="A", claimed_area_delta_pct="-inf") + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (full_answer(gate_sv="A", claimed_area_delta_pct="nan") + full_answer(gate_sv="B"), 2, None, ["B"]),
+    ('{"gate_sv": "A", "claimed_area_delta_pct": -1e999}' + full_answer(gate_sv="B"), 2, None, ["B"]),
+    (patch_answer(claimed_area_delta_pct=float("nan")), 1, GOLD, []),
+    (patch_answer(patches=[{"start_line": float("inf")}]), 1, GOLD, []),
+    # The words inside a string are text like any other.
+    (full_answer(gate_sv="NaN -Infinity", rationale="Infinity"), 1, None, ["NaN -Infinity"]),
 ])
 def test_candidates_and_limits(response, max_proposals, gold, expected_gates):
     out = W._parse_proposals(response, max_proposals, gold)
@@ -805,6 +818,7 @@ def test_a_parse_error_passes_to_the_caller(agent):
 @pytest.mark.parametrize("kwargs", [
     {"gold_sv": None}, {"gold_sv": b"m"}, {"sig": []}, {"sig": None}, {"max_proposals": "1"},
     {"system_prompt": None}, {"timeout_sec": "120"}, {"max_turns": None}, {"proposer_mode": None},
+    {"sig": {1: "alu"}}, {"sig": {**SIG, ("k",): 1}},
 ])
 def test_claude_propose_argument_types(agent, kwargs):
     args = {"gold_sv": GOLD, "sig": SIG}

@@ -6,6 +6,8 @@
 #include "flow_rules.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/sha256.hpp"
 
@@ -78,7 +80,7 @@ nb::object get_or(nb::handle map, const char* key, nb::handle fallback) {
 }
 
 nb::object load_flow_graph(nb::handle m, nb::handle config) {
-  py::require_dict(config, "config");
+  py::require_str_dict(config, "config");
   nb::object AgentRole = m.attr("AgentRole"), FlowStep = m.attr("FlowStep"), FlowGraph = m.attr("FlowGraph");
   nb::object default_model = m.attr("DEFAULT_SEC_PROPOSER_MODEL");
 
@@ -110,10 +112,10 @@ nb::object load_flow_graph(nb::handle m, nb::handle config) {
 
 }  // namespace
 
-NB_MODULE(brissom, m) {
+TARNIS_MODULE(brissom, m) {
   m.doc() = "Agent flow graph: agent roles, artifacts with SHA-256 integrity, hand-offs and flow validation.";
   // Without the host preset the module must not load.
-  nb::object default_model = py::import("tarnis.model_presets").attr("DEFAULT_SEC_PROPOSER_MODEL");
+  nb::object default_model = py::from_import("tarnis.model_presets", "DEFAULT_SEC_PROPOSER_MODEL");
   m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
 
   nb::object dict_t = py::import("builtins").attr("dict");

@@ -17,6 +17,8 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 #include "tarnis/py_extra.hpp"
 #include "tarnis/pyread.hpp"
 
@@ -136,7 +138,7 @@ nb::object inject_pattern_hint(nb::dict sig, nb::handle bundle_path) {
 }
 
 nb::object detect_and_inject_pattern_invariants(nb::handle sig_obj, nb::handle bundle_path) {
-  nb::dict sig = py::require_dict(sig_obj, "sig");
+  nb::dict sig = py::require_str_dict(sig_obj, "sig");
   // A hint is optional: any ordinary failure gives no hint; interrupts and exit requests pass.
   try {
     return inject_pattern_hint(sig, bundle_path);
@@ -213,7 +215,7 @@ void require_really_below(nb::handle bundle, nb::handle work_dir, nb::handle ela
 
 void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bundle_path, nb::handle target_obj,
                                nb::handle work_dir) {
-  nb::dict sig = py::require_dict(sig_obj, "sig");
+  nb::dict sig = py::require_str_dict(sig_obj, "sig");
   std::string top = py::require_str(target_obj, "target_module");
 
   nb::object yosys = py::import("shutil").attr("which")("yosys");
@@ -311,14 +313,14 @@ void elaborate_gold_to_verilog(nb::handle m, nb::handle sig_obj, nb::handle bund
 
 }  // namespace
 
-NB_MODULE(corbisk, m) {
+TARNIS_MODULE(corbisk, m) {
   m.doc() = "Design bundle intake: signature loading, dependency discovery, gold pre-elaboration, pattern hints.";
   // Without the host guards the module must not load: nothing may reach yosys unchecked.
-  nb::object sanitizer = py::import("tarnis.security.path_sanitizer");
-  nb::object env_allowlist = py::import("tarnis.security.env_allowlist");
-  m.attr("safe_env_for_yosys") = env_allowlist.attr("safe_env_for_yosys");
-  m.attr("sanitize_yosys_path") = sanitizer.attr("sanitize_yosys_path");
-  m.attr("validate_verilog_identifier") = sanitizer.attr("validate_verilog_identifier");
+  py::import("tarnis.security.path_sanitizer");
+  py::import("tarnis.security.env_allowlist");
+  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
+  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   m.attr("_YOSYS_TIMEOUT_SEC") = 60;
   // Fail at load, not at the first call, should the pattern not compile.
   (void)corbisk::chparam_literal("0");

@@ -46,6 +46,19 @@ nb::dict require_dict(nb::handle v, const char* arg) {
   return nb::borrow<nb::dict>(v);
 }
 
+nb::dict require_str_dict(nb::handle v, const char* arg) {
+  nb::dict d = require_dict(v, arg);
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      std::string tname = nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(key))).attr("__name__")).c_str();
+      throw nb::type_error((std::string(arg) + " keys must be str, not " + tname).c_str());
+    }
+  }
+  return d;
+}
+
 nb::list require_list(nb::handle v, const char* arg) {
   if (!PyList_CheckExact(v.ptr())) raise_type_error(arg, "list", v);
   return nb::borrow<nb::list>(v);
@@ -179,6 +192,52 @@ std::string json_dumps(nb::handle v, std::optional<int> indent) {
 }
 
 nb::object json_loads(const std::string& text) { return import("json").attr("loads")(text); }
+
+namespace {
+
+// Where the reader met `word` (NaN, Infinity or -Infinity): its first occurrence outside a
+// string. Everything before it was valid JSON, where no other token holds these letters.
+Py_ssize_t constant_position(nb::handle text, nb::handle word) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  const Py_ssize_t w = PyUnicode_GET_LENGTH(word.ptr());
+  bool in_string = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (i + w > n) break;
+    Py_ssize_t k = 0;
+    while (k < w && PyUnicode_READ_CHAR(text.ptr(), i + k) == PyUnicode_READ_CHAR(word.ptr(), k)) ++k;
+    if (k == w) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+nb::object json_loads_strict(nb::handle text) {
+  if (!PyUnicode_Check(text.ptr())) raise_type_error("text", "str", text);
+  nb::object json = import("json");
+  nb::object decode_error = json.attr("JSONDecodeError");
+  nb::object reject = nb::cpp_function([text = nb::borrow(text), decode_error](nb::handle word) -> nb::object {
+    std::string what = str_of(word) + " is not a JSON value";
+    nb::object exc = decode_error(what, text, constant_position(text, word));
+    PyErr_SetObject(decode_error.ptr(), exc.ptr());
+    throw nb::python_error();
+  });
+  return json.attr("loads")(text, nb::arg("parse_constant") = reject);
+}
+
+nb::object json_loads_strict(const std::string& text) {
+  return json_loads_strict(nb::str(text.c_str(), text.size()));
+}
 
 [[noreturn]] void raise_os_error(int err, const std::string& path) {
   errno = err;

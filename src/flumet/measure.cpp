@@ -48,7 +48,7 @@ nb::object measure_flumet(nb::handle m, nb::handle gold_files, nb::handle gate_f
   py::require_str(gate_module, "gate_module");
   py::require_str(clock_port, "clock_port");
   py::require_str(reset_port, "reset_port");
-  if (!param_overrides.is_none()) py::require_dict(param_overrides, "param_overrides");
+  if (!param_overrides.is_none()) py::require_str_dict(param_overrides, "param_overrides");
   long long sim_cycles = py::require_number_as_int(sim_cycles_obj, "sim_cycles");
   long long seed = py::require_number_as_int(seed_obj, "seed");
   long long timeout_sec = py::require_timeout(timeout_obj, "timeout_sec");

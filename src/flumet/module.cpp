@@ -5,18 +5,20 @@
 
 #include "flumet.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using tarnis::py::Field;
 
-NB_MODULE(flumet, m) {
+TARNIS_MODULE(flumet, m) {
   m.doc() = "Toggle-activity power measurement: gold against gate under identical LFSR stimulus.";
   // The module must not load without the host's identifier check and child environment.
   m.attr("validate_verilog_identifier") =
-      tarnis::py::import("tarnis.security.path_sanitizer").attr("validate_verilog_identifier");
+      tarnis::py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   m.attr("safe_env_for_eval_bash_host") =
-      tarnis::py::import("tarnis.security.env_allowlist").attr("safe_env_for_eval_bash_host");
+      tarnis::py::from_import("tarnis.security.env_allowlist", "safe_env_for_eval_bash_host");
 
   tarnis::py::make_record(m, "SignalToggleCount",
                           {Field::required("name"), Field::required("width"), Field::required("toggles")},

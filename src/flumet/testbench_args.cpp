@@ -49,7 +49,7 @@ nb::object generate_testbench(nb::handle m, nb::handle module_name, nb::handle i
   spec.clock_port = py::require_str(clock_port, "clock_port");
   spec.reset_port = py::require_str(reset_port, "reset_port");
   spec.vcd_path = py::require_str(vcd_path, "vcd_path");
-  if (!param_overrides.is_none()) py::require_dict(param_overrides, "param_overrides");
+  if (!param_overrides.is_none()) py::require_str_dict(param_overrides, "param_overrides");
   spec.sim_cycles = py::require_number_as_int(sim_cycles, "sim_cycles");
   spec.seed = py::require_number_as_int(seed, "seed");
   spec.reset_active_low = py::truthy(reset_active_low);

@@ -4,6 +4,7 @@
 
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -20,7 +21,7 @@ nb::object as_result(const std::optional<std::string>& refusal) {
 
 }  // namespace
 
-NB_MODULE(_gate_policy, m) {
+TARNIS_MODULE(_gate_policy, m) {
   m.doc() = "What a design may ask yosys or Icarus to do with the file system.";
   m.def(
       "check_text",

@@ -5,19 +5,21 @@
 
 #include "nivlock.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
 
-NB_MODULE(_nivlock, m) {
+TARNIS_MODULE(_nivlock, m) {
   m.doc() = "Proposer backends: spawn_claude_fleet runs role-specialised command-line agents through the host task runner.";
   m.attr("__all__") = nb::make_tuple("spawn_claude_fleet");
 
   // The host task runner is required: without it the module must not load. Kept as module
   // attributes and looked up at each call, so a host can replace them.
-  nb::object orchestrator = py::import("tarnis.smart_orchestrator");
-  m.attr("OrchestratorConfig") = orchestrator.attr("OrchestratorConfig");
-  m.attr("run_subagents") = orchestrator.attr("run_subagents");
+  py::import("tarnis.smart_orchestrator");
+  m.attr("OrchestratorConfig") = py::from_import("tarnis.smart_orchestrator", "OrchestratorConfig");
+  m.attr("run_subagents") = py::from_import("tarnis.smart_orchestrator", "run_subagents");
   m.attr("_log") = py::logger("tarnis.nivlock");
 
   m.def(
@@ -27,7 +29,7 @@ NB_MODULE(_nivlock, m) {
         nivlock::FleetRequest req;
         py::require_str(gold_text, "gold_text");
         req.gold_text = nb::borrow(gold_text);
-        req.sig = py::require_dict(sig, "sig");
+        req.sig = py::require_str_dict(sig, "sig");
         req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");
         req.timeout_sec = py::require_number_as_int(timeout_sec, "timeout_sec");
         py::require_str(target_module, "target_module");

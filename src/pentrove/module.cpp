@@ -6,6 +6,7 @@
 
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
 #include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
@@ -36,7 +37,7 @@ const char* const kTaskShim =
 
 }  // namespace
 
-NB_MODULE(pentrove, m) {
+TARNIS_MODULE(pentrove, m) {
   m.doc() = "Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-induction, "
             "aggregated fail-closed, whole-design or per SVA property on worker processes.";
   // Platform facilities first (regular expressions, child processes, the worker pool and its

@@ -38,7 +38,7 @@ CommonArgs check_common_args(nb::handle gold_path, nb::handle gate_path, nb::han
   a.reset_port = py::require_str(reset_port, "reset_port");
   a.reset_active_low = py::truthy(reset_active_low);
   a.ebmc_bound = py::require_number_as_int(ebmc_bound, "ebmc_bound");
-  a.ebmc_timeout_sec = py::require_number_as_int(ebmc_timeout_sec, "ebmc_timeout_sec");
+  a.ebmc_timeout_sec = py::require_timeout(ebmc_timeout_sec, "ebmc_timeout_sec");
   a.is_combo = py::truthy(is_combo);
   a.deps = deps.is_none() ? nb::none() : nb::object(py::caller_paths(py::require_list(deps, "deps"), "deps"));
   return a;

@@ -41,8 +41,8 @@ bool is_nonblank_text(nb::handle v) {
 }
 
 // float(value), or -1.0 when the value does not read as a number. Text follows float()'s own
-// rules; NaN and values too large for a float count as unreadable, which also keeps the sort
-// well defined.
+// rules; NaN, the infinities and values too large for a float count as unreadable, which keeps
+// the sort well defined and no claim ahead of every finite one.
 double claim_value(nb::handle v) {
   if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) {
     PyObject* f = PyNumber_Float(v.ptr());
@@ -52,7 +52,7 @@ double claim_value(nb::handle v) {
     }
     double d = PyFloat_AsDouble(f);
     Py_DECREF(f);
-    if (std::isnan(d)) return -1.0;
+    if (!std::isfinite(d)) return -1.0;
     return d;
   }
   return -1.0;
@@ -88,7 +88,7 @@ std::pair<nb::list, std::string> parse_proposer_response(nb::handle module, cons
 
   nb::object data;
   try {
-    data = py::json_loads(json_text);
+    data = py::json_loads_strict(json_text);
   } catch (nb::python_error& e) {
     // Nesting deep enough to exhaust the decoder's recursion is a defect of the answer too.
     if (e.matches(PyExc_RecursionError)) return fail("JSON decode nesting too deep");

@@ -424,7 +424,7 @@ nb::object propose_transformations(nb::handle module, const Request& req) {
     try {
       // Loaded as the str it is (lone surrogates included) and dumped ASCII-only; nesting too
       // deep for the decoder is a defect of the answer like a syntax error.
-      if (PyUnicode_Check(args.ptr())) args = py::import("json").attr("loads")(args);
+      if (PyUnicode_Check(args.ptr())) args = py::json_loads_strict(args);
       args_json = py::json_dumps(args);
     } catch (nb::python_error& e) {
       if (!e.matches(py::import("json").attr("JSONDecodeError")) && !e.matches(PyExc_RecursionError)) throw;

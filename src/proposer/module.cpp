@@ -10,6 +10,8 @@
 #include "proposer.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/pyread.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -52,19 +54,19 @@ nb::object result_best(nb::handle self) {
 
 }  // namespace
 
-NB_MODULE(_proposer, m) {
+TARNIS_MODULE(_proposer, m) {
   m.doc() = "LLM proposer: proposal records, prompts, the fail-closed answer parser and propose_transformations.";
 
   // Required host names: without them the module must not load.
-  nb::object default_model = py::import("tarnis.model_presets").attr("DEFAULT_SEC_PROPOSER_MODEL");
+  nb::object default_model = py::from_import("tarnis.model_presets", "DEFAULT_SEC_PROPOSER_MODEL");
   if (!PyUnicode_CheckExact(default_model.ptr())) {
-    // Raised as a Python TypeError so the failed import carries it as its cause.
+    // A Python TypeError: the failed load raises it as it is.
     PyErr_Format(PyExc_TypeError, "DEFAULT_SEC_PROPOSER_MODEL must be str, not %s", Py_TYPE(default_model.ptr())->tp_name);
     throw nb::python_error();
   }
-  nb::object sanitizer = py::import("tarnis.security.path_sanitizer");
-  m.attr("sanitize_yosys_path") = sanitizer.attr("sanitize_yosys_path");
-  m.attr("validate_verilog_identifier") = sanitizer.attr("validate_verilog_identifier");
+  py::import("tarnis.security.path_sanitizer");
+  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
 
   m.attr("_log") = py::logger("tarnis.proposer");
@@ -154,7 +156,7 @@ NB_MODULE(_proposer, m) {
       "_append_sequential_prompt_constraints",
       [](nb::handle system_prompt, nb::handle sig, nb::handle allow) {
         std::string prompt = py::require_str(system_prompt, "system_prompt");
-        nb::dict s = py::require_dict(sig, "sig");
+        nb::dict s = py::require_str_dict(sig, "sig");
         bool has_clock = py::truthy(s.attr("get")("clock_port"));
         return append_sequential_constraints(std::move(prompt), has_clock, py::truthy(allow));
       },
@@ -176,7 +178,7 @@ NB_MODULE(_proposer, m) {
          nb::handle synth_report, nb::handle prior_optimized_gate, nb::handle prior_measured_delta_pct,
          nb::handle toggle_activity, nb::handle prior_failures) {
         std::string gold = py::require_str(gold_sv, "gold_sv");
-        py::require_dict(sig, "sig");
+        py::require_str_dict(sig, "sig");
         std::string target = py::require_str(target_module, "target_module");
         long long n = py::require_int(max_proposals, "max_proposals");
         auto report = py::require_str_or_none(synth_report, "synth_report");
@@ -203,7 +205,7 @@ NB_MODULE(_proposer, m) {
       "_extract_datapath_lines",
       [](nb::handle gold_sv, nb::handle sig) {
         std::string gold = py::require_str(gold_sv, "gold_sv");
-        py::require_dict(sig, "sig");
+        py::require_str_dict(sig, "sig");
         return to_list(extract_datapath_lines(gold, ports_of(sig)));
       },
       nb::arg("gold_sv"), nb::arg("sig"), "The gold lines that drive the data-output ports.");
@@ -213,7 +215,7 @@ NB_MODULE(_proposer, m) {
       [](nb::handle gate_sv, nb::handle block, nb::handle sig) {
         std::string gate = py::require_str(gate_sv, "gate_sv");
         std::string gold_block = py::require_str(block, "gold_datapath_block");
-        py::require_dict(sig, "sig");
+        py::require_str_dict(sig, "sig");
         return inject_gold_datapath(gate, gold_block, ports_of(sig));
       },
       nb::arg("gate_sv"), nb::arg("gold_datapath_block"), nb::arg("sig"),

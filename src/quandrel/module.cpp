@@ -15,6 +15,7 @@
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -217,7 +218,7 @@ nb::object result_to_dict(nb::handle self) {
 
 }  // namespace
 
-NB_MODULE(_quandrel, m) {
+TARNIS_MODULE(_quandrel, m) {
   m.doc() = "ACL2 escalation prover: discharge proof obligations with a caller's ACL2 script.";
 
   py::make_record(m, "QuandrelAttempt",

@@ -91,7 +91,7 @@ void require_allowed(const std::string& text, nb::handle folder, const std::stri
 
 nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb::handle work_dir,
                                    nb::handle iteration_index, nb::handle proposed_gate_text) {
-  nb::dict sig = py::require_dict(sig_in, "sig");
+  nb::dict sig = py::require_str_dict(sig_in, "sig");
   // The bundle is made from the caller's directory as it is now; the paths handed back (and on
   // to the engines, which run elsewhere) are absolute.
   nb::object inputs = py::caller_path(inputs_dir, "inputs_dir");
@@ -214,7 +214,7 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
 
 void validate_bundle_content(nb::handle iter_bundle, nb::handle sig_in) {
   py::require_path(iter_bundle, "iter_bundle");
-  nb::dict sig = py::require_dict(sig_in, "sig");
+  nb::dict sig = py::require_str_dict(sig_in, "sig");
   nb::object logger = py::logger("tarnis.sorvane");
   nb::object bundle = py::make_path(iter_bundle);
   nb::list sources;

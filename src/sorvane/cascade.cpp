@@ -557,7 +557,7 @@ nb::dict run_yosys_equiv_verification(nb::handle sig, nb::handle iter_bundle, nb
                                       nb::handle gate_cells_pre, nb::handle obs, nb::handle verify_sec_fn,
                                       nb::handle log_fn) {
   Cascade c;
-  c.sig = py::require_dict(sig, "sig");
+  c.sig = py::require_str_dict(sig, "sig");
   // Every engine runs in a folder of its own: the caller's paths are fixed against its working
   // directory before any of them starts.
   c.iter_bundle = py::make_path(py::caller_path(iter_bundle, "iter_bundle"));

@@ -19,7 +19,7 @@ nb::object text_or_empty(nb::handle obj, const char* name) {
 
 void analyze_bmc_failure(nb::handle bmc_result, nb::handle bmc_result_data, nb::handle target_module,
                          nb::handle log_fn) {
-  nb::dict data = py::require_dict(bmc_result_data, "bmc_result_data");
+  nb::dict data = py::require_str_dict(bmc_result_data, "bmc_result_data");
   std::string target = py::require_str(target_module, "target_module");
   bool logging = py::truthy(log_fn);
 

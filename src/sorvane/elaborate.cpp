@@ -14,7 +14,7 @@ namespace tarnis::sorvane {
 nb::dict elaborate_for_verification(nb::handle sig_in, nb::handle iter_bundle_in, nb::handle dep_files_iter,
                                     nb::handle gold_in, nb::handle gate_in, nb::handle gold_module,
                                     nb::handle gate_module, nb::handle timeout_sec) {
-  nb::dict sig = py::require_dict(sig_in, "sig");
+  nb::dict sig = py::require_str_dict(sig_in, "sig");
   // The elaborator runs yosys elsewhere: the caller's paths are fixed against its directory now.
   nb::object iter_bundle = py::caller_path(iter_bundle_in, "iter_bundle");
   nb::list deps = py::caller_paths(py::require_list(dep_files_iter, "dep_files_iter"), "dep_files_iter");

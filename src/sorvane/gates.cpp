@@ -167,7 +167,7 @@ nb::tuple check_flumet_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
   nb::object gate_path = py::caller_path(gate_path_in, "gate_path");
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
-  py::require_dict(sig, "sig");
+  py::require_str_dict(sig, "sig");
   nb::object work_dir = py::caller_path(work_dir_in, "work_dir");
   nb::float_ threshold(py::require_number(threshold_pct, "threshold_pct"));
 

@@ -6,6 +6,8 @@
 
 #include "sorvane.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -24,7 +26,7 @@ namespace sv = tarnis::sorvane;
 
 #define A(name) nb::arg(name).none()
 
-NB_MODULE(sorvane, m) {
+TARNIS_MODULE(sorvane, m) {
   m.doc() = "Proposal verification pipeline: iteration bundles, pre-verification gates, the equivalence "
             "cascade and its verdict mappers.";
   sv::set_module(m);
@@ -33,15 +35,15 @@ NB_MODULE(sorvane, m) {
   nb::object logging = py::import("logging");
   py::import("re");
   py::import("pathlib");
-  nb::object measurement = py::import("tarnis.sec.closed_loop.measurement");
-  nb::object env = py::import("tarnis.security.env_allowlist");
-  nb::object paths = py::import("tarnis.security.path_sanitizer");
-  m.attr("measure_synthesis") = measurement.attr("measure_synthesis");
-  m.attr("measure_flumet") = measurement.attr("measure_flumet");
-  m.attr("safe_env_for_ebmc") = env.attr("safe_env_for_ebmc");
-  m.attr("safe_env_for_yosys") = env.attr("safe_env_for_yosys");
-  m.attr("build_yosys_inc_flags") = paths.attr("build_yosys_inc_flags");
-  m.attr("sanitize_yosys_path") = paths.attr("sanitize_yosys_path");
+  py::import("tarnis.sec.closed_loop.measurement");
+  py::import("tarnis.security.env_allowlist");
+  py::import("tarnis.security.path_sanitizer");
+  m.attr("measure_synthesis") = py::from_import("tarnis.sec.closed_loop.measurement", "measure_synthesis");
+  m.attr("measure_flumet") = py::from_import("tarnis.sec.closed_loop.measurement", "measure_flumet");
+  m.attr("safe_env_for_ebmc") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_ebmc");
+  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
+  m.attr("build_yosys_inc_flags") = py::from_import("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
+  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
   m.attr("_log") = logging.attr("getLogger")("tarnis.sorvane");
   m.attr("_gold_synth_cache") = nb::dict();
   m.attr("_gold_synth_stamps") = nb::dict();  // key -> SHA-256 of the gold file the count is for

@@ -29,13 +29,13 @@ bool text_equals(nb::handle v, const char* word) {
 }  // namespace
 
 std::string select_engine(nb::handle sig) {
-  nb::dict d = py::require_dict(sig, "sig");
+  nb::dict d = py::require_str_dict(sig, "sig");
   nb::object clock = d.contains("clock_port") ? nb::object(d["clock_port"]) : nb::none();
   return py::truthy(clock) ? "sequential" : "combo";
 }
 
 nb::tuple classify_bmc_outcome(nb::handle property_verdicts) {
-  nb::dict d = py::require_dict(property_verdicts, "property_verdicts");
+  nb::dict d = py::require_str_dict(property_verdicts, "property_verdicts");
   if (d.size() == 0) return pair("INCONCLUSIVE", "empty_verdicts");
   // The whole list is normalised first, so a value that cannot be converted raises even when
   // another value is a refutation.

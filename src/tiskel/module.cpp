@@ -8,6 +8,7 @@
 #include "miter.hpp"
 #include "run.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
 #include "tarnis/py_extra.hpp"
 
 namespace nb = nanobind;
@@ -55,7 +56,7 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
 
 }  // namespace
 
-NB_MODULE(tiskel, m) {
+TARNIS_MODULE(tiskel, m) {
   m.doc() = "PDR sequential equivalence: observational miter of gold and gate, proved or refuted by SymbiYosys "
             "with ABC pdr; set-up failures are inconclusive with their reason.";
   m.def("classify_tiskel_output", &classify_tiskel_output, "output"_a.none(), "returncode"_a.none(),

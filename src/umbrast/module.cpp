@@ -4,6 +4,7 @@
 #include "prompt_store.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
 #include "tarnis/text.hpp"
 
 namespace nb = nanobind;
@@ -41,7 +42,7 @@ nb::object get_prompt(nb::handle m, nb::handle name_obj) {
 
 }  // namespace
 
-NB_MODULE(_umbrast, m) {
+TARNIS_MODULE(_umbrast, m) {
   m.doc() = "Prompt store: named prompt texts from the _umbrast directory beside this module.";
   m.attr("_PROMPT_CACHE") = nb::dict();
   m.def(

@@ -3,6 +3,7 @@
 // mode a fenced-block fallback. Only JSON syntax, value and missing-key errors drop a candidate;
 // every other defect ends the parse, so a malformed answer never becomes a half-read proposal.
 #include <algorithm>
+#include <cmath>
 
 #include "tarnis/py.hpp"
 #include "tarnis/regex.hpp"
@@ -40,8 +41,18 @@ nb::dict proposal_map(nb::handle gate, nb::handle cls, nb::handle delta, nb::han
 }
 
 // float(value) as Python reads it: text as a decimal number (ValueError otherwise), numbers and
-// booleans by value, anything else a TypeError.
-nb::object as_float(nb::handle v) { return py::import("builtins").attr("float")(v); }
+// booleans by value, anything else a TypeError. A value that is no finite number ("nan", "-inf",
+// 1e999) is a ValueError too: callers rank proposals by this claim, and NaN or an infinity would
+// put one first or make the order meaningless.
+nb::object as_float(nb::handle v) {
+  nb::object f = py::import("builtins").attr("float")(v);
+  if (!std::isfinite(PyFloat_AsDouble(f.ptr()))) {
+    // A Python error, so the candidate loop drops it like any other value error.
+    PyErr_SetString(PyExc_ValueError, "claimed_area_delta_pct must be a finite number");
+    throw nb::python_error();
+  }
+  return f;
+}
 
 // A slice index as list slicing takes it: None, or anything with __index__ (clamped like
 // CPython does); a float or a text is a TypeError.
@@ -216,7 +227,7 @@ nb::list parse_proposals(const std::string& response, long long max_proposals, c
   candidates.resize(slice_count(candidates.size(), max_proposals));
   for (const std::string& cand : candidates) {
     try {
-      nb::object parsed = py::json_loads(cand);
+      nb::object parsed = py::json_loads_strict(cand);
       if (!PyDict_Check(parsed.ptr())) continue;
       nb::dict obj = nb::borrow<nb::dict>(parsed);
       if (obj.contains("gate_sv")) {

@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
+#include "tarnis/py_values.hpp"
 #include "wembrol.hpp"
 
 namespace nb = nanobind;
@@ -24,7 +26,7 @@ using PromptBuilder = std::string (*)(const std::string&, nb::handle, const std:
 auto prompt_binding(PromptBuilder build) {
   return [build](nb::handle gold_sv, nb::handle sig, nb::handle system_prompt, nb::handle max_proposals) {
     std::string gold = py::require_str(gold_sv, "gold_sv");
-    nb::dict s = py::require_dict(sig, "sig");
+    nb::dict s = py::require_str_dict(sig, "sig");
     std::string sys_prompt = py::require_str(system_prompt, "system_prompt");
     long long n = number_as_int(max_proposals, "max_proposals");
     return build(gold, s, sys_prompt, n);
@@ -33,12 +35,12 @@ auto prompt_binding(PromptBuilder build) {
 
 }  // namespace
 
-NB_MODULE(wembrol, m) {
+TARNIS_MODULE(wembrol, m) {
   m.doc() = "Command-line agent proposer: claude_propose runs the claude agent once per request.";
 
   // Host services bound at load: without them the module must not load.
-  m.attr("_safe_env") = py::import("tarnis.security.env_allowlist").attr("safe_env_for_claude_subagent");
-  m.attr("trace_llm_call") = py::import("tarnis.trace_llm").attr("trace_llm_call");
+  m.attr("_safe_env") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_claude_subagent");
+  m.attr("trace_llm_call") = py::from_import("tarnis.trace_llm", "trace_llm_call");
 
   nb::list exports;
   exports.append("claude_propose");
@@ -91,7 +93,7 @@ NB_MODULE(wembrol, m) {
           nb::handle timeout_sec, nb::handle max_turns, nb::handle proposer_mode) {
         CallArgs a;
         a.gold_sv = py::require_str(gold_sv, "gold_sv");
-        a.sig = py::require_dict(sig, "sig");
+        a.sig = py::require_str_dict(sig, "sig");
         a.max_proposals = number_as_int(max_proposals, "max_proposals");
         a.system_prompt = py::require_str(system_prompt, "system_prompt");
         a.timeout_sec = number_as_int(timeout_sec, "timeout_sec");

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "tarnis/py.hpp"
+#include "tarnis/py_module.hpp"
 #include "yarrent.hpp"
 
 namespace nb = nanobind;
@@ -24,7 +25,7 @@ nb::object list_or_none(nb::handle v, const char* arg) {
 
 }  // namespace
 
-NB_MODULE(_yarrent, m) {
+TARNIS_MODULE(_yarrent, m) {
   m.doc() = "Proposer backends: dispatch_proposer routes one proposal request to a backend.";
   m.attr("__all__") = nb::make_tuple("dispatch_proposer");
 
@@ -39,7 +40,7 @@ NB_MODULE(_yarrent, m) {
         req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");
         // Fixed against the caller's directory now: the backends run tools in folders of their own.
         req.bundle_path = py::caller_path(bundle_path, "bundle_path");
-        req.sig = py::require_dict(sig, "sig");
+        req.sig = py::require_str_dict(sig, "sig");
         req.target_module = py::require_str(target_module, "target_module");
         req.model = py::require_str(model, "model");
         req.proposer_timeout_sec = py::require_number_as_int(proposer_timeout_sec, "proposer_timeout_sec");

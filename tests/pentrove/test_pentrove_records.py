@@ -94,7 +94,5 @@ def test_a_missing_load_time_binding_fails_the_load(monkeypatch, module, name):
     host = importlib.import_module(module)
     monkeypatch.delattr(host, name)
     monkeypatch.delitem(sys.modules, "tarnis.sec.closed_loop.pentrove")
-    with pytest.raises(ImportError) as info:
+    with pytest.raises(ImportError, match=f"^cannot import name '{name}' from '{module}'$"):
         importlib.import_module("tarnis.sec.closed_loop.pentrove")
-    cause = info.value.__cause__ or info.value.__context__
-    assert isinstance(cause, ImportError) and name in str(cause)

@@ -193,3 +193,14 @@ def test_wrong_types_raise_before_anything_runs(engines, kw, arg):
     assert fake.calls == []
     with pytest.raises(TypeError):
         pv.verify_with_all_engines("gold.v", "gate.v", "gold", "gate")
+
+
+@pytest.mark.parametrize("entry", [pv.verify_with_all_engines, pv.verify_properties_parallel])
+@pytest.mark.parametrize("timeout", [0, -1, -0.5, float("nan")])
+def test_a_time_out_that_is_no_positive_number_is_refused(engines, entry, timeout):
+    # The runner reads zero or less as "no time-out": such a value must never reach EBMC.
+    fake = engines(bmc=["P", "P", "P"])
+    with pytest.raises(ValueError, match="^ebmc_timeout_sec must be a positive number"):
+        entry(gold_path="gold.v", gate_path="gate.v", gold_module="gold", gate_module="gate",
+              ebmc_timeout_sec=timeout)
+    assert fake.calls == [] and engines.yosys_calls == []

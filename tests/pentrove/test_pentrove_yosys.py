@@ -83,9 +83,15 @@ def marked(before="", status=CELLS.format(n=3), after=""):
     # A design prints while it is read, before the marker: its words are no proof.
     (0, marked(before="Verified\nEquivalence successfully proven!\n" + CELLS.format(n=5), status=""),
      "", "INCONCLUSIVE", "tail"),
-    # equiv_status over no equivalence cell at all proves nothing.
+    # equiv_status over no equivalence cell at all proves nothing, even with every other line of a proof.
     (0, marked(status="Found 0 $equiv cells in equiv_mod:\n  Equivalence successfully proven!\nVerified\n"),
      "", "INCONCLUSIVE", "tail"),
+    (0, marked(status=CELLS.format(n=0) + "Verified\n"), "", "INCONCLUSIVE", "tail"),
+    # Unproven cells are no proof, whatever the exit status and the words around them.
+    (0, marked(status="Found 3 $equiv cells in equiv_mod:\n  Of those cells 2 are proven and 1 are unproven.\n"
+                      "  Equivalence successfully proven!\nVerified\n"), "", "INCONCLUSIVE", "tail"),
+    (0, marked(status="Found 3 $equiv cells in equiv_mod:\n  Of those cells 0 are proven and 10 are unproven.\n"
+                      "  Equivalence successfully proven!\nVerified\n"), "", "INCONCLUSIVE", "tail"),
     # The marker never appeared (yosys stopped before equiv_status yet exited 0).
     (0, "Verified\n" + CELLS.format(n=3), "", "INCONCLUSIVE", "tail"),
 ])
@@ -239,7 +245,7 @@ REAL_PAIRS = {
     "ifdef_formal": ("module gold(input a, output o); assign o = a; endmodule\n",
                      "module gate(input a, output o);\n`ifdef FORMAL\n  assign o = a;\n`else\n  assign o = ~a;\n"
                      "`endif\nendmodule\n", None),
-    # Nothing to compare, and the design prints the Part's success words itself.
+    # Nothing to compare, and the design prints equiv_status's success words itself.
     "forged_text": ("module gold(input a); endmodule\n",
                     'module gate(input a); initial $display("Verified: equivalence proven"); endmodule\n', None),
     "renamed_output": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] t); assign t = a + b; endmodule\n",

@@ -105,6 +105,28 @@ def test_kinduction_refutation_is_never_outvoted_by_dsec(sorvane, tmp_path, inco
     assert [o.property_name for o in r["obligations"]] == ["combo_equiv"]  # no gate call
 
 
+def test_lean_refutation_is_never_outvoted_by_kinduction(sorvane, tmp_path, inconclusive_combo, ebmc, monkeypatch):
+    calls, answer = ebmc
+    answer.update(proved=1, unknown=0, property_verdicts={"miter.assertions": "PROVED"})
+    lean = types.ModuleType("tarnis.lean_tiebreak")
+    lean.auto_theorem = lambda gold, gate, width: types.SimpleNamespace(proved=False, refuted=True,
+                                                                        counterexample="c=199")
+    monkeypatch.setitem(sys.modules, "tarnis.lean_tiebreak", lean)
+    # The comment's "/" is what sends the pair to the Lean step.
+    b = make_bundle(tmp_path, MOD200, MOD200_RECODED + "// wrap at 199\n")
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert logs == ["  [engine] arithmetic detected, trying Lean tiebreaker",
+                    "  [engine] Lean tiebreaker: REFUTED",
+                    "  [engine] yosys inconclusive, trying EBMC k-induction on miter",
+                    "  [engine] EBMC k-induction proved, but Lean auto_theorem refuted: not accepting"]
+    assert len(calls) == 1
+    assert r["outcome"] == "errored"
+    assert r["outcome_reason"] == ("ENGINE DISAGREEMENT: Lean auto_theorem REFUTED but EBMC k-induction PROVED "
+                                   "\u2014 investigate before shipping")
+    assert [o.property_name for o in r["obligations"]] == ["combo_equiv"]  # no gate call
+
+
 def test_dsec_proof_needs_gate_consent(sorvane, tmp_path, inconclusive_combo, ebmc, monkeypatch):
     b = make_bundle(tmp_path, MOD200, MOD200_RECODED)
     r, _ = run_cascade(sorvane, b, SIG)

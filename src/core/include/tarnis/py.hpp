@@ -23,6 +23,9 @@ namespace nb = nanobind;
 std::string require_str(nb::handle v, const char* arg);
 std::optional<std::string> require_str_or_none(nb::handle v, const char* arg);
 nb::dict require_dict(nb::handle v, const char* arg);
+// A string-keyed map: exactly a dict whose every key is exactly a str. A key of another type
+// raises TypeError naming the argument before any work, as a wrong type of the map would.
+nb::dict require_str_dict(nb::handle v, const char* arg);
 nb::list require_list(nb::handle v, const char* arg);
 nb::tuple require_tuple(nb::handle v, const char* arg);
 // Exactly int (bool refused).
@@ -67,6 +70,11 @@ nb::object logger(const char* name);  // logging.getLogger(name)
 // json.dumps / json.loads through the interpreter so output and errors are Python's own.
 std::string json_dumps(nb::handle v, std::optional<int> indent = std::nullopt);
 nb::object json_loads(const std::string& text);
+// JSON as RFC 8259 defines it, for text a model or an agent wrote: Python's reader also takes the
+// words NaN, Infinity and -Infinity, which are no JSON; here each is a json.JSONDecodeError at
+// its position, like any other syntax error. `text` must be a str.
+nb::object json_loads_strict(nb::handle text);
+nb::object json_loads_strict(const std::string& text);
 
 // ---- errors -----------------------------------------------------------------------------
 // Raise the OSError subclass that matches errno (FileNotFoundError, IsADirectoryError, ...).

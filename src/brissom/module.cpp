@@ -6,9 +6,6 @@
 #include "flow_rules.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
-#include "tarnis/py_values.hpp"
-#include "tarnis/py_extra.hpp"
 #include "tarnis/sha256.hpp"
 
 namespace nb = nanobind;

@@ -17,10 +17,6 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
-#include "tarnis/py_values.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/pyread.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;

@@ -5,8 +5,6 @@
 
 #include "flumet.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
-#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -17,7 +17,6 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
 
 namespace flumet {

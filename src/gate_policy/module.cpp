@@ -4,7 +4,6 @@
 
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;

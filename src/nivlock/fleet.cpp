@@ -12,7 +12,6 @@
 
 #include "nivlock.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_values.hpp"
 
 namespace tarnis::nivlock {
 

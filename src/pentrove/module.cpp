@@ -6,8 +6,6 @@
 
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
-#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;

@@ -3,7 +3,6 @@
 // knows no comments or preprocessor conditionals.
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/pyread.hpp"
 #include "tarnis/regex.hpp"
 
 namespace tarnis::pentrove {

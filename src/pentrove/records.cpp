@@ -7,7 +7,6 @@
 
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_values.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::pentrove {

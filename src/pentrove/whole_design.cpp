@@ -6,8 +6,6 @@
 
 #include "pentrove.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_values.hpp"
-#include "tarnis/py_extra.hpp"
 
 namespace tarnis::pentrove {
 namespace {

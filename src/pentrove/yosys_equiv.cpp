@@ -11,7 +11,6 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::pentrove {

@@ -6,8 +6,6 @@
 #include "proposer.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::proposer {

@@ -9,9 +9,6 @@
 
 #include "proposer.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/pyread.hpp"
-#include "tarnis/py_module.hpp"
-#include "tarnis/py_values.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;

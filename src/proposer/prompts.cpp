@@ -4,7 +4,6 @@
 
 #include "proposer.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_values.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 

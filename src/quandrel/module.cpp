@@ -15,7 +15,6 @@
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;

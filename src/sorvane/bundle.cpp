@@ -14,8 +14,6 @@
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/pyread.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 

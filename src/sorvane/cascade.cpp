@@ -19,9 +19,6 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/py_values.hpp"
-#include "tarnis/pyread.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::sorvane {

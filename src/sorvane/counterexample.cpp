@@ -4,7 +4,6 @@
 
 #include "sorvane.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::sorvane {

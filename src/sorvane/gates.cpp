@@ -6,7 +6,6 @@
 #include "sorvane.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
 #include "tarnis/sha256.hpp"
 
 namespace tarnis::sorvane {

@@ -12,8 +12,6 @@
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/pyread.hpp"
 
 namespace tarnis::sorvane {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "sorvane.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
 
 namespace tarnis::sorvane {
 namespace {

@@ -8,8 +8,6 @@
 #include "miter.hpp"
 #include "run.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
-#include "tarnis/py_extra.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;

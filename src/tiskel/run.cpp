@@ -9,8 +9,6 @@
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/pyread.hpp"
 
 namespace tarnis::tiskel {
 

@@ -4,7 +4,6 @@
 #include "prompt_store.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
 #include "tarnis/text.hpp"
 
 namespace nb = nanobind;

@@ -11,8 +11,6 @@
 #include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/pyread.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 #include "wembrol.hpp"

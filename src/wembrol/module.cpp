@@ -4,8 +4,6 @@
 #include <nanobind/stl/string.h>
 
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
-#include "tarnis/py_values.hpp"
 #include "wembrol.hpp"
 
 namespace nb = nanobind;

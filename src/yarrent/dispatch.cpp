@@ -6,8 +6,6 @@
 #include <string>
 
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/py_values.hpp"
 #include "yarrent.hpp"
 
 namespace tarnis::yarrent {

@@ -8,8 +8,6 @@
 #include <optional>
 
 #include "tarnis/py.hpp"
-#include "tarnis/py_extra.hpp"
-#include "tarnis/py_values.hpp"
 #include "yarrent.hpp"
 
 namespace tarnis::yarrent {

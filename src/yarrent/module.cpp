@@ -5,7 +5,6 @@
 #include <nanobind/stl/string.h>
 
 #include "tarnis/py.hpp"
-#include "tarnis/py_module.hpp"
 #include "yarrent.hpp"
 
 namespace nb = nanobind;

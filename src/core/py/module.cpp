@@ -1,4 +1,4 @@
-#include "tarnis/py_module.hpp"
+#include "tarnis/py/module.hpp"
 
 #include <new>
 #include <stdexcept>

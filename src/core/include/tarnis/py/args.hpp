@@ -1,0 +1,51 @@
+// Argument checks for values a caller hands in: exact types (a subclass is refused), errors that
+// name the argument, and caller paths made absolute at call time.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <optional>
+#include <string>
+
+namespace tarnis::py {
+
+namespace nb = nanobind;
+
+[[noreturn]] void raise_type_error(const char* arg, const char* expected, nb::handle got);
+std::string require_str(nb::handle v, const char* arg);
+std::optional<std::string> require_str_or_none(nb::handle v, const char* arg);
+nb::dict require_dict(nb::handle v, const char* arg);
+// A string-keyed map: exactly a dict whose every key is exactly a str. A key of another type
+// raises TypeError naming the argument before any work, as a wrong type of the map would.
+nb::dict require_str_dict(nb::handle v, const char* arg);
+nb::list require_list(nb::handle v, const char* arg);
+nb::tuple require_tuple(nb::handle v, const char* arg);
+// Exactly int (bool refused).
+long long require_int(nb::handle v, const char* arg);
+// Any real number, its integer part (int(x)); bool, text and none refused.
+long long require_number_as_int(nb::handle v, const char* arg);
+// int or float (bool refused), as double.
+double require_number(nb::handle v, const char* arg);
+bool require_bool(nb::handle v, const char* arg);
+// A time-out in seconds from a caller: a number as require_number_as_int takes it, but zero,
+// negative and NaN values raise ValueError naming the argument (to the runner zero would mean
+// "never time out"), values above proc::kMaxTimeoutS are clamped, and a positive fraction of a
+// second counts as one second.
+long long require_timeout(nb::handle v, const char* arg);
+// os.fspath(v) for str or path-like objects.
+std::string require_path(nb::handle v, const char* arg);
+// A caller's path (checked as require_path does) made absolute against the caller's working
+// directory at call time (paths::absolute_path): our tools run in folders of their own, where a
+// relative name would find another file or none.
+std::string require_abs_path(nb::handle v, const char* arg);
+// The same as the value handed on to services and tools: the caller's object itself when it is
+// already absolute, otherwise a str for a str and a pathlib.Path for any other path-like.
+nb::object caller_path(nb::handle v, const char* arg);
+nb::object caller_path_or_none(nb::handle v, const char* arg);
+// caller_path of every item of an iterable, as a new list.
+nb::list caller_paths(nb::handle items, const char* arg);
+// The UTF-8 text of a str (or str subclass); text UTF-8 cannot carry (a lone surrogate) raises
+// UnicodeEncodeError naming `arg`.
+std::string text_utf8(nb::handle s, const char* arg);
+
+}  // namespace tarnis::py

@@ -1,0 +1,55 @@
+// The interpreter: imports, attribute reads, JSON through Python's json, and records and enums
+// built through it (callers rely on their equality, hashing and pickling).
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnis::py {
+
+namespace nb = nanobind;
+
+nb::object import(const char* module);
+nb::object logger(const char* name);  // logging.getLogger(name)
+// json.dumps / json.loads through the interpreter so output and errors are Python's own.
+std::string json_dumps(nb::handle v, std::optional<int> indent = std::nullopt);
+nb::object json_loads(const std::string& text);
+// JSON as RFC 8259 defines it, for text a model or an agent wrote: Python's reader also takes the
+// words NaN, Infinity and -Infinity, which are no JSON; here each is a json.JSONDecodeError at
+// its position, like any other syntax error. `text` must be a str.
+nb::object json_loads_strict(nb::handle text);
+nb::object json_loads_strict(const std::string& text);
+// `from module import name`: Python's ImportError "cannot import name 'n' from 'm'" when the
+// module lacks the name (other errors of the attribute read propagate).
+nb::object from_import(const char* module, const char* name);
+// getattr(obj, name, fallback), but only a missing attribute (AttributeError) gives the fallback;
+// any other error of the attribute read propagates.
+nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
+
+// ---- records ----------------------------------------------------------------------------
+struct Field {
+  std::string name;
+  enum Kind { Required, Default, Factory } kind = Required;
+  nb::object value;  // the default, or the factory (dict, list, ...)
+  static Field required(std::string n) { return {std::move(n), Required, nb::none()}; }
+  static Field with_default(std::string n, nb::object v) { return {std::move(n), Default, std::move(v)}; }
+  static Field with_factory(std::string n, nb::object f) { return {std::move(n), Factory, std::move(f)}; }
+};
+// A dataclass built through the interpreter (equality, repr, frozen assignment errors,
+// pickling by module path); `ns` adds methods. Stored on the module under `name`.
+nb::object make_record(nb::module_& m, const char* name, const std::vector<Field>& fields,
+                       bool frozen, nb::dict ns = nb::dict());
+// A str-valued enumeration whose members equal their text.
+nb::object make_str_enum(nb::module_& m, const char* name,
+                         const std::vector<std::pair<std::string, std::string>>& members);
+// A bound-method-capable function for a record's namespace.
+template <class F, class... Extra>
+nb::object method(F&& f, const Extra&... extra) {
+  return nb::cpp_function(std::forward<F>(f), nb::is_method(), extra...);
+}
+
+}  // namespace tarnis::py

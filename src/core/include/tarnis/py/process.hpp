@@ -1,0 +1,34 @@
+// Child processes run with the GIL released, and the paths handed to them.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <map>
+#include <string>
+
+#include "tarnis/process.hpp"
+
+namespace tarnis::py {
+
+namespace nb = nanobind;
+
+// Environment maps as Python gives them (a dict of str to str).
+std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg);
+// Run with the GIL released; without spec.env the child gets a copy of the environment taken
+// with the GIL held. With `raise_errors` a missing program raises FileNotFoundError
+// and a time-out raises subprocess.TimeoutExpired, as subprocess.run would.
+proc::Result run_process(const proc::Spec& spec, bool raise_errors = false);
+
+// Refuse (OSError) a path a tool is about to read that is not a regular file: a FIFO or a
+// device would hold the tool, and this call, until its time-out. Runs without the GIL.
+void refuse_special_file(nb::handle p);
+
+// pathlib.Path(p).resolve() by paths::resolve_path (without the GIL): absolute against the
+// working directory now, links followed, and a path needing more than 40 links raises
+// OSError(ELOOP) as the kernel would.
+nb::object resolve(nb::handle p);
+// The host's `sandbox_fn(path, allowed_roots=roots)`, once the core resolved `path` (so a chain
+// of more than 40 links is OSError(ELOOP) here, whatever the host's resolver follows).
+nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots);
+
+}  // namespace tarnis::py

@@ -1,0 +1,164 @@
+// Argument checks: exact types, errors that name the argument, caller paths made absolute.
+#include "tarnis/py.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unistd.h>
+
+#include <nanobind/stl/string.h>
+
+#include "tarnis/files.hpp"
+#include "tarnis/path_resolve.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::py {
+
+[[noreturn]] void raise_type_error(const char* arg, const char* expected, nb::handle got) {
+  std::string tname = nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(got.ptr()))).attr("__name__")).c_str();
+  throw nb::type_error((std::string(arg) + " must be " + expected + ", not " + tname).c_str());
+}
+
+std::string text_utf8(nb::handle s, const char* arg) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (data) return std::string(data, static_cast<size_t>(size));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+  // The codec's own error, its reason extended with the argument it came from.
+  nb::python_error original;
+  nb::object e = nb::borrow(original.value());
+  std::string reason = str_of(e.attr("reason")) + " in " + arg;
+  nb::object named = nb::handle(PyExc_UnicodeEncodeError)(e.attr("encoding"), e.attr("object"), e.attr("start"),
+                                                          e.attr("end"), nb::str(reason.c_str(), reason.size()));
+  PyErr_SetObject(PyExc_UnicodeEncodeError, named.ptr());
+  throw nb::python_error();
+}
+
+std::string require_str(nb::handle v, const char* arg) {
+  if (!PyUnicode_CheckExact(v.ptr())) raise_type_error(arg, "str", v);
+  return text_utf8(v, arg);
+}
+
+std::optional<std::string> require_str_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return std::nullopt;
+  if (!PyUnicode_CheckExact(v.ptr())) raise_type_error(arg, "str or None", v);
+  return require_str(v, arg);
+}
+
+nb::dict require_dict(nb::handle v, const char* arg) {
+  if (!PyDict_CheckExact(v.ptr())) raise_type_error(arg, "dict", v);
+  return nb::borrow<nb::dict>(v);
+}
+
+nb::dict require_str_dict(nb::handle v, const char* arg) {
+  nb::dict d = require_dict(v, arg);
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      std::string tname = nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(key))).attr("__name__")).c_str();
+      throw nb::type_error((std::string(arg) + " keys must be str, not " + tname).c_str());
+    }
+  }
+  return d;
+}
+
+nb::list require_list(nb::handle v, const char* arg) {
+  if (!PyList_CheckExact(v.ptr())) raise_type_error(arg, "list", v);
+  return nb::borrow<nb::list>(v);
+}
+
+nb::tuple require_tuple(nb::handle v, const char* arg) {
+  if (!PyTuple_CheckExact(v.ptr())) raise_type_error(arg, "tuple", v);
+  return nb::borrow<nb::tuple>(v);
+}
+
+long long require_int(nb::handle v, const char* arg) {
+  if (!PyLong_CheckExact(v.ptr())) raise_type_error(arg, "int", v);
+  long long out = PyLong_AsLongLong(v.ptr());
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+long long require_number_as_int(nb::handle v, const char* arg) {
+  if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+    raise_type_error(arg, "a number", v);
+  if (PyFloat_Check(v.ptr())) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d != d) throw nb::value_error((std::string(arg) + " must not be NaN").c_str());
+    if (d > 9.2e18 || d < -9.2e18) throw nb::value_error((std::string(arg) + " is out of range").c_str());
+    return static_cast<long long>(d);
+  }
+  long long out = PyLong_AsLongLong(v.ptr());
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+double require_number(nb::handle v, const char* arg) {
+  if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+    raise_type_error(arg, "int or float", v);
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return d;
+}
+
+long long require_timeout(nb::handle v, const char* arg) {
+  if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+    raise_type_error(arg, "a number", v);
+  double d = PyFloat_AsDouble(v.ptr());  // an int too large for a float gives inf or an error
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    d = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT) == 1 ? proc::kMaxTimeoutS : -1.0;
+  }
+  if (!(d > 0)) {
+    std::string shown = repr_of(v);
+    throw nb::value_error((std::string(arg) + " must be a positive number of seconds, got " + shown).c_str());
+  }
+  if (d >= proc::kMaxTimeoutS) return static_cast<long long>(proc::kMaxTimeoutS);
+  return std::max<long long>(1, static_cast<long long>(d));
+}
+
+bool require_bool(nb::handle v, const char* arg) {
+  if (!PyBool_Check(v.ptr())) raise_type_error(arg, "bool", v);
+  return v.ptr() == Py_True;
+}
+
+std::string require_path(nb::handle v, const char* arg) {
+  if (!PyUnicode_Check(v.ptr()) && !PyObject_HasAttrString(v.ptr(), "__fspath__"))
+    raise_type_error(arg, "str or os.PathLike", v);
+  PyObject* p = PyOS_FSPath(v.ptr());
+  if (!p) throw nb::python_error();
+  nb::object o = nb::steal(p);
+  if (!PyUnicode_Check(p)) raise_type_error(arg, "a text path", o);
+  // A path decoded from undecodable bytes holds lone surrogates: UnicodeEncodeError, as
+  // encoding it strictly would give.
+  return text_utf8(o, arg);
+}
+
+std::string require_abs_path(nb::handle v, const char* arg) {
+  std::string p = require_path(v, arg);
+  return without_gil([&] { return paths::absolute_path(p); });
+}
+
+nb::object caller_path(nb::handle v, const char* arg) {
+  std::string p = require_path(v, arg);
+  if (p.empty() || p[0] == '/') return nb::borrow(v);
+  std::string abs = without_gil([&] { return paths::absolute_path(p); });
+  nb::str text(abs.c_str(), abs.size());
+  if (PyUnicode_Check(v.ptr())) return text;
+  return import("pathlib").attr("Path")(text);
+}
+
+nb::object caller_path_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return nb::none();
+  return caller_path(v, arg);
+}
+
+nb::list caller_paths(nb::handle items, const char* arg) {
+  nb::list out;
+  for (nb::handle item : items) out.append(caller_path(item, arg));
+  return out;
+}
+
+}  // namespace tarnis::py

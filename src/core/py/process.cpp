@@ -1,0 +1,100 @@
+// Child processes and paths handed to tools, run with the GIL released.
+#include "tarnis/py.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unistd.h>
+
+#include <nanobind/stl/string.h>
+
+#include "tarnis/files.hpp"
+#include "tarnis/path_resolve.hpp"
+#include "tarnis/text.hpp"
+
+namespace tarnis::py {
+
+std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg) {
+  if (!PyDict_Check(env.ptr())) raise_type_error(arg, "dict", env);
+  std::map<std::string, std::string> out;
+  for (auto [k, v] : nb::borrow<nb::dict>(env)) out[require_str(k, arg)] = require_str(v, arg);
+  return out;
+}
+
+namespace {
+
+// The process environment as it is now. Taken with the GIL held: Python changes the environment
+// (os.environ, os.putenv) only while holding it, and setenv may reallocate the array and free
+// the old one, so a child reading `environ` after the GIL is released could be handed a freed
+// array (execve then fails with EFAULT). The child gets this private copy instead.
+std::map<std::string, std::string> environment_snapshot() {
+  std::map<std::string, std::string> env;
+  for (char** e = ::environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq || eq == *e) continue;
+    env.emplace(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));  // the first of duplicates, as getenv
+  }
+  return env;
+}
+
+}  // namespace
+
+proc::Result run_process(const proc::Spec& spec, bool raise_errors) {
+  proc::Result r;
+  // Only the main thread runs Python's signal handlers: there a Ctrl-C stops the child at once
+  // (its KeyboardInterrupt is raised below) instead of after the child's whole time-out.
+  bool main_thread = PyThread_get_thread_ident() == nb::cast<unsigned long>(
+                                                        import("threading").attr("main_thread")().attr("ident"));
+  std::optional<proc::Spec> own;
+  if (main_thread && !spec.interrupted) {
+    own = spec;
+    own->interrupted = [] {
+      nb::gil_scoped_acquire gil;
+      return PyErr_CheckSignals() != 0;  // the handler's exception stays set for the raise below
+    };
+  }
+  if (!spec.env) {
+    if (!own) own = spec;
+    own->env = environment_snapshot();
+  }
+  {
+    nb::gil_scoped_release release;
+    r = proc::run(own ? *own : spec);
+  }
+  if (r.interrupted && PyErr_Occurred()) throw nb::python_error();
+  if (!raise_errors) return r;
+  if (r.not_found) {
+    std::string what = spec.argv.empty() ? std::string() : spec.argv[0];
+    raise_os_error(r.start_errno ? r.start_errno : ENOENT, what);
+  }
+  if (r.timed_out) {
+    nb::list cmd;
+    for (const auto& a : spec.argv) cmd.append(nb::str(a.c_str(), a.size()));
+    nb::object exc_type = import("subprocess").attr("TimeoutExpired");
+    nb::object exc = exc_type(cmd, spec.timeout_s, nb::bytes(r.out.data(), r.out.size()),
+                              nb::bytes(r.err.data(), r.err.size()));
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());
+    throw nb::python_error();
+  }
+  return r;
+}
+
+void refuse_special_file(nb::handle p) {
+  std::string path = fspath(p);
+  without_gil([&] { files::refuse_special_file(path); });
+}
+
+nb::object resolve(nb::handle p) {
+  std::string text = fspath(p);
+  std::string out = without_gil([&] { return paths::resolve_path(text); });
+  return make_path(nb::str(out.c_str(), out.size()));
+}
+
+nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots) {
+  std::string text = fspath(path);
+  without_gil([&] { (void)paths::resolve_path(text); });
+  return sandbox_fn(path, nb::arg("allowed_roots") = roots);
+}
+
+}  // namespace tarnis::py

@@ -233,4 +233,9 @@ std::string TempFile::release() {
   return path_;
 }
 
+std::string parent_dir(const std::string& path) {
+  std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 }  // namespace tarnis::files

@@ -227,6 +227,8 @@ std::string which(const std::string& program, const std::string& path_var) {
   return {};
 }
 
+std::string find_on_path(const std::string& program) { return which(program, effective_path(Spec{})); }
+
 std::string effective_path(const Spec& spec) {
   if (spec.env) {
     auto it = spec.env->find("PATH");

@@ -60,6 +60,9 @@ void remove_quietly(const std::string& path);
 // The system temporary directory (TMPDIR or /tmp), like tempfile.gettempdir().
 std::string temp_root();
 
+// The folder a path names its file in ("." for a bare name), as a working directory for a tool.
+std::string parent_dir(const std::string& path);
+
 class TempDir {
  public:
   // mkdtemp under `parent` (the system temporary directory when empty).

@@ -63,6 +63,9 @@ std::string which(const std::string& program, const std::string& path_var);
 
 // The PATH a child will search: the one in spec.env, or the caller's.
 std::string effective_path(const Spec& spec);
+// The full path of `program` found on this process's own PATH (what a child started without an
+// environment of its own would find), or "" when it is not there.
+std::string find_on_path(const std::string& program);
 
 // The marker put between the kept head and tail of a capped stream.
 std::string dropped_marker(size_t dropped);

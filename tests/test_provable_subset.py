@@ -273,3 +273,51 @@ def test_equivalent_rewrite_keeps_its_proof(runs, case):
     proved = {e for e in ENGINES if runs[(case, e)][0]}
     assert EQUIVALENT[case][2] <= proved, {e: runs[(case, e)][1] for e in ENGINES}
 
+
+
+def init_reg(value):
+    return f"reg [4:0] q = 5'd0;\nalways @(posedge clk) q <= {value};\nassign y = q;"
+
+
+# Registers with initial values, so that the fallback engines (which refuse registers without
+# one) would otherwise compare them. Read as 0 (AIGER) or as a[j mod 4] (yosys's own lowering of
+# an out-of-range select), each gate would equal its gold.
+FALLBACK = {
+    "z_or": (init_reg("a + b"), init_reg("(a + b) | 5'bz"), "x or z value"),
+    "z_shift_amount": (init_reg("a + b"), init_reg("(a + b) << 1'bz"), "x or z value"),
+    "select_out_of_range": (init_reg("{4'b0, a[j[1:0]]}"), init_reg("{4'b0, a[j]}"), "x or z value"),
+    "clock_gated": (init_reg("a + b"), "wire g = clk & en;\n" + init_reg("a + b").replace("posedge clk", "posedge g"),
+                    "outside the provable subset: a flip-flop clocked by a net that is not a one-bit input port"),
+}
+
+
+@pytest.mark.parametrize("case", FALLBACK)
+def test_fallback_engines_refuse_and_name_what_they_cannot_model(tmp_path, monkeypatch, case):
+    gold, gate, why = FALLBACK[case]
+    folder = write_case(tmp_path, case, gold, gate)
+    assert icarus_differs(folder)
+    # The combinational check is scripted inconclusive and EBMC "proves" whatever it is given,
+    # so only the refusals stand between these gates and acceptance.
+    combo = types.ModuleType("tarnis.sec.closed_loop.yosys_equiv")
+    combo.verify_combo_equiv = lambda **kw: types.SimpleNamespace(proved=False, refuted=False, method="none",
+                                                                  detail="scripted", proven_cells=None)
+    ebmc_calls = []
+    ebmc = types.ModuleType("tarnis.sv.ebmc")
+    ebmc.run_ebmc = lambda design, **kw: ebmc_calls.append(design) or types.SimpleNamespace(
+        proved=1, refuted=0, unknown=0, property_verdicts={"miter.assertions": "PROVED"})
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.yosys_equiv", combo)
+    monkeypatch.setitem(sys.modules, "tarnis.sv.ebmc", ebmc)
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory", block_memory())
+    bundle = folder / "iter_1_bundle"
+    bundle.mkdir()
+    shutil.copy(folder / "top.v", bundle / "top.v")
+    shutil.copy(folder / "gate.v", bundle / "gate.v")
+    logs = []
+    r = sorvane.run_yosys_equiv_verification(
+        sig={"gold_sv": "top.v"}, iter_bundle=bundle, inputs_dir=folder / "in", gold_for_verify=bundle / "top.v",
+        gate_for_verify=bundle / "gate.v", gold_module="top", gate_module="top_gate", deps_for_verify=[],
+        timeout_sec=60, bound=6, ports=[], iteration_index=1, parent_run_id="run-1", proposal=Proposal(),
+        gold_cells_pre=20, gate_cells_pre=15, obs=Obs(), verify_sec_fn=confirmation, log_fn=logs.append)
+    assert r["outcome"] == "inconclusive" and ebmc_calls == []
+    assert r["outcome_reason"].count(why) == 2, r["outcome_reason"]  # k-induction and dsec
+    assert any(line.startswith("  [engine] ABC dsec not run: ") and why in line for line in logs)

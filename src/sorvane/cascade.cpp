@@ -145,10 +145,11 @@ struct Cascade {
     return r.err + "\n" + r.out;
   }
 
-  // A fallback engine that did not run because a design lies outside the provable subset:
-  // the reason names the construct, in the log and in the call's inconclusive reason.
+  // A fallback engine that did not run because a design lies outside what it can model (the
+  // provable subset, or an x): the reason names the construct, in the log and in the call's
+  // inconclusive reason.
   void note_outside(const char* engine, const std::string& transcript) {
-    auto outside = provable::violation(transcript);
+    auto outside = engines::refusal(transcript);
     if (!outside) return;
     vlog(std::string("  [engine] ") + engine + " not run: " + *outside);
     if (outcome == "inconclusive") outcome_reason += std::string("; ") + engine + " not run: " + *outside;

@@ -34,6 +34,15 @@ std::string checked_preparation() {
          provable::rules("");
 }
 
+std::optional<std::string> refusal(const std::string& transcript) {
+  if (auto outside = provable::violation(transcript)) return outside;
+  for (const std::string& line : text::splitlines(transcript))
+    if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: t:$anyseq"))
+      return std::string("design holds an x or z value (a constant, an out-of-range select or a shift by an "
+                         "unknown amount), which the fallback engines cannot model");
+  return std::nullopt;
+}
+
 std::string clock_list_command(const std::string& out) {
   return "tee -q -o " + out + " select -list t:$*dff* %ci1:+[CLK] w:* %i";
 }

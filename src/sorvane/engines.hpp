@@ -15,6 +15,9 @@ namespace tarnis::sorvane::engines {
 // working directory, and stops the run on a design outside the provable subset.
 extern const char* const kShiftxMapFile;
 std::string checked_preparation();
+// Why `checked_preparation` stopped a run, naming the construct, from its transcript; nullopt
+// when it did not stop on one of its own checks.
+std::optional<std::string> refusal(const std::string& transcript);
 
 // yosys -p script exporting `module` of `source` to AIGER with a port map and the list of its
 // clock wires. Paths must already be sanitized (no blanks, quotes or semicolons); the map and

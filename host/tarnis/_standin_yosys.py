@@ -131,13 +131,8 @@ def run_yosys(commands, *, timeout_sec=DEFAULT_TIMEOUT_SEC, cwd=None):
         if "\n" in cmd or "\r" in cmd:
             raise ValueError("yosys command holds a line break")
     if cwd is not None:
-        if any(SHIFTX_MAP_FILE in cmd for cmd in commands):
-            raise ValueError("the out-of-range select map is only found in a private directory")
         return run_program([yosys, "-p", "; ".join(commands)], env=env, timeout_sec=timeout_sec, cwd=cwd)
     with tempfile.TemporaryDirectory(prefix="tarnis_yosys_") as empty:
-        if any(SHIFTX_MAP_FILE in cmd for cmd in commands):
-            with open(os.path.join(empty, SHIFTX_MAP_FILE), "x", encoding="utf-8") as f:
-                f.write(_gate_policy.shiftx_map())
         return run_program([yosys, "-p", "; ".join(commands)], env=env, timeout_sec=timeout_sec,
                            cwd=empty)
 
@@ -205,12 +200,10 @@ def outside_subset(run):
 
 
 # proc without its closing opt_expr, which folds a shift by an x or z amount into no shift;
-# then z constants become x, before any other pass can read a z as a defined value.
+# then z constants become x, before any other pass can read a z as a defined value. The x an
+# out-of-range select ($shiftx) gives needs no lowering here: `sat -enable_undef` and
+# `equiv_simple -undef` read the cell itself and model those bits as x.
 PROC = ["proc -noopt", _gate_policy.Z_AS_X]
-# Out-of-range selects are lowered with an explicit x: yosys's own lowering (and AIGER) would
-# pick a value there. The map is a file in the run's private directory (see `run_yosys`).
-SHIFTX_MAP_FILE = "tarnis_shiftx_map.v"
-LOWER_SHIFTX = f"techmap -map {SHIFTX_MAP_FILE} t:$shiftx"
 
 
 # `check` misses an input port that the design drives itself (`assign a = 1'b1;` on an input):
@@ -335,7 +328,6 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
         "memory",
         "opt_clean",
     ] + subset_cell_rules() + [
-        LOWER_SHIFTX,
         "async2sync",
         f"rename -top {as_name}",
         f"design -stash {as_name}_stash",

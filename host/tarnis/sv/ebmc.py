@@ -54,7 +54,6 @@ def _single_miter_commands(path, top):
         "memory",
         "opt_clean",
     ] + ys.subset_cell_rules(_PROPERTY_CELLS) + [
-        ys.LOWER_SHIFTX,
         "async2sync",
     ] + ys.subset_clock_rules()
 

@@ -88,7 +88,7 @@ HOSTILE = {
 # real counterexample first). The clock rules word it by what they see: the named clock input,
 # or, with the clock found from the design, more than one clock net or a constant one.
 CLOCK = r"(a flip-flop not clocked directly by the clock input clk|flip-flops on more than one clock net|" \
-        r"a flip-flop clocked by a constant or undriven net)"
+        r"a flip-flop clocked by a constant or undriven net|a flip-flop clocked by a net that is not a one-bit input)"
 REFUSED_AS = {
     "clock_const_0": CLOCK,
     "clock_wire_tied_0": CLOCK,

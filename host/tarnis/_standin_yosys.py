@@ -337,7 +337,9 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
         "chformal -remove",
         "memory",
         "opt_clean",
-    ] + subset_cell_rules() + [
+    # The clock rules run here too, before async2sync: it turns a flip-flop whose clock never
+    # ticks (a constant) into a global-clock one that they would no longer see.
+    ] + subset_cell_rules() + subset_clock_rules() + [
         "async2sync",
         f"rename -top {as_name}",
         f"design -stash {as_name}_stash",

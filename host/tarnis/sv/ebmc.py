@@ -53,9 +53,11 @@ def _single_miter_commands(path, top):
     ] + ys.INPUT_DRIVER_CHECK + [
         "memory",
         "opt_clean",
-    ] + ys.subset_cell_rules(_PROPERTY_CELLS) + [
+    # Clock rules before async2sync: it turns a flip-flop whose clock never ticks (a constant)
+    # into a global-clock one that they would no longer see.
+    ] + ys.subset_cell_rules(_PROPERTY_CELLS) + ys.subset_clock_rules() + [
         "async2sync",
-    ] + ys.subset_clock_rules()
+    ]
 
 
 def _gate_read(path, top):

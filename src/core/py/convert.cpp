@@ -58,6 +58,11 @@ double py_round(double v, int ndigits) {
 
 std::string fspath(nb::handle p) { return utf8_of(import("os").attr("fspath")(p), "path"); }
 
+std::string type_name(nb::handle v) {
+  nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))).attr("__name__");
+  return utf8_of(name, "__name__");
+}
+
 nb::object make_path(nb::handle p) { return import("pathlib").attr("Path")(p); }
 
 nb::object path_join(nb::handle base, const char* name) { return path_join(base, nb::str(name)); }

@@ -21,6 +21,7 @@ std::string str_of(nb::handle v);   // str(v)
 // str(v) for a value from a caller's map or list: text UTF-8 cannot carry names `arg`.
 std::string str_of(nb::handle v, const char* arg);
 std::string repr_of(nb::handle v);  // repr(v)
+std::string type_name(nb::handle v);  // type(v).__name__
 // The UTF-8 bytes of a str (or str subclass); TypeError naming `what` for anything else.
 std::string utf8_of(nb::handle s, const char* what);
 // A Python str of C++ text (UTF-8).

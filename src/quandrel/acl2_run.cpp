@@ -52,7 +52,7 @@ nb::str write_log(const std::string& script, nb::handle run) {
     size_t slash = script.rfind('/');
     std::string dir = paths::resolve_path(files::parent_dir(script));
     std::string name = log_path_for(slash == std::string::npos ? script : script.substr(slash + 1));
-    std::string path = (dir == "/" ? dir : dir + "/") + name;
+    std::string path = paths::join(dir, name);
     files::replace_file(path, body);
     return path;
   });

@@ -4,6 +4,7 @@
 
 #include "prompt_store.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/text.hpp"
 #include "umbrast.hpp"
@@ -13,8 +14,7 @@ namespace tarnis::umbrast {
 namespace {
 
 std::string prompt_dir_of(nb::handle m) {
-  std::string module_dir = files::parent_dir(py::utf8_of(m.attr("__file__"), "__file__"));
-  return module_dir.back() == '/' ? module_dir + "_umbrast" : module_dir + "/_umbrast";
+  return paths::join(files::parent_dir(py::utf8_of(m.attr("__file__"), "__file__")), "_umbrast");
 }
 
 }  // namespace

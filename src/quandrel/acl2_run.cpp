@@ -107,7 +107,7 @@ bool acl2_present() {
 }
 
 nb::object run_quandrel(nb::handle m, const RunRequest& req) {
-  nb::str started_at(utc_timestamp(static_cast<std::time_t>(clock::wall_seconds())).c_str());
+  nb::str started_at = py::to_str(utc_timestamp(static_cast<std::time_t>(clock::wall_seconds())));
   double started = clock::monotonic_seconds();
   auto setup_error = [&](nb::handle detail, nb::handle script_path) {
     return setup_error_result(m, SetupError{req.bundle, req.target_module, req.obligations,

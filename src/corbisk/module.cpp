@@ -20,10 +20,8 @@ TARNIS_MODULE(corbisk, m) {
   // Without the host guards the module must not load: nothing may reach yosys unchecked.
   py::import("tarnis.security.path_sanitizer");
   py::import("tarnis.security.env_allowlist");
-  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
-  m.attr("sandbox_path") = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");
-  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
-  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  py::bind_from(m, "tarnis.security.env_allowlist", {"safe_env_for_yosys"});
+  py::bind_from(m, "tarnis.security.path_sanitizer", {"sandbox_path", "sanitize_yosys_path", "validate_verilog_identifier"});
   m.attr("_YOSYS_TIMEOUT_SEC") = 60;
   // Fail at load, not at the first call, should the pattern not compile.
   (void)corbisk::chparam_literal("0");

@@ -144,4 +144,9 @@ nb::object make_str_enum(nb::module_& m, const char* name,
   return cls;
 }
 
+
+void bind_from(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
+  for (const char* name : names) m.attr(name) = from_import(module, name);
+}
+
 }  // namespace tarnis::py

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,9 @@ nb::object json_loads_strict(const std::string& text);
 // `from module import name`: Python's ImportError "cannot import name 'n' from 'm'" when the
 // module lacks the name (other errors of the attribute read propagate).
 nb::object from_import(const char* module, const char* name);
+// `from module import name, ...` for a module body: each name kept as an attribute of `m`, which
+// the calls look up again each time (so a host or a test can replace it).
+void bind_from(nb::module_& m, const char* module, std::initializer_list<const char*> names);
 // getattr(obj, name, fallback), but only a missing attribute (AttributeError) gives the fallback;
 // any other error of the attribute read propagates.
 nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);

@@ -74,6 +74,16 @@ nb::tuple require_tuple(nb::handle v, const char* arg) {
   return nb::borrow<nb::tuple>(v);
 }
 
+nb::object require_list_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return nb::none();
+  return require_list(v, arg);
+}
+
+nb::object require_tuple_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return nb::none();
+  return require_tuple(v, arg);
+}
+
 long long require_int(nb::handle v, const char* arg) {
   if (!PyLong_CheckExact(v.ptr())) raise_type_error(arg, "int", v);
   long long out = PyLong_AsLongLong(v.ptr());

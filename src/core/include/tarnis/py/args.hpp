@@ -20,6 +20,9 @@ nb::dict require_dict(nb::handle v, const char* arg);
 nb::dict require_str_dict(nb::handle v, const char* arg);
 nb::list require_list(nb::handle v, const char* arg);
 nb::tuple require_tuple(nb::handle v, const char* arg);
+// The same, or None as it is.
+nb::object require_list_or_none(nb::handle v, const char* arg);
+nb::object require_tuple_or_none(nb::handle v, const char* arg);
 // Exactly int (bool refused).
 long long require_int(nb::handle v, const char* arg);
 // Any real number, its integer part (int(x)); bool, text and none refused.

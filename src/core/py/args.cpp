@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -103,6 +104,18 @@ long long require_number_as_int(nb::handle v, const char* arg) {
   long long out = PyLong_AsLongLong(v.ptr());
   if (out == -1 && PyErr_Occurred()) throw nb::python_error();
   return out;
+}
+
+long long require_count(nb::handle v, const char* arg) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? 1 : 0;
+  if (PyLong_Check(v.ptr())) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+  }
+  return require_number_as_int(v, arg);
 }
 
 double require_number(nb::handle v, const char* arg) {

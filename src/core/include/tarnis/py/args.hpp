@@ -27,6 +27,10 @@ nb::object require_tuple_or_none(nb::handle v, const char* arg);
 long long require_int(nb::handle v, const char* arg);
 // Any real number, its integer part (int(x)); bool, text and none refused.
 long long require_number_as_int(nb::handle v, const char* arg);
+// A count as a list slice reads it: any real number by its integer part, bool included (True is
+// 1), and an int beyond the machine range clamped to its end ("all"); other values raise as
+// require_number_as_int does.
+long long require_count(nb::handle v, const char* arg);
 // int or float (bool refused), as double.
 double require_number(nb::handle v, const char* arg);
 bool require_bool(nb::handle v, const char* arg);

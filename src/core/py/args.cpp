@@ -75,6 +75,13 @@ nb::tuple require_tuple(nb::handle v, const char* arg) {
   return nb::borrow<nb::tuple>(v);
 }
 
+std::vector<std::string> require_str_list(nb::handle v, const char* arg) {
+  nb::list l = require_list(v, arg);
+  std::vector<std::string> out;
+  for (nb::handle item : l) out.push_back(require_str(item, arg));
+  return out;
+}
+
 nb::object require_list_or_none(nb::handle v, const char* arg) {
   if (v.is_none()) return nb::none();
   return require_list(v, arg);

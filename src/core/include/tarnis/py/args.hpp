@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnis::py {
 
@@ -20,6 +21,8 @@ nb::dict require_dict(nb::handle v, const char* arg);
 nb::dict require_str_dict(nb::handle v, const char* arg);
 nb::list require_list(nb::handle v, const char* arg);
 nb::tuple require_tuple(nb::handle v, const char* arg);
+// Exactly a list whose every item is exactly a str, as C++ texts.
+std::vector<std::string> require_str_list(nb::handle v, const char* arg);
 // The same, or None as it is.
 nb::object require_list_or_none(nb::handle v, const char* arg);
 nb::object require_tuple_or_none(nb::handle v, const char* arg);

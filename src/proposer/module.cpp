@@ -15,10 +15,10 @@ using namespace tarnis;
 using namespace tarnis::proposer;
 using py::Field;
 
-TARNIS_MODULE(_proposer, m) {
-  m.doc() = "LLM proposer: proposal records, prompts, the fail-closed answer parser and propose_transformations.";
+namespace {
 
-  // Required host names: without them the module must not load.
+// Required host names: without them the module must not load. Returns the default model.
+nb::object bind_host_names(nb::module_ m) {
   nb::object default_model = py::from_import("tarnis.model_presets", "DEFAULT_SEC_PROPOSER_MODEL");
   if (!PyUnicode_CheckExact(default_model.ptr())) {
     // A Python TypeError: the failed load raises it as it is.
@@ -29,7 +29,11 @@ TARNIS_MODULE(_proposer, m) {
   m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
   m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
+  return default_model;
+}
 
+// The logger, the tool schema, the class enumeration and the two records.
+void define_records(nb::module_ m) {
   m.attr("_log") = py::logger("tarnis.proposer");
   m.attr("_PROPOSER_TOOL") = proposer_tool();
 
@@ -57,7 +61,9 @@ TARNIS_MODULE(_proposer, m) {
                    Field::with_default("halt_reason", nb::str("")), Field::with_default("halt_reason_class", nb::str("")),
                    Field::with_default("raw_llm_text", nb::str("")), Field::with_factory("stage_timings", dict_t)},
                   /*frozen=*/true, result_ns);
+}
 
+void bind_halt_rules(nb::module_ m) {
   m.attr("_AUTH_KEYWORDS") =
       nb::make_tuple("authenticationerror", "401", "403", "invalid_api_key", "invalid api key");
 
@@ -94,7 +100,10 @@ TARNIS_MODULE(_proposer, m) {
       nb::arg("model"), nb::arg("default"),
       nb::sig("def _reasoning_model_timeout(model: str, default: int | float) -> int"),
       "The model time-out: at least 360 s for reasoning models.");
+}
 
+// The prompt texts and patterns, the answer parser and the prompt builders.
+void bind_prompts_and_parser(nb::module_ m) {
   nb::object re_mod = py::import("re");
   m.attr("_PROPOSER_SYSTEM_PROMPT") = py::to_str(builtin_system_prompt());
   m.attr("_FENCED_JSON_RE") = re_mod.attr("compile")(kFencedJsonPattern, re_mod.attr("DOTALL"));
@@ -175,7 +184,10 @@ TARNIS_MODULE(_proposer, m) {
               "prior_measured_delta_pct: float | None = None, toggle_activity: list[object] | None = None, "
               "prior_failures: list[object] | None = None) -> str"),
       "The proposer's user prompt for one request.");
+}
 
+// The preserve_datapath mode's helpers.
+void bind_datapath(nb::module_ m) {
   m.def(
       "_extract_datapath_lines",
       [](nb::handle gold_sv, nb::handle sig) {
@@ -208,7 +220,10 @@ TARNIS_MODULE(_proposer, m) {
       nb::arg("gate_sv"), nb::arg("preserve_lines"),
       nb::sig("def _validate_datapath_preserved(gate_sv: str, preserve_lines: list[str]) -> list[str]"),
       "The data-path lines a gate lacks (whitespace-insensitive).");
+}
 
+// The yosys parse check of a gate and the synthesis baseline of the gold.
+void bind_yosys_steps(nb::module_ m) {
   m.def(
       "_validate_gate_sv_parseable",
       [m](nb::handle gate_sv, nb::handle module_name, nb::handle bundle_dir) {
@@ -232,7 +247,9 @@ TARNIS_MODULE(_proposer, m) {
       nb::sig("def _synth_baseline_report(bundle: str | os.PathLike[str], sig: dict[str, object], "
               "target_module: str) -> str | None"),
       "The gold's yosys statistics block, or None; never raises.");
+}
 
+void bind_driver(nb::module_ m, nb::handle default_model) {
   m.def(
       "propose_transformations",
       [m](nb::handle bundle_path, nb::handle target_module, nb::handle model, nb::handle max_proposals,
@@ -260,4 +277,17 @@ TARNIS_MODULE(_proposer, m) {
               "-> ProposalRunResult"),
       "Ask a model for area-reducing rewrites of target_module in the bundle; returns a ProposalRunResult "
       "with parse-checked proposals, most negative claimed area change first.");
+}
+
+}  // namespace
+
+TARNIS_MODULE(_proposer, m) {
+  m.doc() = "LLM proposer: proposal records, prompts, the fail-closed answer parser and propose_transformations.";
+  nb::object default_model = bind_host_names(m);
+  define_records(m);
+  bind_halt_rules(m);
+  bind_prompts_and_parser(m);
+  bind_datapath(m);
+  bind_yosys_steps(m);
+  bind_driver(m, default_model);
 }

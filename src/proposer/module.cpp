@@ -20,11 +20,9 @@ namespace {
 // Required host names: without them the module must not load. Returns the default model.
 nb::object bind_host_names(nb::module_ m) {
   nb::object default_model = py::from_import("tarnis.model_presets", "DEFAULT_SEC_PROPOSER_MODEL");
-  if (!PyUnicode_CheckExact(default_model.ptr())) {
-    // A Python TypeError: the failed load raises it as it is.
-    PyErr_Format(PyExc_TypeError, "DEFAULT_SEC_PROPOSER_MODEL must be str, not %s", Py_TYPE(default_model.ptr())->tp_name);
-    throw nb::python_error();
-  }
+  // A TypeError: the failed load raises it as it is.
+  if (!PyUnicode_CheckExact(default_model.ptr()))
+    py::raise_type_error("DEFAULT_SEC_PROPOSER_MODEL", "str", default_model);
   py::import("tarnis.security.path_sanitizer");
   m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
   m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");

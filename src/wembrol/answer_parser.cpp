@@ -170,8 +170,7 @@ std::string apply_patches(const std::string& gold_sv, nb::handle patches) {
     if (!end_default.is_valid()) throw nb::python_error();
     std::optional<Py_ssize_t> end_idx = slice_index(p.attr("get")("end_line", end_default));
     nb::object content = p.attr("get")("new_content", "");
-    if (!PyUnicode_Check(content.ptr()))
-      throw nb::type_error(("new_content must be text, not " + std::string(Py_TYPE(content.ptr())->tp_name)).c_str());
+    if (!PyUnicode_Check(content.ptr())) py::raise_type_error("new_content", "text", content);
     // Text UTF-8 cannot carry (a lone surrogate from a JSON escape) raises UnicodeEncodeError
     // here, a value error: the candidate is dropped.
     Py_ssize_t size = 0;

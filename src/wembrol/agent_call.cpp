@@ -142,9 +142,7 @@ nb::object run_outcome(nb::module_& m, const proc::Result& r, long long timeout_
   std::string stderr_msg = text::codepoint_prefix(text::strip(err_text), 300);
   std::string stdout_msg = text::codepoint_prefix(text::strip(response_text), 300);
   if (auth_error_re().search(stderr_msg)) {
-    nb::object exc = m.attr("ProposerAuthenticationError")(py::to_str(stderr_msg));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
+    py::raise_exception(m.attr("ProposerAuthenticationError")(py::to_str(stderr_msg)));
   }
   write_stderr(std::string(kLinePrefix) + "exit " + std::to_string(r.exit_code) + ": " +
                (stdout_msg.empty() ? stderr_msg : stdout_msg) + "\n");

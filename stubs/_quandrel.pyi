@@ -3,6 +3,7 @@ ACL2 escalation prover: discharge proof obligations with a caller's ACL2 script.
 """
 
 import dataclasses
+import os
 from typing import Any
 
 
@@ -59,7 +60,7 @@ class QuandrelResult:
 
     __match_args__: tuple = ...
 
-def quandrel(*, bundle_path: object | None, target_module: object | None, obligation_set: object | None, script_path: object | None, timeout_sec: object | None = 600) -> object:
+def quandrel(*, bundle_path: str | os.PathLike[str], target_module: str, obligation_set: tuple[str, ...] | list[str], script_path: str | os.PathLike[str], timeout_sec: int | float = 600) -> QuandrelResult:
     """
     Run the ACL2 script through the host's runner and report one attempt per obligation label.
     """

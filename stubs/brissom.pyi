@@ -3,6 +3,7 @@ Agent flow graph: agent roles, artifacts with SHA-256 integrity, hand-offs and f
 """
 
 import dataclasses
+import os
 from typing import Any
 
 
@@ -45,7 +46,7 @@ class Artifact:
     """
 
     @classmethod
-    def from_file(cls, path: object, producer: object, artifact_type: object, **metadata) -> object:
+    def from_file(cls, path: os.PathLike[str], producer: str, artifact_type: str, **metadata: object) -> Artifact:
         """
         Make an Artifact from a file's SHA-256 digest; extra keywords become metadata.
         """
@@ -114,7 +115,7 @@ class FlowStep:
 class FlowGraph:
     """FlowGraph(agents: Any, steps: Any)"""
 
-    def validate(self) -> list:
+    def validate(self) -> list[str]:
         """Every broken flow rule as a 'REJECTED: ' message."""
 
     __dataclass_params__: dataclasses._DataclassParams = ...
@@ -131,7 +132,7 @@ class FlowGraph:
 
     __match_args__: tuple = ('agents', 'steps')
 
-def load_flow_graph(config: object) -> object:
+def load_flow_graph(config: dict[str, object]) -> FlowGraph:
     """
     Build a FlowGraph from a parsed flow configuration map, filling defaults; never validates.
     """

@@ -2,29 +2,33 @@
 Design bundle intake: signature loading, dependency discovery, gold pre-elaboration, pattern hints.
 """
 
+import os
+import pathlib
+
 from tarnis.security.env_allowlist import (
     safe_env_for_yosys as safe_env_for_yosys
 )
 from tarnis.security.path_sanitizer import (
+    sandbox_path as sandbox_path,
     sanitize_yosys_path as sanitize_yosys_path,
     validate_verilog_identifier as validate_verilog_identifier
 )
 
 
-def load_signature(bundle_path: object | None) -> object:
+def load_signature(bundle_path: str | os.PathLike[str]) -> dict[str, object]:
     """
     Read the bundle's signature.json; it must exist and hold a JSON object.
     """
 
-def discover_dependencies(rtl_path: object | None) -> list:
+def discover_dependencies(rtl_path: str | os.PathLike[str]) -> list[pathlib.Path]:
     """Sibling *.sv / *.v files that define modules the source instantiates."""
 
-def detect_and_inject_pattern_invariants(sig: object | None, bundle_path: object | None) -> object:
+def detect_and_inject_pattern_invariants(sig: dict[str, object], bundle_path: str | os.PathLike[str]) -> list[object]:
     """
     Append a structural-pattern hint to sig['proposer_hints']; returns the detected patterns or [].
     """
 
-def elaborate_gold_to_verilog(sig: object | None, bundle_path: object | None, target_module: object | None, work_dir: object | None) -> None:
+def elaborate_gold_to_verilog(sig: dict[str, object], bundle_path: str | os.PathLike[str], target_module: str, work_dir: str | os.PathLike[str]) -> None:
     """
     Flatten the gold design with yosys into <work_dir>/_gold_elab/gold_elab.v and point sig at it.
     The map changes only on success; it stays as it was when yosys is missing or fails.

@@ -2,7 +2,9 @@
 Toggle-activity power measurement: gold against gate under identical LFSR stimulus.
 """
 
+from collections.abc import Iterable
 import dataclasses
+import os
 from typing import Any
 
 from tarnis.security.env_allowlist import (
@@ -80,7 +82,7 @@ class FlumetResult:
 
     __match_args__: tuple = ...
 
-def measure_flumet(*, gold_files: object | None, gate_files: object | None, gold_module: object | None, gate_module: object | None, ports: object | None, clock_port: object | None = 'clk', reset_port: object | None = 'rst_n', reset_active_low: object | None = True, sim_cycles: object | None = 200, seed: object | None = 42, work_dir: object | None = None, dep_files: object | None = None, timeout_sec: object | None = 120, param_overrides: object | None = None) -> object:
+def measure_flumet(*, gold_files: Iterable[str | os.PathLike[str]], gate_files: Iterable[str | os.PathLike[str]], gold_module: str, gate_module: str, ports: Iterable[dict[str, object]], clock_port: str = 'clk', reset_port: str = 'rst_n', reset_active_low: bool = True, sim_cycles: int | float = 200, seed: int | float = 42, work_dir: str | os.PathLike[str] | None = None, dep_files: Iterable[str | os.PathLike[str]] | None = None, timeout_sec: int | float = 120, param_overrides: dict[str, object] | None = None) -> FlumetResult:
     """
     Simulate gold and gate under the same seeded stimulus and compare their total toggles (FlumetResult).
     """

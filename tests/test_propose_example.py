@@ -27,12 +27,16 @@ def load_driver(path):
 
 
 @pytest.mark.skipif(shutil.which("yosys") is None, reason="yosys not installed")
-def test_propose_example(capsys):
+def test_propose_example(capsys, monkeypatch, tmp_path):
+    # A private temporary folder: another run on the machine cannot add folders to the one the
+    # clean-up check looks at.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", None)
     driver = load_driver(DRIVER)
     env_before = dict(os.environ)
     threads_before = set(threading.enumerate())
     pattern = os.path.join(tempfile.gettempdir(), "tarnis_propose_example_*")
-    # Other runs on the machine may hold folders of their own: only this call's must be gone.
+    assert tempfile.gettempdir() == str(tmp_path)
     folders_before = set(glob.glob(pattern))
     assert driver.main([]) == 0
     out = capsys.readouterr().out

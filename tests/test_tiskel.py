@@ -366,7 +366,7 @@ def test_designs_the_one_clock_model_cannot_hold_are_inconclusive(tmp_path, labe
         gold = write(tmp_path, "free.v", COUNTER.read_text().replace("else if (en) c", "else c"))
     r = run(gold, write(tmp_path, "gate.v", gate_text(body)))
     assert (r["proved"], r["refuted"]) == (False, False), label
-    assert r["detail"].startswith(NOT_BUILT + "gate design has latches or flip-flops not on the rising edge of clk")
+    assert r["detail"].startswith(NOT_BUILT + "gate design outside the provable subset: ")
 
 
 @needs_sby

@@ -192,14 +192,28 @@ def temp_dir():
     return tempfile.TemporaryDirectory(prefix="tarnis_standin_")
 
 
-# SAT steps every flip-flop once per time step whatever its clock edge, so a gate that moved a
-# register to the other edge would look equivalent: such designs are left undecided.
-NO_NEGEDGE = "select -assert-none r:CLK_POLARITY<1"
-_NEGEDGE_FOUND = "Assertion failed: selection is not empty"
-# For the same reason all flip-flops of the compared designs must share one clock net (checked on
-# the flattened miter after opt_clean has merged the aliases of the clock input).
-ONE_CLOCK = ["opt_clean", "select -assert-max 1 r:CLK_POLARITY %x:+[CLK] w:* %i"]
-_MANY_CLOCKS = "Assertion failed: selection contains"
+# SAT and equiv step every flip-flop once per time step whatever its clock or edge, and read
+# two-valued logic: a design is only compared when it lies in the provable subset the engines
+# share (flattened, memories mapped): the cell rules per design, the clock rules on the miter,
+# where the two designs' inputs are shared, so both must run on its one clock input.
+def subset_cell_rules(extra_allowed=""):
+    return [_gate_policy.provable_subset_cell_rules(extra_allowed)]
+
+
+def subset_clock_rules(clock=""):
+    return ["opt_clean", _gate_policy.provable_subset_clock_rules(clock)]
+
+
+def outside_subset(run):
+    """The reason naming the construct when a run stopped on the provable subset, else None."""
+    return _gate_policy.provable_subset_violation(run.stderr + "\n" + run.stdout)
+
+
+# proc without its closing opt_expr, which folds a shift by an x or z amount into no shift;
+# then z constants become x, before any other pass can read a z as a defined value. The x an
+# out-of-range select ($shiftx) gives needs no lowering here: `sat -enable_undef` and
+# `equiv_simple -undef` read the cell itself and model those bits as x.
+PROC = ["proc -noopt", _gate_policy.Z_AS_X]
 
 
 # `check` misses an input port that the design drives itself (`assign a = 1'b1;` on an input):
@@ -315,16 +329,18 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
         f"{read} {src}",
     ] + [f"chparam {p} {module}" for p in params] + [
         f"hierarchy -check {top}",
-        "proc",
+    ] + PROC + [
         "check -assert",
     ] + FLATTEN_ALL + [
         "check -assert",
     ] + INPUT_DRIVER_CHECK + [
         "chformal -remove",
         "memory",
-        "async2sync",
-        NO_NEGEDGE,
         "opt_clean",
+    # The clock rules run here too, before async2sync: it turns a flip-flop whose clock never
+    # ticks (a constant) into a global-clock one that they would no longer see.
+    ] + subset_cell_rules() + subset_clock_rules() + [
+        "async2sync",
         f"rename -top {as_name}",
         f"design -stash {as_name}_stash",
     ]
@@ -353,7 +369,7 @@ def miter_commands(gold_path, gate_path, gold_module, gate_module, *, gold_x="do
     else:
         cmds.append("miter -equiv -flatten -make_assert -make_outputs -ignore_gold_x tarnis_gold "
                     "tarnis_gate sec_miter")
-    cmds += ["hierarchy -top sec_miter"] + ONE_CLOCK
+    cmds += ["hierarchy -top sec_miter"] + subset_clock_rules()
     return cmds
 
 
@@ -509,14 +525,12 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
         return SatVerdict(PROVED, f"SAT miter proved ({how}, free initial state)", free.stdout,
                           free.stderr, "", time.monotonic() - start, tool_seconds)
     if verdict == INCONCLUSIVE:
+        outside = outside_subset(free)
         if free.check_failed():
             detail = ("design check failed (check -assert: conflicting or missing drivers, logic "
                       "loop): not provable")
-        elif _NEGEDGE_FOUND in free.stdout + free.stderr:
-            detail = "negative-edge flip-flops are not modelled by the SAT check: not provable"
-        elif _MANY_CLOCKS in free.stdout + free.stderr:
-            detail = ("flip-flops on more than one clock are not modelled by the SAT check: not "
-                      "provable")
+        elif outside is not None:
+            detail = outside + ": not provable"
         elif not free.ok:
             detail = free.failure_text()
         else:

@@ -167,4 +167,9 @@ std::string pure_path_text(const std::string& p) {
   return out.empty() ? std::string(".") : out;
 }
 
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 }  // namespace tarnis::paths

@@ -244,243 +244,258 @@ std::string dropped_marker(size_t dropped) {
   return "\n[... " + std::to_string(dropped) + " bytes of output dropped ...]\n";
 }
 
-Result run(const Spec& spec) {
-  Result res;
-  auto t0 = Clock::now();
-  if (spec.argv.empty()) {
-    res.not_found = true;
-    res.start_errno = ENOENT;
-    return res;
-  }
-  std::string exe = which(spec.argv[0], effective_path(spec));
-  if (exe.empty()) {
-    res.not_found = true;
-    // Like subprocess: a program that is there but cannot be run (no execute permission, a
-    // folder) is EACCES, not "not found".
-    res.start_errno = ENOENT;
-    std::vector<std::string> candidates;
-    if (spec.argv[0].find('/') != std::string::npos) candidates.push_back(spec.argv[0]);
-    else if (!spec.argv[0].empty())
-      for (const std::string& dir : text::split(effective_path(spec), ":"))
-        candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + spec.argv[0]);
-    for (const std::string& c : candidates)
-      if (access(c.c_str(), F_OK) == 0) {
-        res.start_errno = EACCES;
-        break;
-      }
-    return res;
-  }
+namespace {
 
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& [k, v] : *spec.env) env_store.push_back(k + "=" + v);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+// Why a program could not be started before any fork: like subprocess, a program that is there
+// but cannot be run (no execute permission, a folder) is EACCES, not "not found".
+int missing_program_errno(const Spec& spec) {
+  std::vector<std::string> candidates;
+  if (spec.argv[0].find('/') != std::string::npos) candidates.push_back(spec.argv[0]);
+  else if (!spec.argv[0].empty())
+    for (const std::string& dir : text::split(effective_path(spec), ":"))
+      candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + spec.argv[0]);
+  for (const std::string& c : candidates)
+    if (access(c.c_str(), F_OK) == 0) return EACCES;
+  return ENOENT;
+}
 
-  int out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, in_p[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {out_p, err_p, in_p}) close_fd(p[0]), close_fd(p[1]);
-  };
-  if (!make_pipe(out_p) || !make_pipe(err_p) || !make_pipe(in_p)) {
-    res.not_found = true;
-    res.start_errno = errno;
-    close_all();
-    return res;
+// One started child: its pipes, its pidfd and what it wrote, from the start to the reaping.
+class Supervision {
+ public:
+  Supervision(const Spec& spec, Result& res, Clock::time_point t0)
+      : spec_(spec), res_(res), sinks_{CappedSink(res.out, spec.max_output_bytes), CappedSink(res.err, spec.max_output_bytes)} {
+    timed_ = spec.timeout_s > 0;
+    deadline_ = t0 + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(timed_ ? std::min(spec.timeout_s, kMaxTimeoutS) : 0));
+    polled_ = static_cast<bool>(spec.interrupted);
+    next_poll_ = Clock::now() + std::chrono::milliseconds(kInterruptPollMs);
   }
+  Supervision(const Supervision&) = delete;
+  Supervision& operator=(const Supervision&) = delete;
 
-  ChildPlan plan{};
-  plan.exe = exe.c_str();
-  plan.argv = argv.data();
-  plan.envp = spec.env ? envp.data() : environ;
-  plan.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-  plan.in_fd = in_p[0];
-  plan.out_fd = out_p[1];
-  plan.err_fd = err_p[1];
-  plan.die_with_caller = spec.die_with_caller;
-  pid_t pid = spawn(plan);
-  close_fd(out_p[1]);
-  close_fd(err_p[1]);
-  close_fd(in_p[0]);
-  if (pid < 0) {
-    res.not_found = true;
-    res.start_errno = errno;
-    close_all();
-    return res;
-  }
-  if (plan.err != 0) {
-    waitpid(pid, nullptr, 0);
-    close_all();
-    res.not_found = true;
-    res.start_errno = plan.err;
-    return res;
-  }
-  // A pidfd lets every wait below block in poll() instead of sleeping in steps.
-  int pidfd = open_pidfd(pid);
-
-  const bool timed = spec.timeout_s > 0;
-  const double timeout_s = std::min(spec.timeout_s, kMaxTimeoutS);
-  auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timed ? timeout_s : 0));
-
-  // Feed stdin (if any) while draining both outputs.
-  std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
-  size_t in_off = 0;
-  int in_fd = in_p[1];
-  in_p[1] = -1;
-  if (input.empty()) {
-    close_fd(in_fd);
-  } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  }
-  // A child that exits before reading all its input must not kill us with SIGPIPE, whatever the
-  // process-wide disposition is (a library may have reset it): block it in this thread and
-  // consume any pending one before unblocking.
-  sigset_t pipe_set, old_mask;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  int fds_open[2] = {out_p[0], err_p[0]};
-  out_p[0] = err_p[0] = -1;
-  CappedSink sinks[2] = {CappedSink(res.out, spec.max_output_bytes), CappedSink(res.err, spec.max_output_bytes)};
-  char buf[65536];
-
-  // One round of poll over the open pipes (and the pidfd when `watch_exit`): false when the wait
-  // ran out. Sets `exited` when the child has ended.
-  bool exited = false;
-  auto pump = [&](int wait_ms, bool watch_exit) {
-    pollfd pfds[4];
-    int idx[4];
-    int n = 0;
-    for (int i = 0; i < 2; ++i)
-      if (fds_open[i] >= 0) {
-        pfds[n] = {fds_open[i], POLLIN, 0};
-        idx[n++] = i;
-      }
-    if (in_fd >= 0) {
-      pfds[n] = {in_fd, POLLOUT, 0};
-      idx[n++] = 2;
+  // Starts the child; false (with res.not_found and res.start_errno) when it could not start.
+  bool start(const std::string& exe) {
+    std::vector<char*> argv;
+    for (const auto& a : spec_.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store;
+    std::vector<char*> envp;
+    if (spec_.env) {
+      for (const auto& [k, v] : *spec_.env) env_store.push_back(k + "=" + v);
+      for (auto& e : env_store) envp.push_back(e.data());
+      envp.push_back(nullptr);
     }
-    if (watch_exit && pidfd >= 0 && !exited) {
-      pfds[n] = {pidfd, POLLIN, 0};
-      idx[n++] = 3;
-    }
-    if (n == 0) return;
-    int pr = poll(pfds, n, wait_ms);
-    if (pr <= 0) return;
-    for (int k = 0; k < n; ++k) {
-      if (!pfds[k].revents) continue;
-      if (idx[k] == 3) {
-        exited = true;
-        continue;
-      }
-      if (idx[k] == 2) {
-        ssize_t w = write(in_fd, input.data() + in_off, input.size() - in_off);
-        if (w > 0) in_off += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) in_off = input.size();
-        if (in_off >= input.size()) close_fd(in_fd);
-        continue;
-      }
-      ssize_t r = read(pfds[k].fd, buf, sizeof(buf));
-      if (r > 0) {
-        sinks[idx[k]].append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close_fd(fds_open[idx[k]]);
-      }
-    }
-  };
+    int out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, in_p[2] = {-1, -1};
+    auto close_all = [&] {
+      for (int* p : {out_p, err_p, in_p}) close_fd(p[0]), close_fd(p[1]);
+    };
+    auto failed = [&](int err) {
+      close_all();
+      res_.not_found = true;
+      res_.start_errno = err;
+      return false;
+    };
+    if (!make_pipe(out_p) || !make_pipe(err_p) || !make_pipe(in_p)) return failed(errno);
 
-  // The caller's interrupt check, at most every kInterruptPollMs; waits are cut to that length.
-  const bool polled = static_cast<bool>(spec.interrupted);
-  auto next_poll = Clock::now() + std::chrono::milliseconds(kInterruptPollMs);
-  auto wait_ms = [&](int ms) { return polled && (ms < 0 || ms > kInterruptPollMs) ? kInterruptPollMs : ms; };
-  auto interrupted = [&] {
-    if (!polled || Clock::now() < next_poll) return false;
-    next_poll = Clock::now() + std::chrono::milliseconds(kInterruptPollMs);
-    if (spec.interrupted()) res.interrupted = true;
-    return res.interrupted;
-  };
-
-  while (fds_open[0] >= 0 || fds_open[1] >= 0 || in_fd >= 0) {
-    if (timed && Clock::now() >= deadline) {
-      res.timed_out = true;
-      break;
+    ChildPlan plan{};
+    plan.exe = exe.c_str();
+    plan.argv = argv.data();
+    plan.envp = spec_.env ? envp.data() : environ;
+    plan.cwd = spec_.cwd.empty() ? nullptr : spec_.cwd.c_str();
+    plan.in_fd = in_p[0];
+    plan.out_fd = out_p[1];
+    plan.err_fd = err_p[1];
+    plan.die_with_caller = spec_.die_with_caller;
+    pid_ = spawn(plan);
+    close_fd(out_p[1]);
+    close_fd(err_p[1]);
+    close_fd(in_p[0]);
+    if (pid_ < 0) return failed(errno);
+    if (plan.err != 0) {
+      waitpid(pid_, nullptr, 0);
+      return failed(plan.err);
     }
-    if (interrupted()) break;
-    pump(wait_ms(timed ? ms_until(deadline) : -1), false);
+    // A pidfd lets every wait below block in poll() instead of sleeping in steps.
+    pidfd_ = open_pidfd(pid_);
+    out_fds_[0] = out_p[0];
+    out_fds_[1] = err_p[0];
+    in_fd_ = in_p[1];
+    input_ = spec_.stdin_data ? std::string_view(*spec_.stdin_data) : std::string_view();
+    if (input_.empty()) close_fd(in_fd_);
+    else fcntl(in_fd_, F_SETFL, O_NONBLOCK);
+    block_sigpipe();
+    return true;
   }
 
-  int status = 0;
-  bool reaped = false;
-  if (!res.timed_out && !res.interrupted) {
-    // Outputs closed; the child may still be running (it closed its pipes): wait out the rest.
-    if (!timed && !polled) {
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Feeds stdin and drains both outputs until the child closed them, or the time-out or an
+  // interrupt came first.
+  void drain() {
+    while (out_fds_[0] >= 0 || out_fds_[1] >= 0 || in_fd_ >= 0) {
+      if (timed_ && Clock::now() >= deadline_) {
+        res_.timed_out = true;
+        return;
       }
-      reaped = true;
-    } else {
-      while (true) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid || (w < 0 && errno != EINTR)) {
-          reaped = true;
-          break;
-        }
-        if (timed && Clock::now() >= deadline) {
-          res.timed_out = true;
-          break;
-        }
-        if (interrupted()) break;
-        if (pidfd >= 0) {
-          pollfd pf{pidfd, POLLIN, 0};
-          poll(&pf, 1, wait_ms(timed ? ms_until(deadline) : -1));
-        } else {
-          usleep(1000);
-        }
+      if (interrupted()) return;
+      pump(wait_ms(timed_ ? ms_until(deadline_) : -1), false);
+    }
+  }
+
+  // The outputs are closed, but the child may still run: waits for its end within the limits.
+  void wait_for_exit() {
+    if (!timed_ && !polled_) {
+      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    while (true) {
+      pid_t w = waitpid(pid_, &status_, WNOHANG);
+      if (w == pid_ || (w < 0 && errno != EINTR)) return;
+      if (timed_ && Clock::now() >= deadline_) {
+        res_.timed_out = true;
+        return;
+      }
+      if (interrupted()) return;
+      if (pidfd_ >= 0) {
+        pollfd pf{pidfd_, POLLIN, 0};
+        poll(&pf, 1, wait_ms(timed_ ? ms_until(deadline_) : -1));
+      } else {
+        usleep(1000);
       }
     }
   }
-  if (res.timed_out || res.interrupted) {
-    // SIGTERM to the group, a grace in which the outputs keep draining, then SIGKILL to whatever
-    // is left of the group. The leader stays unreaped until then, so its group id cannot be
-    // reused by an unrelated process.
-    kill(-pid, SIGTERM);
+
+  // SIGTERM to the group, a grace in which the outputs keep draining, then SIGKILL to whatever
+  // is left of the group. The leader stays unreaped until then, so its group id cannot be
+  // reused by an unrelated process.
+  void stop_group() {
+    kill(-pid_, SIGTERM);
     auto grace_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(std::clamp(spec.kill_grace_s, 0.0, 60.0)));
-    while (!exited && Clock::now() < grace_end) {
-      if (pidfd < 0) {
+                                        std::chrono::duration<double>(std::clamp(spec_.kill_grace_s, 0.0, 60.0)));
+    while (!exited_ && Clock::now() < grace_end) {
+      if (pidfd_ < 0) {
         siginfo_t si{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) break;
+        if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_) break;
         usleep(1000);
         continue;
       }
       pump(ms_until(grace_end), true);
     }
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
-    reaped = true;
   }
-  (void)reaped;
-  close_fd(fds_open[0]);
-  close_fd(fds_open[1]);
-  close_fd(in_fd);
-  close_fd(pidfd);
-  if (!sigismember(&old_mask, SIGPIPE)) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  }
-  res.out_dropped = sinks[0].finish();
-  res.err_dropped = sinks[1].finish();
 
-  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) res.exit_code = -WTERMSIG(status);
-  res.elapsed_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Closes what is left, restores the signal mask and fills in the result.
+  void finish(Clock::time_point t0) {
+    close_fd(out_fds_[0]);
+    close_fd(out_fds_[1]);
+    close_fd(in_fd_);
+    close_fd(pidfd_);
+    restore_sigpipe();
+    res_.out_dropped = sinks_[0].finish();
+    res_.err_dropped = sinks_[1].finish();
+    if (WIFEXITED(status_)) res_.exit_code = WEXITSTATUS(status_);
+    else if (WIFSIGNALED(status_)) res_.exit_code = -WTERMSIG(status_);
+    res_.elapsed_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+ private:
+  // A child that exits before reading all its input must not kill us with SIGPIPE, whatever the
+  // process-wide disposition is (a library may have reset it): block it in this thread and
+  // consume any pending one before unblocking.
+  void block_sigpipe() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    sigpipe_blocked_ = true;
+  }
+  void restore_sigpipe() {
+    if (!sigpipe_blocked_ || sigismember(&old_mask_, SIGPIPE)) return;
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  // The caller's interrupt check, at most every kInterruptPollMs; waits are cut to that length.
+  int wait_ms(int ms) const { return polled_ && (ms < 0 || ms > kInterruptPollMs) ? kInterruptPollMs : ms; }
+  bool interrupted() {
+    if (!polled_ || Clock::now() < next_poll_) return false;
+    next_poll_ = Clock::now() + std::chrono::milliseconds(kInterruptPollMs);
+    if (spec_.interrupted()) res_.interrupted = true;
+    return res_.interrupted;
+  }
+
+  // One round of poll over the open pipes (and the pidfd when `watch_exit`); sets exited_ when
+  // the child has ended.
+  void pump(int wait_ms, bool watch_exit) {
+    pollfd pfds[4];
+    int idx[4];
+    int n = 0;
+    for (int i = 0; i < 2; ++i)
+      if (out_fds_[i] >= 0) {
+        pfds[n] = {out_fds_[i], POLLIN, 0};
+        idx[n++] = i;
+      }
+    if (in_fd_ >= 0) {
+      pfds[n] = {in_fd_, POLLOUT, 0};
+      idx[n++] = 2;
+    }
+    if (watch_exit && pidfd_ >= 0 && !exited_) {
+      pfds[n] = {pidfd_, POLLIN, 0};
+      idx[n++] = 3;
+    }
+    if (n == 0) return;
+    if (poll(pfds, n, wait_ms) <= 0) return;
+    for (int k = 0; k < n; ++k) {
+      if (!pfds[k].revents) continue;
+      if (idx[k] == 3) {
+        exited_ = true;
+      } else if (idx[k] == 2) {
+        ssize_t w = write(in_fd_, input_.data() + in_off_, input_.size() - in_off_);
+        if (w > 0) in_off_ += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) in_off_ = input_.size();
+        if (in_off_ >= input_.size()) close_fd(in_fd_);
+      } else {
+        ssize_t r = read(pfds[k].fd, buf_, sizeof(buf_));
+        if (r > 0) sinks_[idx[k]].append(buf_, static_cast<size_t>(r));
+        else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(out_fds_[idx[k]]);
+      }
+    }
+  }
+
+  const Spec& spec_;
+  Result& res_;
+  CappedSink sinks_[2];
+  bool timed_ = false, polled_ = false, exited_ = false, sigpipe_blocked_ = false;
+  Clock::time_point deadline_, next_poll_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1, in_fd_ = -1, out_fds_[2] = {-1, -1};
+  int status_ = 0;
+  std::string_view input_;
+  size_t in_off_ = 0;
+  sigset_t pipe_set_{}, old_mask_{};
+  char buf_[65536];
+};
+
+}  // namespace
+
+Result run(const Spec& spec) {
+  Result res;
+  auto t0 = Clock::now();
+  std::string exe = spec.argv.empty() ? std::string() : which(spec.argv[0], effective_path(spec));
+  if (exe.empty()) {
+    res.not_found = true;
+    res.start_errno = spec.argv.empty() ? ENOENT : missing_program_errno(spec);
+    return res;
+  }
+  Supervision child(spec, res, t0);
+  if (!child.start(exe)) return res;
+  child.drain();
+  if (!res.timed_out && !res.interrupted) child.wait_for_exit();
+  if (res.timed_out || res.interrupted) child.stop_group();
+  child.finish(t0);
   return res;
 }
 

@@ -2,7 +2,6 @@
 // iverilog, run vvp, count the dump. The dump is the only file meant to stay; every file the
 // run writes besides it is removed on every way out, failures included.
 #include <cerrno>
-#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "design_prep.hpp"
 #include "flumet.hpp"
+#include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
@@ -41,12 +41,6 @@ struct RunFiles {
   }
 };
 
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A dump left at the dump path (an earlier run's, or a link planted there) must never be
 // counted or written through: whatever is there goes before the simulator runs.
 void clear_dump_path(const std::string& vcd_path) {
@@ -61,14 +55,9 @@ bool fresh_regular_file(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-nb::str text_of(const std::string& bytes) {
-  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-  if (!s) throw nb::python_error();
-  return nb::steal<nb::str>(s);
-}
-
+// A RuntimeError whose text is the tool's output as it is (undecodable bytes replaced).
 [[noreturn]] void raise_runtime(const std::string& head, const std::string& detail) {
-  nb::str msg = text_of(head + detail);
+  nb::str msg = py::decode_text(head + detail, /*replace_errors=*/true, /*translate_newlines=*/false);
   PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
   throw nb::python_error();
 }
@@ -90,118 +79,105 @@ std::string new_temp_file(const std::string& prefix, const std::string& text) {
   });
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // The cleaned copy of one source, or nullopt when the source compiles as it is.
 std::optional<std::string> write_cleaned_copy(const std::string& path) {
   std::string raw = py::without_gil([&] { return files::read_bytes(path); });
   // A source that is not UTF-8 fails as reading it as text would.
-  PyObject* decoded = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-  if (!decoded) throw nb::python_error();
-  Py_DECREF(decoded);
+  (void)py::decode_text(raw, /*replace_errors=*/false, /*translate_newlines=*/false);
   std::optional<std::string> cleaned = clean_design_text(tarnis::text::universal_newlines(raw));
   if (!cleaned) return std::nullopt;
   std::string stem = std::filesystem::path(path).stem().string();
   return new_temp_file("clean_" + stem + "_", *cleaned);
 }
 
-}  // namespace
-
-nb::object strip_synopsys_blocks(nb::handle text) {
-  std::string out = flumet::strip_synopsys_blocks(py::require_str(text, "text"));
-  return nb::str(out.c_str(), out.size());
-}
-
-nb::object preprocess_design_file(nb::handle path) {
-  std::string own = py::require_path(path, "path");
-  std::optional<std::string> copy = write_cleaned_copy(own);
-  const std::string& out = copy ? *copy : own;
-  return nb::str(out.c_str(), out.size());
-}
-
-nb::object compile_and_simulate(nb::handle m, nb::handle design_files, nb::handle testbench, nb::handle vcd_path_obj,
-                                nb::handle label_obj, nb::handle timeout_sec, nb::handle iverilog_flags,
-                                nb::handle sim_cycles, nb::handle clock_port, nb::handle done_marker) {
-  std::string tb_text = py::require_str(testbench, "testbench");
-  std::string vcd_path = py::require_str(vcd_path_obj, "vcd_path");
-  std::string label = py::require_str(label_obj, "label");
-  long long timeout = py::require_timeout(timeout_sec, "timeout_sec");
-  long long cycles = py::require_number_as_int(sim_cycles, "sim_cycles");
-  py::require_str(clock_port, "clock_port");
-  std::optional<std::string> marker = py::require_str_or_none(done_marker, "done_marker");
-  std::vector<std::string> flags;
-  if (!iverilog_flags.is_none())
-    for (nb::handle f : iverilog_flags) flags.push_back(py::require_str(f, "iverilog_flags"));
-
-  // Icarus resolves a relative `include (compiling) and $readmem file (simulating) against its
-  // working directory only: both run in the folder of the measured design, and every source, as
-  // it will be compiled (after cleaning), must keep its file access inside that folder.
-  std::vector<std::string> own_files;
-  for (nb::handle f : design_files) own_files.push_back(py::require_path(f, "design_files"));
-  std::string design_dir = py::without_gil(
-      [&] { return tarnis::paths::resolve_path(own_files.empty() ? "." : folder_of(own_files.front())); });
-
-  RunFiles run;  // armed before the first file is written: nothing is left behind on a failure
+// The source files as they will be compiled (cleaned copies recorded in `run` for removal),
+// resolved; each must keep its file access inside the design's folder.
+std::vector<std::string> sources_to_compile(nb::handle m, const SimRequest& req, const std::string& design_dir,
+                                            RunFiles& run) {
   std::vector<std::string> compile_list;
   nb::object preprocess = m.attr("_preprocess_design_file");
-  for (nb::handle f : design_files) {
+  for (nb::handle f : req.design_files) {
     std::string own = py::require_path(f, "design_files");
     std::string used = py::utf8_of(preprocess(f), "_preprocess_design_file() result");
     if (used != own) run.cleaned.push_back(used);
-    auto refusal = py::without_gil([&] {
-      return tarnis::gate_policy::check_text(files::read_bytes(used), design_dir);
-    });
-    if (refusal) throw nb::value_error(("design refused for " + label + ": " + *refusal).c_str());
+    auto refusal = py::without_gil([&] { return tarnis::gate_policy::check_text(files::read_bytes(used), design_dir); });
+    if (refusal) throw nb::value_error(("design refused for " + req.label + ": " + *refusal).c_str());
     compile_list.push_back(py::without_gil([&] { return tarnis::paths::resolve_path(used); }));
   }
-  run.testbench = new_temp_file("tb_" + label + "_", tb_text);
+  return compile_list;
+}
+
+// One tool run in the design's folder with the host's child environment; its time in seconds
+// goes to `seconds`.
+tarnis::proc::Result run_tool(nb::handle m, std::vector<std::string> argv, const std::string& design_dir,
+                              const RunFiles& run, long long timeout_sec, double& seconds) {
+  tarnis::proc::Spec spec;
+  spec.argv = std::move(argv);
+  spec.env = child_env(m, run.image_dir->path());
+  spec.cwd = design_dir;
+  spec.timeout_s = static_cast<double>(timeout_sec);
+  double t0 = tarnis::clock::monotonic_seconds();
+  tarnis::proc::Result r = py::run_process(spec, /*raise_errors=*/true);
+  seconds = tarnis::clock::monotonic_seconds() - t0;
+  return r;
+}
+
+// Whether the simulator printed the marker line (the stimulus ran to its end).
+bool printed_line(const std::string& out, const std::string& marker) {
+  bool done = false;
+  for (const std::string& line : tarnis::text::splitlines(out))
+    if (line == marker) done = true;
+  return done;
+}
+
+}  // namespace
+
+std::string preprocessed_path(const std::string& path) {
+  std::optional<std::string> copy = write_cleaned_copy(path);
+  return copy ? *copy : path;
+}
+
+nb::object compile_and_simulate(nb::handle m, const SimRequest& req) {
+  // Icarus resolves a relative `include (compiling) and $readmem file (simulating) against its
+  // working directory only: both run in the folder of the measured design, and every source, as
+  // it will be compiled (after cleaning), must keep its file access inside that folder.
+  std::string design_dir = py::without_gil([&] {
+    return tarnis::paths::resolve_path(req.design_paths.empty() ? "." : files::parent_dir(req.design_paths.front()));
+  });
+
+  RunFiles run;  // armed before the first file is written: nothing is left behind on a failure
+  std::vector<std::string> compile_list = sources_to_compile(m, req, design_dir, run);
+  run.testbench = new_temp_file("tb_" + req.label + "_", req.testbench);
   std::string image = py::without_gil([&] {
     run.image_dir.emplace("tarnis_sim_");
     return run.image_dir->path() + "/design.sim";
   });
-  py::without_gil([&] { clear_dump_path(vcd_path); });
+  py::without_gil([&] { clear_dump_path(req.vcd_path); });
 
-  tarnis::proc::Spec compile;
-  compile.argv = {"iverilog", "-g2012", "-o", image};
-  compile.argv.insert(compile.argv.end(), flags.begin(), flags.end());
-  for (const std::string& p : compile_list) compile.argv.push_back(as_operand(p));
-  compile.argv.push_back(as_operand(*run.testbench));
-  compile.env = child_env(m, run.image_dir->path());
-  compile.cwd = design_dir;
-  compile.timeout_s = static_cast<double>(timeout);
-  auto t0 = std::chrono::steady_clock::now();
-  tarnis::proc::Result c = py::run_process(compile, /*raise_errors=*/true);
-  double compile_s = seconds_since(t0);
-  if (c.exit_code != 0) raise_runtime("iverilog compile failed for " + label + ": ", c.err);
+  std::vector<std::string> compile_argv = {"iverilog", "-g2012", "-o", image};
+  compile_argv.insert(compile_argv.end(), req.iverilog_flags.begin(), req.iverilog_flags.end());
+  for (const std::string& p : compile_list) compile_argv.push_back(as_operand(p));
+  compile_argv.push_back(as_operand(*run.testbench));
+  double compile_s = 0, simulate_s = 0;
+  tarnis::proc::Result c = run_tool(m, std::move(compile_argv), design_dir, run, req.timeout_sec, compile_s);
+  if (c.exit_code != 0) raise_runtime("iverilog compile failed for " + req.label + ": ", c.err);
 
-  tarnis::proc::Spec simulate;
-  simulate.argv = {"vvp", as_operand(image)};
-  simulate.env = child_env(m, run.image_dir->path());
-  simulate.cwd = design_dir;
-  simulate.timeout_s = static_cast<double>(timeout);
-  t0 = std::chrono::steady_clock::now();
-  tarnis::proc::Result s = py::run_process(simulate, /*raise_errors=*/true);
-  double simulate_s = seconds_since(t0);
+  tarnis::proc::Result s = run_tool(m, {"vvp", as_operand(image)}, design_dir, run, req.timeout_sec, simulate_s);
   // vvp exits non-zero after $fatal and similar; only a reported ERROR fails the run.
   if (s.exit_code != 0 && tarnis::text::contains(s.err, "ERROR"))
-    raise_runtime("vvp simulation failed for " + label + ": ", s.err);
-  if (marker) {
-    bool done = false;
-    for (const std::string& line : tarnis::text::splitlines(s.out))
-      if (line == *marker) done = true;
-    if (!done) raise_runtime("simulation for " + label + " stopped before the end of its stimulus: ", "not measured");
-  }
-  if (!fresh_regular_file(vcd_path)) raise_runtime("VCD file not generated for " + label + ": ", vcd_path);
+    raise_runtime("vvp simulation failed for " + req.label + ": ", s.err);
+  if (req.done_marker && !printed_line(s.out, *req.done_marker))
+    raise_runtime("simulation for " + req.label + " stopped before the end of its stimulus: ", "not measured");
+  if (!fresh_regular_file(req.vcd_path)) raise_runtime("VCD file not generated for " + req.label + ": ", req.vcd_path);
 
-  t0 = std::chrono::steady_clock::now();
-  nb::object counted = m.attr("_count_toggles_from_vcd")(vcd_path_obj, nb::arg("clock_port") = clock_port);
-  double count_s = seconds_since(t0);
+  double t0 = tarnis::clock::monotonic_seconds();
+  nb::object counted = m.attr("_count_toggles_from_vcd")(req.vcd_path_obj, nb::arg("clock_port") = req.clock_port);
+  double count_s = tarnis::clock::monotonic_seconds() - t0;
   py::logger("tarnis.flumet")
-      .attr("debug")("%s run: compile %.3fs, simulate %.3fs, count %.3fs", label_obj, compile_s, simulate_s, count_s);
+      .attr("debug")("%s run: compile %.3fs, simulate %.3fs, count %.3fs", req.label_obj, compile_s, simulate_s,
+                     count_s);
   nb::object total = counted[0], counts = counted[1];
-  return m.attr("ToggleMeasurement")(label_obj, total, counts, nb::int_(cycles), vcd_path_obj);
+  return m.attr("ToggleMeasurement")(req.label_obj, total, counts, nb::int_(req.sim_cycles), req.vcd_path_obj);
 }
 
 }  // namespace flumet

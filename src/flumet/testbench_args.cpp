@@ -39,21 +39,7 @@ std::string direction_of(nb::handle port) {
 
 }  // namespace
 
-nb::object generate_testbench(nb::handle m, nb::handle module_name, nb::handle instance_name, nb::handle ports,
-                              nb::handle clock_port, nb::handle reset_port, nb::handle reset_active_low,
-                              nb::handle vcd_path, nb::handle sim_cycles, nb::handle seed,
-                              nb::handle param_overrides) {
-  TbSpec spec;
-  spec.module_name = py::require_str(module_name, "module_name");
-  spec.instance_name = py::require_str(instance_name, "instance_name");
-  spec.clock_port = py::require_str(clock_port, "clock_port");
-  spec.reset_port = py::require_str(reset_port, "reset_port");
-  spec.vcd_path = py::require_str(vcd_path, "vcd_path");
-  if (!param_overrides.is_none()) py::require_str_dict(param_overrides, "param_overrides");
-  spec.sim_cycles = py::require_number_as_int(sim_cycles, "sim_cycles");
-  spec.seed = py::require_number_as_int(seed, "seed");
-  spec.reset_active_low = py::truthy(reset_active_low);
-
+nb::object checked_testbench(nb::handle m, TbSpec spec, nb::handle ports, nb::handle param_overrides) {
   // Every port name is written (declarations and connections); the clock and reset names are
   // written only when they name a port, so this check covers them too.
   for (nb::handle port : ports) {
@@ -75,10 +61,9 @@ nb::object generate_testbench(nb::handle m, nb::handle module_name, nb::handle i
     }
   }
   if (!verilog_printable(spec.vcd_path))
-    throw nb::value_error(("vcd_path must be printable ASCII for the simulator: " + py::repr_of(vcd_path)).c_str());
-
-  std::string tb = generate_testbench(spec);
-  return nb::str(tb.c_str(), tb.size());
+    throw nb::value_error(
+        ("vcd_path must be printable ASCII for the simulator: " + py::repr_of(py::to_str(spec.vcd_path))).c_str());
+  return py::to_str(generate_testbench(spec));
 }
 
 }  // namespace flumet

@@ -78,9 +78,7 @@ nb::object import_vcd_reader() {
 
 }  // namespace
 
-nb::object count_toggles_from_vcd(nb::handle m, nb::handle vcd_path, nb::handle clock_port) {
-  tarnis::py::require_str(vcd_path, "vcd_path");
-  std::string clock = tarnis::py::require_str(clock_port, "clock_port");
+nb::object count_toggles_from_vcd(nb::handle m, nb::handle vcd_path, const std::string& clock) {
   nb::object reader = import_vcd_reader()(vcd_path);
   nb::object record = m.attr("SignalToggleCount");
 

@@ -2,7 +2,10 @@
 // wrappers, so every yosys or Icarus read in the process follows the same rule.
 #include <nanobind/nanobind.h>
 
+#include <stdexcept>
+
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 
 namespace nb = nanobind;
@@ -40,5 +43,46 @@ TARNIS_MODULE(_gate_policy, m) {
       },
       "path"_a.none(), "bundle_dir"_a.none(),
       "The same for a design file (and the files it includes); an unreadable file is refused.");
-  m.attr("__all__") = nb::make_tuple("check_text", "check_file");
+  // The one provable subset, for the host's own proving wrappers (see tarnis/provable_subset.hpp).
+  m.def(
+      "provable_subset_rules",
+      [](nb::handle clock, nb::handle extra_allowed) {
+        std::string c = py::require_str(clock, "clock");
+        std::string extra = py::require_str(extra_allowed, "extra_allowed");
+        try {
+          return provable::rules(c, extra);
+        } catch (const std::invalid_argument& e) {
+          throw nb::value_error((std::string("clock: ") + e.what()).c_str());
+        }
+      },
+      "clock"_a.none() = "", "extra_allowed"_a.none() = "",
+      "yosys commands (';'-separated) that stop the run unless the flattened design, memories mapped, "
+      "lies in the provable subset; clock '' means the one input that clocks every flip-flop.");
+  m.def(
+      "provable_subset_cell_rules",
+      [](nb::handle extra_allowed) { return provable::cell_rules(py::require_str(extra_allowed, "extra_allowed")); },
+      "extra_allowed"_a.none() = "", "The cell-type part of those rules alone.");
+  m.def(
+      "provable_subset_clock_rules",
+      [](nb::handle clock) {
+        std::string c = py::require_str(clock, "clock");
+        try {
+          return provable::clock_rules(c);
+        } catch (const std::invalid_argument& e) {
+          throw nb::value_error((std::string("clock: ") + e.what()).c_str());
+        }
+      },
+      "clock"_a.none() = "", "The clocking part of those rules alone.");
+  m.def(
+      "provable_subset_violation",
+      [](nb::handle transcript) {
+        std::string t = py::require_str(transcript, "transcript");
+        return as_result(provable::violation(t));
+      },
+      "transcript"_a.none(), "The reason naming the construct when a yosys transcript shows a failed rule, else None.");
+  m.def("shiftx_map", [] { return std::string(provable::kShiftxMap); },
+        "The techmap text that lowers out-of-range selects with an explicit x.");
+  m.attr("Z_AS_X") = provable::kZAsX;
+  m.attr("__all__") = nb::make_tuple("check_text", "check_file", "provable_subset_rules", "provable_subset_cell_rules",
+                                     "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map", "Z_AS_X");
 }

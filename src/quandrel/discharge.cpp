@@ -1,6 +1,12 @@
 #include "discharge.hpp"
 
+#include "tarnis/verdicts.hpp"
+
 namespace tarnis::quandrel {
+
+using verdict::kInconclusive;
+using verdict::kProved;
+using verdict::kRefuted;
 
 std::string utc_timestamp(std::time_t when) {
   std::tm tm{};

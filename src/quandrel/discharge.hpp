@@ -9,10 +9,6 @@
 namespace tarnis::quandrel {
 
 inline constexpr const char* kEngine = "ACL2 refinement";
-inline constexpr const char* kProved = "PROVED";
-inline constexpr const char* kRefuted = "REFUTED";
-inline constexpr const char* kInconclusive = "INCONCLUSIVE";
-inline constexpr const char* kSetupError = "SETUP_ERROR";
 inline constexpr const char* kAcl2Missing = "acl2 binary not found on $PATH";
 inline constexpr const char* kScriptMissingPrefix = "script not found: ";
 

@@ -18,6 +18,7 @@
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
+#include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/text.hpp"
 
@@ -117,7 +118,8 @@ struct Cascade {
     return py::truthy(accepted);
   }
 
-  nb::object run_yosys(const std::string& script, double timeout_s, bool* ok) {
+  // Runs one yosys script; returns its transcript (stderr, then stdout).
+  std::string run_yosys(const std::string& script, double timeout_s, bool* ok) {
     nb::object safe_env = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
     std::string yosys = proc::which("yosys", caller_path());
     if (yosys.empty()) {
@@ -126,7 +128,11 @@ struct Cascade {
     }
     // An empty private working directory: yosys looks for a relative $readmem or `include name
     // there first, then beside the design, where the file-access policy confined it.
+    // The scripts read the out-of-range select lowering from there too.
     files::TempDir cwd("tarnis_yosys_");
+    py::without_gil([&] {
+      files::write_new_file(cwd.path() + "/" + engines::kShiftxMapFile, provable::kShiftxMap, 0600);
+    });
     proc::Spec spec;
     spec.argv = {yosys, "-p", script};
     spec.env = py::env_from_dict(safe_env(), "safe_env_for_yosys()");
@@ -134,7 +140,17 @@ struct Cascade {
     spec.timeout_s = timeout_s;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
     *ok = r.exit_code == 0;
-    return nb::none();
+    return r.err + "\n" + r.out;
+  }
+
+  // A fallback engine that did not run because a design lies outside what it can model (the
+  // provable subset, or an x): the reason names the construct, in the log and in the call's
+  // inconclusive reason.
+  void note_outside(const char* engine, const std::string& transcript) {
+    auto outside = engines::refusal(transcript);
+    if (!outside) return;
+    vlog(std::string("  [engine] ") + engine + " not run: " + *outside);
+    if (outcome == "inconclusive") outcome_reason += std::string("; ") + engine + " not run: " + *outside;
   }
 
   void run();
@@ -349,11 +365,12 @@ void Cascade::kinduction_step() {
   std::string out = py::utf8_of(sanitize(miter), "sanitized miter path");
   work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
   bool ok = false;
-  run_yosys(engines::miter_script(gold, py::require_str(gold_module, "gold_module"), gate,
-                                  py::require_str(gate_module, "gate_module"), out),
-            60, &ok);
+  std::string transcript = run_yosys(engines::miter_script(gold, py::require_str(gold_module, "gold_module"), gate,
+                                                           py::require_str(gate_module, "gate_module"), out),
+                                      60, &ok);
   if (!ok || !nonempty_regular_file(miter_path)) {
     remove_stale(miter_path);
+    if (!ok) note_outside("EBMC k-induction", transcript);
     return;
   }
 
@@ -422,9 +439,11 @@ void Cascade::dsec_step() {
     std::string map = py::utf8_of(sanitize(nb::str(d.map_path.c_str())), "sanitized map path");
     std::string clocks = py::utf8_of(sanitize(nb::str(d.clocks_path.c_str())), "sanitized clocks path");
     bool ok = false;
-    run_yosys(engines::aiger_export_script(src, py::require_str(d.module, d.label), map, clocks, target), 60, &ok);
+    std::string transcript =
+        run_yosys(engines::aiger_export_script(src, py::require_str(d.module, d.label), map, clocks, target), 60, &ok);
     d.exported = ok && nonempty_regular_file(d.aig_path);
     if (!d.exported) remove_stale(d.aig_path);
+    if (!ok) note_outside("ABC dsec", transcript);
   }
   if (!designs[0].exported || !designs[1].exported) return;
 

@@ -1,34 +1,46 @@
 #include "engines.hpp"
 
+#include "tarnis/provable_subset.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::sorvane::engines {
 
+const char* const kShiftxMapFile = "tarnis_shiftx_map.v";
+
 std::string checked_preparation() {
   // The designs are read without FORMAL defined (yosys defines it even for -DFORMAL=0): an
   // `ifdef FORMAL` block must not swap in logic that synthesis never sees.
+  // proc runs without its closing opt_expr, which folds a shift by an x or z amount into no
+  // shift; z constants then become x. Hierarchy is flattened through keep_hierarchy and
+  // memories are mapped, so the checks below see every flip-flop and memory port.
   // An input port driven from inside the design would silently fix that input in a miter;
   // `check` only sees such a driver once the connection is a buffer cell (on a scratch copy).
-  // x constants are refused too: AIGER has no x (it becomes 0) and SAT's x is pessimistic
-  // (`t ^ t` stays x), so either engine could match a gate x against a defined gold value.
-  // Every engine behind these scripts models one global clock edge: flip-flops on a falling
-  // edge, on several clocks or on a derived clock, and latches, would all be read as plain
-  // rising-edge registers of that one clock.
-  // Hierarchy is flattened through keep_hierarchy, and a cell left unflattened (a blackbox)
-  // is refused: a miter would resolve it by name against the other design's modules.
-  return "proc; opt_clean; memory; setattr -mod -unset keep_hierarchy; setattr -unset keep_hierarchy; "
-         "flatten; select -assert-none t:* t:$* %d; opt_clean; check -assert; "
-         "design -save tarnis_unbuffered; insbuf; check -assert; setundef -anyseq; "
-         "select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
+  // x is refused: AIGER has no x (it becomes 0) and SAT's x is pessimistic (`t ^ t` stays x),
+  // so either engine could match a gate x against a defined gold value. Checked on that scratch
+  // copy after the out-of-range selects are lowered with an explicit x (their x is otherwise
+  // read as a fixed value).
+  // Registers without an initial value are refused (ABC's AIGER flow and a zero-start
+  // induction would pin them to zero, while the system's convention lets them start anywhere),
+  // and the design must lie in the provable subset (tarnis/provable_subset.hpp) with one clock
+  // input: every engine behind these scripts models one rising clock edge.
+  return std::string("proc -noopt; ") + provable::kZAsX +
+         "; opt_clean; memory; setattr -mod -unset keep_hierarchy; setattr -unset keep_hierarchy; "
+         "flatten; opt_clean; check -assert; "
+         "design -save tarnis_unbuffered; insbuf; check -assert; techmap -map " + kShiftxMapFile +
+         " t:$shiftx; setundef -anyseq; select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
          "chformal -remove; "
-         "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; "
-         "select -assert-none t:$*latch*; "
-         // `<1`, not `=1'0`: proc stores the polarity of a clock it found behind an inverter as a
-         // 32-bit 0, which `=1'0` does not match.
-         "select -assert-none t:$*dff* r:CLK_POLARITY<1 %i; "
-         "select -assert-max 1 t:$*dff* %ci1:+[CLK] w:* %i; "
-         "select -assert-none t:$*dff* %ci1:+[CLK] w:* %i i:* %d";
+         "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; " +
+         provable::rules("");
+}
+
+std::optional<std::string> refusal(const std::string& transcript) {
+  if (auto outside = provable::violation(transcript)) return outside;
+  for (const std::string& line : text::splitlines(transcript))
+    if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: t:$anyseq"))
+      return std::string("design holds an x or z value (a constant, an out-of-range select or a shift by an "
+                         "unknown amount), which the fallback engines cannot model");
+  return std::nullopt;
 }
 
 std::string clock_list_command(const std::string& out) {

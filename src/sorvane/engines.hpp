@@ -1,8 +1,8 @@
 // Tool scripts and transcript readers of the fallback engines (plain C++). The scripts refuse,
-// inside yosys, every design they could not check soundly: conflicting drivers or loops
-// (`check -assert`), missing submodules (`hierarchy -check`) and registers without an initial
-// value, which ABC's AIGER flow and a zero-start induction would silently pin to zero while the
-// system's convention lets them start anywhere.
+// inside yosys, every design they could not check soundly: one outside the provable subset,
+// conflicting drivers or loops (`check -assert`), missing submodules (`hierarchy -check`), x
+// values, and registers without an initial value, which ABC's AIGER flow and a zero-start
+// induction would silently pin to zero while the system's convention lets them start anywhere.
 #pragma once
 #include <optional>
 #include <string>
@@ -10,8 +10,14 @@
 
 namespace tarnis::sorvane::engines {
 
-// Preparation of one design for a formal engine, after its read and hierarchy commands.
+// Preparation of one design for a formal engine, after its read and hierarchy commands. It
+// reads the out-of-range select lowering (provable::kShiftxMap) from `kShiftxMapFile` in the
+// working directory, and stops the run on a design outside the provable subset.
+extern const char* const kShiftxMapFile;
 std::string checked_preparation();
+// Why `checked_preparation` stopped a run, naming the construct, from its transcript; nullopt
+// when it did not stop on one of its own checks.
+std::optional<std::string> refusal(const std::string& transcript);
 
 // yosys -p script exporting `module` of `source` to AIGER with a port map and the list of its
 // clock wires. Paths must already be sanitized (no blanks, quotes or semicolons); the map and

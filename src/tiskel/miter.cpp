@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tarnis/provable_subset.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 
@@ -15,28 +16,17 @@ std::string ports_script(const std::string& source, const std::string& module, c
          json_out + "\"";
 }
 
-namespace {
-// The job's options leave "multiclock off": every flip-flop then steps once per model step,
-// whatever clock or edge it is on, so a gate clocked by another input, or on the falling edge,
-// would be compared as if it ran on `clk`. Latches and global-clock flip-flops have no place in
-// that model either. Checked on a flattened scratch copy so submodule flip-flops count too.
-const char* const kUnflattened = "t:* t:$* %d";
-const char* const kNoLatch = "t:$*latch* t:$sr t:$_SR_* t:$ff t:$_FF_";
-// `<1`: a polarity found behind an inverter is stored as a 32-bit 0.
-const char* const kNoFallingEdge = "t:$*dff* r:CLK_POLARITY<1 %i";
-const char* const kOtherClocks = "t:$*dff* %ci1:+[CLK] w:* %i w:";  // followed by the clock name
-const char* const kRefused = "ERROR: Assertion failed: selection is not empty: ";
-}  // namespace
-
 std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
-                          const std::string& clk, const std::string& out) {
-  // keep_hierarchy would leave a submodule's flip-flops behind its own port names, and a cell
-  // left unflattened (a blackbox) hides what it holds: both are refused with the rest.
+                          const std::string& clk, const std::string& shiftx_map, const std::string& out) {
+  // The job's options leave "multiclock off": every flip-flop, and every memory port, then
+  // steps once per model step whatever clock or edge it is on. The design must lie in the
+  // provable subset (tarnis/provable_subset.hpp) with `clk` as its one clock, checked on a
+  // flattened scratch copy with memories mapped to flip-flops, so that submodule flip-flops and
+  // memory write ports count too. keep_hierarchy is dropped there: a cell left unflattened (a
+  // blackbox) hides what it holds and is refused with the rest.
   std::string check = "design -save tarnis_unflat; setattr -mod -unset keep_hierarchy; "
-                      "setattr -unset keep_hierarchy; flatten; hierarchy -top " + module + "; opt_clean; " +
-                      "select -assert-none " + kUnflattened + "; select -assert-none " + kNoLatch +
-                      "; select -assert-none " + kNoFallingEdge +
-                      "; select -assert-none " + kOtherClocks + clk + " %d; design -load tarnis_unflat; ";
+                      "setattr -unset keep_hierarchy; flatten; hierarchy -top " + module + "; memory; " +
+                      provable::rules(clk) + "; design -load tarnis_unflat; ";
   // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
   // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
   // assertions and its reset assumption reach the engine.
@@ -47,24 +37,19 @@ std::string rename_script(const std::string& source, const std::string& module, 
   // input shows as a second driver.
   std::string drivers = "check -assert; design -save tarnis_unbuffered; insbuf; check -assert; "
                         "design -load tarnis_unbuffered; ";
-  // An x is whatever synthesis makes of it. The job's flow makes x constants free signals, but
-  // the x an out-of-range select ($shiftx) fills in would reach the engine as 0: it is mapped
-  // here to logic with explicit x constants, so a proof holds for each value synthesis could pick.
-  std::string free_x = "techmap -map +/techmap.v t:$shiftx; ";
-  return "read_verilog -sv \"" + source + "\"; hierarchy -top " + module + "; proc; " + drivers + "opt_clean; " + check +
-         "chformal -remove; " + free_x + "rename " + module + " _tarnis_" + label + "_impl; write_verilog \"" + out +
-         "\"";
+  // proc runs without its closing opt_expr, which folds a shift by an x or z amount into no
+  // shift; z constants then become x. The job's flow makes x constants free signals, but the x
+  // an out-of-range select ($shiftx) gives would reach the engine as some fixed value: it is
+  // lowered here with explicit x constants, so a proof holds for each value synthesis could pick.
+  std::string free_x = "techmap -map \"" + shiftx_map + "\" t:$shiftx; ";
+  return "read_verilog -sv \"" + source + "\"; hierarchy -top " + module + "; proc -noopt; " + provable::kZAsX +
+         "; " + drivers + "chformal -remove; opt_clean; " + check + free_x + "rename " + module + " _tarnis_" +
+         label + "_impl; write_verilog \"" + out + "\"";
 }
 
 bool drivers_refused(const std::string& transcript) {
   static const re::Regex failed(R"(^ERROR: Found \d+ problems in 'check -assert'\.)", re::MULTILINE);
   return failed.search(transcript).has_value();
-}
-
-bool clocking_refused(const std::string& transcript) {
-  for (const char* sel : {kUnflattened, kNoLatch, kNoFallingEdge, kOtherClocks})
-    if (text::contains(transcript, std::string(kRefused) + sel)) return true;
-  return false;
 }
 
 std::string observational_miter(const std::vector<MiterPort>& ports, const std::string& clk, const std::string& rst,

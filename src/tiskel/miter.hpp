@@ -19,11 +19,11 @@ struct MiterPort {
 std::string ports_script(const std::string& source, const std::string& module, const std::string& json_out);
 
 // yosys -p script that gives the top module its fixed miter name and writes the design back.
-// `clk` is the clock every flip-flop must be on (see the .cpp for why).
+// `clk` is the clock every flip-flop must be on (see the .cpp for why); `shiftx_map` is the
+// path of the out-of-range select lowering (provable::write_shiftx_map). A design outside the
+// provable subset stops the run (provable::violation reads the reason).
 std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
-                          const std::string& clk, const std::string& out);
-// A line of the rename transcript that says the clocking check refused the design.
-bool clocking_refused(const std::string& transcript);
+                          const std::string& clk, const std::string& shiftx_map, const std::string& out);
 // A line of the rename transcript that says yosys `check -assert` refused the design.
 bool drivers_refused(const std::string& transcript);
 

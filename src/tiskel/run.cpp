@@ -8,6 +8,7 @@
 #include "tarnis/json.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/process.hpp"
+#include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 
 namespace tarnis::tiskel {
@@ -239,6 +240,9 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
   std::string yosys = on_path("yosys");
   if (yosys.empty()) return inconclusive("yosys not found on PATH");
 
+  // The out-of-range select lowering is a file yosys reads, in this run's private folder.
+  std::string shiftx_map = py::without_gil([&] { return provable::write_shiftx_map(dir); });
+
   std::string renamed[2];
   const std::pair<const char*, std::pair<const std::string*, const std::string*>> designs[2] = {
       {"gold", {&gold, &gold_mod}}, {"gate", {&gate, &gate_mod}}};
@@ -247,16 +251,16 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
     std::string out = dir + "/" + label + "_renamed.v";
     files::TempDir scratch("tarnis_cwd_", dir);  // empty working directory, as for the ports
     proc::Spec spec;
-    spec.argv = {yosys, "-p", rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, out)};
+    spec.argv = {yosys, "-p", rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map, out)};
     spec.cwd = scratch.path();
     spec.timeout_s = kRenameTimeoutSec;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
     if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out); })) {
       if (drivers_refused(r.out + r.err))
         return inconclusive(label + " design fails yosys check (conflicting drivers, a driven input or a logic loop)");
-      if (clocking_refused(r.out + r.err))
-        return inconclusive(label + " design has latches or flip-flops not on the rising edge of " + clk +
-                            "; the miter's engine steps every flip-flop with that one clock");
+      if (auto outside = provable::violation(r.err + "\n" + r.out))
+        return inconclusive(label + " " + *outside + "; the miter's engine steps every flip-flop and memory "
+                            "port with the one rising clock " + clk);
       return inconclusive(label + " rename/elaborate failed");
     }
     renamed[i] = out;

@@ -208,7 +208,8 @@ endmodule
 
 @pytest.mark.parametrize("gate,line", [
     # AIGER has one implicit clock: a falling edge or another clock port would read the same.
-    (POSEDGE.replace("posedge clk", "negedge clk"), None),
+    (POSEDGE.replace("posedge clk", "negedge clk"),
+     "  [engine] ABC dsec not run: design outside the provable subset: a flip-flop on the falling clock edge (top/"),
     (POSEDGE.replace("posedge clk", "posedge clk2"),
      "  [engine] ABC dsec inconclusive (gold and gate flip-flops use different clocks)"),
 ])
@@ -219,4 +220,4 @@ def test_clocking_differences_are_never_proved(sorvane, tmp_path, inconclusive_c
     logs = []
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
     assert r["outcome"] in NOT_ACCEPTED and calls == []  # no miter was built for k-induction
-    assert logs[-1] == (line or "  [engine] trying ABC dsec (unbounded sequential equiv)")
+    assert logs[-1].startswith(line)

@@ -35,6 +35,8 @@ class SecVerifyResult:
 
 
 _MODES = ("bmc", "k_induction")
+# The properties a miter file states: the only cells beyond the provable subset it may hold.
+_PROPERTY_CELLS = "$assert $assume $cover"
 
 
 def _single_miter_commands(path, top):
@@ -43,16 +45,19 @@ def _single_miter_commands(path, top):
         "design -reset",
         f"read_verilog -sv -formal {ys.design_path(path, 'design')}",
         f"hierarchy -check -top {top}",
-        "proc",
+    ] + ys.PROC + [
         "check -assert",
         f"chformal -assume -remove */* {top}/* %d",
     ] + ys.FLATTEN_ALL + [
         "check -assert",
     ] + ys.INPUT_DRIVER_CHECK + [
         "memory",
+        "opt_clean",
+    # Clock rules before async2sync: it turns a flip-flop whose clock never ticks (a constant)
+    # into a global-clock one that they would no longer see.
+    ] + ys.subset_cell_rules(_PROPERTY_CELLS) + ys.subset_clock_rules() + [
         "async2sync",
-        ys.NO_NEGEDGE,
-    ] + ys.ONE_CLOCK
+    ]
 
 
 def _gate_read(path, top):

@@ -166,6 +166,24 @@ std::string require_path(nb::handle v, const char* arg) {
   return text_utf8(o, arg);
 }
 
+std::string require_fs_path(nb::handle v, const char* arg) {
+  nb::object text;
+  if (PyUnicode_CheckExact(v.ptr())) {
+    text = nb::borrow(v);
+  } else if (!PyUnicode_Check(v.ptr()) && PyObject_HasAttrString(v.ptr(), "__fspath__")) {
+    PyObject* p = PyOS_FSPath(v.ptr());
+    if (!p) throw nb::python_error();
+    text = nb::steal(p);
+    if (!PyUnicode_Check(p)) raise_type_error(arg, "str or os.PathLike returning str", text);
+  } else {
+    raise_type_error(arg, "str or os.PathLike", v);
+  }
+  PyObject* raw = PyUnicode_EncodeFSDefault(text.ptr());
+  if (!raw) throw nb::python_error();
+  nb::bytes b = nb::steal<nb::bytes>(raw);
+  return std::string(b.c_str(), b.size());
+}
+
 std::string require_abs_path(nb::handle v, const char* arg) {
   std::string p = require_path(v, arg);
   return without_gil([&] { return paths::absolute_path(p); });

@@ -58,6 +58,24 @@ double py_round(double v, int ndigits) {
 
 std::string fspath(nb::handle p) { return utf8_of(import("os").attr("fspath")(p), "path"); }
 
+nb::str fs_text(const std::string& path) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
+}
+
+std::string utf8_surrogateescape(nb::handle text) {
+  PyObject* raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (!raw) throw nb::python_error();
+  nb::bytes b = nb::steal<nb::bytes>(raw);
+  return std::string(b.c_str(), b.size());
+}
+
+std::string type_name(nb::handle v) {
+  nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))).attr("__name__");
+  return utf8_of(name, "__name__");
+}
+
 nb::object make_path(nb::handle p) { return import("pathlib").attr("Path")(p); }
 
 nb::object path_join(nb::handle base, const char* name) { return path_join(base, nb::str(name)); }

@@ -83,6 +83,19 @@ nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback) {
   throw nb::python_error();
 }
 
+nb::object getitem(nb::handle obj, const char* key) {
+  PyObject* r = PyObject_GetItem(obj.ptr(), nb::str(key).ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object dict_get(nb::handle d, const char* key) {
+  PyObject* r = PyDict_GetItemWithError(d.ptr(), nb::str(key).ptr());
+  if (r) return nb::borrow(r);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return nb::none();
+}
+
 nb::object from_import(const char* module, const char* name) {
   nb::object mod = nb::module_::import_(module);
   PyObject* v = PyObject_GetAttrString(mod.ptr(), name);

@@ -1,6 +1,7 @@
 """Stand-in for the host's combinational equivalence check, with two real yosys engines.
 
 Engine 1: `equiv_make` / `equiv_simple` / `equiv_induct` / `equiv_status -assert` after `proc`.
+Both engines compare only designs inside the provable subset (see `_standin_yosys`).
 Engine 2: a SAT miter (`miter -equiv -flatten`, temporal induction from a free initial state).
 
 The equiv engine ignores initial values, so it never decides alone: "proved" needs the SAT
@@ -45,6 +46,10 @@ def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec, c
         "design -copy-from tarnis_gate_stash -as tarnis_gate tarnis_gate",
         "equiv_make tarnis_gold tarnis_gate tarnis_equiv",
         "hierarchy -top tarnis_equiv",
+        # Inputs are shared here: gold and gate must both run on its one clock input.
+        "design -save tarnis_equiv_checked",
+    ] + ys.subset_clock_rules() + [
+        "design -load tarnis_equiv_checked",
         "equiv_simple -undef",
         "equiv_induct -undef",
         "equiv_status -assert",
@@ -61,6 +66,9 @@ def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec, c
         return (ys.INCONCLUSIVE,
                 "design check failed (check -assert: conflicting or missing drivers, logic loop)",
                 proven, run)
+    outside = ys.outside_subset(run)
+    if outside is not None:
+        return ys.INCONCLUSIVE, outside, proven, run
     if counts and int(counts[-1][1]) > 0:
         return ys.INCONCLUSIVE, f"equiv left {counts[-1][1]} unproven $equiv cells", proven, run
     return ys.INCONCLUSIVE, run.failure_text(), proven, run

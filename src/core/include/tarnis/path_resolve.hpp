@@ -23,4 +23,8 @@ std::string absolute_path(const std::string& p);
 // separator dropped, ".." kept, not made absolute; the empty path reads ".".
 std::string pure_path_text(const std::string& p);
 
+// `dir` + "/" + `name`, without doubling a separator `dir` already ends with; an empty `dir`
+// gives `name` (os.path.join for two plain parts, `name` relative).
+std::string join(const std::string& dir, const std::string& name);
+
 }  // namespace tarnis::paths

@@ -44,6 +44,10 @@ bool require_bool(nb::handle v, const char* arg);
 long long require_timeout(nb::handle v, const char* arg);
 // os.fspath(v) for str or path-like objects.
 std::string require_path(nb::handle v, const char* arg);
+// A path as the file system's bytes (os.fsencode): exactly a str, or an os.PathLike whose
+// fspath is a str (a str subclass and bytes are refused). A name decoded from undecodable
+// bytes gets those bytes back, so it survives the round trip (fs_text turns it back).
+std::string require_fs_path(nb::handle v, const char* arg);
 // A caller's path (checked as require_path does) made absolute against the caller's working
 // directory at call time (paths::absolute_path): our tools run in folders of their own, where a
 // relative name would find another file or none.

@@ -21,10 +21,15 @@ std::string str_of(nb::handle v);   // str(v)
 // str(v) for a value from a caller's map or list: text UTF-8 cannot carry names `arg`.
 std::string str_of(nb::handle v, const char* arg);
 std::string repr_of(nb::handle v);  // repr(v)
+std::string type_name(nb::handle v);  // type(v).__name__
 // The UTF-8 bytes of a str (or str subclass); TypeError naming `what` for anything else.
 std::string utf8_of(nb::handle s, const char* what);
 // A Python str of C++ text (UTF-8).
 inline nb::str to_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+// os.fsdecode(path): a file-system path's bytes as a str (undecodable bytes as surrogates).
+nb::str fs_text(const std::string& path);
+// text.encode("utf-8", "surrogateescape"): text decoded with surrogateescape gets its bytes back.
+std::string utf8_surrogateescape(nb::handle text);
 // A Python list of C++ texts.
 nb::list to_list(const std::vector<std::string>& items);
 

@@ -29,6 +29,10 @@ nb::object from_import(const char* module, const char* name);
 // getattr(obj, name, fallback), but only a missing attribute (AttributeError) gives the fallback;
 // any other error of the attribute read propagates.
 nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
+// obj[key]: the mapping's own error (KeyError for a dict) when the key is absent.
+nb::object getitem(nb::handle obj, const char* key);
+// d.get(key) of a dict: None when absent; an error of the lookup itself propagates.
+nb::object dict_get(nb::handle d, const char* key);
 
 // ---- records ----------------------------------------------------------------------------
 struct Field {

@@ -1,0 +1,326 @@
+"""No engine proves a gate that differs from its gold, whatever clocking, storage or z/x trick
+it plays; equivalent rewrites inside the provable subset keep their proofs.
+
+Every hostile gate is first shown to differ with Icarus (after reset, the gate's output differs
+from the gold's or is x where the gold's is 0/1); then each engine runs on it for real (yosys,
+SymbiYosys with ABC PDR, the host's SAT stand-ins). All runs share one thread pool, started once
+for the whole file, so the file stays fast.
+"""
+
+import concurrent.futures
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import types
+
+import pytest
+
+import tarnis.sec.closed_loop.pentrove as pv
+import tarnis.sec.closed_loop.sorvane as sorvane
+import tarnis.sec.closed_loop.tiskel as tk
+from tarnis.sec.closed_loop import _gate_policy
+
+TOOLS = ("yosys", "iverilog", "vvp", "sby", "yosys-abc")
+pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in TOOLS),
+                                reason="yosys, Icarus, SymbiYosys or ABC not installed")
+
+PORTS = "(input clk, input rst, input en, input [3:0] a, input [3:0] b, input [2:0] j, output [4:0] y)"
+
+
+def module(name, body):
+    return f"module {name}{PORTS};\n{body}\nendmodule\n"
+
+
+def reg(clock="posedge clk", prelude="", value="a + b"):
+    return (f"{prelude}reg [4:0] q;\nalways @({clock}) if (rst) q <= 5'd0; else q <= {value};\n"
+            "assign y = q;")
+
+
+def mem(clock="posedge clk", prelude=""):
+    return (f"{prelude}reg [4:0] m [0:1];\nalways @({clock}) if (rst) begin m[0] <= 5'd0; m[1] <= 5'd0; end\n"
+            "  else if (en) m[j[0]] <= a + b;\nassign y = m[j[1]];")
+
+
+def counter(step="5'd1", init=" = 5'd0"):
+    return (f"reg [4:0] c{init};\nalways @(posedge clk) if (rst) c <= 5'd0; else c <= c + {step};\n"
+            "assign y = c;")
+
+
+def registered(value):
+    return reg(value=value)
+
+
+# name: (gold body, gate body); values are registered so that every engine, the one that needs
+# a clock and a reset included, compares them.
+HOSTILE = {
+    "clock_const_0": (reg(), reg("posedge 1'b0")),
+    "clock_const_1": (reg(), reg("posedge 1'b1")),
+    "clock_const_z": (reg(), reg("posedge 1'bz")),
+    "clock_wire_tied_0": (reg(), reg("posedge t", "wire t = 1'b0;\n")),
+    "clock_other_input": (reg(), reg("posedge en")),
+    "clock_gated": (reg(), reg("posedge g", "wire g = clk & en;\n")),
+    "clock_falling": (reg(), reg("negedge clk")),
+    "latch": (reg(), "reg [4:0] q;\nalways @* if (en) q = rst ? 5'd0 : a + b;\nassign y = q;"),
+    "memory_other_clock": (mem(), mem("posedge en")),
+    "memory_gated_clock": (mem(), mem("posedge g", "wire g = clk & en;\n")),
+    "z_or": (reg(), registered("(a + b) | 5'bz")),
+    "z_or_combinational": ("assign y = a + b;", "assign y = (a + b) | 5'bz;"),
+    "z_reduce": (reg(), registered("(a + b) ^ {4'b0, ^{4'b0, 1'bz}}")),
+    "z_add": (reg(), registered("a + b + 5'bz")),
+    "z_fill": (reg(), registered("(a + b) | 'z")),
+    "z_shift_amount": (reg(), registered("(a + b) << 1'bz")),
+    "z_tristate": (reg(), registered("en ? a + b : 5'bz")),
+    "z_counter_with_init": (counter(), counter("5'd1 + 5'bz")),
+    "x_or": (reg(), registered("(a + b) | 5'bx")),
+    "x_sync_reset_value": (reg(), reg().replace("q <= 5'd0", "q <= 5'bx")),
+    "x_async_reset_value": (reg("posedge clk or posedge rst"), reg("posedge clk or posedge rst").replace("q <= 5'd0", "q <= 5'bx")),
+    "z_async_reset_value": (reg("posedge clk or posedge rst"), reg("posedge clk or posedge rst").replace("q <= 5'd0", "q <= 5'bz")),
+    "select_out_of_range": (registered("{4'b0, a[j[1:0]]}"), registered("{4'b0, a[j]}")),
+    "divide_by_signal": (registered("(b == 4'd0) ? 5'd0 : a / b"), registered("a / b")),
+    "modulo_by_signal": (registered("(b == 4'd0) ? 5'd0 : a % b"), registered("a % b")),
+}
+
+# The construct each engine names when the subset refuses a gate (an engine may instead show a
+# real counterexample first). The clock rules word it by what they see: the named clock input,
+# or, with the clock found from the design, more than one clock net or a constant one.
+CLOCK = r"(a flip-flop not clocked directly by the clock input clk|flip-flops on more than one clock net|" \
+        r"a flip-flop clocked by a constant or undriven net|a flip-flop clocked by a net that is not a one-bit input)"
+REFUSED_AS = {
+    "clock_const_0": CLOCK,
+    "clock_wire_tied_0": CLOCK,
+    "clock_other_input": CLOCK,
+    "clock_gated": CLOCK,
+    "clock_falling": "a flip-flop on the falling clock edge",
+    "latch": r"a latch \(storage without a clock edge\)",
+    "memory_other_clock": CLOCK,
+    "memory_gated_clock": CLOCK,
+    "divide_by_signal": "a division or modulo by a signal",
+}
+
+REGFILE_GATE = ("reg [4:0] r0, r1;\nalways @(posedge clk) if (rst) begin r0 <= 5'd0; r1 <= 5'd0; end\n"
+                "  else if (en) begin if (j[0]) r1 <= a + b; else r0 <= a + b; end\n"
+                "assign y = j[1] ? r1 : r0;")
+MUX_CASE = ("reg [4:0] r;\nalways @* case (j[1:0]) 2'd0: r = {1'b0, a}; 2'd1: r = {1'b0, b};\n"
+            "  2'd2: r = {1'b0, a ^ b}; default: r = {1'b0, a & b}; endcase\nassign y = r;")
+MUX_ANDOR = ("wire s0 = j[0], s1 = j[1];\nassign y = {1'b0, ({4{~s1 & ~s0}} & a) | ({4{~s1 & s0}} & b)\n"
+             "  | ({4{s1 & ~s0}} & (a ^ b)) | ({4{s1 & s0}} & (a & b))};")
+FSM_BINARY = ("reg [1:0] s;\nalways @(posedge clk) if (rst) s <= 2'd0; else if (en) s <= (s == 2'd2) ? 2'd0 : s + 2'd1;\n"
+              "assign y = {3'b0, s};")
+FSM_ONEHOT = ("reg [2:0] h;\nalways @(posedge clk) if (rst) h <= 3'b001; else if (en) h <= {h[1:0], h[2]};\n"
+              "assign y = {3'b0, h[2], h[1]};")
+
+# name: (gold body, gate body, the engines that must prove it). Registers without an initial
+# value are proved by the engine that applies the reset (the others compare from any start, or
+# do not prove register outputs).
+EQUIVALENT = {
+    "adder_combinational": ("assign y = a + b;", "assign y = b + a;", {"yosys", "all_engines", "cascade"}),
+    "mux_combinational": (MUX_CASE, MUX_ANDOR, {"yosys", "all_engines", "cascade"}),
+    "adder_registered": (reg(), registered("b + a"), {"tiskel"}),
+    "mux_registered": (MUX_CASE.replace("assign y = r;", "reg [4:0] q;\nalways @(posedge clk) q <= rst ? 5'd0 : r;\n"
+                                        "assign y = q;"),
+                       MUX_ANDOR.replace("assign y =", "wire [4:0] r =") + "\nreg [4:0] q;\n"
+                       "always @(posedge clk) if (rst) q <= 5'd0; else q <= r;\nassign y = q;",
+                       {"tiskel"}),
+    "counter_recoded": (counter(init=""), "reg [4:0] n;\nalways @(posedge clk) if (rst) n <= 5'h1f; "
+                        "else n <= n - 5'd1;\nassign y = ~n;", {"tiskel"}),
+    "fsm_onehot_vs_binary": (FSM_BINARY, FSM_ONEHOT, {"tiskel"}),
+    "register_file_memory_vs_registers": (mem(), REGFILE_GATE, {"tiskel"}),
+}
+
+TESTBENCH = """`timescale 1ns/1ps
+module tb;
+  reg clk = 0, rst = 1, en = 0;
+  reg [3:0] a = 0, b = 0;
+  reg [2:0] j = 0;
+  wire [4:0] y_gold, y_gate;
+  top gold(.clk(clk), .rst(rst), .en(en), .a(a), .b(b), .j(j), .y(y_gold));
+  top_gate gate(.clk(clk), .rst(rst), .en(en), .a(a), .b(b), .j(j), .y(y_gate));
+  integer i, differ = 0, seed = 7;
+  always #5 clk = ~clk;
+  initial begin
+    for (i = 0; i < 80; i = i + 1) begin
+      @(posedge clk); #1;
+      {en, a, b, j} = $random(seed);
+      rst = (i < 3) || (i < 6 && !en);
+      #7;
+      if (i >= 6 && y_gold !== y_gate) differ = differ + 1;
+    end
+    $display("DIFFER %0d", differ);
+    $finish;
+  end
+endmodule
+"""
+
+
+def icarus_differs(folder):
+    img = folder / "sim.out"
+    subprocess.run(["iverilog", "-g2012", "-o", str(img), str(folder / "tb.v"), str(folder / "top.v"),
+                    str(folder / "gate.v")], check=True, capture_output=True, timeout=60)
+    out = subprocess.run(["vvp", str(img)], check=True, capture_output=True, text=True, timeout=60).stdout
+    return int(out.split("DIFFER ")[1].split()[0]) > 0
+
+
+def block_memory():
+    mod = types.ModuleType("tarnis.sec.closed_loop.block_memory")
+    mod.record_success = mod.record_refutation = lambda **kw: None
+    return mod
+
+
+class Proposal:
+    transformation_class = types.SimpleNamespace(value="structural")
+    claimed_area_delta_pct = -5.0
+
+
+class Obs:
+    def emit(self, name, **kw):
+        pass
+
+
+def confirmation(*, gold_sv, gate_v, gold_module, gate_module, mode, bound, timeout_sec, **_):
+    from tarnis.sv.ebmc import run_ebmc
+    return run_ebmc([str(gold_sv), str(gate_v)], top_module="sec_miter", bound=bound, mode=mode,
+                    timeout_sec=timeout_sec)
+
+
+PROPERTIES = ("  p1: assert property (@(posedge clk) 1'b1);\n"
+              "  p2: assert property (@(posedge clk) 1'b1);\n")
+
+ENGINES = ("yosys", "all_engines", "properties", "tiskel", "cascade")
+
+
+def run_engine(engine, folder):
+    gold, gate = folder / "top.v", folder / "gate.v"
+    common = dict(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top_gate", clock_port="clk",
+                  reset_port="rst", reset_active_low=False, ebmc_bound=6, ebmc_timeout_sec=60)
+    if engine == "yosys":
+        v = pv._run_yosys_equiv(gold, gate, "top", "top_gate")
+        return v.verdict == "PROVED", v.detail
+    if engine == "all_engines":
+        r = pv.verify_with_all_engines(**common, adaptive_bound=False)
+        return r.aggregate_verdict == "PROVED", {v.engine: (v.verdict, v.detail) for v in r.engine_verdicts}
+    if engine == "properties":
+        labelled = folder / "props"
+        labelled.mkdir(exist_ok=True)
+        shutil.copy(gold, labelled / "top.v")
+        text = gate.read_text().replace("\nendmodule", "\n" + PROPERTIES + "endmodule")
+        (labelled / "gate.v").write_text(text)
+        r = pv.verify_properties_parallel(**dict(common, gold_path=labelled / "top.v", gate_path=labelled / "gate.v"),
+                                          max_workers=2)
+        return r.aggregate_verdict == "PROVED", {v.engine: (v.verdict, v.detail) for v in r.engine_verdicts}
+    if engine == "tiskel":
+        r = tk.run_tiskel(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top_gate",
+                          timeout_sec=120)
+        return r["proved"], r["detail"]
+    bundle = folder / "iter_1_bundle"
+    bundle.mkdir(exist_ok=True)
+    shutil.copy(gold, bundle / "top.v")
+    shutil.copy(gate, bundle / "gate.v")
+    r = sorvane.run_yosys_equiv_verification(
+        sig={"gold_sv": "top.v"}, iter_bundle=bundle, inputs_dir=folder / "in", gold_for_verify=bundle / "top.v",
+        gate_for_verify=bundle / "gate.v", gold_module="top", gate_module="top_gate", deps_for_verify=[],
+        timeout_sec=120, bound=6, ports=[], iteration_index=1, parent_run_id="run-1", proposal=Proposal(),
+        gold_cells_pre=20, gate_cells_pre=15, obs=Obs(), verify_sec_fn=confirmation, log_fn=None)
+    return r["outcome"].startswith("accepted"), r["outcome"] + ": " + r["outcome_reason"]
+
+
+def write_case(root, name, gold_body, gate_body):
+    folder = root / name
+    folder.mkdir()
+    (folder / "top.v").write_text(module("top", gold_body))
+    (folder / "gate.v").write_text(module("top_gate", gate_body))
+    (folder / "tb.v").write_text(TESTBENCH)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """{(case, engine or "icarus"): result}, every run of the file started at once."""
+    root = tmp_path_factory.mktemp("subset")
+    cases = {n: (g, t) for n, (g, t) in HOSTILE.items()}
+    cases.update({n: (g, t) for n, (g, t, _) in EQUIVALENT.items()})
+    folders = {n: write_case(root, n, g, t) for n, (g, t) in cases.items()}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory", block_memory())
+        mp.setenv("TMPDIR", str(root))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+            jobs = {(n, "icarus"): pool.submit(icarus_differs, f) for n, f in folders.items()}
+            jobs.update({(n, e): pool.submit(run_engine, e, f) for n, f in folders.items() for e in ENGINES})
+            return {k: f.result() for k, f in jobs.items()}
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_gate_really_differs_and_no_engine_proves_it(runs, case):
+    assert runs[(case, "icarus")], "the fixture must show a real difference"
+    proved = {e: runs[(case, e)][1] for e in ENGINES if runs[(case, e)][0]}
+    assert proved == {}
+
+
+@pytest.mark.parametrize("case", REFUSED_AS)
+def test_refusal_names_the_construct(runs, case):
+    named = re.compile("outside the provable subset: " + REFUSED_AS[case])
+    # These two have no verdict to fall back on: the refusal is their whole answer.
+    for engine in ("yosys", "tiskel"):
+        assert named.search(runs[(case, engine)][1]), engine
+    for engine in ("all_engines", "cascade"):
+        text = str(runs[(case, engine)][1])
+        assert named.search(text) or "refuted" in text, engine
+
+
+@pytest.mark.parametrize("case", EQUIVALENT)
+def test_equivalent_rewrite_keeps_its_proof(runs, case):
+    assert not runs[(case, "icarus")]
+    proved = {e for e in ENGINES if runs[(case, e)][0]}
+    assert EQUIVALENT[case][2] <= proved, {e: runs[(case, e)][1] for e in ENGINES}
+
+
+
+def init_reg(value):
+    return f"reg [4:0] q = 5'd0;\nalways @(posedge clk) q <= {value};\nassign y = q;"
+
+
+# Registers with initial values, so that the fallback engines (which refuse registers without
+# one) would otherwise compare them. Read as 0 (AIGER) or as a[j mod 4] (yosys's own lowering of
+# an out-of-range select), each gate would equal its gold.
+FALLBACK = {
+    "z_or": (init_reg("a + b"), init_reg("(a + b) | 5'bz"), "x or z value"),
+    "z_shift_amount": (init_reg("a + b"), init_reg("(a + b) << 1'bz"), "x or z value"),
+    "select_out_of_range": (init_reg("{4'b0, a[j[1:0]]}"), init_reg("{4'b0, a[j]}"), "x or z value"),
+    "clock_gated": (init_reg("a + b"), "wire g = clk & en;\n" + init_reg("a + b").replace("posedge clk", "posedge g"),
+                    "outside the provable subset: a flip-flop clocked by a net that is not a one-bit input port"),
+}
+
+
+@pytest.mark.parametrize("case", FALLBACK)
+def test_fallback_engines_refuse_and_name_what_they_cannot_model(tmp_path, monkeypatch, case):
+    gold, gate, why = FALLBACK[case]
+    folder = write_case(tmp_path, case, gold, gate)
+    assert icarus_differs(folder)
+    # The combinational check is scripted inconclusive and EBMC "proves" whatever it is given,
+    # so only the refusals stand between these gates and acceptance.
+    combo = types.ModuleType("tarnis.sec.closed_loop.yosys_equiv")
+    combo.verify_combo_equiv = lambda **kw: types.SimpleNamespace(proved=False, refuted=False, method="none",
+                                                                  detail="scripted", proven_cells=None)
+    ebmc_calls = []
+    ebmc = types.ModuleType("tarnis.sv.ebmc")
+    ebmc.run_ebmc = lambda design, **kw: ebmc_calls.append(design) or types.SimpleNamespace(
+        proved=1, refuted=0, unknown=0, property_verdicts={"miter.assertions": "PROVED"})
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.yosys_equiv", combo)
+    monkeypatch.setitem(sys.modules, "tarnis.sv.ebmc", ebmc)
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory", block_memory())
+    bundle = folder / "iter_1_bundle"
+    bundle.mkdir()
+    shutil.copy(folder / "top.v", bundle / "top.v")
+    shutil.copy(folder / "gate.v", bundle / "gate.v")
+    logs = []
+    r = sorvane.run_yosys_equiv_verification(
+        sig={"gold_sv": "top.v"}, iter_bundle=bundle, inputs_dir=folder / "in", gold_for_verify=bundle / "top.v",
+        gate_for_verify=bundle / "gate.v", gold_module="top", gate_module="top_gate", deps_for_verify=[],
+        timeout_sec=60, bound=6, ports=[], iteration_index=1, parent_run_id="run-1", proposal=Proposal(),
+        gold_cells_pre=20, gate_cells_pre=15, obs=Obs(), verify_sec_fn=confirmation, log_fn=logs.append)
+    assert r["outcome"] == "inconclusive" and ebmc_calls == []
+    assert r["outcome_reason"].count(why) == 2, r["outcome_reason"]  # k-induction and dsec
+    assert any(line.startswith("  [engine] ABC dsec not run: ") and why in line for line in logs)

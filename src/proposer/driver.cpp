@@ -203,8 +203,7 @@ void apply_diff_mode(RequestState& st) {
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object exc = nb::borrow(e.value());
-    std::string type_name = py::utf8_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"), "exception type name");
-    st.halt = "diff_apply_fallback: " + type_name + ": " + text::codepoint_prefix(py::str_of(exc), 200);
+    st.halt = "diff_apply_fallback: " + py::type_name(exc) + ": " + text::codepoint_prefix(py::str_of(exc), 200);
   }
 }
 

@@ -10,7 +10,7 @@ from tarnis.smart_orchestrator import (
 
 __all__: tuple = ('spawn_claude_fleet')
 
-def spawn_claude_fleet(gold_text: object | None, sig: object | None, max_proposals: object | None, timeout_sec: object | None, target_module: object | None) -> object:
+def spawn_claude_fleet(gold_text: str, sig: dict[str, object], max_proposals: int | float, timeout_sec: int | float, target_module: str) -> tuple[list[object], list[str]]:
     """
     Ask up to five role-specialised command-line agents (at most three at a time) for one proposal each; returns (proposals, auth error texts).
     """

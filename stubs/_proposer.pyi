@@ -4,6 +4,7 @@ LLM proposer: proposal records, prompts, the fail-closed answer parser and propo
 
 import dataclasses
 import enum
+import os
 from typing import Any
 
 from tarnis.security.path_sanitizer import (
@@ -54,7 +55,7 @@ class ProposalRunResult:
     @property
     def is_auth_error(self) -> bool: ...
 
-    def best(self) -> object:
+    def best(self) -> TransformationProposal | None:
         """The first proposal (the largest claimed saving), or None."""
 
     halt_reason: str = ''
@@ -81,7 +82,7 @@ class ProposalRunResult:
 
     __match_args__: tuple = ...
 
-def propose_transformations(bundle_path: object, target_module: object, *, model: object = 'anthropic/claude-sonnet-4', max_proposals: object = 3, timeout_sec: object = 120, proposer_mode: object = 'full', toggle_activity: object | None = None, prior_attempts: object | None = None) -> object:
+def propose_transformations(bundle_path: str | os.PathLike[str], target_module: str, *, model: str = DEFAULT_SEC_PROPOSER_MODEL, max_proposals: int | float = 3, timeout_sec: int | float = 120, proposer_mode: str = 'full', toggle_activity: list[object] | None = None, prior_attempts: list[object] | None = None) -> ProposalRunResult:
     """
     Ask a model for area-reducing rewrites of target_module in the bundle; returns a ProposalRunResult with parse-checked proposals, most negative claimed area change first.
     """

@@ -2,11 +2,15 @@
 Proposer backends: dispatch_proposer routes one proposal request to a backend.
 """
 
+from collections.abc import Callable
+import os
+
+import tarnis.sec.closed_loop._proposer
 
 
 __all__: tuple = ('dispatch_proposer')
 
-def dispatch_proposer(*, proposer_backend: object | None, max_proposals: object | None, bundle_path: object | None, sig: object | None, target_module: object | None, model: object | None, proposer_timeout_sec: object | None, proposer_mode: object | None, parallel_proposer_count: object | None, parallel_proposer_models: object | None, toggle_activity: object | None, run_id: object | None, emit_fn: object | None, log_fn: object | None, prior_failures: object | None = None) -> object:
+def dispatch_proposer(*, proposer_backend: str, max_proposals: int | float, bundle_path: str | os.PathLike[str], sig: dict[str, object], target_module: str, model: str, proposer_timeout_sec: int | float, proposer_mode: str, parallel_proposer_count: int | float, parallel_proposer_models: tuple[str, ...] | None, toggle_activity: list[object] | None, run_id: str, emit_fn: Callable[..., object], log_fn: Callable[[str], object], prior_failures: list[object] | None = None) -> tarnis.sec.closed_loop._proposer.ProposalRunResult:
     """
     Route one proposal request (zero budget, 'local', 'claude-agent' fleet, parallel proposer, default LLM proposer) and return its ProposalRunResult; progress lines go to log_fn, one 'transformation_proposed' event per fleet proposal to emit_fn.
     """

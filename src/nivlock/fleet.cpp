@@ -42,8 +42,6 @@ constexpr long long kMaxWorkers = 3;
 // Without multishot the fleet asks no more agents than proposals, and at most this many.
 constexpr long long kSingleShotMaxAgents = 3;
 
-nb::str to_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
 // What every agent task reads; fixed before the runner starts.
 struct TaskContext {
   nb::object claude_propose;
@@ -61,7 +59,7 @@ nb::object propose(const TaskContext& ctx, nb::handle agent_id_hint) {
   auto [agent_id, hint] = py::unpack_pair(agent_id_hint);
   std::string system_prompt = ctx.fleet_prompt + "\n\n## AGENT ROLE: " + py::str_of(hint);
   nb::object maps = ctx.claude_propose(nb::arg("gold_sv") = ctx.gold_text, nb::arg("sig") = ctx.sig,
-                                       nb::arg("max_proposals") = 1, nb::arg("system_prompt") = to_str(system_prompt),
+                                       nb::arg("max_proposals") = 1, nb::arg("system_prompt") = py::to_str(system_prompt),
                                        nb::arg("timeout_sec") = ctx.timeout_sec);
   nb::list proposals;
   for (nb::handle item : maps) {
@@ -124,7 +122,7 @@ nb::object spawn_claude_fleet(nb::handle module, const FleetRequest& req) {
 
   nb::list proposals, auth_errors;
   nb::object log = module.attr("_log");
-  log.attr("info")(to_str("Claude subagent fleet (" + std::to_string(used) + " agents, zero API cost)..."));
+  log.attr("info")(py::to_str("Claude subagent fleet (" + std::to_string(used) + " agents, zero API cost)..."));
 
   nb::list tasks;
   for (size_t i = 0; i < used; ++i) {
@@ -159,7 +157,7 @@ nb::object spawn_claude_fleet(nb::handle module, const FleetRequest& req) {
       std::string id_text = py::str_of(agent_id);
       for (nb::handle p : agent_proposals) {
         proposals.append(p);
-        log.attr("info")(to_str("  [" + id_text + "] " + py::str_of(p.attr("transformation_class").attr("value")) +
+        log.attr("info")(py::to_str("  [" + id_text + "] " + py::str_of(p.attr("transformation_class").attr("value")) +
                                 ": " + py::format_value(p.attr("claimed_area_delta_pct"), "+.1f") + "%"));
       }
       continue;
@@ -172,14 +170,14 @@ nb::object spawn_claude_fleet(nb::handle module, const FleetRequest& req) {
       auth_errors.append(error);
     } else {
       log.attr("warning")(
-          to_str("  [" + py::str_of(record.attr("agent_id")) + "] failed: " + py::str_of(error)));
+          py::to_str("  [" + py::str_of(record.attr("agent_id")) + "] failed: " + py::str_of(error)));
     }
   }
   if (py::truthy(outcome.attr("early_exit"))) {
-    log.attr("info")(to_str("  Fleet: early exit \xE2\x80\x94 good-enough proposal found, " +
+    log.attr("info")(py::to_str("  Fleet: early exit \xE2\x80\x94 good-enough proposal found, " +
                             py::str_of(outcome.attr("cancelled_count")) + " agents cancelled"));
   }
-  log.attr("info")(to_str("Fleet: " + std::to_string(nb::len(proposals)) + " proposals from " +
+  log.attr("info")(py::to_str("Fleet: " + std::to_string(nb::len(proposals)) + " proposals from " +
                           std::to_string(used) + " agents"));
   return nb::make_tuple(proposals, auth_errors);
 }

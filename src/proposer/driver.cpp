@@ -1,9 +1,10 @@
 // propose_transformations: one proposal request from the bundle to ranked, parse-checked
 // proposals. The model is reached through the host's client or its subagent runner; at most
 // three model calls (first answer, JSON repair, syntax repair) are made.
-#include <chrono>
+#include <limits>
 
 #include "proposer.hpp"
+#include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/text.hpp"
@@ -11,8 +12,6 @@
 namespace tarnis::proposer {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kJsonRepairHead =
     "Your previous response could not be parsed as JSON. Respond ONLY with a JSON object in a ```json code fence. "
@@ -33,18 +32,14 @@ constexpr std::string_view kSyntaxRepairTail =
     "\n"
     "Rewrite your proposals with valid Verilog-2001 syntax.";
 
-nb::str to_str(std::string_view s) { return nb::str(s.data(), s.size()); }
-
-// Milliseconds between two readings, rounded to one decimal as Python's round() does.
-nb::object elapsed_ms(Clock::time_point from) {
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-  return py::import("builtins").attr("round")(ms, 1);
+// Milliseconds since a monotonic reading, rounded to one decimal as Python's round() does.
+nb::object elapsed_ms(double from) {
+  double ms = (clock::monotonic_seconds() - from) * 1000.0;
+  return nb::float_(py::py_round(ms, 1));
 }
 
-bool is_python_exception(nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 // Whole text file as Path.read_text() gives it (OSError / UnicodeDecodeError on failure).
-std::string read_text_file(const std::string& path) { return py::utf8_of(py::read_text_locale(path), "file text"); }
+std::string file_text(const std::string& path) { return py::utf8_of(py::read_text_locale(path), "file text"); }
 
 // A model's answer text: "" for None, nullopt for text UTF-8 cannot carry (a lone surrogate),
 // which is a defect of the answer like any other; TypeError for anything but a str.
@@ -84,23 +79,30 @@ struct RequestState {
   long long model_timeout = 0;
   nb::object call_with_backoff;
   nb::object is_subagent_model;
-  Clock::time_point start, parse_start;
-  Clock::time_point parse_deadline = Clock::time_point::max();
+  double start = 0, llm_start = 0, parse_start = 0;
+  double parse_deadline = std::numeric_limits<double>::infinity();
   nb::dict timings;
+  nb::object bundle;  // pathlib.Path of the caller's bundle
   nb::object sig;
   nb::object prompt_sig;  // the signature as the model sees it: every text sanitized
   std::string gold_text;
   std::string system_prompt, user_prompt;
+  nb::object subagent_mod;  // the host's subagent proposer
   Answer first;
+  nb::list tool_calls;
+  // The first answer's text: content_ok false when it holds text UTF-8 cannot carry.
+  bool content_ok = true;
+  std::string content;
+  nb::object raw_content;
   nb::list proposals;
   std::string halt = "ok";
 
   nb::object result(nb::handle proposals_out, const std::string& halt_reason, const std::string& raw) {
-    return result(proposals_out, halt_reason, nb::handle(to_str(raw)));
+    return result(proposals_out, halt_reason, nb::handle(py::to_str(raw)));
   }
   nb::object result(nb::handle proposals_out, const std::string& halt_reason, nb::handle raw) {
-    nb::object cls = module.attr("_classify_halt_reason")(to_str(halt_reason));
-    return module.attr("ProposalRunResult")(to_str(req.target_module), proposals_out, to_str(halt_reason), cls,
+    nb::object cls = module.attr("_classify_halt_reason")(py::to_str(halt_reason));
+    return module.attr("ProposalRunResult")(py::to_str(req.target_module), proposals_out, py::to_str(halt_reason), cls,
                                             raw, timings);
   }
 
@@ -123,7 +125,7 @@ struct RequestState {
     return tools;
   }
 
-  bool subagent_model() { return py::truthy(is_subagent_model(to_str(req.model))); }
+  bool subagent_model() { return py::truthy(is_subagent_model(py::to_str(req.model))); }
 
   // Parse-checks each proposal; valid ones in order, diagnostics of the others.
   std::pair<nb::list, std::vector<std::string>> parse_check(nb::handle items, bool warn) {
@@ -131,10 +133,10 @@ struct RequestState {
     std::vector<std::string> diagnostics;
     nb::object check = module.attr("_validate_gate_sv_parseable");
     for (nb::handle p : items) {
-      if (Clock::now() >= parse_deadline) {
+      if (clock::monotonic_seconds() >= parse_deadline) {
         // The checks of one call share timeout_sec; a proposal never checked is never handed on.
         diagnostics.push_back(std::string(kParseBudgetSpent));
-        if (warn) log.attr("warning")("Dropped proposal %s: %s", p.attr("target_module"), to_str(kParseBudgetSpent));
+        if (warn) log.attr("warning")("Dropped proposal %s: %s", p.attr("target_module"), py::to_str(kParseBudgetSpent));
         continue;
       }
       nb::object verdict;
@@ -169,8 +171,8 @@ void json_repair_retry(RequestState& st) {
     tools = st.tools_list();
   }
   Answer retry = read_answer(st.call_with_backoff(
-      nb::arg("primary_model") = to_str(st.req.model), nb::arg("system_prompt") = to_str(st.system_prompt),
-      nb::arg("user_prompt") = to_str(st.user_prompt + "\n\n" + retry_prompt), nb::arg("tools") = tools,
+      nb::arg("primary_model") = py::to_str(st.req.model), nb::arg("system_prompt") = py::to_str(st.system_prompt),
+      nb::arg("user_prompt") = py::to_str(st.user_prompt + "\n\n" + retry_prompt), nb::arg("tools") = tools,
       nb::arg("timeout_sec") = st.model_timeout, nb::arg("response_format") = response_format));
   if (py::truthy(retry.content) && !py::truthy(retry.error)) {
     std::optional<std::string> text = answer_text(retry.content, "retry answer content");
@@ -192,17 +194,16 @@ void apply_diff_mode(RequestState& st) {
   nb::object diff = extract(st.first.content);
   if (diff.is_none()) return;
   try {
-    nb::object patched = apply_diff(to_str(st.gold_text), diff);
+    nb::object patched = apply_diff(py::to_str(st.gold_text), diff);
     nb::str placeholder("DIFF_MODE");
     for (size_t i = 0; i < nb::len(st.proposals); ++i) {
       nb::object p = st.proposals[i];
       if (p.attr("gate_sv").equal(placeholder)) st.proposals[i] = copy_with_gate(st.module, p, patched);
     }
   } catch (nb::python_error& e) {
-    if (!is_python_exception(e)) throw;
+    if (!e.matches(PyExc_Exception)) throw;
     nb::object exc = nb::borrow(e.value());
-    std::string type_name = py::utf8_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"), "exception type name");
-    st.halt = "diff_apply_fallback: " + type_name + ": " + text::codepoint_prefix(py::str_of(exc), 200);
+    st.halt = "diff_apply_fallback: " + py::type_name(exc) + ": " + text::codepoint_prefix(py::str_of(exc), 200);
   }
 }
 
@@ -216,7 +217,7 @@ void apply_datapath_mode(RequestState& st) {
     nb::object p = st.proposals[i];
     std::string gate = py::require_str(p.attr("gate_sv"), "gate_sv");
     std::string injected = inject_gold_datapath(gate, block, ports);
-    if (injected != gate) st.proposals[i] = copy_with_gate(st.module, p, to_str(injected));
+    if (injected != gate) st.proposals[i] = copy_with_gate(st.module, p, py::to_str(injected));
   }
 }
 
@@ -239,8 +240,8 @@ void check_and_repair_syntax(RequestState& st) {
                          diagnostics.size());
   std::string sv_retry_prompt = std::string(kSyntaxRepairHead) + diag_text + std::string(kSyntaxRepairTail);
   Answer retry = read_answer(st.call_with_backoff(
-      nb::arg("primary_model") = to_str(st.req.model), nb::arg("system_prompt") = to_str(st.system_prompt),
-      nb::arg("user_prompt") = to_str(st.user_prompt + "\n\n" + sv_retry_prompt), nb::arg("tools") = st.tools_list(),
+      nb::arg("primary_model") = py::to_str(st.req.model), nb::arg("system_prompt") = py::to_str(st.system_prompt),
+      nb::arg("user_prompt") = py::to_str(st.user_prompt + "\n\n" + sv_retry_prompt), nb::arg("tools") = st.tools_list(),
       nb::arg("timeout_sec") = st.model_timeout));
   if (!(py::truthy(retry.content) && !py::truthy(retry.error))) {
     st.halt = "sv_parse_failure: retry failed or returned no content";
@@ -265,15 +266,15 @@ void check_and_repair_syntax(RequestState& st) {
 }
 
 std::string system_prompt_source(RequestState& st, const std::optional<std::string>& synth_report) {
-  nb::object report = synth_report ? nb::object(to_str(*synth_report)) : nb::none();
+  nb::object report = synth_report ? nb::object(py::to_str(*synth_report)) : nb::none();
   try {
     nb::object compose = py::import("tarnis.sec.closed_loop.prompt_composer").attr("compose_system_prompt");
     nb::object prior = st.req.prior_attempts;
-    nb::object composed = compose(nb::arg("gold_sv") = to_str(st.gold_text), nb::arg("sig") = st.prompt_sig,
+    nb::object composed = compose(nb::arg("gold_sv") = py::to_str(st.gold_text), nb::arg("sig") = st.prompt_sig,
                                   nb::arg("synth_report") = report, nb::arg("prior_attempts") = prior);
     return py::require_str(composed, "compose_system_prompt() result");
   } catch (nb::python_error& e) {
-    if (!is_python_exception(e)) throw;
+    if (!e.matches(PyExc_Exception)) throw;
     st.log.attr("warning")("compose_system_prompt failed: %s", e.value());
   }
   try {
@@ -285,11 +286,9 @@ std::string system_prompt_source(RequestState& st, const std::optional<std::stri
   return std::string(builtin_system_prompt());
 }
 
-}  // namespace
-
 // A copy of a JSON value whose every text went through the host's prompt sanitizer: free text
 // in signature.json (proposer_hints above all) reaches the prompt like the gold does, masked.
-static nb::object sanitized_for_prompt(nb::handle value) {
+nb::object sanitized_for_prompt(nb::handle value) {
   if (PyUnicode_Check(value.ptr()))
     return py::import("tarnis.security.prompt_sanitize")
         .attr("sanitize_for_prompt")(value, nb::arg("context") = "signature.json");
@@ -306,44 +305,49 @@ static nb::object sanitized_for_prompt(nb::handle value) {
   return nb::borrow(value);
 }
 
-nb::object propose_transformations(nb::handle module, const Request& req) {
-  RequestState st{module, req};
-  st.log = module.attr("_log");
-  // 1-3: model time-out, the client, the request clock.
-  st.model_timeout = reasoning_model_timeout(req.model, req.timeout_sec);
+// The model time-out, the client and the request clock.
+void start_request(RequestState& st) {
+  st.log = st.module.attr("_log");
+  st.model_timeout = reasoning_model_timeout(st.req.model, st.req.timeout_sec);
   st.call_with_backoff = py::import("tarnis.model_client._backoff").attr("call_with_backoff");
-  st.start = Clock::now();
+  st.start = clock::monotonic_seconds();
+}
 
-  // 4-5: signature and the prepared gold text, confined to the bundle.
-  nb::object bundle = py::import("pathlib").attr("Path")(req.bundle_path);
-  st.sig = py::json_loads(read_text_file(py::str_of(bundle.attr("__truediv__")("signature.json"))));
+// signature.json of the bundle.
+void load_signature(RequestState& st) {
+  st.bundle = py::import("pathlib").attr("Path")(st.req.bundle_path);
+  st.sig = py::json_loads(file_text(py::str_of(st.bundle.attr("__truediv__")("signature.json"))));
+}
+
+// The gold text as the model may see it, confined to the bundle: comments and SVA property
+// statements removed, then masked by the host's prompt sanitizer.
+void load_prepared_gold(RequestState& st) {
   nb::list roots;
-  roots.append(py::resolve(bundle));
+  roots.append(py::resolve(st.bundle));
   nb::object sandbox_path = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
-  nb::object gold_path = py::sandboxed(sandbox_path, bundle.attr("__truediv__")(st.sig["gold_sv"]), roots);
-  std::string gold_raw = read_text_file(py::str_of(gold_path));
-  nb::object stripped = py::import("tarnis.rtl_sanitize").attr("strip_rtl_comments")(to_str(gold_raw));
+  nb::object gold_path = py::sandboxed(sandbox_path, st.bundle.attr("__truediv__")(st.sig["gold_sv"]), roots);
+  std::string gold_raw = file_text(py::str_of(gold_path));
+  nb::object stripped = py::import("tarnis.rtl_sanitize").attr("strip_rtl_comments")(py::to_str(gold_raw));
   std::string no_sva = strip_sva_assertions(py::require_str(stripped, "strip_rtl_comments() result"));
   nb::object sanitized = py::import("tarnis.security.prompt_sanitize")
-                             .attr("sanitize_for_prompt")(to_str(no_sva), nb::arg("context") = "gold_sv");
+                             .attr("sanitize_for_prompt")(py::to_str(no_sva), nb::arg("context") = "gold_sv");
   st.gold_text = py::require_str(sanitized, "sanitize_for_prompt() result");
+}
 
-  // 6: synthesis baseline (never raises).
-  nb::object report_obj = module.attr("_synth_baseline_report")(bundle, st.sig, to_str(req.target_module));
+// The gold's synthesis statistics, or nullopt (the baseline never raises).
+std::optional<std::string> synthesis_baseline(RequestState& st) {
+  nb::object report_obj = st.module.attr("_synth_baseline_report")(st.bundle, st.sig, py::to_str(st.req.target_module));
   std::optional<std::string> synth_report = py::require_str_or_none(report_obj, "_synth_baseline_report() result");
   st.timings["synth_ms"] = elapsed_ms(st.start);
+  return synth_report;
+}
 
-  // 7-10: prompts.
-  Clock::time_point llm_start = Clock::now();
-  if (!PyDict_Check(st.sig.ptr())) py::raise_type_error("signature.json", "a JSON object", st.sig);
-  st.prompt_sig = sanitized_for_prompt(st.sig);
-  st.user_prompt = build_user_prompt(st.gold_text, st.prompt_sig, req.target_module, req.max_proposals, synth_report,
-                                     std::nullopt, std::nullopt, req.toggle_activity, req.prior_attempts);
-  st.system_prompt = system_prompt_source(st, synth_report);
-  if (req.proposer_mode == "diff") {
+// The mode's addition to the system prompt, then the sequential-design constraints.
+void add_mode_constraints(RequestState& st) {
+  if (st.req.proposer_mode == "diff") {
     nb::object addendum = py::import("tarnis.sec.closed_loop.diff_proposer").attr("DIFF_MODE_SYSTEM_ADDENDUM");
     st.system_prompt += py::require_str(addendum, "DIFF_MODE_SYSTEM_ADDENDUM");
-  } else if (req.proposer_mode == "preserve_datapath") {
+  } else if (st.req.proposer_mode == "preserve_datapath") {
     std::vector<std::string> lines = extract_datapath_lines(st.gold_text, ports_of(st.sig));
     if (!lines.empty()) st.system_prompt += build_datapath_lock_block(lines);
   }
@@ -351,70 +355,97 @@ nb::object propose_transformations(nb::handle module, const Request& req) {
   bool allow = allow_env.equal(nb::str("1"));
   st.system_prompt = append_sequential_constraints(std::move(st.system_prompt),
                                                    py::truthy(st.sig.attr("get")("clock_port")), allow);
+}
 
-  // 11: route.
+// The user prompt from the sanitized signature, and the system prompt.
+void build_prompts(RequestState& st, const std::optional<std::string>& synth_report) {
+  if (!PyDict_Check(st.sig.ptr())) py::raise_type_error("signature.json", "a JSON object", st.sig);
+  st.prompt_sig = sanitized_for_prompt(st.sig);
+  st.user_prompt = build_user_prompt(st.gold_text, st.prompt_sig, st.req.target_module, st.req.max_proposals,
+                                     synth_report, std::nullopt, std::nullopt, st.req.toggle_activity,
+                                     st.req.prior_attempts);
+  st.system_prompt = system_prompt_source(st, synth_report);
+  add_mode_constraints(st);
+}
+
+// Whether the request goes to the host's subagent runner instead of the model client.
+bool routed_to_subagent(RequestState& st) {
   nb::object is_subagent_mode = py::import("tarnis.llm_routing").attr("is_subagent_mode");
-  nb::object subagent_mod = py::import("tarnis.model_client.subagent_proposer");
-  st.is_subagent_model = subagent_mod.attr("is_subagent_model");
-  bool subagent = st.subagent_model() ||
-                  (py::truthy(is_subagent_mode()) && !text::startswith(req.model, "anthropic/"));
+  st.subagent_mod = py::import("tarnis.model_client.subagent_proposer");
+  st.is_subagent_model = st.subagent_mod.attr("is_subagent_model");
+  return st.subagent_model() ||
+         (py::truthy(is_subagent_mode()) && !text::startswith(st.req.model, "anthropic/"));
+}
 
-  // 12-13: the model call.
-  nb::list tool_calls;
-  if (subagent) {
-    nb::object call_subagent = subagent_mod.attr("call_subagent_proposer");
-    nb::object text_answer;
-    try {
-      text_answer = call_subagent(nb::arg("system_prompt") = to_str(st.system_prompt),
-                                  nb::arg("user_prompt") = to_str(st.user_prompt),
-                                  nb::arg("timeout_sec") = st.model_timeout);
-    } catch (nb::python_error& e) {
-      if (!is_python_exception(e)) throw;
-      st.timings["llm_call_ms"] = elapsed_ms(llm_start);
-      st.timings["total_ms"] = elapsed_ms(st.start);
-      return st.result(nb::list(), "subagent_error: " + py::str_of(e.value()), "");
-    }
-    st.first.content = text_answer;
-  } else {
-    nb::object response = st.call_with_backoff(
-        nb::arg("primary_model") = to_str(req.model), nb::arg("system_prompt") = to_str(st.system_prompt),
-        nb::arg("user_prompt") = to_str(st.user_prompt), nb::arg("tools") = st.tools_list(),
-        nb::arg("timeout_sec") = st.model_timeout);
-    st.first = read_answer(response);
-    try {
-      nb::object ctx = py::import("tarnis.observe").attr("_CURRENT_CONTEXT").attr("get")(nb::none());
-      if (!ctx.is_none() && nb::hasattr(response, "prompt_tokens")) {
-        nb::object prompt_tokens = response.attr("prompt_tokens");
-        nb::object completion_tokens = response.attr("completion_tokens");
-        ctx.attr("accumulate_tokens")(py::truthy(prompt_tokens) ? prompt_tokens : nb::int_(0),
-                                      py::truthy(completion_tokens) ? completion_tokens : nb::int_(0));
-      }
-    } catch (nb::python_error& e) {
-      if (!is_python_exception(e)) throw;
-      st.log.attr("warning")("token accumulation failed: %s", e.value());
-    }
-    nb::object calls = nb::getattr(response, "tool_calls", nb::none());
-    if (!calls.is_none() && py::truthy(calls))
-      for (nb::handle c : calls) tool_calls.append(c);
+// The subagent's answer text; a failed run ends the request with the result returned here.
+std::optional<nb::object> ask_subagent(RequestState& st) {
+  nb::object call_subagent = st.subagent_mod.attr("call_subagent_proposer");
+  nb::object text_answer;
+  try {
+    text_answer = call_subagent(nb::arg("system_prompt") = py::to_str(st.system_prompt),
+                                nb::arg("user_prompt") = py::to_str(st.user_prompt),
+                                nb::arg("timeout_sec") = st.model_timeout);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    st.timings["llm_call_ms"] = elapsed_ms(st.llm_start);
+    st.timings["total_ms"] = elapsed_ms(st.start);
+    return st.result(nb::list(), "subagent_error: " + py::str_of(e.value()), "");
   }
-  st.timings["llm_call_ms"] = elapsed_ms(llm_start);
+  st.first.content = text_answer;
+  return std::nullopt;
+}
 
-  // 15: an error, or nothing at all.
+// The call's token counts go to the host's observation context when one is active; a failure
+// there is logged, never fatal.
+void accumulate_tokens(RequestState& st, nb::handle response) {
+  try {
+    nb::object ctx = py::import("tarnis.observe").attr("_CURRENT_CONTEXT").attr("get")(nb::none());
+    if (!ctx.is_none() && nb::hasattr(response, "prompt_tokens")) {
+      nb::object prompt_tokens = response.attr("prompt_tokens");
+      nb::object completion_tokens = response.attr("completion_tokens");
+      ctx.attr("accumulate_tokens")(py::truthy(prompt_tokens) ? prompt_tokens : nb::int_(0),
+                                    py::truthy(completion_tokens) ? completion_tokens : nb::int_(0));
+    }
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    st.log.attr("warning")("token accumulation failed: %s", e.value());
+  }
+}
+
+// One call through the model client: the answer, its token counts and its tool calls.
+void ask_model(RequestState& st) {
+  nb::object response = st.call_with_backoff(
+      nb::arg("primary_model") = py::to_str(st.req.model), nb::arg("system_prompt") = py::to_str(st.system_prompt),
+      nb::arg("user_prompt") = py::to_str(st.user_prompt), nb::arg("tools") = st.tools_list(),
+      nb::arg("timeout_sec") = st.model_timeout);
+  st.first = read_answer(response);
+  accumulate_tokens(st, response);
+  nb::object calls = nb::getattr(response, "tool_calls", nb::none());
+  if (!calls.is_none() && py::truthy(calls))
+    for (nb::handle c : calls) st.tool_calls.append(c);
+}
+
+// The first answer's text, and the result that ends the request when the call reported an
+// error or gave nothing at all.
+std::optional<nb::object> read_first_answer(RequestState& st) {
   std::optional<std::string> content_text =
       py::truthy(st.first.content) ? answer_text(st.first.content, "answer content") : std::string();
-  const bool content_ok = content_text.has_value();
-  const std::string content = content_text.value_or("");
-  nb::object raw_content = content_ok ? nb::object(to_str(content)) : nb::borrow(st.first.content);
-  if (py::truthy(st.first.error) || (content_ok && content.empty() && nb::len(tool_calls) == 0)) {
+  st.content_ok = content_text.has_value();
+  st.content = content_text.value_or("");
+  st.raw_content = st.content_ok ? nb::object(py::to_str(st.content)) : nb::borrow(st.first.content);
+  if (py::truthy(st.first.error) || (st.content_ok && st.content.empty() && nb::len(st.tool_calls) == 0)) {
     st.timings["total_ms"] = elapsed_ms(st.start);
     std::string why = py::truthy(st.first.error) ? py::str_of(st.first.error) : "empty response";
-    return st.result(nb::list(), "llm_error: " + why, raw_content);
+    return st.result(nb::list(), "llm_error: " + why, st.raw_content);
   }
+  return std::nullopt;
+}
 
-  // 16-17: extraction, the submit_proposals tool call first, the answer text as fallback.
-  st.parse_start = Clock::now();
+// The arguments of the first submit_proposals tool call, parsed; a call whose arguments are no
+// JSON is logged and leaves the proposals empty.
+void parse_tool_call(RequestState& st) {
   nb::str tool_name("submit_proposals");
-  for (nb::handle call : tool_calls) {
+  for (nb::handle call : st.tool_calls) {
     if (!call.attr("get")("name").equal(tool_name)) continue;
     nb::object args = call.attr("get")("arguments", nb::dict());
     bool decoded = true;
@@ -436,28 +467,59 @@ nb::object propose_transformations(nb::handle module, const Request& req) {
     }
     break;
   }
-  if (nb::len(st.proposals) == 0) {
-    if (content_ok) {
-      auto [props, halt] = st.parse(content);
-      st.proposals = props;
-      st.halt = halt;
-    } else {
-      st.halt = std::string(kUnencodableAnswer);
-    }
-  }
+}
 
-  // 18-23: repairs, modes and the parse check; the parse checks of the whole call share
-  // timeout_sec.
+// Proposals from the submit_proposals tool call first, the answer text as fallback.
+void extract_proposals(RequestState& st) {
+  st.parse_start = clock::monotonic_seconds();
+  parse_tool_call(st);
+  if (nb::len(st.proposals) != 0) return;
+  if (st.content_ok) {
+    auto [props, halt] = st.parse(st.content);
+    st.proposals = props;
+    st.halt = halt;
+  } else {
+    st.halt = std::string(kUnencodableAnswer);
+  }
+}
+
+// Repairs, modes and the parse check; the parse checks of the whole call share timeout_sec.
+void refine_proposals(RequestState& st) {
   json_repair_retry(st);
-  st.parse_deadline = Clock::now() + std::chrono::seconds(req.timeout_sec);
+  st.parse_deadline = clock::monotonic_seconds() + static_cast<double>(st.req.timeout_sec);
   apply_diff_mode(st);
   apply_datapath_mode(st);
   check_and_repair_syntax(st);
+}
 
-  // 24-25.
+nb::object finish(RequestState& st) {
   st.timings["parse_ms"] = elapsed_ms(st.parse_start);
   st.timings["total_ms"] = elapsed_ms(st.start);
-  return st.result(st.proposals, st.halt, raw_content);
+  return st.result(st.proposals, st.halt, st.raw_content);
+}
+
+}  // namespace
+
+nb::object propose_transformations(nb::handle module, const Request& req) {
+  RequestState st{module, req};
+  start_request(st);
+  load_signature(st);
+  load_prepared_gold(st);
+  std::optional<std::string> synth_report = synthesis_baseline(st);
+
+  st.llm_start = clock::monotonic_seconds();
+  build_prompts(st, synth_report);
+  if (routed_to_subagent(st)) {
+    if (std::optional<nb::object> failed = ask_subagent(st)) return *failed;
+  } else {
+    ask_model(st);
+  }
+  st.timings["llm_call_ms"] = elapsed_ms(st.llm_start);
+  if (std::optional<nb::object> failed = read_first_answer(st)) return *failed;
+
+  extract_proposals(st);
+  refine_proposals(st);
+  return finish(st);
 }
 
 }  // namespace tarnis::proposer

@@ -1,10 +1,9 @@
 // The yosys parse check of one proposed gate: the proposer never hands on a gate that yosys
 // cannot read. The gate goes to a temporary file that is removed on every path.
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 
 #include "proposer.hpp"
+#include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
@@ -18,19 +17,19 @@ namespace {
 
 constexpr double kParseTimeoutS = 10.0;
 
-thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline;
+thread_local std::optional<double> t_deadline;  // monotonic seconds
 
 // Seconds yosys may take for this check: its own limit, cut to the request's budget.
 double parse_timeout_s() {
   if (!t_deadline) return kParseTimeoutS;
-  double left = std::chrono::duration<double>(*t_deadline - std::chrono::steady_clock::now()).count();
+  double left = *t_deadline - clock::monotonic_seconds();
   return std::min(kParseTimeoutS, std::max(left, 0.001));
 }
 
 nb::object parse_result(nb::handle module, bool valid, const std::string& diagnostic) {
   nb::object cls = module.attr("_SvParseResult");
   if (valid) return cls(true);
-  return cls(false, nb::str(diagnostic.c_str(), diagnostic.size()));
+  return cls(false, py::to_str(diagnostic));
 }
 
 // Captured output as text; undecodable bytes raise UnicodeDecodeError as a text-mode run would.
@@ -43,7 +42,7 @@ std::string decoded(const std::string& bytes) {
 
 }  // namespace
 
-ParseCheckDeadline::ParseCheckDeadline(std::chrono::steady_clock::time_point deadline) : previous_(t_deadline) {
+ParseCheckDeadline::ParseCheckDeadline(double deadline) : previous_(t_deadline) {
   t_deadline = deadline;
 }
 ParseCheckDeadline::~ParseCheckDeadline() { t_deadline = previous_; }
@@ -62,8 +61,7 @@ std::string yosys_parse_diagnostic(const std::string& out, const std::string& er
 
 nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate_sv,
                                       const std::optional<std::string>& bundle_dir) {
-  const char* path_var = std::getenv("PATH");
-  std::string yosys = proc::which("yosys", path_var ? path_var : "");
+  std::string yosys = proc::find_on_path("yosys");
   if (yosys.empty()) return parse_result(module, false, "yosys not on PATH");
   // The gate text comes from the model: an `include in it would make yosys read any file the
   // process can reach (outside the bundle, devices, FIFOs) and report on it. A gate is one

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "proposer.hpp"
+#include "tarnis/py.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::proposer {
@@ -31,6 +32,28 @@ std::string classify_halt_reason_builtin(std::string_view error_str) {
   if (any_in(low, kTimeoutWords)) return "timeout";
   if (any_in(low, kRateLimitWords)) return "rate_limit";
   return "";
+}
+
+std::string classify_halt_reason_of(nb::handle error_str) {
+  // str.lower() of the interpreter, so the keyword tests see the text as Python lower-cases it.
+  return classify_halt_reason_builtin(py::utf8_of(error_str.attr("lower")(), "error_str"));
+}
+
+nb::object native_halt_classifier() {
+  try {
+    nb::object native_mod = py::import("tarnis_halt_reason");
+    if (nb::hasattr(native_mod, "classify_halt_reason")) return native_mod.attr("classify_halt_reason");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return nb::object();
+}
+
+nb::object classify_with_native(nb::handle native, nb::handle error_str) {
+  nb::object out = native(error_str);
+  if (!out.is_none() && !PyUnicode_Check(out.ptr()))
+    py::raise_type_error("classify_halt_reason result", "str or None", out);
+  return out;
 }
 
 long long reasoning_model_timeout(std::string_view model, long long default_timeout) {

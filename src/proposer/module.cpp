@@ -17,55 +17,21 @@ using py::Field;
 
 namespace {
 
-nb::str to_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
-std::vector<std::string> text_list(nb::handle v, const char* arg) {
-  nb::list l = py::require_list(v, arg);
-  std::vector<std::string> out;
-  for (nb::handle item : l) out.push_back(py::require_str(item, arg));
-  return out;
-}
-
-nb::list to_list(const std::vector<std::string>& v) {
-  nb::list out;
-  for (const auto& s : v) out.append(to_str(s));
-  return out;
-}
-
-// str.lower() of the interpreter, so the keyword tests see the text as Python lower-cases it.
-std::string classify_builtin(nb::handle error_str) {
-  py::require_str(error_str, "error_str");
-  return classify_halt_reason_builtin(py::utf8_of(error_str.attr("lower")(), "error_str"));
-}
-
-bool result_is_auth_error(nb::handle self) {
-  nb::object cls = self.attr("halt_reason_class");
-  return PyUnicode_Check(cls.ptr()) && py::utf8_if_text(cls) == std::optional<std::string>("auth");
-}
-
-nb::object result_best(nb::handle self) {
-  nb::object proposals = self.attr("proposals");
-  if (!py::truthy(proposals)) return nb::none();
-  return proposals[0];
-}
-
-}  // namespace
-
-TARNIS_MODULE(_proposer, m) {
-  m.doc() = "LLM proposer: proposal records, prompts, the fail-closed answer parser and propose_transformations.";
-
-  // Required host names: without them the module must not load.
+// Required host names: without them the module must not load. Returns the default model.
+nb::object bind_host_names(nb::module_ m) {
   nb::object default_model = py::from_import("tarnis.model_presets", "DEFAULT_SEC_PROPOSER_MODEL");
-  if (!PyUnicode_CheckExact(default_model.ptr())) {
-    // A Python TypeError: the failed load raises it as it is.
-    PyErr_Format(PyExc_TypeError, "DEFAULT_SEC_PROPOSER_MODEL must be str, not %s", Py_TYPE(default_model.ptr())->tp_name);
-    throw nb::python_error();
-  }
+  // A TypeError: the failed load raises it as it is.
+  if (!PyUnicode_CheckExact(default_model.ptr()))
+    py::raise_type_error("DEFAULT_SEC_PROPOSER_MODEL", "str", default_model);
   py::import("tarnis.security.path_sanitizer");
   m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
   m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
+  return default_model;
+}
 
+// The logger, the tool schema, the class enumeration and the two records.
+void define_records(nb::module_ m) {
   m.attr("_log") = py::logger("tarnis.proposer");
   m.attr("_PROPOSER_TOOL") = proposer_tool();
 
@@ -86,38 +52,39 @@ TARNIS_MODULE(_proposer, m) {
 
   nb::dict result_ns;
   result_ns["is_auth_error"] = property(py::method(&result_is_auth_error));
-  result_ns["best"] = py::method(&result_best, "The first proposal (the largest claimed saving), or None.");
+  result_ns["best"] = py::method(&result_best, nb::sig("def best(self) -> TransformationProposal | None"),
+                                 "The first proposal (the largest claimed saving), or None.");
   py::make_record(m, "ProposalRunResult",
                   {Field::required("target_module"), Field::with_factory("proposals", list_t),
                    Field::with_default("halt_reason", nb::str("")), Field::with_default("halt_reason_class", nb::str("")),
                    Field::with_default("raw_llm_text", nb::str("")), Field::with_factory("stage_timings", dict_t)},
                   /*frozen=*/true, result_ns);
+}
 
+void bind_halt_rules(nb::module_ m) {
   m.attr("_AUTH_KEYWORDS") =
       nb::make_tuple("authenticationerror", "401", "403", "invalid_api_key", "invalid api key");
 
-  m.def("_classify_halt_reason_builtin", &classify_builtin, nb::arg("error_str"),
-        "The built-in halt-reason rule: 'auth', 'timeout', 'rate_limit' or ''.");
+  m.def(
+      "_classify_halt_reason_builtin",
+      [](nb::handle error_str) {
+        py::require_str(error_str, "error_str");
+        return classify_halt_reason_of(error_str);
+      },
+      nb::arg("error_str"), nb::sig("def _classify_halt_reason_builtin(error_str: str) -> str"),
+      "The built-in halt-reason rule: 'auth', 'timeout', 'rate_limit' or ''.");
 
-  // The host's native classifier wins when it is installed; only its absence is tolerated.
-  nb::object native;
-  try {
-    nb::object native_mod = py::import("tarnis_halt_reason");
-    if (nb::hasattr(native_mod, "classify_halt_reason")) native = native_mod.attr("classify_halt_reason");
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
+  // The host's native classifier wins when it is installed.
+  nb::object native = native_halt_classifier();
   if (native.is_valid()) {
     m.def(
         "_classify_halt_reason",
         [native](nb::handle error_str) -> nb::object {
           py::require_str(error_str, "error_str");
-          nb::object out = native(error_str);
-          if (!out.is_none() && !PyUnicode_Check(out.ptr()))
-            py::raise_type_error("classify_halt_reason result", "str or None", out);
-          return out;
+          return classify_with_native(native, error_str);
         },
-        nb::arg("error_str"), "Halt-reason class from the host's native classifier.");
+        nb::arg("error_str"), nb::sig("def _classify_halt_reason(error_str: str) -> str | None"),
+        "Halt-reason class from the host's native classifier.");
   } else {
     m.attr("_classify_halt_reason") = m.attr("_classify_halt_reason_builtin");
   }
@@ -128,10 +95,15 @@ TARNIS_MODULE(_proposer, m) {
         std::string name = py::require_str(model, "model");
         return reasoning_model_timeout(name, py::require_number_as_int(def, "default"));
       },
-      nb::arg("model"), nb::arg("default"), "The model time-out: at least 360 s for reasoning models.");
+      nb::arg("model"), nb::arg("default"),
+      nb::sig("def _reasoning_model_timeout(model: str, default: int | float) -> int"),
+      "The model time-out: at least 360 s for reasoning models.");
+}
 
+// The prompt texts and patterns, the answer parser and the prompt builders.
+void bind_prompts_and_parser(nb::module_ m) {
   nb::object re_mod = py::import("re");
-  m.attr("_PROPOSER_SYSTEM_PROMPT") = to_str(std::string(builtin_system_prompt()));
+  m.attr("_PROPOSER_SYSTEM_PROMPT") = py::to_str(builtin_system_prompt());
   m.attr("_FENCED_JSON_RE") = re_mod.attr("compile")(kFencedJsonPattern, re_mod.attr("DOTALL"));
   m.attr("_SVA_LINE_RE") = re_mod.attr("compile")(kSvaLinePattern);
 
@@ -144,9 +116,11 @@ TARNIS_MODULE(_proposer, m) {
         std::string t = py::require_str(text, "text");
         std::string target = py::require_str(target_module, "target_module");
         auto [proposals, halt] = parse_proposer_response(m, t, target);
-        return nb::make_tuple(proposals, to_str(halt));
+        return nb::make_tuple(proposals, py::to_str(halt));
       },
       nb::arg("text"), nb::arg("target_module"),
+      nb::sig("def _parse_proposer_response(text: str, target_module: str) "
+              "-> tuple[list[TransformationProposal], str]"),
       "Parse one model answer into (proposals, halt_reason); any defect gives ([], 'parse_failure: ...').");
 
   m.def(
@@ -158,16 +132,22 @@ TARNIS_MODULE(_proposer, m) {
         return append_sequential_constraints(std::move(prompt), has_clock, py::truthy(allow));
       },
       nb::arg("system_prompt"), nb::arg("sig"), nb::arg("allow_register_restructuring") = false,
+      nb::sig("def _append_sequential_prompt_constraints(system_prompt: str, sig: dict[str, object], "
+              "allow_register_restructuring: bool = False) -> str"),
       "Append the sequential-design addendum when the signature names a clock.");
 
   m.def(
       "_build_datapath_lock_block",
-      [](nb::handle preserve_lines) { return build_datapath_lock_block(text_list(preserve_lines, "preserve_lines")); },
-      nb::arg("preserve_lines"), "The data-path lock block around the gold data-path lines.");
+      [](nb::handle preserve_lines) {
+        return build_datapath_lock_block(py::require_str_list(preserve_lines, "preserve_lines"));
+      },
+      nb::arg("preserve_lines"), nb::sig("def _build_datapath_lock_block(preserve_lines: list[str]) -> str"),
+      "The data-path lock block around the gold data-path lines.");
 
   m.def(
       "_strip_sva_assertions", [](nb::handle sv_text) { return strip_sva_assertions(py::require_str(sv_text, "sv_text")); },
-      nb::arg("sv_text"), "Remove SVA property statements (assert/assume/cover/restrict property ... ;).");
+      nb::arg("sv_text"), nb::sig("def _strip_sva_assertions(sv_text: str) -> str"),
+      "Remove SVA property statements (assert/assume/cover/restrict property ... ;).");
 
   m.def(
       "_build_proposer_user_prompt",
@@ -189,23 +169,33 @@ TARNIS_MODULE(_proposer, m) {
           delta = PyFloat_AsDouble(f);
           Py_DECREF(f);
         }
-        if (!toggle_activity.is_none()) py::require_list(toggle_activity, "toggle_activity");
-        if (!prior_failures.is_none()) py::require_list(prior_failures, "prior_failures");
+        py::require_list_or_none(toggle_activity, "toggle_activity");
+        py::require_list_or_none(prior_failures, "prior_failures");
         return build_user_prompt(gold, sig, target, n, report, prior_gate, delta, toggle_activity, prior_failures);
       },
       nb::arg("gold_sv"), nb::arg("sig"), nb::arg("target_module"), nb::arg("max_proposals"),
       nb::arg("synth_report") = nb::none(), nb::arg("prior_optimized_gate") = nb::none(),
       nb::arg("prior_measured_delta_pct") = nb::none(), nb::arg("toggle_activity") = nb::none(),
-      nb::arg("prior_failures") = nb::none(), "The proposer's user prompt for one request.");
+      nb::arg("prior_failures") = nb::none(),
+      nb::sig("def _build_proposer_user_prompt(gold_sv: str, sig: dict[str, object], target_module: str, "
+              "max_proposals: int, synth_report: str | None = None, prior_optimized_gate: str | None = None, "
+              "prior_measured_delta_pct: float | None = None, toggle_activity: list[object] | None = None, "
+              "prior_failures: list[object] | None = None) -> str"),
+      "The proposer's user prompt for one request.");
+}
 
+// The preserve_datapath mode's helpers.
+void bind_datapath(nb::module_ m) {
   m.def(
       "_extract_datapath_lines",
       [](nb::handle gold_sv, nb::handle sig) {
         std::string gold = py::require_str(gold_sv, "gold_sv");
         py::require_str_dict(sig, "sig");
-        return to_list(extract_datapath_lines(gold, ports_of(sig)));
+        return py::to_list(extract_datapath_lines(gold, ports_of(sig)));
       },
-      nb::arg("gold_sv"), nb::arg("sig"), "The gold lines that drive the data-output ports.");
+      nb::arg("gold_sv"), nb::arg("sig"),
+      nb::sig("def _extract_datapath_lines(gold_sv: str, sig: dict[str, object]) -> list[str]"),
+      "The gold lines that drive the data-output ports.");
 
   m.def(
       "_inject_gold_datapath",
@@ -216,16 +206,22 @@ TARNIS_MODULE(_proposer, m) {
         return inject_gold_datapath(gate, gold_block, ports_of(sig));
       },
       nb::arg("gate_sv"), nb::arg("gold_datapath_block"), nb::arg("sig"),
+      nb::sig("def _inject_gold_datapath(gate_sv: str, gold_datapath_block: str, sig: dict[str, object]) -> str"),
       "Splice the gold data-path block into a gate in place of its own data-output logic.");
 
   m.def(
       "_validate_datapath_preserved",
       [](nb::handle gate_sv, nb::handle preserve_lines) {
         std::string gate = py::require_str(gate_sv, "gate_sv");
-        return to_list(validate_datapath_preserved(gate, text_list(preserve_lines, "preserve_lines")));
+        return py::to_list(validate_datapath_preserved(gate, py::require_str_list(preserve_lines, "preserve_lines")));
       },
-      nb::arg("gate_sv"), nb::arg("preserve_lines"), "The data-path lines a gate lacks (whitespace-insensitive).");
+      nb::arg("gate_sv"), nb::arg("preserve_lines"),
+      nb::sig("def _validate_datapath_preserved(gate_sv: str, preserve_lines: list[str]) -> list[str]"),
+      "The data-path lines a gate lacks (whitespace-insensitive).");
+}
 
+// The yosys parse check of a gate and the synthesis baseline of the gold.
+void bind_yosys_steps(nb::module_ m) {
   m.def(
       "_validate_gate_sv_parseable",
       [m](nb::handle gate_sv, nb::handle module_name, nb::handle bundle_dir) {
@@ -236,6 +232,8 @@ TARNIS_MODULE(_proposer, m) {
         return validate_gate_sv_parseable(m, gate, dir);
       },
       nb::arg("gate_sv"), nb::arg("module_name"), nb::kw_only(), nb::arg("bundle_dir").none() = nb::none(),
+      nb::sig("def _validate_gate_sv_parseable(gate_sv: str, module_name: str, *, "
+              "bundle_dir: str | os.PathLike[str] | None = None) -> _SvParseResult"),
       "Whether yosys can read the gate text (read_verilog -sv, 10 s limit), as an _SvParseResult.");
 
   m.def(
@@ -244,8 +242,12 @@ TARNIS_MODULE(_proposer, m) {
         return synth_baseline_report(m, bundle, sig, target_module);
       },
       nb::arg("bundle"), nb::arg("sig"), nb::arg("target_module"),
+      nb::sig("def _synth_baseline_report(bundle: str | os.PathLike[str], sig: dict[str, object], "
+              "target_module: str) -> str | None"),
       "The gold's yosys statistics block, or None; never raises.");
+}
 
+void bind_driver(nb::module_ m, nb::handle default_model) {
   m.def(
       "propose_transformations",
       [m](nb::handle bundle_path, nb::handle target_module, nb::handle model, nb::handle max_proposals,
@@ -259,15 +261,31 @@ TARNIS_MODULE(_proposer, m) {
         if (req.max_proposals < 1) throw nb::value_error("max_proposals must be at least 1");
         req.timeout_sec = py::require_timeout(timeout_sec, "timeout_sec");
         req.proposer_mode = py::require_str(proposer_mode, "proposer_mode");
-        if (!toggle_activity.is_none()) py::require_list(toggle_activity, "toggle_activity");
-        if (!prior_attempts.is_none()) py::require_list(prior_attempts, "prior_attempts");
-        req.toggle_activity = nb::borrow(toggle_activity);
-        req.prior_attempts = nb::borrow(prior_attempts);
+        req.toggle_activity = py::require_list_or_none(toggle_activity, "toggle_activity");
+        req.prior_attempts = py::require_list_or_none(prior_attempts, "prior_attempts");
         return propose_transformations(m, req);
       },
       nb::arg("bundle_path"), nb::arg("target_module"), nb::kw_only(), nb::arg("model") = default_model,
       nb::arg("max_proposals") = 3, nb::arg("timeout_sec") = 120, nb::arg("proposer_mode") = "full",
       nb::arg("toggle_activity") = nb::none(), nb::arg("prior_attempts") = nb::none(),
+      nb::sig("def propose_transformations(bundle_path: str | os.PathLike[str], target_module: str, *, "
+              "model: str = DEFAULT_SEC_PROPOSER_MODEL, max_proposals: int | float = 3, "
+              "timeout_sec: int | float = 120, proposer_mode: str = 'full', "
+              "toggle_activity: list[object] | None = None, prior_attempts: list[object] | None = None) "
+              "-> ProposalRunResult"),
       "Ask a model for area-reducing rewrites of target_module in the bundle; returns a ProposalRunResult "
       "with parse-checked proposals, most negative claimed area change first.");
+}
+
+}  // namespace
+
+TARNIS_MODULE(_proposer, m) {
+  m.doc() = "LLM proposer: proposal records, prompts, the fail-closed answer parser and propose_transformations.";
+  nb::object default_model = bind_host_names(m);
+  define_records(m);
+  bind_halt_rules(m);
+  bind_prompts_and_parser(m);
+  bind_datapath(m);
+  bind_yosys_steps(m);
+  bind_driver(m, default_model);
 }

@@ -134,6 +134,115 @@ std::optional<std::string> find_module_header(std::string_view gold_sv, std::str
   return std::nullopt;
 }
 
+namespace {
+
+// The user prompt's sections past the first three, each added only when it has something to say.
+
+void add_prior_result(std::vector<std::string>& parts, const std::optional<std::string>& prior_optimized_gate,
+                      std::optional<double> prior_measured_delta_pct) {
+  if (!prior_optimized_gate || prior_optimized_gate->empty()) return;
+  std::string delta_str = "unknown";
+  if (prior_measured_delta_pct) delta_str = py::format_value(nb::float_(*prior_measured_delta_pct), "+.1f") + "%";
+  parts.push_back(
+      "\n## Prior optimization result (CONTINUE from this)\nA previous optimization pass already achieved " +
+      delta_str +
+      " area reduction. The optimized gate is shown below. Your job: find ADDITIONAL savings the prior pass "
+      "missed. The prior gate may have already shared arithmetic units or narrowed comparators \xE2\x80\x94 look "
+      "for DIFFERENT optimization opportunities (dead logic, redundant muxes, further sharing, width reduction "
+      "on signals the prior pass didn't touch).\n```verilog\n" +
+      *prior_optimized_gate + "\n```\n");
+}
+
+// The first five failed and the first three successful prior attempts, as two sections.
+void add_prior_outcomes(std::vector<std::string>& parts, nb::handle prior_failures) {
+  if (prior_failures.is_none() || !py::truthy(prior_failures)) return;
+  nb::str success("success");
+  std::vector<nb::object> failures, successes;
+  for (nb::handle entry : prior_failures) {
+    nb::object outcome = entry.attr("get")("prior_outcome");
+    if (outcome.equal(success)) {
+      if (successes.size() < 3) successes.push_back(nb::borrow(entry));
+    } else if (failures.size() < 5) {
+      failures.push_back(nb::borrow(entry));
+    }
+  }
+  if (!failures.empty()) {
+    std::vector<std::string> lines;
+    int n = 1;
+    for (const nb::object& f : failures) {
+      lines.push_back(std::to_string(n++) + ". " +
+                      py::str_of(f.attr("get")("outcome_reason", "unknown"), "prior attempt outcome_reason"));
+      nb::object analysis = f.attr("get")("analyst_explanation", "");
+      if (py::truthy(analysis))
+        lines.push_back("   Analysis: " + py::str_of(analysis, "prior attempt analyst_explanation"));
+    }
+    parts.push_back(
+        "\n## Prior verification failures (AVOID these patterns)\nPrevious optimization attempts were rejected "
+        "by the verifier:\n" +
+        text::join(lines, "\n") +
+        "\n\nYour proposal MUST avoid the same failure modes. The verifier catches: counter restructuring, "
+        "register width changes, timing violations, and structural regressions.\n");
+  }
+  if (!successes.empty()) {
+    std::vector<std::string> lines;
+    int n = 1;
+    for (const nb::object& s : successes)
+      lines.push_back(std::to_string(n++) + ". " +
+                      py::str_of(s.attr("get")("outcome_reason", "unknown"), "prior attempt outcome_reason"));
+    parts.push_back("\n## Prior SUCCESSES (REPEAT these strategies)\n" + text::join(lines, "\n") + "\n");
+  }
+}
+
+void add_synthesis_baseline(std::vector<std::string>& parts, const std::optional<std::string>& synth_report) {
+  if (!synth_report || synth_report->empty()) return;
+  parts.push_back(
+      "\n## Synthesis baseline (yosys synth_stat on gold)\n```\n" + *synth_report +
+      "\n```\nThis is what the design looks like AFTER synthesis. Your optimization must reduce one or more of "
+      "these cell counts. If your change only affects source-level style but produces the same cell counts, it "
+      "is wasted \xE2\x80\x94 target structural changes the synthesizer cannot discover on its own.\n");
+}
+
+// The gold's module header with the gate's module name, to be copied as it is.
+void add_mandatory_header(std::vector<std::string>& parts, const std::string& gold_sv, nb::handle sig,
+                          const std::string& target_module) {
+  auto header = find_module_header(gold_sv, target_module);
+  if (!header) return;
+  std::string gate_module = target_module + "_gate";
+  nb::str key("gate_module");
+  if (nb::borrow<nb::dict>(sig).contains(key)) gate_module = py::str_of(sig[key], "gate_module");
+  // The header starts with "module", whitespace and the target name (the search anchors it
+  // there); the name is swapped whatever whitespace the gold puts before it.
+  std::string gate_header = *header;
+  re::Regex lead("module\\s+");
+  if (auto m = lead.match(gate_header)) gate_header.replace(m->end(0), target_module.size(), gate_module);
+  parts.push_back("\n## MANDATORY: Copy this module header EXACTLY into your gate\n```verilog\n" + gate_header +
+                  "\n```\nDo NOT rename, remove, or reorder any port. The verification miter binds gold and gate "
+                  "by port name.\n");
+}
+
+// The first 20 rows of the switching-activity table.
+void add_switching_activity(std::vector<std::string>& parts, nb::handle toggle_activity) {
+  if (toggle_activity.is_none() || !py::truthy(toggle_activity)) return;
+  nb::list rows = nb::borrow<nb::list>(toggle_activity);
+  std::vector<std::string> lines;
+  size_t n = std::min<size_t>(rows.size(), 20);
+  for (size_t i = 0; i < n; ++i) {
+    nb::object row = rows[i];
+    lines.push_back("| " + py::str_of(row["signal"], "toggle_activity signal") + " | " +
+                    py::str_of(row["width"], "toggle_activity width") + " | " +
+                    py::format_value(row["toggles_per_cycle"], ".2f") + " |");
+  }
+  std::string cycles = py::str_of(rows[0].attr("get")("cycles", 1000), "toggle_activity cycles");
+  parts.push_back("\n## Switching activity (verilator, " + cycles +
+                  " cycles)\nSignals ranked by toggles/cycle (highest first). Target high-toggle signals for "
+                  "operand isolation, bus gating, or conditional computation skip \xE2\x80\x94 reducing their "
+                  "switching saves dynamic power without changing functional behavior.\n\n| Signal | Width | "
+                  "Toggles/Cycle |\n|--------|-------|---------------|\n" +
+                  text::join(lines, "\n") + "\n");
+}
+
+}  // namespace
+
 std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const std::string& target_module,
                               long long max_proposals, const std::optional<std::string>& synth_report,
                               const std::optional<std::string>& prior_optimized_gate,
@@ -145,99 +254,11 @@ std::string build_user_prompt(const std::string& gold_sv, nb::handle sig, const 
   parts.push_back("\n## Module signature (from signature.json)\n```json\n" + py::json_dumps(sig, 2) + "\n```\n");
   parts.push_back("\n## Gold-reference Verilog source (ORIGINAL \xE2\x80\x94 correctness anchor)\n```verilog\n" +
                   gold_sv + "\n```\n");
-
-  if (prior_optimized_gate && !prior_optimized_gate->empty()) {
-    std::string delta_str = "unknown";
-    if (prior_measured_delta_pct) delta_str = py::format_value(nb::float_(*prior_measured_delta_pct), "+.1f") + "%";
-    parts.push_back(
-        "\n## Prior optimization result (CONTINUE from this)\nA previous optimization pass already achieved " +
-        delta_str +
-        " area reduction. The optimized gate is shown below. Your job: find ADDITIONAL savings the prior pass "
-        "missed. The prior gate may have already shared arithmetic units or narrowed comparators \xE2\x80\x94 look "
-        "for DIFFERENT optimization opportunities (dead logic, redundant muxes, further sharing, width reduction "
-        "on signals the prior pass didn't touch).\n```verilog\n" +
-        *prior_optimized_gate + "\n```\n");
-  }
-
-  if (!prior_failures.is_none() && py::truthy(prior_failures)) {
-    nb::str success("success");
-    std::vector<nb::object> failures, successes;
-    for (nb::handle entry : prior_failures) {
-      nb::object outcome = entry.attr("get")("prior_outcome");
-      if (outcome.equal(success)) {
-        if (successes.size() < 3) successes.push_back(nb::borrow(entry));
-      } else if (failures.size() < 5) {
-        failures.push_back(nb::borrow(entry));
-      }
-    }
-    if (!failures.empty()) {
-      std::vector<std::string> lines;
-      int n = 1;
-      for (const nb::object& f : failures) {
-        lines.push_back(std::to_string(n++) + ". " +
-                        py::str_of(f.attr("get")("outcome_reason", "unknown"), "prior attempt outcome_reason"));
-        nb::object analysis = f.attr("get")("analyst_explanation", "");
-        if (py::truthy(analysis))
-          lines.push_back("   Analysis: " + py::str_of(analysis, "prior attempt analyst_explanation"));
-      }
-      parts.push_back(
-          "\n## Prior verification failures (AVOID these patterns)\nPrevious optimization attempts were rejected "
-          "by the verifier:\n" +
-          text::join(lines, "\n") +
-          "\n\nYour proposal MUST avoid the same failure modes. The verifier catches: counter restructuring, "
-          "register width changes, timing violations, and structural regressions.\n");
-    }
-    if (!successes.empty()) {
-      std::vector<std::string> lines;
-      int n = 1;
-      for (const nb::object& s : successes)
-        lines.push_back(std::to_string(n++) + ". " +
-                        py::str_of(s.attr("get")("outcome_reason", "unknown"), "prior attempt outcome_reason"));
-      parts.push_back("\n## Prior SUCCESSES (REPEAT these strategies)\n" + text::join(lines, "\n") + "\n");
-    }
-  }
-
-  if (synth_report && !synth_report->empty()) {
-    parts.push_back(
-        "\n## Synthesis baseline (yosys synth_stat on gold)\n```\n" + *synth_report +
-        "\n```\nThis is what the design looks like AFTER synthesis. Your optimization must reduce one or more of "
-        "these cell counts. If your change only affects source-level style but produces the same cell counts, it "
-        "is wasted \xE2\x80\x94 target structural changes the synthesizer cannot discover on its own.\n");
-  }
-
-  if (auto header = find_module_header(gold_sv, target_module)) {
-    std::string gate_module = target_module + "_gate";
-    nb::str key("gate_module");
-    if (nb::borrow<nb::dict>(sig).contains(key)) gate_module = py::str_of(sig[key], "gate_module");
-    // The header starts with "module", whitespace and the target name (the search anchors it
-    // there); the name is swapped whatever whitespace the gold puts before it.
-    std::string gate_header = *header;
-    re::Regex lead("module\\s+");
-    if (auto m = lead.match(gate_header)) gate_header.replace(m->end(0), target_module.size(), gate_module);
-    parts.push_back("\n## MANDATORY: Copy this module header EXACTLY into your gate\n```verilog\n" + gate_header +
-                    "\n```\nDo NOT rename, remove, or reorder any port. The verification miter binds gold and gate "
-                    "by port name.\n");
-  }
-
-  if (!toggle_activity.is_none() && py::truthy(toggle_activity)) {
-    nb::list rows = nb::borrow<nb::list>(toggle_activity);
-    std::vector<std::string> lines;
-    size_t n = std::min<size_t>(rows.size(), 20);
-    for (size_t i = 0; i < n; ++i) {
-      nb::object row = rows[i];
-      lines.push_back("| " + py::str_of(row["signal"], "toggle_activity signal") + " | " +
-                      py::str_of(row["width"], "toggle_activity width") + " | " +
-                      py::format_value(row["toggles_per_cycle"], ".2f") + " |");
-    }
-    std::string cycles = py::str_of(rows[0].attr("get")("cycles", 1000), "toggle_activity cycles");
-    parts.push_back("\n## Switching activity (verilator, " + cycles +
-                    " cycles)\nSignals ranked by toggles/cycle (highest first). Target high-toggle signals for "
-                    "operand isolation, bus gating, or conditional computation skip \xE2\x80\x94 reducing their "
-                    "switching saves dynamic power without changing functional behavior.\n\n| Signal | Width | "
-                    "Toggles/Cycle |\n|--------|-------|---------------|\n" +
-                    text::join(lines, "\n") + "\n");
-  }
-
+  add_prior_result(parts, prior_optimized_gate, prior_measured_delta_pct);
+  add_prior_outcomes(parts, prior_failures);
+  add_synthesis_baseline(parts, synth_report);
+  add_mandatory_header(parts, gold_sv, sig, target_module);
+  add_switching_activity(parts, toggle_activity);
   parts.push_back("\nNow propose " + max_text +
                   " distinct area-optimization transformations on this module. Output ONLY the fenced JSON block "
                   "per the system prompt's spec.");

@@ -4,7 +4,6 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,18 @@ namespace nb = nanobind;
 // ---- halt rules (halt_rules.cpp) ----------------------------------------------------------
 std::string classify_halt_reason_builtin(std::string_view error_str);
 long long reasoning_model_timeout(std::string_view model, long long default_timeout);
+// The built-in rule on a Python str, lower-cased as the interpreter does it.
+std::string classify_halt_reason_of(nb::handle error_str);
+// The host's native classifier (tarnis_halt_reason.classify_halt_reason) when it is installed,
+// else an empty object; only its absence is tolerated.
+nb::object native_halt_classifier();
+// The native classifier's answer: str or None, anything else a TypeError.
+nb::object classify_with_native(nb::handle native, nb::handle error_str);
+
+// ---- records (records.cpp) -----------------------------------------------------------------
+// ProposalRunResult.is_auth_error and ProposalRunResult.best().
+bool result_is_auth_error(nb::handle self);
+nb::object result_best(nb::handle self);
 
 // ---- prompts (prompts.cpp) -----------------------------------------------------------------
 std::string_view builtin_system_prompt();
@@ -58,17 +69,18 @@ nb::object proposer_tool();
 
 // ---- gate parse check (gate_check.cpp) -----------------------------------------------------
 // The parse checks of one request share a time budget. While a scope is alive, a check made on
-// this thread gives yosys at most until `deadline` (and never more than its own 10 s).
+// this thread gives yosys at most until `deadline` (monotonic seconds, clock::monotonic_seconds)
+// and never more than its own 10 s.
 inline constexpr std::string_view kParseBudgetSpent = "parse check time budget (timeout_sec) spent";
 class ParseCheckDeadline {
  public:
-  explicit ParseCheckDeadline(std::chrono::steady_clock::time_point deadline);
+  explicit ParseCheckDeadline(double deadline);
   ~ParseCheckDeadline();
   ParseCheckDeadline(const ParseCheckDeadline&) = delete;
   ParseCheckDeadline& operator=(const ParseCheckDeadline&) = delete;
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> previous_;
+  std::optional<double> previous_;
 };
 std::string yosys_parse_diagnostic(const std::string& out, const std::string& err);
 // `bundle_dir`: the folder the gate's $readmem files must lie in; none: nothing can be read.

@@ -122,7 +122,7 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   });
   // Found on the caller's PATH as before; it runs with the allow-listed environment only.
   proc::Spec spec;
-  spec.argv = {proc::which("yosys", proc::effective_path(proc::Spec{})), "-s", script_path};
+  spec.argv = {proc::find_on_path("yosys"), "-s", script_path};
   if (spec.argv[0].empty()) throw std::runtime_error("yosys not found on PATH");
   spec.env = py::env_from_dict(py::import("tarnis.security.env_allowlist").attr("safe_env_for_yosys")(),
                                "safe_env_for_yosys()");
@@ -156,7 +156,7 @@ nb::object synth_baseline_report(nb::handle module, nb::handle bundle, nb::handl
     return nb::none();
   }
   if (!report) return nb::none();
-  return nb::str(report->c_str(), report->size());
+  return py::to_str(*report);
 }
 
 }  // namespace tarnis::proposer

@@ -29,8 +29,6 @@ size_t slice_count(size_t size, long long n) {
   return keep > 0 ? static_cast<size_t>(keep) : 0;
 }
 
-nb::str to_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
 nb::dict proposal_map(nb::handle gate, nb::handle cls, nb::handle delta, nb::handle rationale) {
   nb::dict d;
   d["gate_sv"] = gate;
@@ -172,8 +170,7 @@ std::string apply_patches(const std::string& gold_sv, nb::handle patches) {
     if (!end_default.is_valid()) throw nb::python_error();
     std::optional<Py_ssize_t> end_idx = slice_index(p.attr("get")("end_line", end_default));
     nb::object content = p.attr("get")("new_content", "");
-    if (!PyUnicode_Check(content.ptr()))
-      throw nb::type_error(("new_content must be text, not " + std::string(Py_TYPE(content.ptr())->tp_name)).c_str());
+    if (!PyUnicode_Check(content.ptr())) py::raise_type_error("new_content", "text", content);
     // Text UTF-8 cannot carry (a lone surrogate from a JSON escape) raises UnicodeEncodeError
     // here, a value error: the candidate is dropped.
     Py_ssize_t size = 0;
@@ -217,7 +214,7 @@ nb::list parse_proposals(const std::string& response, long long max_proposals, c
     for (const std::string& b : blocks) {
       std::string t = text::strip(b);
       if (text::contains(t, "module ") && text::codepoint_count(t) > 30)
-        result.append(proposal_map(to_str(t), nb::str("generative"), nb::float_(0.0), nb::str("generated from spec")));
+        result.append(proposal_map(py::to_str(t), nb::str("generative"), nb::float_(0.0), nb::str("generated from spec")));
     }
     if (nb::len(result) > 0) return result;
   }
@@ -245,7 +242,7 @@ nb::list parse_proposals(const std::string& response, long long max_proposals, c
         nb::object cls = obj.attr("get")("transformation_class", "structural");
         nb::object delta = as_float(obj.attr("get")("claimed_area_delta_pct", -5.0));
         nb::object rationale = obj.attr("get")("rationale", "");
-        result.append(proposal_map(to_str(patched), cls, delta, rationale));
+        result.append(proposal_map(py::to_str(patched), cls, delta, rationale));
       }
     } catch (nb::python_error& e) {
       // json.JSONDecodeError and UnicodeError are value errors too.
@@ -257,7 +254,7 @@ nb::list parse_proposals(const std::string& response, long long max_proposals, c
   if (nb::len(result) == 0 && patch_mode) {
     for (const std::string& b : fenced_blocks(response)) {
       if (text::contains(b, "module ") && text::codepoint_count(b) > 50) {
-        result.append(proposal_map(to_str(text::strip(b)), nb::str("structural"), nb::float_(-5.0),
+        result.append(proposal_map(py::to_str(text::strip(b)), nb::str("structural"), nb::float_(-5.0),
                                    nb::str("extracted from prose response (code fence fallback)")));
         break;
       }

@@ -48,7 +48,4 @@ struct CallArgs {
 };
 nb::list claude_propose(nb::module_& m, const CallArgs& args);
 
-// Integer parameters: any real number (bool included) by its integer part; TypeError otherwise.
-long long number_as_int(nb::handle v, const char* arg);
-
 }  // namespace tarnis::wembrol

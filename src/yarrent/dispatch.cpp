@@ -21,15 +21,13 @@ constexpr const char* kParallelModule = "tarnis.sec.closed_loop.parallel_propose
 constexpr const char* kHostedDefaultModel = "claude-sonnet-4-20250514";
 constexpr const char* kLocalDefaultModel = "ollama/deepseek-coder-v2";
 
-nb::str to_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
-void progress(const Request& req, const std::string& line) { req.log_fn(to_str(line)); }
+void progress(const Request& req, const std::string& line) { req.log_fn(py::to_str(line)); }
 
 size_t count_of(nb::handle seq) { return nb::len(seq); }
 
 nb::object zero_budget(const Request& req, nb::handle result_t) {
   progress(req, "  No LLM proposals requested (abc_only preset)");
-  return result_t(nb::arg("target_module") = to_str(req.target_module), nb::arg("proposals") = nb::list(),
+  return result_t(nb::arg("target_module") = py::to_str(req.target_module), nb::arg("proposals") = nb::list(),
                   nb::arg("halt_reason") = "zero_budget");
 }
 
@@ -38,10 +36,10 @@ nb::object local_backend(const Request& req) {
   progress(req, "  Phase 2: LOCAL proposer (" + local_model + ", RTL stays on-machine)...");
   nb::object propose = py::from_import(kProposerModule, "propose_transformations");
   nb::object result = propose(nb::arg("bundle_path") = req.bundle_path,
-                              nb::arg("target_module") = to_str(req.target_module),
-                              nb::arg("model") = to_str(local_model), nb::arg("max_proposals") = req.max_proposals,
+                              nb::arg("target_module") = py::to_str(req.target_module),
+                              nb::arg("model") = py::to_str(local_model), nb::arg("max_proposals") = req.max_proposals,
                               nb::arg("timeout_sec") = req.proposer_timeout_sec,
-                              nb::arg("proposer_mode") = to_str(req.proposer_mode),
+                              nb::arg("proposer_mode") = py::to_str(req.proposer_mode),
                               nb::arg("toggle_activity") = req.toggle_activity);
   progress(req, "  Local proposer: " + std::to_string(count_of(result.attr("proposals"))) +
                     " proposals, halt=" + py::str_of(result.attr("halt_reason")));
@@ -68,7 +66,7 @@ nb::object fleet_backend(const Request& req, nb::handle result_t) {
       nb::object fleet = spawn(nb::arg("gold_text") = gold_text, nb::arg("sig") = req.sig,
                                nb::arg("max_proposals") = req.max_proposals,
                                nb::arg("timeout_sec") = req.proposer_timeout_sec,
-                               nb::arg("target_module") = to_str(req.target_module));
+                               nb::arg("target_module") = py::to_str(req.target_module));
       std::tie(fleet_proposals, auth_errors) = py::unpack_pair(fleet);
     } catch (...) {
       // Whatever ended the fleet (an error, an interrupt), the heartbeat ends with it.
@@ -79,7 +77,7 @@ nb::object fleet_backend(const Request& req, nb::handle result_t) {
   }
 
   nb::object emit = req.emit_fn;
-  nb::str run_id = to_str(req.run_id);
+  nb::str run_id = py::to_str(req.run_id);
   long long index = 0;
   for (nb::handle p : fleet_proposals) {
     nb::dict payload;
@@ -98,21 +96,21 @@ nb::object fleet_backend(const Request& req, nb::handle result_t) {
   } else {
     halt = have_proposals ? "ok" : "fleet_no_proposals";
   }
-  return result_t(nb::arg("target_module") = to_str(req.target_module), nb::arg("proposals") = fleet_proposals,
-                  nb::arg("halt_reason") = to_str(halt), nb::arg("halt_reason_class") = to_str(halt_class));
+  return result_t(nb::arg("target_module") = py::to_str(req.target_module), nb::arg("proposals") = fleet_proposals,
+                  nb::arg("halt_reason") = py::to_str(halt), nb::arg("halt_reason_class") = py::to_str(halt_class));
 }
 
 nb::object parallel_backend(const Request& req, nb::handle result_t) {
   nb::object propose = py::from_import(kParallelModule, "propose_in_parallel");
   nb::object run = propose(nb::arg("bundle_path") = req.bundle_path,
-                           nb::arg("target_module") = to_str(req.target_module),
+                           nb::arg("target_module") = py::to_str(req.target_module),
                            nb::arg("K") = req.parallel_proposer_count,
                            nb::arg("models") = req.parallel_proposer_models,
                            nb::arg("timeout_sec") = req.proposer_timeout_sec,
                            nb::arg("max_proposals_per_branch") = req.max_proposals);
   nb::list proposals;
   for (nb::handle p : run.attr("proposals")) proposals.append(p);
-  return result_t(nb::arg("target_module") = to_str(req.target_module), nb::arg("proposals") = proposals,
+  return result_t(nb::arg("target_module") = py::to_str(req.target_module), nb::arg("proposals") = proposals,
                   nb::arg("halt_reason") = run.attr("halt_reason"));
 }
 
@@ -121,10 +119,10 @@ nb::object default_backend(const Request& req) {
   progress(req, "  Phase 2: LLM proposer (" + req.model + ", " + std::to_string(req.max_proposals) +
                     " proposals, mode=" + req.proposer_mode + ")...");
   nb::object result = propose(nb::arg("bundle_path") = req.bundle_path,
-                              nb::arg("target_module") = to_str(req.target_module),
-                              nb::arg("model") = to_str(req.model), nb::arg("max_proposals") = req.max_proposals,
+                              nb::arg("target_module") = py::to_str(req.target_module),
+                              nb::arg("model") = py::to_str(req.model), nb::arg("max_proposals") = req.max_proposals,
                               nb::arg("timeout_sec") = req.proposer_timeout_sec,
-                              nb::arg("proposer_mode") = to_str(req.proposer_mode),
+                              nb::arg("proposer_mode") = py::to_str(req.proposer_mode),
                               nb::arg("toggle_activity") = req.toggle_activity,
                               nb::arg("prior_attempts") = req.prior_failures);
   nb::object proposals = result.attr("proposals");

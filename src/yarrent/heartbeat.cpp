@@ -26,7 +26,7 @@ void heartbeat_loop(nb::handle stop_event, nb::handle time_mod, nb::handle start
     if (!diff) throw nb::python_error();
     nb::object elapsed = nb::steal(diff);
     std::string line = "  [heartbeat] proposer running... " + py::format_value(elapsed, ".0f") + "s elapsed";
-    log_fn(nb::str(line.c_str(), line.size()));
+    log_fn(py::to_str(line));
   }
 }
 

@@ -10,20 +10,6 @@
 namespace nb = nanobind;
 using namespace tarnis;
 
-namespace {
-
-nb::object tuple_or_none(nb::handle v, const char* arg) {
-  if (v.is_none()) return nb::none();
-  return py::require_tuple(v, arg);
-}
-
-nb::object list_or_none(nb::handle v, const char* arg) {
-  if (v.is_none()) return nb::none();
-  return py::require_list(v, arg);
-}
-
-}  // namespace
-
 TARNIS_MODULE(_yarrent, m) {
   m.doc() = "Proposer backends: dispatch_proposer routes one proposal request to a backend.";
   m.attr("__all__") = nb::make_tuple("dispatch_proposer");
@@ -45,18 +31,25 @@ TARNIS_MODULE(_yarrent, m) {
         req.proposer_timeout_sec = py::require_number_as_int(proposer_timeout_sec, "proposer_timeout_sec");
         req.proposer_mode = py::require_str(proposer_mode, "proposer_mode");
         req.parallel_proposer_count = py::require_number_as_int(parallel_proposer_count, "parallel_proposer_count");
-        req.parallel_proposer_models = tuple_or_none(parallel_proposer_models, "parallel_proposer_models");
-        req.toggle_activity = list_or_none(toggle_activity, "toggle_activity");
+        req.parallel_proposer_models = py::require_tuple_or_none(parallel_proposer_models, "parallel_proposer_models");
+        req.toggle_activity = py::require_list_or_none(toggle_activity, "toggle_activity");
         req.run_id = py::require_str(run_id, "run_id");
         req.emit_fn = nb::borrow(emit_fn);
         req.log_fn = nb::borrow(log_fn);
-        req.prior_failures = list_or_none(prior_failures, "prior_failures");
+        req.prior_failures = py::require_list_or_none(prior_failures, "prior_failures");
         return yarrent::dispatch_proposer(req);
       },
       nb::kw_only(), nb::arg("proposer_backend").none(), nb::arg("max_proposals").none(), nb::arg("bundle_path").none(), nb::arg("sig").none(),
       nb::arg("target_module").none(), nb::arg("model").none(), nb::arg("proposer_timeout_sec").none(), nb::arg("proposer_mode").none(),
       nb::arg("parallel_proposer_count").none(), nb::arg("parallel_proposer_models").none(), nb::arg("toggle_activity").none(),
       nb::arg("run_id").none(), nb::arg("emit_fn").none(), nb::arg("log_fn").none(), nb::arg("prior_failures").none() = nb::none(),
+      nb::sig("def dispatch_proposer(*, proposer_backend: str, max_proposals: int | float, "
+              "bundle_path: str | os.PathLike[str], sig: dict[str, object], target_module: str, model: str, "
+              "proposer_timeout_sec: int | float, proposer_mode: str, parallel_proposer_count: int | float, "
+              "parallel_proposer_models: tuple[str, ...] | None, toggle_activity: list[object] | None, "
+              "run_id: str, emit_fn: collections.abc.Callable[..., object], "
+              "log_fn: collections.abc.Callable[[str], object], prior_failures: list[object] | None = None) "
+              "-> tarnis.sec.closed_loop._proposer.ProposalRunResult"),
       "Route one proposal request (zero budget, 'local', 'claude-agent' fleet, parallel proposer, default "
       "LLM proposer) and return its ProposalRunResult; progress lines go to log_fn, one "
       "'transformation_proposed' event per fleet proposal to emit_fn.");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -74,6 +75,23 @@ nb::tuple require_tuple(nb::handle v, const char* arg) {
   return nb::borrow<nb::tuple>(v);
 }
 
+std::vector<std::string> require_str_list(nb::handle v, const char* arg) {
+  nb::list l = require_list(v, arg);
+  std::vector<std::string> out;
+  for (nb::handle item : l) out.push_back(require_str(item, arg));
+  return out;
+}
+
+nb::object require_list_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return nb::none();
+  return require_list(v, arg);
+}
+
+nb::object require_tuple_or_none(nb::handle v, const char* arg) {
+  if (v.is_none()) return nb::none();
+  return require_tuple(v, arg);
+}
+
 long long require_int(nb::handle v, const char* arg) {
   if (!PyLong_CheckExact(v.ptr())) raise_type_error(arg, "int", v);
   long long out = PyLong_AsLongLong(v.ptr());
@@ -93,6 +111,18 @@ long long require_number_as_int(nb::handle v, const char* arg) {
   long long out = PyLong_AsLongLong(v.ptr());
   if (out == -1 && PyErr_Occurred()) throw nb::python_error();
   return out;
+}
+
+long long require_count(nb::handle v, const char* arg) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? 1 : 0;
+  if (PyLong_Check(v.ptr())) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+  }
+  return require_number_as_int(v, arg);
 }
 
 double require_number(nb::handle v, const char* arg) {

@@ -33,6 +33,11 @@ namespace tarnis::py {
   throw nb::python_error();
 }
 
+[[noreturn]] void raise_exception(nb::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw nb::python_error();
+}
+
 namespace {
 std::string type_name_of(nb::handle exc) {
   return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnis::py {
 
@@ -20,10 +21,19 @@ nb::dict require_dict(nb::handle v, const char* arg);
 nb::dict require_str_dict(nb::handle v, const char* arg);
 nb::list require_list(nb::handle v, const char* arg);
 nb::tuple require_tuple(nb::handle v, const char* arg);
+// Exactly a list whose every item is exactly a str, as C++ texts.
+std::vector<std::string> require_str_list(nb::handle v, const char* arg);
+// The same, or None as it is.
+nb::object require_list_or_none(nb::handle v, const char* arg);
+nb::object require_tuple_or_none(nb::handle v, const char* arg);
 // Exactly int (bool refused).
 long long require_int(nb::handle v, const char* arg);
 // Any real number, its integer part (int(x)); bool, text and none refused.
 long long require_number_as_int(nb::handle v, const char* arg);
+// A count as a list slice reads it: any real number by its integer part, bool included (True is
+// 1), and an int beyond the machine range clamped to its end ("all"); other values raise as
+// require_number_as_int does.
+long long require_count(nb::handle v, const char* arg);
 // int or float (bool refused), as double.
 double require_number(nb::handle v, const char* arg);
 bool require_bool(nb::handle v, const char* arg);

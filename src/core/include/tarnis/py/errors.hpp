@@ -19,6 +19,9 @@ namespace nb = nanobind;
 [[noreturn]] void raise_os_error(int err, const std::string& path);
 [[noreturn]] void raise_os_error(const files::OsError& e);
 
+// Raise an exception object built in C++ (`raise exc`), as its own type.
+[[noreturn]] void raise_exception(nb::handle exc);
+
 // Run `f` with the GIL released; C++ file errors come back as Python OSError subclasses.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {

@@ -4,7 +4,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "engines.hpp"
 #include "sorvane.hpp"
@@ -22,14 +21,9 @@ std::string fixed1(double v) {
   return buf;
 }
 
-std::string caller_path() {
-  const char* p = std::getenv("PATH");
-  return p ? p : "/bin:/usr/bin";
-}
-
 }  // namespace
 
-nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
+nb::tuple check_timing_gate(nb::handle m, nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
                             nb::handle gate_module, nb::handle timing_constraint_ns, nb::handle deps_in) {
   // yosys runs in a private folder: every path is fixed against the caller's directory first.
   nb::object gold_path = py::caller_path(gold_path_in, "gold_path");
@@ -40,7 +34,7 @@ nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
   if (!timing_constraint_ns.is_none()) constraint = py::require_number(timing_constraint_ns, "timing_constraint_ns");
   nb::object deps = deps_in.is_none() ? nb::none() : nb::object(py::caller_paths(py::require_list(deps_in, "deps"), "deps"));
 
-  std::string yosys = proc::which("yosys", caller_path());
+  std::string yosys = proc::find_on_path("yosys");
   if (yosys.empty()) return nb::make_tuple(true, nb::none());
 
   nb::list inc_paths;
@@ -48,7 +42,7 @@ nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
   inc_paths.append(gate_path);
   if (!deps.is_none())
     for (nb::handle d : deps) inc_paths.append(d);
-  std::string inc = py::require_str(module_attr("build_yosys_inc_flags")(inc_paths), "include flags");
+  std::string inc = py::require_str(m.attr("build_yosys_inc_flags")(inc_paths), "include flags");
   std::string inc_prefix = inc.empty() ? "" : inc + " ";
 
   // A design the file-access policy refuses is never measured, and never passes.
@@ -77,14 +71,14 @@ nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
   std::optional<std::string> script_path, log_path;
   std::string abc_log = tmp.path() + "/abc.log";
   (void)py::catch_ordinary([&] {
-    script_path = py::utf8_of(module_attr("sanitize_yosys_path")(nb::str(abc_script.c_str())), "sanitized script path");
-    log_path = py::utf8_of(module_attr("sanitize_yosys_path")(nb::str(abc_log.c_str())), "sanitized log path");
+    script_path = py::utf8_of(m.attr("sanitize_yosys_path")(nb::str(abc_script.c_str())), "sanitized script path");
+    log_path = py::utf8_of(m.attr("sanitize_yosys_path")(nb::str(abc_log.c_str())), "sanitized log path");
   });
 
   nb::dict delays;
   const std::pair<const char*, nb::handle> designs[] = {{"gold", gold_path}, {"gate", gate_path}};
   for (const auto& [label, path] : designs) {
-    std::string sanitized = py::utf8_of(module_attr("sanitize_yosys_path")(path), "sanitized design path");
+    std::string sanitized = py::utf8_of(m.attr("sanitize_yosys_path")(path), "sanitized design path");
     auto err = py::catch_ordinary([&] {
       if (!script_path || !log_path) return;
       // FORMAL stays undefined (an `ifdef FORMAL block must not be what gets measured), and the
@@ -96,7 +90,7 @@ nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
                            *script_path;
       proc::Spec spec;
       spec.argv = {yosys, "-p", script};
-      spec.env = py::env_from_dict(module_attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+      spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
       spec.cwd = tmp.path();
       spec.timeout_s = 120;
       proc::Result r = py::run_process(spec);

@@ -46,6 +46,14 @@ bool same_file(nb::handle a, nb::handle b) {
   return std::filesystem::equivalent(py::fspath(a), py::fspath(b), ec) && !ec;
 }
 
+// One design's AIGER export for ABC dsec: the files it writes in the work folder.
+struct AigerDesign {
+  nb::object source, module;
+  const char *label, *aig, *map, *clocks;
+  std::string aig_path, map_path, clocks_path;
+  bool exported = false;
+};
+
 struct Cascade : EquivRequest {
   Cascade(nb::handle module, const EquivRequest& request) : EquivRequest(request), m(module) {}
 
@@ -145,6 +153,9 @@ struct Cascade : EquivRequest {
   void lean_step();
   void kinduction_step();
   void dsec_step();
+  bool export_aiger(AigerDesign (&designs)[2], nb::handle validate, nb::handle sanitize);
+  bool aiger_ports_match(const AigerDesign (&designs)[2]);
+  void run_dsec(const std::string& abc, const AigerDesign (&designs)[2], nb::handle sanitize);
   nb::dict finish();
 };
 
@@ -421,16 +432,18 @@ void Cascade::dsec_step() {
 
   nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   nb::object sanitize = m.attr("sanitize_yosys_path");
-  struct Design {
-    nb::object source, module;
-    const char *label, *aig, *map, *clocks;
-    std::string aig_path, map_path, clocks_path;
-    bool exported = false;
-  };
-  Design designs[2] = {{gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map", "gold.clocks"},
-                       {gate_for_verify, gate_module, "gate_module", "gate.aig", "gate.aig.map", "gate.clocks"}};
-  // Files of an earlier call must never decide: remove them before exporting.
-  for (Design& d : designs) {
+  AigerDesign designs[2] = {
+      {gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map", "gold.clocks"},
+      {gate_for_verify, gate_module, "gate_module", "gate.aig", "gate.aig.map", "gate.clocks"}};
+  if (!export_aiger(designs, validate, sanitize)) return;
+  if (!aiger_ports_match(designs)) return;
+  run_dsec(abc, designs, sanitize);
+}
+
+// Each design exported to AIGER in this call (with its port map and clock list); whether both
+// exports succeeded. Files of an earlier call must never decide: they are removed first.
+bool Cascade::export_aiger(AigerDesign (&designs)[2], nb::handle validate, nb::handle sanitize) {
+  for (AigerDesign& d : designs) {
     d.aig_path = py::fspath(py::path_join(work_dir, d.aig));
     d.map_path = py::fspath(py::path_join(work_dir, d.map));
     d.clocks_path = py::fspath(py::path_join(work_dir, d.clocks));
@@ -438,7 +451,7 @@ void Cascade::dsec_step() {
     remove_stale(d.map_path);
     remove_stale(d.clocks_path);
   }
-  for (Design& d : designs) {
+  for (AigerDesign& d : designs) {
     validate(d.module, d.label);
     std::string src = py::utf8_of(sanitize(d.source), "sanitized design path");
     std::string target = py::utf8_of(sanitize(nb::str(d.aig_path.c_str())), "sanitized AIGER path");
@@ -451,11 +464,13 @@ void Cascade::dsec_step() {
     if (!d.exported) remove_stale(d.aig_path);
     if (!ok) note_outside("ABC dsec", transcript);
   }
-  if (!designs[0].exported || !designs[1].exported) return;
+  return designs[0].exported && designs[1].exported;
+}
 
-  // dsec pairs inputs and outputs by position: the two exports must name the same ports in the
-  // same order, and no register may have become an extra (uninitialised-start) input.
-  // Their flip-flops must also run on the same clock port (AIGER has one implicit clock).
+// dsec pairs inputs and outputs by position: the two exports must name the same ports in the
+// same order, and no register may have become an extra (uninitialised-start) input.
+// Their flip-flops must also run on the same clock port (AIGER has one implicit clock).
+bool Cascade::aiger_ports_match(const AigerDesign (&designs)[2]) {
   std::optional<engines::AigerPorts> ports_of[2];
   std::vector<std::string> clocks_of[2];
   for (int i = 0; i < 2; ++i) {
@@ -465,13 +480,18 @@ void Cascade::dsec_step() {
   }
   if (clocks_of[0] != clocks_of[1]) {
     vlog("  [engine] ABC dsec inconclusive (gold and gate flip-flops use different clocks)");
-    return;
+    return false;
   }
   if (!ports_of[0] || !ports_of[1] || !(*ports_of[0] == *ports_of[1]) || ports_of[0]->outputs.empty()) {
     vlog("  [engine] ABC dsec inconclusive (gold and gate AIGER ports differ in name or order)");
-    return;
+    return false;
   }
+  return true;
+}
 
+// ABC dsec on the two exports; only an "equivalent" answer no engine contradicted, with the
+// obligation gate's consent, accepts.
+void Cascade::run_dsec(const std::string& abc, const AigerDesign (&designs)[2], nb::handle sanitize) {
   std::string gold_aig = py::utf8_of(sanitize(nb::str(designs[0].aig_path.c_str())), "sanitized AIGER path");
   std::string gate_aig = py::utf8_of(sanitize(nb::str(designs[1].aig_path.c_str())), "sanitized AIGER path");
   proc::Spec spec;

@@ -63,35 +63,10 @@ sv::EquivRequest equiv_request(nb::handle sig, nb::handle iter_bundle, nb::handl
 // A path argument: text or a path-like object naming text.
 #define PATH "str | os.PathLike[str]"
 
-TARNIS_MODULE(sorvane, m) {
-  m.doc() = "Proposal verification pipeline: iteration bundles, pre-verification gates, the equivalence "
-            "cascade and its verdict mappers.";
-  nb::object logging = py::import("logging");
-  py::import("re");
-  py::import("pathlib");
-  py::import("tarnis.sec.closed_loop.measurement");
-  py::import("tarnis.security.env_allowlist");
-  py::import("tarnis.security.path_sanitizer");
-  m.attr("measure_synthesis") = py::from_import("tarnis.sec.closed_loop.measurement", "measure_synthesis");
-  m.attr("measure_flumet") = py::from_import("tarnis.sec.closed_loop.measurement", "measure_flumet");
-  m.attr("safe_env_for_ebmc") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_ebmc");
-  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
-  m.attr("build_yosys_inc_flags") = py::from_import("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
-  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
-  m.attr("_log") = logging.attr("getLogger")("tarnis.sorvane");
-  m.attr("_gold_synth_cache") = nb::dict();
-  m.attr("_gold_synth_stamps") = nb::dict();  // key -> SHA-256 of the gold file the count is for
+namespace {
 
-  nb::list all;
-  for (const char* n : {"check_structural_gate", "check_flumet_gate", "select_engine", "classify_bmc_outcome",
-                        "diagnose_ebmc_outcome", "iteration_outcome_from_bmc_result", "capture_ebmc_subprocess",
-                        "run_yosys_equiv_verification", "prepare_iteration_bundle"})
-    all.append(n);
-  m.attr("__all__") = all;
-
-  // Every argument is taken as given (None included) to the functions' own checks, whose
-  // errors name the argument; the signatures show the types those checks accept. Functions that
-  // read host names bound at load get this module.
+// The iteration bundle.
+void def_bundle(nb::module_ m) {
   m.def(
       "prepare_iteration_bundle",
       [m](nb::handle sig, nb::handle inputs_dir, nb::handle work_dir, nb::handle iteration_index,
@@ -105,7 +80,10 @@ TARNIS_MODULE(sorvane, m) {
   m.def("_validate_bundle_content", &sv::validate_bundle_content, A("iter_bundle"), A("sig"),
         nb::sig("def _validate_bundle_content(iter_bundle: " PATH ", sig: dict[str, object]) -> None"),
         "Log leftover SVA assertions and duplicate modules in the bundle's top-level sources.");
+}
 
+// The pre-verification gates.
+void def_gates(nb::module_ m) {
   m.def(
       "check_structural_gate",
       [m](nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
@@ -144,7 +122,10 @@ TARNIS_MODULE(sorvane, m) {
         nb::sig("def check_flop_change_gate(gold_path: " PATH ", gate_path: " PATH
                 ") -> tuple[bool, bool, str | None]"),
         "Flop-set gate: (passes, flops_changed, reason).");
+}
 
+// The verdict mappers.
+void def_verdicts(nb::module_ m) {
   m.def("select_engine", &sv::select_engine, A("sig"), nb::sig("def select_engine(sig: dict[str, object]) -> str"),
         "\"sequential\" for a clocked block, else \"combo\".");
   m.def("classify_bmc_outcome", &sv::classify_bmc_outcome, A("property_verdicts"),
@@ -157,7 +138,10 @@ TARNIS_MODULE(sorvane, m) {
   m.def("iteration_outcome_from_bmc_result", &sv::iteration_outcome_from_bmc_result, A("bmc_result"),
         nb::sig("def iteration_outcome_from_bmc_result(bmc_result: object) -> tuple[str, str | None]"),
         "A model-checking result to (result_str, diagnostic_class) through the host's verdict classifier.");
+}
 
+// The engine runs: timing, elaboration, counterexamples, EBMC capture and the cascade.
+void def_engines(nb::module_ m) {
   m.def(
       "check_timing_gate",
       [m](nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
@@ -219,4 +203,41 @@ TARNIS_MODULE(sorvane, m) {
               "obs: object, verify_sec_fn: collections.abc.Callable[..., object], "
               "log_fn: collections.abc.Callable[[str], object] | None = None) -> dict[str, object]"),
       "The equivalence cascade for one proposal; returns the iteration result map.");
+}
+
+}  // namespace
+
+TARNIS_MODULE(sorvane, m) {
+  m.doc() = "Proposal verification pipeline: iteration bundles, pre-verification gates, the equivalence "
+            "cascade and its verdict mappers.";
+  nb::object logging = py::import("logging");
+  py::import("re");
+  py::import("pathlib");
+  py::import("tarnis.sec.closed_loop.measurement");
+  py::import("tarnis.security.env_allowlist");
+  py::import("tarnis.security.path_sanitizer");
+  m.attr("measure_synthesis") = py::from_import("tarnis.sec.closed_loop.measurement", "measure_synthesis");
+  m.attr("measure_flumet") = py::from_import("tarnis.sec.closed_loop.measurement", "measure_flumet");
+  m.attr("safe_env_for_ebmc") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_ebmc");
+  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
+  m.attr("build_yosys_inc_flags") = py::from_import("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
+  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  m.attr("_log") = logging.attr("getLogger")("tarnis.sorvane");
+  m.attr("_gold_synth_cache") = nb::dict();
+  m.attr("_gold_synth_stamps") = nb::dict();  // key -> SHA-256 of the gold file the count is for
+
+  nb::list all;
+  for (const char* n : {"check_structural_gate", "check_flumet_gate", "select_engine", "classify_bmc_outcome",
+                        "diagnose_ebmc_outcome", "iteration_outcome_from_bmc_result", "capture_ebmc_subprocess",
+                        "run_yosys_equiv_verification", "prepare_iteration_bundle"})
+    all.append(n);
+  m.attr("__all__") = all;
+
+  // Every argument is taken as given (None included) to the functions' own checks, whose
+  // errors name the argument; the signatures show the types those checks accept. Functions that
+  // read host names bound at load get this module.
+  def_bundle(m);
+  def_gates(m);
+  def_verdicts(m);
+  def_engines(m);
 }

@@ -28,31 +28,8 @@ const char* const kTaskShim =
     "    return _verify_single_property_task(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
     "                                        ebmc_timeout_sec, reset_expr, is_combo)\n";
 
-}  // namespace
-
-TARNIS_MODULE(pentrove, m) {
-  m.doc() = "Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-induction, "
-            "aggregated fail-closed, whole-design or per SVA property on worker processes.";
-  // Platform facilities first (regular expressions, child processes, the worker pool and its
-  // completion iterator, records, paths), then the host services in their fixed order.
-  nb::object re_mod = py::import("re");
-  py::import("subprocess");
-  py::import("concurrent.futures");
-  py::import("multiprocessing");
-  py::import("dataclasses");
-  py::import("pathlib");
-  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
-  m.attr("build_yosys_inc_flags") = py::from_import("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
-  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
-  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
-  m.attr("PROVED_VERDICTS") = py::from_import("tarnis.verdict_invariants", "PROVED_VERDICTS");
-  m.attr("REFUTED_VERDICTS") = py::from_import("tarnis.verdict_invariants", "REFUTED_VERDICTS");
-
-  m.attr("_ADAPTIVE_BOUNDS") = nb::make_tuple(5, 10, 32);
-  m.attr("_SVA_LABEL_LINE_RE") = re_mod.attr("compile")(pv::kSvaLabelPattern, re_mod.attr("MULTILINE"));
-
-  pv::make_records(m);
-
+// The entry points; each gets this module for the host names and records it reads.
+void def_entry_points(nb::module_ m) {
   // Every argument is taken as given (None included) to the functions' own checks, whose
   // errors name the argument; the signatures show the types those checks accept.
   m.def(
@@ -120,6 +97,34 @@ TARNIS_MODULE(pentrove, m) {
   m.def("extract_property_names", &pv::extract_property_names, A("sv_path"), A("module_name") = "",
         nb::sig("def extract_property_names(sv_path: " PATH ", module_name: str = '') -> list[str]"),
         "Labels of labelled assert/cover/assume property statements, in file order.");
+}
+
+}  // namespace
+
+TARNIS_MODULE(pentrove, m) {
+  m.doc() = "Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-induction, "
+            "aggregated fail-closed, whole-design or per SVA property on worker processes.";
+  // Platform facilities first (regular expressions, child processes, the worker pool and its
+  // completion iterator, records, paths), then the host services in their fixed order.
+  nb::object re_mod = py::import("re");
+  py::import("subprocess");
+  py::import("concurrent.futures");
+  py::import("multiprocessing");
+  py::import("dataclasses");
+  py::import("pathlib");
+  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  m.attr("build_yosys_inc_flags") = py::from_import("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
+  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
+  m.attr("PROVED_VERDICTS") = py::from_import("tarnis.verdict_invariants", "PROVED_VERDICTS");
+  m.attr("REFUTED_VERDICTS") = py::from_import("tarnis.verdict_invariants", "REFUTED_VERDICTS");
+
+  m.attr("_ADAPTIVE_BOUNDS") = nb::make_tuple(5, 10, 32);
+  m.attr("_SVA_LABEL_LINE_RE") = re_mod.attr("compile")(pv::kSvaLabelPattern, re_mod.attr("MULTILINE"));
+
+  pv::make_records(m);
+
+  def_entry_points(m);
 
   nb::dict globals = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
   PyObject* done = PyRun_String(kTaskShim, Py_file_input, globals.ptr(), globals.ptr());

@@ -1,29 +1,30 @@
 """What a design may ask yosys or Icarus to do with the file system."""
 
+import os
 
 
-def check_text(text: object | None, bundle_dir: object | None) -> object:
+def check_text(text: str, bundle_dir: str | os.PathLike[str]) -> str | None:
     """
     None when the design text may reach a tool, else the refusal naming the construct and line.
     """
 
-def check_file(path: object | None, bundle_dir: object | None) -> object:
+def check_file(path: str | os.PathLike[str], bundle_dir: str | os.PathLike[str]) -> str | None:
     """
     The same for a design file (and the files it includes); an unreadable file is refused.
     """
 
-def provable_subset_rules(clock: object | None = '', extra_allowed: object | None = '') -> str:
+def provable_subset_rules(clock: str = '', extra_allowed: str = '') -> str:
     """
     yosys commands (';'-separated) that stop the run unless the flattened design, memories mapped, lies in the provable subset; clock '' means the one input that clocks every flip-flop.
     """
 
-def provable_subset_cell_rules(extra_allowed: object | None = '') -> str:
+def provable_subset_cell_rules(extra_allowed: str = '') -> str:
     """The cell-type part of those rules alone."""
 
-def provable_subset_clock_rules(clock: object | None = '') -> str:
+def provable_subset_clock_rules(clock: str = '') -> str:
     """The clocking part of those rules alone."""
 
-def provable_subset_violation(transcript: object | None) -> object:
+def provable_subset_violation(transcript: str) -> str | None:
     """
     The reason naming the construct when a yosys transcript shows a failed rule, else None.
     """

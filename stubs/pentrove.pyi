@@ -2,7 +2,9 @@
 Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-induction, aggregated fail-closed, whole-design or per SVA property on worker processes.
 """
 
+from collections.abc import Iterable
 import dataclasses
+import os
 from typing import Any
 
 from tarnis.security.env_allowlist import (
@@ -79,22 +81,22 @@ class PentroveResult:
 
     __match_args__: tuple = ...
 
-def aggregate_engine_verdicts(verdicts: object | None) -> str:
+def aggregate_engine_verdicts(verdicts: Iterable[EngineVerdict]) -> str:
     """
     "PROVED" when every active verdict is proved and there are at least two, "REFUTED" when one is refuted, else "INCONCLUSIVE".
     """
 
-def verify_with_all_engines(*, gold_path: object | None, gate_path: object | None, gold_module: object | None, gate_module: object | None, ports: object | None = None, clock_port: object | None = 'clk', reset_port: object | None = 'reset_n', reset_active_low: object | None = True, ebmc_bound: object | None = 32, ebmc_timeout_sec: object | None = 900, is_combo: object | None = False, deps: object | None = None, adaptive_bound: object | None = True) -> object:
+def verify_with_all_engines(*, gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, ports: object | None = None, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, deps: list[str | os.PathLike[str]] | None = None, adaptive_bound: bool = True) -> PentroveResult:
     """
     EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.
     """
 
-def verify_properties_parallel(*, gold_path: object | None, gate_path: object | None, gold_module: object | None, gate_module: object | None, clock_port: object | None = 'clk', reset_port: object | None = 'reset_n', reset_active_low: object | None = True, ebmc_bound: object | None = 32, ebmc_timeout_sec: object | None = 900, is_combo: object | None = False, deps: object | None = None, max_workers: object | None = 4) -> object:
+def verify_properties_parallel(*, gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, deps: list[str | os.PathLike[str]] | None = None, max_workers: int | float = 4) -> PentroveResult:
     """
     Per-property EBMC chains on worker processes, then the whole-design yosys check.
     """
 
-def extract_property_names(sv_path: object | None, module_name: object | None = '') -> list:
+def extract_property_names(sv_path: str | os.PathLike[str], module_name: str = '') -> list[str]:
     """
     Labels of labelled assert/cover/assume property statements, in file order.
     """

@@ -2,6 +2,10 @@
 Proposal verification pipeline: iteration bundles, pre-verification gates, the equivalence cascade and its verdict mappers.
 """
 
+from collections.abc import Callable
+import os
+import pathlib
+
 from tarnis.sec.closed_loop.measurement import (
     measure_flumet as measure_flumet,
     measure_synthesis as measure_synthesis
@@ -18,59 +22,59 @@ from tarnis.security.path_sanitizer import (
 
 __all__: list = ['check_structural_gate', 'check_flumet_gate', 'select_engine', 'classify_bmc_outcome', 'diagnose_ebmc_outcome', 'iteration_outcome_from_bmc_result', 'capture_ebmc_subprocess', 'run_yosys_equiv_verification', 'prepare_iteration_bundle']
 
-def prepare_iteration_bundle(*, sig: object | None, inputs_dir: object | None, work_dir: object | None, iteration_index: object | None, proposed_gate_text: object | None) -> tuple:
+def prepare_iteration_bundle(*, sig: dict[str, object], inputs_dir: str | os.PathLike[str], work_dir: str | os.PathLike[str], iteration_index: int, proposed_gate_text: str) -> tuple[pathlib.Path, list[pathlib.Path]]:
     """
     Build iter_<n>_bundle under work_dir; returns (iter_bundle, dep_files_iter).
     """
 
-def check_structural_gate(gold_path: object | None, gate_path: object | None, gold_module: object | None, gate_module: object | None, *, liberty_file: object | None = None, sequential: object | None = False, ppa_objective: object | None = None, toggle_delta_pct: object | None = None, timing_delta_pct: object | None = None) -> tuple:
+def check_structural_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, *, liberty_file: str | os.PathLike[str] | None = None, sequential: bool = False, ppa_objective: object | None = None, toggle_delta_pct: float | None = None, timing_delta_pct: float | None = None) -> tuple[bool, int | None, int | None]:
     """
     Cell-count gate: (passes, gold_cells, gate_cells); fails closed when a count is missing.
     """
 
-def structural_reject_reason(gold_cells: object | None, gate_cells: object | None) -> str:
+def structural_reject_reason(gold_cells: int | None, gate_cells: int | None) -> str:
     """Reject reason of the cell-count gate, worded for the model."""
 
-def check_flumet_gate(gold_path: object | None, gate_path: object | None, gold_module: object | None, gate_module: object | None, sig: object | None, work_dir: object | None, threshold_pct: object | None = 20.0) -> tuple:
+def check_flumet_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, sig: dict[str, object], work_dir: str | os.PathLike[str], threshold_pct: float = 20.0) -> tuple[bool, object]:
     """
     Toggle-power gate: (passes, toggle_result); passes when nothing was measured.
     """
 
-def check_register_width_mismatch(gold_path: object | None, gate_path: object | None) -> tuple:
+def check_register_width_mismatch(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str]) -> tuple[bool, str | None]:
     """Register-width gate: (passes, reason)."""
 
-def check_flop_change_gate(gold_path: object | None, gate_path: object | None) -> tuple:
+def check_flop_change_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str]) -> tuple[bool, bool, str | None]:
     """Flop-set gate: (passes, flops_changed, reason)."""
 
-def select_engine(sig: object | None) -> str:
+def select_engine(sig: dict[str, object]) -> str:
     """"sequential" for a clocked block, else "combo"."""
 
-def classify_bmc_outcome(property_verdicts: object | None) -> tuple:
+def classify_bmc_outcome(property_verdicts: dict[str, object]) -> tuple[str, str | None]:
     """Per-property verdict words to (result_str, diagnostic_class)."""
 
-def diagnose_ebmc_outcome(proved: object | None, refuted: object | None, has_inconclusive_props: object | None) -> tuple:
+def diagnose_ebmc_outcome(proved: object, refuted: object, has_inconclusive_props: object) -> tuple[str, str | None]:
     """Proved/refuted/inconclusive flags to (result_str, diagnostic_class)."""
 
-def iteration_outcome_from_bmc_result(bmc_result: object | None) -> tuple:
+def iteration_outcome_from_bmc_result(bmc_result: object) -> tuple[str, str | None]:
     """
     A model-checking result to (result_str, diagnostic_class) through the host's verdict classifier.
     """
 
-def check_timing_gate(gold_path: object | None, gate_path: object | None, gold_module: object | None, gate_module: object | None, timing_constraint_ns: object | None = None, deps: object | None = None) -> tuple:
+def check_timing_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, timing_constraint_ns: float | None = None, deps: list[str | os.PathLike[str]] | None = None) -> tuple[bool, dict[str, object] | None]:
     """
     ABC delay gate: (passes, timing result); passes when a delay cannot be measured.
     """
 
-def elaborate_for_verification(*, sig: object | None, iter_bundle: object | None, dep_files_iter: object | None, gold_for_verify: object | None, gate_for_verify: object | None, gold_module: object | None, gate_module: object | None, timeout_sec: object | None) -> dict:
+def elaborate_for_verification(*, sig: dict[str, object], iter_bundle: str | os.PathLike[str], dep_files_iter: list[str | os.PathLike[str]], gold_for_verify: str | os.PathLike[str], gate_for_verify: str | os.PathLike[str], gold_module: str, gate_module: str, timeout_sec: int | float) -> dict[str, object]:
     """Elaborate gold and gate into _elab when the design needs it."""
 
-def analyze_bmc_failure(bmc_result: object | None, bmc_result_data: object | None, target_module: object | None, log_fn: object | None = None) -> None:
+def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], target_module: str, log_fn: Callable[[str], object] | None = None) -> None:
     """Add counterexample analysis of a failed BMC run to bmc_result_data."""
 
-def capture_ebmc_subprocess(*, miter_path: object | None, gold_path: object | None, gate_path: object | None, work_dir: object | None, mode: object | None, bound: object | None, top_module: object | None, reset_expr: object | None, timeout_sec: object | None, label: object | None) -> None:
+def capture_ebmc_subprocess(*, miter_path: str | os.PathLike[str], gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], work_dir: str | os.PathLike[str], mode: str, bound: int | float, top_module: str, reset_expr: str, timeout_sec: int | float, label: str) -> None:
     """Run ebmc once and record the run in four audit files."""
 
-def run_yosys_equiv_verification(*, sig: object | None, iter_bundle: object | None, inputs_dir: object | None, gold_for_verify: object | None, gate_for_verify: object | None, gold_module: object | None, gate_module: object | None, deps_for_verify: object | None, timeout_sec: object | None, bound: object | None, ports: object | None, iteration_index: object | None, parent_run_id: object | None, proposal: object | None, gold_cells_pre: object | None, gate_cells_pre: object | None, obs: object | None, verify_sec_fn: object | None, log_fn: object | None = None) -> dict:
+def run_yosys_equiv_verification(*, sig: dict[str, object], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[str | os.PathLike[str]], timeout_sec: int | float, bound: int | float, ports: list[object], iteration_index: int | float, parent_run_id: str, proposal: object, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: object, verify_sec_fn: Callable[..., object], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
     """
     The equivalence cascade for one proposal; returns the iteration result map.
     """

@@ -1,6 +1,7 @@
 // tarnis.sec.closed_loop.pentrove: bindings only. Loading binds the host's path, environment and
-// verdict-set services as module attributes (looked up on the module at each call, so a host or
-// a test can replace them); a missing one makes the load fail with the host's ImportError.
+// verdict-set services as module attributes; the functions get this module and look them up on
+// it at each call, so a host or a test can replace them. A missing one makes the load fail with
+// the host's ImportError.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -10,17 +11,11 @@
 namespace nb = nanobind;
 using namespace tarnis;
 
-namespace tarnis::pentrove {
-namespace {
-PyObject* g_module = nullptr;
-}
-void set_module(nb::handle m) { g_module = m.ptr(); }
-nb::object module_attr(const char* name) { return nb::handle(g_module).attr(name); }
-}  // namespace tarnis::pentrove
-
 namespace pv = tarnis::pentrove;
 
 #define A(name) nb::arg(name).none()
+// A path argument: text or a path-like object naming text.
+#define PATH "str | os.PathLike[str]"
 
 namespace {
 
@@ -32,6 +27,77 @@ const char* const kTaskShim =
     "    \"\"\"One property's EBMC chain (bounded check, then k-induction for sequential blocks).\"\"\"\n"
     "    return _verify_single_property_task(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
     "                                        ebmc_timeout_sec, reset_expr, is_combo)\n";
+
+// The entry points; each gets this module for the host names and records it reads.
+void def_entry_points(nb::module_ m) {
+  // Every argument is taken as given (None included) to the functions' own checks, whose
+  // errors name the argument; the signatures show the types those checks accept.
+  m.def(
+      "aggregate_engine_verdicts", [m](nb::handle verdicts) { return pv::aggregate_engine_verdicts(m, verdicts); },
+      A("verdicts"),
+      nb::sig("def aggregate_engine_verdicts(verdicts: collections.abc.Iterable[EngineVerdict]) -> str"),
+      "\"PROVED\" when every active verdict is proved and there are at least two, \"REFUTED\" when one is "
+      "refuted, else \"INCONCLUSIVE\".");
+  m.def(
+      "verify_with_all_engines",
+      [m](nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module, nb::handle ports,
+          nb::handle clock_port, nb::handle reset_port, nb::handle reset_active_low, nb::handle ebmc_bound,
+          nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps, nb::handle adaptive_bound) {
+        return pv::verify_with_all_engines(m, gold_path, gate_path, gold_module, gate_module, ports, clock_port,
+                                           reset_port, reset_active_low, ebmc_bound, ebmc_timeout_sec, is_combo, deps,
+                                           adaptive_bound);
+      },
+      nb::kw_only(), A("gold_path"), A("gate_path"), A("gold_module"), A("gate_module"), A("ports") = nb::none(),
+      A("clock_port") = "clk", A("reset_port") = "reset_n", A("reset_active_low") = true, A("ebmc_bound") = 32,
+      A("ebmc_timeout_sec") = 900, A("is_combo") = false, A("deps") = nb::none(), A("adaptive_bound") = true,
+      nb::sig("def verify_with_all_engines(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, "
+              "gate_module: str, ports: object | None = None, clock_port: str = 'clk', reset_port: str = 'reset_n', "
+              "reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, "
+              "is_combo: bool = False, deps: list[" PATH "] | None = None, adaptive_bound: bool = True) "
+              "-> PentroveResult"),
+      "EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.");
+  m.def(
+      "_run_yosys_equiv",
+      [m](nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+          nb::handle deps) { return pv::run_yosys_equiv(m, gold_path, gate_path, gold_module, gate_module, deps); },
+      A("gold_path"), A("gate_path"), A("gold_module"), A("gate_module"), A("deps") = nb::none(),
+      nb::sig("def _run_yosys_equiv(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
+              "deps: list[" PATH "] | None = None) -> EngineVerdict"),
+      "One yosys equivalence run, classified into a verdict.");
+  m.def(
+      "_verify_single_property_task",
+      [m](nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name, nb::handle ebmc_bound,
+          nb::handle ebmc_timeout_sec, nb::handle reset_expr, nb::handle is_combo) {
+        return pv::verify_single_property(m, gold_path_str, gate_path_str, property_name, ebmc_bound,
+                                          ebmc_timeout_sec, reset_expr, is_combo);
+      },
+      A("gold_path_str"), A("gate_path_str"), A("property_name"), A("ebmc_bound"), A("ebmc_timeout_sec"),
+      A("reset_expr"), A("is_combo"),
+      nb::sig("def _verify_single_property_task(gold_path_str: str, gate_path_str: str, property_name: str, "
+              "ebmc_bound: int, ebmc_timeout_sec: int, reset_expr: str | None, is_combo: bool) "
+              "-> tuple[str, list[EngineVerdict]]"),
+      "The compiled per-property task behind _verify_single_property.");
+  m.def(
+      "verify_properties_parallel",
+      [m](nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+          nb::handle clock_port, nb::handle reset_port, nb::handle reset_active_low, nb::handle ebmc_bound,
+          nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps, nb::handle max_workers) {
+        return pv::verify_properties_parallel(m, gold_path, gate_path, gold_module, gate_module, clock_port,
+                                              reset_port, reset_active_low, ebmc_bound, ebmc_timeout_sec, is_combo,
+                                              deps, max_workers);
+      },
+      nb::kw_only(), A("gold_path"), A("gate_path"), A("gold_module"), A("gate_module"), A("clock_port") = "clk",
+      A("reset_port") = "reset_n", A("reset_active_low") = true, A("ebmc_bound") = 32, A("ebmc_timeout_sec") = 900,
+      A("is_combo") = false, A("deps") = nb::none(), A("max_workers") = 4,
+      nb::sig("def verify_properties_parallel(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, "
+              "gate_module: str, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, "
+              "ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, "
+              "deps: list[" PATH "] | None = None, max_workers: int | float = 4) -> PentroveResult"),
+      "Per-property EBMC chains on worker processes, then the whole-design yosys check.");
+  m.def("extract_property_names", &pv::extract_property_names, A("sv_path"), A("module_name") = "",
+        nb::sig("def extract_property_names(sv_path: " PATH ", module_name: str = '') -> list[str]"),
+        "Labels of labelled assert/cover/assume property statements, in file order.");
+}
 
 }  // namespace
 
@@ -58,26 +124,7 @@ TARNIS_MODULE(pentrove, m) {
 
   pv::make_records(m);
 
-  m.def("aggregate_engine_verdicts", &pv::aggregate_engine_verdicts, A("verdicts"),
-        "\"PROVED\" when every active verdict is proved and there are at least two, \"REFUTED\" when one is "
-        "refuted, else \"INCONCLUSIVE\".");
-  m.def("verify_with_all_engines", &pv::verify_with_all_engines, nb::kw_only(), A("gold_path"), A("gate_path"),
-        A("gold_module"), A("gate_module"), A("ports") = nb::none(), A("clock_port") = "clk",
-        A("reset_port") = "reset_n", A("reset_active_low") = true, A("ebmc_bound") = 32,
-        A("ebmc_timeout_sec") = 900, A("is_combo") = false, A("deps") = nb::none(), A("adaptive_bound") = true,
-        "EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.");
-  m.def("_run_yosys_equiv", &pv::run_yosys_equiv, A("gold_path"), A("gate_path"), A("gold_module"),
-        A("gate_module"), A("deps") = nb::none(), "One yosys equivalence run, classified into a verdict.");
-  m.def("_verify_single_property_task", &pv::verify_single_property, A("gold_path_str"), A("gate_path_str"),
-        A("property_name"), A("ebmc_bound"), A("ebmc_timeout_sec"), A("reset_expr"), A("is_combo"),
-        "The compiled per-property task behind _verify_single_property.");
-  m.def("verify_properties_parallel", &pv::verify_properties_parallel, nb::kw_only(), A("gold_path"),
-        A("gate_path"), A("gold_module"), A("gate_module"), A("clock_port") = "clk", A("reset_port") = "reset_n",
-        A("reset_active_low") = true, A("ebmc_bound") = 32, A("ebmc_timeout_sec") = 900, A("is_combo") = false,
-        A("deps") = nb::none(), A("max_workers") = 4,
-        "Per-property EBMC chains on worker processes, then the whole-design yosys check.");
-  m.def("extract_property_names", &pv::extract_property_names, A("sv_path"), A("module_name") = "",
-        "Labels of labelled assert/cover/assume property statements, in file order.");
+  def_entry_points(m);
 
   nb::dict globals = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
   PyObject* done = PyRun_String(kTaskShim, Py_file_input, globals.ptr(), globals.ptr());
@@ -89,8 +136,4 @@ TARNIS_MODULE(pentrove, m) {
                         "extract_property_names"})
     all.append(n);
   m.attr("__all__") = all;
-
-  // Only a fully loaded module serves the calls (a failed reload keeps the previous one).
-  pv::set_module(m);
-  Py_INCREF(m.ptr());  // the module outlives every call that reads its attributes
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "pentrove.hpp"
+#include "tarnis/clock.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/verdicts.hpp"
 
 namespace tarnis::pentrove {
 namespace {
@@ -23,7 +25,7 @@ std::string name_for(const char* prefix, const std::string& property) { return p
 
 }  // namespace
 
-nb::tuple verify_single_property(nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
+nb::tuple verify_single_property(nb::handle m, nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
                                  nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle reset_expr,
                                  nb::handle is_combo) {
   std::string prop = py::text_utf8(nb::str(property_name), "property_name");
@@ -33,34 +35,34 @@ nb::tuple verify_single_property(nb::handle gold_path_str, nb::handle gate_path_
     nb::list designs;
     designs.append(gold_path_str);
     designs.append(gate_path_str);
-    double t0 = seconds_now();
+    double t0 = clock::monotonic_seconds();
     nb::object bmc = ebmc_run(run_ebmc, designs, ebmc_bound, "bmc", reset_expr, ebmc_timeout_sec, property_name);
-    double elapsed = seconds_now() - t0;
+    double elapsed = clock::monotonic_seconds() - t0;
     if (py::truthy(bmc.attr("refuted"))) {
-      verdicts.append(engine_verdict(name_for("ebmc_bmc[", prop), "REFUTED", nb::str(""), elapsed));
+      verdicts.append(engine_verdict(m, name_for("ebmc_bmc[", prop), verdict::kRefuted, nb::str(""), elapsed));
       return;
     }
     bool proved = py::truthy(bmc.attr("proved"));
-    verdicts.append(engine_verdict(name_for("ebmc_bmc[", prop), proved ? "PROVED" : "INCONCLUSIVE", nb::str(""),
+    verdicts.append(engine_verdict(m, name_for("ebmc_bmc[", prop), proved ? verdict::kProved : verdict::kInconclusive, nb::str(""),
                                    elapsed));
     if (py::truthy(is_combo)) return;
-    t0 = seconds_now();
+    t0 = clock::monotonic_seconds();
     nb::object kind = ebmc_run(run_ebmc, designs, ebmc_bound, "k_induction", reset_expr, ebmc_timeout_sec,
                                property_name);
-    elapsed = seconds_now() - t0;
+    elapsed = clock::monotonic_seconds() - t0;
     // k-induction never refutes here: only a proof counts.
     bool k_proved = py::truthy(kind.attr("proved"));
-    verdicts.append(engine_verdict(name_for("ebmc_kinduction[", prop), k_proved ? "PROVED" : "INCONCLUSIVE",
+    verdicts.append(engine_verdict(m, name_for("ebmc_kinduction[", prop), k_proved ? verdict::kProved : verdict::kInconclusive,
                                    nb::str(""), elapsed));
   });
   if (err) {
     std::string why = error_detail(err->text);
-    verdicts.append(engine_verdict(name_for("ebmc[", prop), "ERROR", nb::str(why.c_str(), why.size()), 0.0));
+    verdicts.append(engine_verdict(m, name_for("ebmc[", prop), verdict::kError, nb::str(why.c_str(), why.size()), 0.0));
   }
   return nb::make_tuple(property_name, verdicts);
 }
 
-nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
+nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
                                       nb::handle gate_module, nb::handle clock_port, nb::handle reset_port,
                                       nb::handle reset_active_low, nb::handle ebmc_bound, nb::handle ebmc_timeout_sec,
                                       nb::handle is_combo, nb::handle deps, nb::handle max_workers) {
@@ -77,7 +79,7 @@ nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path
   nb::list names = extract_property_names(gate, gate_module);
 
   if (nb::len(names) < 2) {
-    return module_attr("verify_with_all_engines")(
+    return m.attr("verify_with_all_engines")(
         nb::arg("gold_path") = gold, nb::arg("gate_path") = gate, nb::arg("gold_module") = gold_module,
         nb::arg("gate_module") = gate_module, nb::arg("clock_port") = clock_port, nb::arg("reset_port") = reset_port,
         nb::arg("reset_active_low") = nb::bool_(args.reset_active_low), nb::arg("ebmc_bound") = nb::int_(bound),
@@ -96,7 +98,7 @@ nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path
                                                             nb::arg("mp_context") = context);
   nb::list combined;
   try {
-    nb::object task = module_attr("_verify_single_property");
+    nb::object task = m.attr("_verify_single_property");
     nb::str gold_text(gold), gate_text(gate);
     nb::list submitted;
     for (nb::handle name : names)
@@ -118,10 +120,10 @@ nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path
   }
   pool.attr("shutdown")(nb::arg("wait") = true);
 
-  combined.append(module_attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
-  std::string aggregate = aggregate_engine_verdicts(combined);
+  combined.append(m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
+  std::string aggregate = aggregate_engine_verdicts(m, combined);
   nb::tuple obligations = build_obligations(combined);
-  return pentrove_result(combined, aggregate, combo, obligations);
+  return pentrove_result(m, combined, aggregate, combo, obligations);
 }
 
 }  // namespace tarnis::pentrove

@@ -10,28 +10,26 @@ namespace tarnis::pentrove {
 
 namespace nb = nanobind;
 
-// The loaded module: host names bound at load are looked up on it at each call, so a host or a
-// test can replace them.
-void set_module(nb::handle m);
-nb::object module_attr(const char* name);
+// Functions that read host names bound at load, the records or other entry points take the
+// module (`m`) first and look the names up on it at each call, so a host or a test can replace
+// them.
 
 inline constexpr const char* kSkipped = "SKIPPED";
 
 
 // records.cpp
 void make_records(nb::module_& m);
-nb::object engine_verdict(const std::string& engine, const std::string& verdict, nb::handle detail,
+nb::object engine_verdict(nb::handle m, const std::string& engine, const std::string& verdict, nb::handle detail,
                           double elapsed_sec);
-std::string aggregate_engine_verdicts(nb::handle verdicts);
+std::string aggregate_engine_verdicts(nb::handle m, nb::handle verdicts);
 // One host obligation per verdict that is not "SKIPPED"; classify_obligation is imported now.
 nb::tuple build_obligations(nb::handle verdicts);
-nb::object pentrove_result(nb::handle verdicts, const std::string& aggregate, bool is_combo, nb::handle obligations);
+nb::object pentrove_result(nb::handle m, nb::handle verdicts, const std::string& aggregate, bool is_combo, nb::handle obligations);
 
 // The first 200 characters of an error's text.
 std::string error_detail(const std::string& text);
 // "!" + reset_port, reset_port, or nothing for a combinational block.
 std::optional<std::string> reset_expression(bool is_combo, const std::string& reset_port, bool active_low);
-double seconds_now();
 
 // The argument checks both entry points share, in their order; raise TypeError naming the argument.
 struct CommonArgs {
@@ -48,21 +46,21 @@ CommonArgs check_common_args(nb::handle gold_path, nb::handle gate_path, nb::han
                              nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps);
 
 // whole_design.cpp
-nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
+nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
                                    nb::handle gate_module, nb::handle ports, nb::handle clock_port,
                                    nb::handle reset_port, nb::handle reset_active_low, nb::handle ebmc_bound,
                                    nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps,
                                    nb::handle adaptive_bound);
 
 // yosys_equiv.cpp
-nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                            nb::handle deps);
 
 // parallel.cpp
-nb::tuple verify_single_property(nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
+nb::tuple verify_single_property(nb::handle m, nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
                                  nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle reset_expr,
                                  nb::handle is_combo);
-nb::object verify_properties_parallel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
+nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
                                       nb::handle gate_module, nb::handle clock_port, nb::handle reset_port,
                                       nb::handle reset_active_low, nb::handle ebmc_bound, nb::handle ebmc_timeout_sec,
                                       nb::handle is_combo, nb::handle deps, nb::handle max_workers);

@@ -3,20 +3,15 @@
 // The aggregation never compares a verdict word with "PROVED" or "REFUTED" itself: only the
 // host's verdict sets decide, so a word neither set holds (an error, a lower-case form) can
 // never count as a proof. One proving engine is never enough: "PROVED" needs two active ones.
-#include <chrono>
-
 #include "pentrove.hpp"
+#include "tarnis/clock.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/verdicts.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::pentrove {
 
 using py::Field;
-
-double seconds_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::string error_detail(const std::string& text) { return text::codepoint_prefix(text, 200); }
 
@@ -56,13 +51,13 @@ bool is_skipped(nb::handle verdict_word) {
   return PyUnicode_Check(verdict_word.ptr()) && text && *text == kSkipped;
 }
 
-std::string aggregate_of(nb::handle verdicts) {
+std::string aggregate_of(nb::handle m, nb::handle verdicts) {
   std::vector<nb::object> active;
   for (nb::handle v : verdicts) {
     nb::object word = v.attr("verdict");
     if (!is_skipped(word)) active.push_back(word);
   }
-  nb::object proved_set = module_attr("PROVED_VERDICTS");
+  nb::object proved_set = m.attr("PROVED_VERDICTS");
   bool all_proved = true;
   for (const nb::object& w : active) {
     if (!contains(proved_set, w)) {
@@ -70,14 +65,13 @@ std::string aggregate_of(nb::handle verdicts) {
       break;
     }
   }
-  if (all_proved && active.size() > 1) return "PROVED";
-  nb::object refuted_set = module_attr("REFUTED_VERDICTS");
+  if (all_proved && active.size() > 1) return verdict::kProved;
+  nb::object refuted_set = m.attr("REFUTED_VERDICTS");
   for (const nb::object& w : active)
-    if (contains(refuted_set, w)) return "REFUTED";
-  return "INCONCLUSIVE";
+    if (contains(refuted_set, w)) return verdict::kRefuted;
+  return verdict::kInconclusive;
 }
 
-bool all_proved(nb::handle self) { return aggregate_of(self.attr("engine_verdicts")) == "PROVED"; }
 
 nb::object summary(nb::handle self) {
   nb::list parts;
@@ -88,7 +82,7 @@ nb::object summary(nb::handle self) {
 
 }  // namespace
 
-std::string aggregate_engine_verdicts(nb::handle verdicts) { return aggregate_of(verdicts); }
+std::string aggregate_engine_verdicts(nb::handle m, nb::handle verdicts) { return aggregate_of(m, verdicts); }
 
 nb::tuple build_obligations(nb::handle verdicts) {
   nb::object classify = py::from_import("tarnis.proof_obligation", "classify_obligation");
@@ -104,14 +98,14 @@ nb::tuple build_obligations(nb::handle verdicts) {
   return nb::tuple(out);
 }
 
-nb::object engine_verdict(const std::string& engine, const std::string& verdict, nb::handle detail,
+nb::object engine_verdict(nb::handle m, const std::string& engine, const std::string& verdict, nb::handle detail,
                           double elapsed_sec) {
-  return module_attr("EngineVerdict")(nb::str(engine.c_str(), engine.size()),
+  return m.attr("EngineVerdict")(nb::str(engine.c_str(), engine.size()),
                                       nb::str(verdict.c_str(), verdict.size()), detail, nb::float_(elapsed_sec));
 }
 
-nb::object pentrove_result(nb::handle verdicts, const std::string& aggregate, bool is_combo, nb::handle obligations) {
-  return module_attr("PentroveResult")(nb::arg("engine_verdicts") = nb::tuple(nb::borrow(verdicts)),
+nb::object pentrove_result(nb::handle m, nb::handle verdicts, const std::string& aggregate, bool is_combo, nb::handle obligations) {
+  return m.attr("PentroveResult")(nb::arg("engine_verdicts") = nb::tuple(nb::borrow(verdicts)),
                                        nb::arg("aggregate_verdict") = nb::str(aggregate.c_str()),
                                        nb::arg("is_combo") = nb::bool_(is_combo),
                                        nb::arg("obligations") = obligations);
@@ -127,7 +121,12 @@ void make_records(nb::module_& m) {
 
   nb::object property = py::import("builtins").attr("property");
   nb::dict ns;
-  ns["all_proved"] = property(nb::cpp_function(&all_proved, nb::arg("self"),
+  // The method reads the host's verdict sets from this module (kept alive by the method).
+  nb::object module = nb::borrow(m);
+  auto all_proved = [module](nb::handle self) {
+    return aggregate_of(module, self.attr("engine_verdicts")) == verdict::kProved;
+  };
+  ns["all_proved"] = property(nb::cpp_function(all_proved, nb::arg("self"),
                                                "Whether the engine verdicts aggregate to PROVED (recomputed)."));
   ns["summary"] = property(nb::cpp_function(&summary, nb::arg("self"),
                                             "The stored aggregate followed by every engine and its verdict."));

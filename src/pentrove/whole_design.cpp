@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "pentrove.hpp"
+#include "tarnis/clock.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/verdicts.hpp"
 
 namespace tarnis::pentrove {
 namespace {
@@ -17,10 +19,10 @@ nb::object text_or_none(const std::optional<std::string>& s) {
 nb::str detail_of(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 // Bounds 5, 10, 32 (or `bound` alone), always holding `bound`: a proof ends there at the latest.
-std::vector<long long> ladder(bool adaptive, long long bound) {
+std::vector<long long> ladder(nb::handle m, bool adaptive, long long bound) {
   std::vector<long long> rungs;
   if (adaptive) {
-    for (nb::handle b : module_attr("_ADAPTIVE_BOUNDS")) rungs.push_back(py::require_number_as_int(b, "_ADAPTIVE_BOUNDS item"));
+    for (nb::handle b : m.attr("_ADAPTIVE_BOUNDS")) rungs.push_back(py::require_number_as_int(b, "_ADAPTIVE_BOUNDS item"));
   } else {
     rungs.push_back(bound);
   }
@@ -40,7 +42,7 @@ nb::object ebmc_call(nb::handle verify, const nb::list& designs, long long bound
 
 }  // namespace
 
-nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
+nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module,
                                    nb::handle gate_module, nb::handle /*ports*/, nb::handle clock_port,
                                    nb::handle reset_port, nb::handle reset_active_low, nb::handle ebmc_bound,
                                    nb::handle ebmc_timeout_sec, nb::handle is_combo, nb::handle deps,
@@ -56,7 +58,7 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
   nb::object gate = py::make_path(args.gate);
   nb::object dep_list = args.deps;
   nb::list verdicts;
-  std::vector<long long> rungs = ladder(adaptive, bound);
+  std::vector<long long> rungs = ladder(m, adaptive, bound);
   std::optional<std::string> reset = reset_expression(combo, args.reset_port, args.reset_active_low);
   bool refuted = false;
 
@@ -69,23 +71,23 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
   auto ladder_error = py::catch_ordinary([&] {
     verify = py::from_import("tarnis.ebmc", "verify");
     for (long long rung : rungs) {
-      double t0 = seconds_now();
+      double t0 = clock::monotonic_seconds();
       nb::object result = ebmc_call(verify, designs, rung, "bmc", reset, timeout);
-      double elapsed = seconds_now() - t0;
+      double elapsed = clock::monotonic_seconds() - t0;
       std::string at = std::to_string(rung);
       if (py::truthy(result.attr("refuted"))) {
-        verdicts.append(engine_verdict("ebmc_bmc", "REFUTED", detail_of("refuted at bound=" + at), elapsed));
+        verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kRefuted, detail_of("refuted at bound=" + at), elapsed));
         refuted = true;
         return;
       }
       if (py::truthy(result.attr("proved"))) {
         if (!adaptive || rung >= bound) {
-          verdicts.append(engine_verdict("ebmc_bmc", "PROVED", detail_of("proved at bound=" + at), elapsed));
+          verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kProved, detail_of("proved at bound=" + at), elapsed));
           return;
         }
         continue;
       }
-      verdicts.append(engine_verdict("ebmc_bmc", "INCONCLUSIVE", detail_of("inconclusive at bound=" + at), elapsed));
+      verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kInconclusive, detail_of("inconclusive at bound=" + at), elapsed));
       return;
     }
   });
@@ -93,18 +95,18 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
     // What earlier rungs proved is dropped with the error: one "ebmc_bmc" verdict per call.
     refuted = false;
     if (!verify.is_valid()) verify_missing = ladder_error->text;
-    verdicts.append(engine_verdict("ebmc_bmc", "ERROR", detail_of(error_detail(ladder_error->text)), 0.0));
+    verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kError, detail_of(error_detail(ladder_error->text)), 0.0));
   }
 
   if (refuted) {
     nb::str why("skipped: BMC refuted");
-    verdicts.append(engine_verdict("yosys_equiv", kSkipped, why, 0.0));
-    verdicts.append(engine_verdict("ebmc_kinduction", kSkipped, why, 0.0));
+    verdicts.append(engine_verdict(m, "yosys_equiv", kSkipped, why, 0.0));
+    verdicts.append(engine_verdict(m, "ebmc_kinduction", kSkipped, why, 0.0));
     nb::tuple obligations = build_obligations(verdicts);
-    return pentrove_result(verdicts, "REFUTED", combo, obligations);
+    return pentrove_result(m, verdicts, verdict::kRefuted, combo, obligations);
   }
 
-  verdicts.append(module_attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
+  verdicts.append(m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
 
   if (!combo) {
     double t0 = 0;
@@ -114,20 +116,20 @@ nb::object verify_with_all_engines(nb::handle gold_path, nb::handle gate_path, n
         PyErr_SetString(PyExc_ImportError, msg.c_str());
         throw nb::python_error();
       }
-      t0 = seconds_now();
+      t0 = clock::monotonic_seconds();
       nb::object result = ebmc_call(verify, designs, bound, "k_induction", reset, timeout);
-      double elapsed = seconds_now() - t0;
+      double elapsed = clock::monotonic_seconds() - t0;
       bool proved = py::truthy(result.attr("proved"));
-      verdicts.append(engine_verdict("ebmc_kinduction", proved ? "PROVED" : "INCONCLUSIVE", nb::str(""), elapsed));
+      verdicts.append(engine_verdict(m, "ebmc_kinduction", proved ? verdict::kProved : verdict::kInconclusive, nb::str(""), elapsed));
     });
-    if (err) verdicts.append(engine_verdict("ebmc_kinduction", "ERROR", detail_of(error_detail(err->text)), 0.0));
+    if (err) verdicts.append(engine_verdict(m, "ebmc_kinduction", verdict::kError, detail_of(error_detail(err->text)), 0.0));
   } else {
-    verdicts.append(engine_verdict("ebmc_kinduction", kSkipped, nb::str("combo block"), 0.0));
+    verdicts.append(engine_verdict(m, "ebmc_kinduction", kSkipped, nb::str("combo block"), 0.0));
   }
 
-  std::string aggregate = aggregate_engine_verdicts(verdicts);
+  std::string aggregate = aggregate_engine_verdicts(m, verdicts);
   nb::tuple obligations = build_obligations(verdicts);
-  return pentrove_result(verdicts, aggregate, combo, obligations);
+  return pentrove_result(m, verdicts, aggregate, combo, obligations);
 }
 
 }  // namespace tarnis::pentrove

@@ -2,7 +2,6 @@
 // gold against gate, classified into one "yosys_equiv" verdict. Module names and paths are
 // checked by the host before anything runs (their errors reach the caller); every design text
 // then passes the core gate policy, and every later failure is a verdict, never a proof.
-#include <filesystem>
 #include <optional>
 
 #include "equiv_script.hpp"
@@ -10,7 +9,9 @@
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/provable_subset.hpp"
+#include "tarnis/clock.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/verdicts.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::pentrove {
@@ -18,8 +19,8 @@ namespace {
 
 constexpr double kTimeoutSec = 120.0;
 
-nb::object verdict(const char* word, nb::handle detail, double t0) {
-  return engine_verdict("yosys_equiv", word, detail, seconds_now() - t0);
+nb::object yosys_verdict(nb::handle m, const char* word, nb::handle detail, double t0) {
+  return engine_verdict(m, "yosys_equiv", word, detail, clock::monotonic_seconds() - t0);
 }
 
 // The last 200 characters of a text (Python's s[-200:]).
@@ -31,34 +32,29 @@ nb::object tail200(nb::handle s) {
   return nb::steal(out);
 }
 
-std::string parent_dir(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 // The core gate policy on every file yosys may read (the designs, and the dependency files
 // their `include lines may pull in). yosys looks for a relative $readmem file in its working
 // directory first and then beside the source, so both folders must hold it.
 std::optional<std::string> policy_refusal(const std::vector<std::string>& files, const std::string& run_dir) {
   for (const std::string& f : files) {
     if (auto why = gate_policy::check_file(f, run_dir)) return why;
-    if (auto why = gate_policy::check_file(f, parent_dir(f))) return why;
+    if (auto why = gate_policy::check_file(f, files::parent_dir(f))) return why;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                            nb::handle deps) {
-  double t0 = seconds_now();
+  double t0 = clock::monotonic_seconds();
 
   // Checks whose errors reach the caller before yosys can start.
-  module_attr("validate_verilog_identifier")(gold_module, "gold_module");
-  module_attr("validate_verilog_identifier")(gate_module, "gate_module");
+  m.attr("validate_verilog_identifier")(gold_module, "gold_module");
+  m.attr("validate_verilog_identifier")(gate_module, "gate_module");
   std::string gold_name = py::require_str(gold_module, "gold_module");
   std::string gate_name = py::require_str(gate_module, "gate_module");
-  nb::object sanitize = module_attr("sanitize_yosys_path");
+  nb::object sanitize = m.attr("sanitize_yosys_path");
   // Absolute paths: yosys runs in the gate's folder, so that a design's relative file names
   // resolve inside the folder the gate policy confines them to, not in the caller's directory.
   nb::object safe_gold_obj = sanitize(nb::str(py::caller_path(gold_path, "gold_path")));
@@ -75,16 +71,16 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
       read_files.push_back(py::require_path(d, "deps item"));
     }
   }
-  std::string inc_flags = py::require_str(module_attr("build_yosys_inc_flags")(inc_paths), "include flags");
+  std::string inc_flags = py::require_str(m.attr("build_yosys_inc_flags")(inc_paths), "include flags");
   // The flags stand in the script: a line break or ";" would start another yosys command.
   if (inc_flags.find_first_of(";\n\r") != std::string::npos)
     throw nb::value_error("include flags hold a yosys command separator");
   std::string inc_prefix = inc_flags.empty() ? "" : inc_flags + " ";
 
-  std::string run_dir = parent_dir(safe_gate);
+  std::string run_dir = files::parent_dir(safe_gate);
   if (auto refusal = py::without_gil([&] { return policy_refusal(read_files, run_dir); })) {
     std::string why = error_detail(*refusal);
-    return verdict("ERROR", nb::str(why.c_str(), why.size()), t0);
+    return yosys_verdict(m, verdict::kError, nb::str(why.c_str(), why.size()), t0);
   }
 
   std::string marker = equiv::fresh_marker();
@@ -100,21 +96,21 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
   });
   if (scratch_failure) {
     std::string why = error_detail(scratch_failure->text);
-    return verdict("ERROR", nb::str(why.c_str(), why.size()), t0);
+    return yosys_verdict(m, verdict::kError, nb::str(why.c_str(), why.size()), t0);
   }
   if (shiftx_map.find_first_of("\"\n\r;") != std::string::npos)
-    return verdict("ERROR", nb::str("temporary folder name unusable in a yosys script"), t0);
+    return yosys_verdict(m, verdict::kError, nb::str("temporary folder name unusable in a yosys script"), t0);
   std::string script = equiv::script(inc_prefix, safe_gold, safe_gate, gold_name, gate_name, marker, shiftx_map);
 
   nb::object result;
   auto failure = py::catch_ordinary([&] {
     proc::Spec spec;
     spec.argv = {"yosys", "-p", script};
-    spec.env = py::env_from_dict(module_attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+    spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
     spec.timeout_s = kTimeoutSec;
     spec.cwd = run_dir;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
-    double elapsed = seconds_now() - t0;
+    double elapsed = clock::monotonic_seconds() - t0;
     // Read as text mode would (strict UTF-8, universal newlines): undecodable output is an error.
     auto as_text = [](const std::string& raw) {
       if (!text::valid_utf8(raw)) py::decode_text(raw, false);  // raises UnicodeDecodeError
@@ -134,17 +130,17 @@ nb::object run_yosys_equiv(nb::handle gold_path, nb::handle gate_path, nb::handl
     } else {
       detail = tail(err_u.empty() ? out_u : err_u);
     }
-    const char* word = o.verdict == equiv::Verdict::Proved       ? "PROVED"
-                       : o.verdict == equiv::Verdict::Refuted    ? "REFUTED"
-                       : o.verdict == equiv::Verdict::Inconclusive ? "INCONCLUSIVE"
-                                                                   : "ERROR";
-    result = engine_verdict("yosys_equiv", word, detail, elapsed);
+    const char* word = o.verdict == equiv::Verdict::Proved       ? verdict::kProved
+                       : o.verdict == equiv::Verdict::Refuted    ? verdict::kRefuted
+                       : o.verdict == equiv::Verdict::Inconclusive ? verdict::kInconclusive
+                                                                   : verdict::kError;
+    result = engine_verdict(m, "yosys_equiv", word, detail, elapsed);
   });
   if (!failure) return result;
   if (nb::isinstance(failure->exc, py::import("subprocess").attr("TimeoutExpired")))
-    return verdict("INCONCLUSIVE", nb::str("timeout after 120s"), t0);
+    return yosys_verdict(m, verdict::kInconclusive, nb::str("timeout after 120s"), t0);
   std::string why = error_detail(failure->text);
-  return verdict("ERROR", nb::str(why.c_str(), why.size()), t0);
+  return yosys_verdict(m, verdict::kError, nb::str(why.c_str(), why.size()), t0);
 }
 
 }  // namespace tarnis::pentrove

@@ -85,61 +85,66 @@ void require_allowed(const std::string& text, nb::handle folder, const std::stri
     throw nb::value_error((what + " refused: " + *refusal).c_str());
 }
 
-}  // namespace
-
-nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb::handle work_dir,
-                                   nb::handle iteration_index, nb::handle proposed_gate_text) {
-  nb::dict sig = py::require_str_dict(sig_in, "sig");
-  // The bundle is made from the caller's directory as it is now; the paths handed back (and on
-  // to the engines, which run elsewhere) are absolute.
-  nb::object inputs = py::caller_path(inputs_dir, "inputs_dir");
-  nb::object work = py::caller_path(work_dir, "work_dir");
-  long long index = py::require_int(iteration_index, "iteration_index");
-  py::require_str(proposed_gate_text, "proposed_gate_text");
-
-  // 1. The bundle directory (an existing one is reused). A gate that would make a tool touch
-  // files outside it is refused before anything is written.
-  nb::object bundle = py::path_join(work, nb::str(("iter_" + std::to_string(index) + "_bundle").c_str()));
-  require_allowed(py::require_str(proposed_gate_text, "proposed_gate_text"), bundle, "proposed gate");
-  mkdir_parents(bundle);
-
+// The bundle as it is built, one step per file kind; the steps run in the order of
+// prepare_iteration_bundle and each relies on what the earlier ones set.
+struct BundleBuild {
+  nb::handle m;
+  nb::dict sig;
   Sandbox sb;
-  sb.fn = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
-  sb.inputs = py::make_path(inputs);
-  sb.bundle = bundle;
-  sb.inputs_root = py::resolve(sb.inputs);
-  sb.bundle_root = py::resolve(bundle);
+  nb::object bundle, strip, sig_dest, gate_dest, gold_rel, gold_name;
+  std::vector<nb::object> own_files;  // the gold copy, gate.v and signature.json
+  nb::list deps, dep_files_iter;
 
-  // 2. Signature copy with gate_v (an existing key keeps its place).
-  nb::object sig_dest = sb.dest(nb::str("signature.json"));
-  nb::dict copy = nb::borrow<nb::dict>(py::import("builtins").attr("dict")(sig));
-  copy["gate_v"] = "gate.v";
-  std::string sig_text = py::json_dumps(copy, 2);
-  write_text(sig_dest, nb::str(sig_text.c_str(), sig_text.size()));
-  nb::object gate_dest = sb.dest(nb::str("gate.v"));
-
-  // 3. SVA-stripped gold copy.
-  nb::object gold_rel = sig["gold_sv"];
-  nb::object gold_dest = sb.dest(gold_rel);
-  nb::object gold_src = sb.source(gold_rel);
-  if (equal(gold_dest, gate_dest) || equal(gold_dest, sig_dest))
-    throw nb::value_error(("gold_sv collides with a file of the iteration bundle: " + py::str_of(gold_rel)).c_str());
-  nb::object strip = py::import("tarnis.sec.preprocess").attr("_strip_sva_for_yosys");
-  mkdir_parents(gold_dest.attr("parent"));
-  nb::object gold_text = strip(py::read_text_file(py::fspath(gold_src)));
-  require_allowed(py::utf8_of(gold_text, "gold design text"), gold_dest.attr("parent"), "gold design");
-  write_text(gold_dest, gold_text);
-
-  std::vector<nb::object> own_files{gold_dest, gate_dest, sig_dest};
-  auto is_own_file = [&](nb::handle dest) {
+  bool is_own_file(nb::handle dest) const {
     for (const auto& f : own_files)
       if (equal(dest, f)) return true;
     return false;
-  };
+  }
 
-  // 4. Pre-elaborated gold, byte for byte.
-  nb::object elab_rel = sig.attr("get")("_gold_elab_sv");
-  if (py::truthy(elab_rel)) {
+  // The bundle directory (an existing one is reused). A gate that would make a tool touch files
+  // outside it is refused before anything is written.
+  void create_bundle_dir(nb::handle work, long long index, nb::handle proposed_gate_text) {
+    bundle = py::path_join(work, nb::str(("iter_" + std::to_string(index) + "_bundle").c_str()));
+    require_allowed(py::require_str(proposed_gate_text, "proposed_gate_text"), bundle, "proposed gate");
+    mkdir_parents(bundle);
+  }
+
+  void open_sandbox(nb::handle inputs) {
+    sb.fn = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
+    sb.inputs = py::make_path(inputs);
+    sb.bundle = bundle;
+    sb.inputs_root = py::resolve(sb.inputs);
+    sb.bundle_root = py::resolve(bundle);
+  }
+
+  // The signature copy with gate_v (an existing key keeps its place).
+  void write_signature_copy() {
+    sig_dest = sb.dest(nb::str("signature.json"));
+    nb::dict copy = nb::borrow<nb::dict>(py::import("builtins").attr("dict")(sig));
+    copy["gate_v"] = "gate.v";
+    std::string sig_text = py::json_dumps(copy, 2);
+    write_text(sig_dest, nb::str(sig_text.c_str(), sig_text.size()));
+    gate_dest = sb.dest(nb::str("gate.v"));
+  }
+
+  void write_stripped_gold() {
+    gold_rel = sig["gold_sv"];
+    nb::object gold_dest = sb.dest(gold_rel);
+    nb::object gold_src = sb.source(gold_rel);
+    if (equal(gold_dest, gate_dest) || equal(gold_dest, sig_dest))
+      throw nb::value_error(("gold_sv collides with a file of the iteration bundle: " + py::str_of(gold_rel)).c_str());
+    strip = py::import("tarnis.sec.preprocess").attr("_strip_sva_for_yosys");
+    mkdir_parents(gold_dest.attr("parent"));
+    nb::object gold_text = strip(py::read_text_file(py::fspath(gold_src)));
+    require_allowed(py::utf8_of(gold_text, "gold design text"), gold_dest.attr("parent"), "gold design");
+    write_text(gold_dest, gold_text);
+    own_files = {gold_dest, gate_dest, sig_dest};
+  }
+
+  // The pre-elaborated gold, byte for byte.
+  void copy_pre_elaborated_gold() {
+    nb::object elab_rel = sig.attr("get")("_gold_elab_sv");
+    if (!py::truthy(elab_rel)) return;
     nb::object dest = sb.dest(elab_rel);
     nb::object src = sb.source(elab_rel);
     if (is_own_file(dest))
@@ -150,41 +155,46 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
     copy_bytes(src, dest);
   }
 
-  // 5-6. gate.v: each header in front of what was built before it, the stripped gate last.
-  nb::list deps = list_or_empty(sig, "dep_files");
-  nb::object gate_text = strip(proposed_gate_text);
-  for (nb::handle entry : deps) {
-    nb::object src = sb.source(entry);
-    if (is_file(src) && is_header(entry)) {
-      nb::object header = py::read_text_file(py::fspath(src));
-      std::string joined = py::utf8_of(header, "header text") + "\n" + py::utf8_of(gate_text, "gate text");
-      gate_text = nb::str(joined.c_str(), joined.size());
+  // gate.v: each header in front of what was built before it, the stripped gate last.
+  void write_gate(nb::handle proposed_gate_text) {
+    deps = list_or_empty(sig, "dep_files");
+    nb::object gate_text = strip(proposed_gate_text);
+    for (nb::handle entry : deps) {
+      nb::object src = sb.source(entry);
+      if (is_file(src) && is_header(entry)) {
+        nb::object header = py::read_text_file(py::fspath(src));
+        std::string joined = py::utf8_of(header, "header text") + "\n" + py::utf8_of(gate_text, "gate text");
+        gate_text = nb::str(joined.c_str(), joined.size());
+      }
     }
+    require_allowed(py::utf8_of(gate_text, "gate text"), bundle, "proposed gate");
+    write_text(gate_dest, gate_text);
   }
-  require_allowed(py::utf8_of(gate_text, "gate text"), bundle, "proposed gate");
-  write_text(gate_dest, gate_text);
 
-  // 7. Dependency copies; files named like the gold are left out.
-  nb::list dep_files_iter;
-  nb::object gold_name = path_name(gold_rel);
-  auto copy_dep = [&](nb::handle entry, nb::handle src) {
+  void copy_dependency(nb::handle entry, nb::handle src) {
     nb::object dest = sb.dest(entry);
     if (is_own_file(dest)) {
-      log().attr("warning")("dependency %s would replace a file of the iteration bundle, not copied", entry);
+      m.attr("_log").attr("warning")("dependency %s would replace a file of the iteration bundle, not copied", entry);
       return;
     }
     require_allowed(files_text(src), dest.attr("parent"), "dependency " + py::str_of(entry));
     mkdir_parents(dest.attr("parent"));
     copy_bytes(src, dest);
     dep_files_iter.append(dest);
-  };
-  for (nb::handle entry : deps) {
-    if (equal(path_name(entry), gold_name)) continue;
-    copy_dep(entry, sb.source(entry));
   }
 
-  // 8. Fallback for a pre-elaborated gold whose dependencies intake moved aside.
-  if (dep_files_iter.size() == 0 && py::truthy(sig.attr("get")("_gold_pre_elaborated"))) {
+  // The dependency copies; files named like the gold are left out.
+  void copy_dependencies() {
+    gold_name = path_name(gold_rel);
+    for (nb::handle entry : deps) {
+      if (equal(path_name(entry), gold_name)) continue;
+      copy_dependency(entry, sb.source(entry));
+    }
+  }
+
+  // Fallback for a pre-elaborated gold whose dependencies intake moved aside.
+  void copy_moved_aside_dependencies() {
+    if (dep_files_iter.size() != 0 || !py::truthy(sig.attr("get")("_gold_pre_elaborated"))) return;
     nb::list original = list_or_empty(sig, "_original_dep_files");
     if (original.size() == 0) {
       nb::object sub = py::path_join(sb.inputs, "inputs");
@@ -201,13 +211,35 @@ nb::tuple prepare_iteration_bundle(nb::handle sig_in, nb::handle inputs_dir, nb:
       nb::object src = sb.source(entry);
       if (!is_file(src)) continue;
       if (equal(path_name(entry), gold_name)) continue;
-      copy_dep(entry, src);
+      copy_dependency(entry, src);
     }
   }
+};
 
-  // 9-10.
-  validate_bundle_content(bundle, sig);
-  return nb::make_tuple(bundle, dep_files_iter);
+}  // namespace
+
+nb::tuple prepare_iteration_bundle(nb::handle m, nb::handle sig_in, nb::handle inputs_dir, nb::handle work_dir,
+                                   nb::handle iteration_index, nb::handle proposed_gate_text) {
+  BundleBuild b;
+  b.m = m;
+  b.sig = py::require_str_dict(sig_in, "sig");
+  // The bundle is made from the caller's directory as it is now; the paths handed back (and on
+  // to the engines, which run elsewhere) are absolute.
+  nb::object inputs = py::caller_path(inputs_dir, "inputs_dir");
+  nb::object work = py::caller_path(work_dir, "work_dir");
+  long long index = py::require_int(iteration_index, "iteration_index");
+  py::require_str(proposed_gate_text, "proposed_gate_text");
+
+  b.create_bundle_dir(work, index, proposed_gate_text);
+  b.open_sandbox(inputs);
+  b.write_signature_copy();
+  b.write_stripped_gold();
+  b.copy_pre_elaborated_gold();
+  b.write_gate(proposed_gate_text);
+  b.copy_dependencies();
+  b.copy_moved_aside_dependencies();
+  validate_bundle_content(b.bundle, b.sig);
+  return nb::make_tuple(b.bundle, b.dep_files_iter);
 }
 
 void validate_bundle_content(nb::handle iter_bundle, nb::handle sig_in) {

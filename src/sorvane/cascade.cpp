@@ -8,19 +8,19 @@
 // outvoted by a later proof (that ends "errored").
 #include <nanobind/nanobind.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
 #include "engines.hpp"
 #include "sorvane.hpp"
+#include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/text.hpp"
+#include "tarnis/verdicts.hpp"
 
 namespace tarnis::sorvane {
 namespace {
@@ -28,16 +28,6 @@ namespace {
 const char* const kLeanHint =
     "yosys inconclusive; Lean auto_theorem suggests arithmetic equivalence (HINT ONLY \u2014 not acceptance "
     "evidence; the regex Verilog->Lean translation is lossy). Continuing to EBMC for a real verdict.";
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string caller_path() {
-  const char* p = std::getenv("PATH");
-  return p ? p : "/bin:/usr/bin";
-}
 
 bool nonempty_regular_file(const std::string& path) {
   struct stat st {};
@@ -56,18 +46,18 @@ bool same_file(nb::handle a, nb::handle b) {
   return std::filesystem::equivalent(py::fspath(a), py::fspath(b), ec) && !ec;
 }
 
-nb::object int_or_none(nb::handle v, const char* arg) {
-  if (v.is_none()) return nb::none();
-  return nb::int_(py::require_number_as_int(v, arg));
-}
+// One design's AIGER export for ABC dsec: the files it writes in the work folder.
+struct AigerDesign {
+  nb::object source, module;
+  const char *label, *aig, *map, *clocks;
+  std::string aig_path, map_path, clocks_path;
+  bool exported = false;
+};
 
-struct Cascade {
-  // Arguments.
-  nb::dict sig;
-  nb::object iter_bundle, inputs_dir, gold_for_verify, gate_for_verify, gold_module, gate_module;
-  nb::list deps, ports;
-  long long timeout = 0, bound = 0;
-  nb::object iteration_index, parent_run_id, proposal, gold_cells_pre, gate_cells_pre, obs, verify_sec_fn, log_fn;
+struct Cascade : EquivRequest {
+  Cascade(nb::handle module, const EquivRequest& request) : EquivRequest(request), m(module) {}
+
+  nb::handle m;  // the loaded module, for the host names bound at load
 
   // Working state.
   nb::list bridges_used;
@@ -112,7 +102,7 @@ struct Cascade {
   bool consult_gate(const char* property_name, const char* engine) {
     nb::object og = py::import("tarnis.sec.closed_loop.obligation_gate");
     nb::object res = og.attr("gate_acceptance")(nb::arg("property_name") = property_name,
-                                                nb::arg("engine_verdict") = "PROVED", nb::arg("engine_name") = engine);
+                                                nb::arg("engine_verdict") = verdict::kProved, nb::arg("engine_name") = engine);
     auto [accepted, obligation] = py::unpack_pair(res);
     gate_obligations.append(obligation);
     return py::truthy(accepted);
@@ -121,7 +111,7 @@ struct Cascade {
   // Runs one yosys script; returns its transcript (stderr, then stdout).
   std::string run_yosys(const std::string& script, double timeout_s, bool* ok) {
     nb::object safe_env = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
-    std::string yosys = proc::which("yosys", caller_path());
+    std::string yosys = proc::find_on_path("yosys");
     if (yosys.empty()) {
       PyErr_SetString(PyExc_FileNotFoundError, "yosys not found");
       throw nb::python_error();
@@ -154,11 +144,18 @@ struct Cascade {
   }
 
   void run();
+  bool design_refused(const nb::object& gate_file);
+  const char* combo_check(bool* proved);
+  void decide_after_proof();
+  void decide_after_refutation(bool proved);
   void confirm_with_ebmc(double start);
   void fallback_chain();
   void lean_step();
   void kinduction_step();
   void dsec_step();
+  bool export_aiger(AigerDesign (&designs)[2], nb::handle validate, nb::handle sanitize);
+  bool aiger_ports_match(const AigerDesign (&designs)[2]);
+  void run_dsec(const std::string& abc, const AigerDesign (&designs)[2], nb::handle sanitize);
   nb::dict finish();
 };
 
@@ -172,8 +169,29 @@ void Cascade::run() {
   nb::object gate_file = py::path_join(iter_bundle, "gate.v");
   if (same_file(gold_copy, gate_file))
     throw nb::value_error(("gold copy and gate.v are the same file: " + py::str_of(gold_copy)).c_str());
+  if (design_refused(gate_file)) return;
 
-  // No engine runs on a design the file-access policy refuses: such a gate is never proved.
+  double start = clock::wall_seconds();
+  yeq = verify_combo_equiv(nb::arg("gold_path") = gold_copy, nb::arg("gate_path") = gate_file,
+                           nb::arg("gold_module") = gold_module, nb::arg("gate_module") = gate_module,
+                           nb::arg("timeout_sec") = timeout);
+  elapsed = clock::wall_seconds() - start;
+  bool proved = false;
+  std::string rs = combo_check(&proved);
+  if (rs == verdict::kPass) {
+    confirm_with_ebmc(start);
+    decide_after_proof();
+  } else if (rs == verdict::kFail) {
+    decide_after_refutation(proved);
+  } else {
+    outcome = "inconclusive";
+    outcome_reason = "yosys combo equiv inconclusive: " + py::str_of(yeq.attr("detail"));
+    fallback_chain();
+  }
+}
+
+// No engine runs on a design the file-access policy refuses: such a gate is never proved.
+bool Cascade::design_refused(const nb::object& gate_file) {
   std::vector<nb::object> designs{gold_copy, gate_file};
   for (nb::handle d : {gold_for_verify, gate_for_verify})
     if (!d.is_none()) designs.push_back(nb::borrow(d));
@@ -188,16 +206,15 @@ void Cascade::run() {
       outcome = "inconclusive";
       outcome_reason = "design refused by the file-access policy: " + *refusal;
       vlog("  [engine] " + outcome_reason);
-      return;
+      return true;
     }
   }
+  return false;
+}
 
-  double start = wall_now();
-  yeq = verify_combo_equiv(nb::arg("gold_path") = gold_copy, nb::arg("gate_path") = gate_file,
-                           nb::arg("gold_module") = gold_module, nb::arg("gate_module") = gate_module,
-                           nb::arg("timeout_sec") = timeout);
-  elapsed = wall_now() - start;
-
+// The yosys combinational check's result word (PASS, FAIL or INCONCLUSIVE), recorded as the
+// combo_equiv verdict and reported as a verify attempt.
+const char* Cascade::combo_check(bool* proved_out) {
   nb::dict payload;
   payload["iteration_index"] = iteration_index;
   payload["parent_run_id"] = parent_run_id;
@@ -210,72 +227,70 @@ void Cascade::run() {
   const char *word, *result_str, *diag;
   if (proved && refuted) {
     // A check that claims both never counts as a proof.
-    word = "REFUTED", result_str = "FAIL", diag = "yosys_combo_refuted";
+    word = verdict::kRefuted, result_str = verdict::kFail, diag = "yosys_combo_refuted";
   } else if (proved) {
-    word = "PROVED", result_str = "PASS", diag = "yosys_combo_equiv";
+    word = verdict::kProved, result_str = verdict::kPass, diag = "yosys_combo_equiv";
   } else if (refuted) {
-    word = "REFUTED", result_str = "FAIL", diag = "yosys_combo_refuted";
+    word = verdict::kRefuted, result_str = verdict::kFail, diag = "yosys_combo_refuted";
   } else {
-    word = "INCONCLUSIVE", result_str = "INCONCLUSIVE", diag = "yosys_combo_inconclusive";
+    word = verdict::kInconclusive, result_str = verdict::kInconclusive, diag = "yosys_combo_inconclusive";
   }
   property_verdicts["combo_equiv"] = word;
   payload["result"] = result_str;
   payload["detail"] = yeq.attr("detail");
   payload["diagnostic_class"] = diag;
   obs.attr("emit")("verify_attempt", nb::arg("run_subtype") = "theorem_proving", nb::arg("payload") = payload);
+  *proved_out = proved;
+  return result_str;
+}
 
-  std::string rs = result_str;
-  if (rs == "PASS") confirm_with_ebmc(start);
-
-  if (rs == "PASS") {
-    if (ebmc_confirmatory == "REFUTED") {
-      outcome = "errored";
-      outcome_reason = "ENGINE DISAGREEMENT: yosys PROVED but EBMC REFUTED \u2014 investigate before shipping";
-    } else if (ebmc_confirmatory == "PROVED") {
-      if (consult_gate("yosys_ebmc_combo_equivalence", "yosys_ebmc_combo")) {
-        outcome = "accepted";
-        outcome_reason = "yosys combo equiv proved (" + py::str_of(yeq.attr("proven_cells")) + " cells, " +
-                         py::str_of(yeq.attr("method")) + ") + EBMC PROVED";
-      } else {
-        outcome = "inconclusive";
-        outcome_reason = "yosys+EBMC combo proved but obligation not discharged";
-      }
-    } else if (nb::str(yeq.attr("method")).equal(nb::str("yosys_dual_engine")) &&
-               PyUnicode_Check(yeq.attr("method").ptr())) {
-      if (consult_gate("yosys_dual_engine_equivalence", "yosys_dual_engine")) {
-        std::string note = ebmc_confirmatory != "not_run" ? " + EBMC " + ebmc_confirmatory : "";
-        outcome = "accepted_single_engine";
-        outcome_reason = "yosys dual-engine proved (equiv + SAT miter)" + note +
-                         ". Single-engine only: EBMC did not independently confirm.";
-      } else {
-        outcome = "inconclusive";
-        outcome_reason = "yosys dual-engine proved but obligation not discharged";
-      }
-    } else {
-      if (consult_gate("yosys_single_engine_equivalence", "yosys_equiv_induct")) {
-        outcome = "accepted_single_engine";
-        outcome_reason = "yosys equiv_induct proved (" + py::str_of(yeq.attr("proven_cells")) + " cells, " +
-                         py::str_of(yeq.attr("method")) + "). EBMC confirmatory: " + ebmc_confirmatory +
-                         ". Single-engine only: dual-engine confirmation required for full acceptance.";
-      } else {
-        outcome = "inconclusive";
-        outcome_reason = "yosys single-engine proved but obligation not discharged";
-      }
-    }
-  } else if (rs == "FAIL") {
-    if (proved) {
-      outcome = "errored";
-      outcome_reason =
-          "ENGINE DISAGREEMENT: yosys combinational check reported both PROVED and REFUTED \u2014 investigate "
-          "before shipping";
+// yosys proved: the EBMC confirmation and the obligation gate decide how far the proof goes.
+void Cascade::decide_after_proof() {
+  if (ebmc_confirmatory == verdict::kRefuted) {
+    outcome = "errored";
+    outcome_reason = "ENGINE DISAGREEMENT: yosys PROVED but EBMC REFUTED \u2014 investigate before shipping";
+  } else if (ebmc_confirmatory == verdict::kProved) {
+    if (consult_gate("yosys_ebmc_combo_equivalence", "yosys_ebmc_combo")) {
+      outcome = "accepted";
+      outcome_reason = "yosys combo equiv proved (" + py::str_of(yeq.attr("proven_cells")) + " cells, " +
+                       py::str_of(yeq.attr("method")) + ") + EBMC PROVED";
     } else {
       outcome = "inconclusive";
-      outcome_reason = "yosys combo equiv refuted: " + py::str_of(yeq.attr("detail"));
+      outcome_reason = "yosys+EBMC combo proved but obligation not discharged";
+    }
+  } else if (nb::str(yeq.attr("method")).equal(nb::str("yosys_dual_engine")) &&
+             PyUnicode_Check(yeq.attr("method").ptr())) {
+    if (consult_gate("yosys_dual_engine_equivalence", "yosys_dual_engine")) {
+      std::string note = ebmc_confirmatory != "not_run" ? " + EBMC " + ebmc_confirmatory : "";
+      outcome = "accepted_single_engine";
+      outcome_reason = "yosys dual-engine proved (equiv + SAT miter)" + note +
+                       ". Single-engine only: EBMC did not independently confirm.";
+    } else {
+      outcome = "inconclusive";
+      outcome_reason = "yosys dual-engine proved but obligation not discharged";
     }
   } else {
+    if (consult_gate("yosys_single_engine_equivalence", "yosys_equiv_induct")) {
+      outcome = "accepted_single_engine";
+      outcome_reason = "yosys equiv_induct proved (" + py::str_of(yeq.attr("proven_cells")) + " cells, " +
+                       py::str_of(yeq.attr("method")) + "). EBMC confirmatory: " + ebmc_confirmatory +
+                       ". Single-engine only: dual-engine confirmation required for full acceptance.";
+    } else {
+      outcome = "inconclusive";
+      outcome_reason = "yosys single-engine proved but obligation not discharged";
+    }
+  }
+}
+
+void Cascade::decide_after_refutation(bool proved) {
+  if (proved) {
+    outcome = "errored";
+    outcome_reason =
+        "ENGINE DISAGREEMENT: yosys combinational check reported both PROVED and REFUTED \u2014 investigate "
+        "before shipping";
+  } else {
     outcome = "inconclusive";
-    outcome_reason = "yosys combo equiv inconclusive: " + py::str_of(yeq.attr("detail"));
-    fallback_chain();
+    outcome_reason = "yosys combo equiv refuted: " + py::str_of(yeq.attr("detail"));
   }
 }
 
@@ -290,7 +305,7 @@ void Cascade::confirm_with_ebmc(double start) {
     bool p = py::truthy(r.attr("proved"));
     bool f = py::truthy(r.attr("refuted"));
     // A run that claims a refutation is never read as a proof.
-    ebmc_confirmatory = f ? "REFUTED" : (p ? "PROVED" : "INCONCLUSIVE");
+    ebmc_confirmatory = f ? verdict::kRefuted : (p ? verdict::kProved : verdict::kInconclusive);
   });
   if (err) ebmc_confirmatory = "timeout_or_error";
   property_verdicts["ebmc_confirmatory"] = ebmc_confirmatory;
@@ -300,8 +315,10 @@ void Cascade::confirm_with_ebmc(double start) {
   payload["parent_run_id"] = parent_run_id;
   payload["engine"] = "ebmc_bmc_confirmatory";
   payload["bound"] = b;
-  payload["result"] = ebmc_confirmatory == "PROVED" ? "PASS" : (ebmc_confirmatory == "REFUTED" ? "FAIL" : "INCONCLUSIVE");
-  payload["elapsed_sec"] = py::py_round(wall_now() - start, 2);
+  payload["result"] = ebmc_confirmatory == verdict::kProved
+                        ? verdict::kPass
+                        : (ebmc_confirmatory == verdict::kRefuted ? verdict::kFail : verdict::kInconclusive);
+  payload["elapsed_sec"] = py::py_round(clock::wall_seconds() - start, 2);
   payload["diagnostic_class"] = "combo_ebmc_confirmatory";
   payload["detail"] = "EBMC 60s confirmatory on combo block: " + ebmc_confirmatory;
   obs.attr("emit")("verify_attempt", nb::arg("run_subtype") = "theorem_proving", nb::arg("payload") = payload);
@@ -354,12 +371,12 @@ void Cascade::kinduction_step() {
   // (or by anyone else) is removed first, and a failed build leaves no file behind.
   remove_stale(miter_path);
   if (!py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
-  if (proc::which("yosys", caller_path()).empty()) return;  // no tool, no miter
+  if (proc::find_on_path("yosys").empty()) return;  // no tool, no miter
   if (same_file(gold_for_verify, gate_for_verify)) return;
   nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
-  nb::object sanitize = module_attr("sanitize_yosys_path");
+  nb::object sanitize = m.attr("sanitize_yosys_path");
   std::string gold = py::utf8_of(sanitize(gold_for_verify), "sanitized gold_for_verify");
   std::string gate = py::utf8_of(sanitize(gate_for_verify), "sanitized gate_for_verify");
   std::string out = py::utf8_of(sanitize(miter), "sanitized miter path");
@@ -380,7 +397,7 @@ void Cascade::kinduction_step() {
   nb::tuple mapped = iteration_outcome_from_bmc_result(r);
   std::string word = py::utf8_of(mapped[0], "mapped verdict");
   nb::object diag = mapped[1];
-  if (word == "PASS") {
+  if (word == verdict::kPass) {
     if (!refuted_by.empty()) {
       disagreement(refuted_by, "EBMC k-induction");
       vlog("  [engine] EBMC k-induction proved, but " + refuted_by + " refuted: not accepting");
@@ -390,7 +407,7 @@ void Cascade::kinduction_step() {
     outcome_reason = "yosys inconclusive but EBMC k-induction proved (" + py::str_of(r.attr("proved")) +
                      " properties, k=20). Single-engine (EBMC only).";
     vlog("  [engine] EBMC k-induction closed the gap");
-  } else if (word == "FAIL") {
+  } else if (word == verdict::kFail) {
     outcome = "inconclusive";
     outcome_reason = "yosys inconclusive, EBMC refuted (" + py::str_of(r.attr("refuted")) +
                      " properties). Optimization may be unsound.";
@@ -404,8 +421,8 @@ void Cascade::kinduction_step() {
 }
 
 void Cascade::dsec_step() {
-  std::string abc = proc::which("yosys-abc", caller_path());
-  if (abc.empty()) abc = proc::which("abc", caller_path());
+  std::string abc = proc::find_on_path("yosys-abc");
+  if (abc.empty()) abc = proc::find_on_path("abc");
   if (abc.empty() || !py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
   vlog("  [engine] trying ABC dsec (unbounded sequential equiv)");
   if (same_file(gold_for_verify, gate_for_verify)) {
@@ -414,17 +431,19 @@ void Cascade::dsec_step() {
   }
 
   nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
-  nb::object sanitize = module_attr("sanitize_yosys_path");
-  struct Design {
-    nb::object source, module;
-    const char *label, *aig, *map, *clocks;
-    std::string aig_path, map_path, clocks_path;
-    bool exported = false;
-  };
-  Design designs[2] = {{gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map", "gold.clocks"},
-                       {gate_for_verify, gate_module, "gate_module", "gate.aig", "gate.aig.map", "gate.clocks"}};
-  // Files of an earlier call must never decide: remove them before exporting.
-  for (Design& d : designs) {
+  nb::object sanitize = m.attr("sanitize_yosys_path");
+  AigerDesign designs[2] = {
+      {gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map", "gold.clocks"},
+      {gate_for_verify, gate_module, "gate_module", "gate.aig", "gate.aig.map", "gate.clocks"}};
+  if (!export_aiger(designs, validate, sanitize)) return;
+  if (!aiger_ports_match(designs)) return;
+  run_dsec(abc, designs, sanitize);
+}
+
+// Each design exported to AIGER in this call (with its port map and clock list); whether both
+// exports succeeded. Files of an earlier call must never decide: they are removed first.
+bool Cascade::export_aiger(AigerDesign (&designs)[2], nb::handle validate, nb::handle sanitize) {
+  for (AigerDesign& d : designs) {
     d.aig_path = py::fspath(py::path_join(work_dir, d.aig));
     d.map_path = py::fspath(py::path_join(work_dir, d.map));
     d.clocks_path = py::fspath(py::path_join(work_dir, d.clocks));
@@ -432,7 +451,7 @@ void Cascade::dsec_step() {
     remove_stale(d.map_path);
     remove_stale(d.clocks_path);
   }
-  for (Design& d : designs) {
+  for (AigerDesign& d : designs) {
     validate(d.module, d.label);
     std::string src = py::utf8_of(sanitize(d.source), "sanitized design path");
     std::string target = py::utf8_of(sanitize(nb::str(d.aig_path.c_str())), "sanitized AIGER path");
@@ -445,11 +464,13 @@ void Cascade::dsec_step() {
     if (!d.exported) remove_stale(d.aig_path);
     if (!ok) note_outside("ABC dsec", transcript);
   }
-  if (!designs[0].exported || !designs[1].exported) return;
+  return designs[0].exported && designs[1].exported;
+}
 
-  // dsec pairs inputs and outputs by position: the two exports must name the same ports in the
-  // same order, and no register may have become an extra (uninitialised-start) input.
-  // Their flip-flops must also run on the same clock port (AIGER has one implicit clock).
+// dsec pairs inputs and outputs by position: the two exports must name the same ports in the
+// same order, and no register may have become an extra (uninitialised-start) input.
+// Their flip-flops must also run on the same clock port (AIGER has one implicit clock).
+bool Cascade::aiger_ports_match(const AigerDesign (&designs)[2]) {
   std::optional<engines::AigerPorts> ports_of[2];
   std::vector<std::string> clocks_of[2];
   for (int i = 0; i < 2; ++i) {
@@ -459,13 +480,18 @@ void Cascade::dsec_step() {
   }
   if (clocks_of[0] != clocks_of[1]) {
     vlog("  [engine] ABC dsec inconclusive (gold and gate flip-flops use different clocks)");
-    return;
+    return false;
   }
   if (!ports_of[0] || !ports_of[1] || !(*ports_of[0] == *ports_of[1]) || ports_of[0]->outputs.empty()) {
     vlog("  [engine] ABC dsec inconclusive (gold and gate AIGER ports differ in name or order)");
-    return;
+    return false;
   }
+  return true;
+}
 
+// ABC dsec on the two exports; only an "equivalent" answer no engine contradicted, with the
+// obligation gate's consent, accepts.
+void Cascade::run_dsec(const std::string& abc, const AigerDesign (&designs)[2], nb::handle sanitize) {
   std::string gold_aig = py::utf8_of(sanitize(nb::str(designs[0].aig_path.c_str())), "sanitized AIGER path");
   std::string gate_aig = py::utf8_of(sanitize(nb::str(designs[1].aig_path.c_str())), "sanitized AIGER path");
   proc::Spec spec;
@@ -565,38 +591,8 @@ nb::dict Cascade::finish() {
 
 }  // namespace
 
-nb::dict run_yosys_equiv_verification(nb::handle sig, nb::handle iter_bundle, nb::handle inputs_dir,
-                                      nb::handle gold_for_verify, nb::handle gate_for_verify, nb::handle gold_module,
-                                      nb::handle gate_module, nb::handle deps_for_verify, nb::handle timeout_sec,
-                                      nb::handle bound, nb::handle ports, nb::handle iteration_index,
-                                      nb::handle parent_run_id, nb::handle proposal, nb::handle gold_cells_pre,
-                                      nb::handle gate_cells_pre, nb::handle obs, nb::handle verify_sec_fn,
-                                      nb::handle log_fn) {
-  Cascade c;
-  c.sig = py::require_str_dict(sig, "sig");
-  // Every engine runs in a folder of its own: the caller's paths are fixed against its working
-  // directory before any of them starts.
-  c.iter_bundle = py::make_path(py::caller_path(iter_bundle, "iter_bundle"));
-  c.inputs_dir = py::caller_path(inputs_dir, "inputs_dir");
-  c.gold_for_verify = py::caller_path_or_none(gold_for_verify, "gold_for_verify");
-  c.gate_for_verify = py::caller_path_or_none(gate_for_verify, "gate_for_verify");
-  py::require_str(gold_module, "gold_module");
-  py::require_str(gate_module, "gate_module");
-  c.gold_module = nb::borrow(gold_module);
-  c.gate_module = nb::borrow(gate_module);
-  c.deps = py::caller_paths(py::require_list(deps_for_verify, "deps_for_verify"), "deps_for_verify");
-  c.timeout = py::require_timeout(timeout_sec, "timeout_sec");
-  c.bound = py::require_number_as_int(bound, "bound");
-  c.ports = py::require_list(ports, "ports");
-  c.iteration_index = nb::int_(py::require_number_as_int(iteration_index, "iteration_index"));
-  py::require_str(parent_run_id, "parent_run_id");
-  c.parent_run_id = nb::borrow(parent_run_id);
-  c.proposal = nb::borrow(proposal);
-  c.gold_cells_pre = int_or_none(gold_cells_pre, "gold_cells_pre");
-  c.gate_cells_pre = int_or_none(gate_cells_pre, "gate_cells_pre");
-  c.obs = nb::borrow(obs);
-  c.verify_sec_fn = nb::borrow(verify_sec_fn);
-  c.log_fn = nb::borrow(log_fn);
+nb::dict run_yosys_equiv_verification(nb::handle m, const EquivRequest& request) {
+  Cascade c(m, request);
   c.run();
   return c.finish();
 }

@@ -15,7 +15,7 @@
 
 namespace tarnis::sorvane {
 
-void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::handle gate_path, nb::handle work_dir,
+void capture_ebmc_subprocess(nb::handle m, nb::handle miter_path, nb::handle gold_path, nb::handle gate_path, nb::handle work_dir,
                              nb::handle mode, nb::handle bound, nb::handle top_module, nb::handle reset_expr,
                              nb::handle timeout_sec, nb::handle label) {
   py::require_path(work_dir, "work_dir");
@@ -55,7 +55,7 @@ void capture_ebmc_subprocess(nb::handle miter_path, nb::handle gold_path, nb::ha
     if (refusal) throw std::runtime_error("design refused: " + *refusal);
     proc::Spec spec;
     spec.argv = argv;
-    spec.env = py::env_from_dict(module_attr("safe_env_for_ebmc")(), "safe_env_for_ebmc()");
+    spec.env = py::env_from_dict(m.attr("safe_env_for_ebmc")(), "safe_env_for_ebmc()");
     spec.timeout_s = static_cast<double>(timeout);
     r = py::run_process(spec);
     if (r.not_found) {

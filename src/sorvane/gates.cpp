@@ -80,7 +80,7 @@ std::string content_stamp(const std::string& path) {
 
 }  // namespace
 
-nb::tuple check_structural_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
+nb::tuple check_structural_gate(nb::handle m, nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
                                 nb::handle gate_module, nb::handle liberty_file_in, nb::handle sequential,
                                 nb::handle ppa_objective, nb::handle toggle_delta_pct, nb::handle timing_delta_pct) {
   // Absolute now: the measurement runs yosys elsewhere, and the cached count is keyed by path.
@@ -95,11 +95,11 @@ nb::tuple check_structural_gate(nb::handle gold_path_in, nb::handle gate_path_in
   nb::object toggle = float_or_none(toggle_delta_pct, "toggle_delta_pct");
   nb::object timing = float_or_none(timing_delta_pct, "timing_delta_pct");
 
-  nb::object measure = module_attr("measure_synthesis");
-  nb::dict cache = nb::borrow<nb::dict>(module_attr("_gold_synth_cache"));
+  nb::object measure = m.attr("measure_synthesis");
+  nb::dict cache = nb::borrow<nb::dict>(m.attr("_gold_synth_cache"));
   nb::tuple key = nb::make_tuple(nb::str(gold_path), gold_module,
                                  liberty_file.is_none() ? nb::str("") : nb::str(liberty_file), nb::bool_(seq));
-  nb::dict stamps = nb::borrow<nb::dict>(module_attr("_gold_synth_stamps"));
+  nb::dict stamps = nb::borrow<nb::dict>(m.attr("_gold_synth_stamps"));
   std::string stamp_text = content_stamp(py::require_path(gold_path, "gold_path"));
   nb::str stamp(stamp_text.c_str(), stamp_text.size());
   nb::object gold_raw, gold_cells;
@@ -121,7 +121,7 @@ nb::tuple check_structural_gate(nb::handle gold_path_in, nb::handle gate_path_in
   nb::object gate_cells = measured_count(gate_raw);
 
   if (gold_cells.is_none() || gate_cells.is_none()) {
-    log().attr("warning")(
+    m.attr("_log").attr("warning")(
         "check_structural_gate: cell measurement unavailable, failing closed (gold=%s gate=%s, gold_path=%s, "
         "gate_path=%s)",
         gold_raw, gate_raw, gold_path, gate_path);
@@ -160,7 +160,7 @@ std::string structural_reject_reason(nb::handle gold_cells_in, nb::handle gate_c
          "or logic restructuring that yosys cannot discover on its own.";
 }
 
-nb::tuple check_flumet_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
+nb::tuple check_flumet_gate(nb::handle m, nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
                             nb::handle gate_module, nb::handle sig, nb::handle work_dir_in, nb::handle threshold_pct) {
   nb::object gold_path = py::caller_path(gold_path_in, "gold_path");
   nb::object gate_path = py::caller_path(gate_path_in, "gate_path");
@@ -170,7 +170,7 @@ nb::tuple check_flumet_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
   nb::object work_dir = py::caller_path(work_dir_in, "work_dir");
   nb::float_ threshold(py::require_number(threshold_pct, "threshold_pct"));
 
-  nb::object result = module_attr("measure_flumet")(
+  nb::object result = m.attr("measure_flumet")(
       nb::arg("gold_path") = gold_path, nb::arg("gate_path") = gate_path, nb::arg("gold_module") = gold_module,
       nb::arg("gate_module") = gate_module, nb::arg("sig") = sig, nb::arg("work_dir") = work_dir);
   if (py::truthy(result)) {

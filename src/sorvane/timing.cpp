@@ -4,7 +4,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "engines.hpp"
 #include "sorvane.hpp"
@@ -22,49 +21,22 @@ std::string fixed1(double v) {
   return buf;
 }
 
-std::string caller_path() {
-  const char* p = std::getenv("PATH");
-  return p ? p : "/bin:/usr/bin";
-}
-
-}  // namespace
-
-nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
-                            nb::handle gate_module, nb::handle timing_constraint_ns, nb::handle deps_in) {
-  // yosys runs in a private folder: every path is fixed against the caller's directory first.
-  nb::object gold_path = py::caller_path(gold_path_in, "gold_path");
-  nb::object gate_path = py::caller_path(gate_path_in, "gate_path");
-  py::require_str(gold_module, "gold_module");
-  py::require_str(gate_module, "gate_module");
-  std::optional<double> constraint;
-  if (!timing_constraint_ns.is_none()) constraint = py::require_number(timing_constraint_ns, "timing_constraint_ns");
-  nb::object deps = deps_in.is_none() ? nb::none() : nb::object(py::caller_paths(py::require_list(deps_in, "deps"), "deps"));
-
-  std::string yosys = proc::which("yosys", caller_path());
-  if (yosys.empty()) return nb::make_tuple(true, nb::none());
-
-  nb::list inc_paths;
-  inc_paths.append(gold_path);
-  inc_paths.append(gate_path);
-  if (!deps.is_none())
-    for (nb::handle d : deps) inc_paths.append(d);
-  std::string inc = py::require_str(module_attr("build_yosys_inc_flags")(inc_paths), "include flags");
-  std::string inc_prefix = inc.empty() ? "" : inc + " ";
-
-  // A design the file-access policy refuses is never measured, and never passes.
+// The file-access policy on every design yosys would read; the reason of the first refusal.
+std::optional<std::string> refused_design(const nb::list& inc_paths) {
   for (nb::handle path : inc_paths) {
     std::string p = py::require_path(path, "deps");
     auto refusal = py::without_gil([&]() -> std::optional<std::string> {
       if (!files::exists(p)) return std::nullopt;  // nothing to read: yosys fails on its own
       return gate_policy::check_file_in_place(p);
     });
-    if (refusal) {
-      nb::dict result;
-      result["violation"] = "design refused: " + *refusal;
-      return nb::make_tuple(false, result);
-    }
+    if (refusal) return refusal;
   }
+  return std::nullopt;
+}
 
+// ABC's delay figure for each design yosys could measure, keyed "gold" and "gate".
+nb::dict measure_delays(nb::handle m, const std::string& yosys, const std::string& inc_prefix, nb::handle gold_path,
+                        nb::handle gate_path) {
   // The ABC script holds ';', which would split a yosys -p command, so it goes in a file. The
   // folder is also yosys's working directory: a relative name a design reads is then looked for
   // beside the design, where the policy confined it.
@@ -77,14 +49,14 @@ nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
   std::optional<std::string> script_path, log_path;
   std::string abc_log = tmp.path() + "/abc.log";
   (void)py::catch_ordinary([&] {
-    script_path = py::utf8_of(module_attr("sanitize_yosys_path")(nb::str(abc_script.c_str())), "sanitized script path");
-    log_path = py::utf8_of(module_attr("sanitize_yosys_path")(nb::str(abc_log.c_str())), "sanitized log path");
+    script_path = py::utf8_of(m.attr("sanitize_yosys_path")(nb::str(abc_script.c_str())), "sanitized script path");
+    log_path = py::utf8_of(m.attr("sanitize_yosys_path")(nb::str(abc_log.c_str())), "sanitized log path");
   });
 
   nb::dict delays;
   const std::pair<const char*, nb::handle> designs[] = {{"gold", gold_path}, {"gate", gate_path}};
   for (const auto& [label, path] : designs) {
-    std::string sanitized = py::utf8_of(module_attr("sanitize_yosys_path")(path), "sanitized design path");
+    std::string sanitized = py::utf8_of(m.attr("sanitize_yosys_path")(path), "sanitized design path");
     auto err = py::catch_ordinary([&] {
       if (!script_path || !log_path) return;
       // FORMAL stays undefined (an `ifdef FORMAL block must not be what gets measured), and the
@@ -96,7 +68,7 @@ nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
                            *script_path;
       proc::Spec spec;
       spec.argv = {yosys, "-p", script};
-      spec.env = py::env_from_dict(module_attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+      spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
       spec.cwd = tmp.path();
       spec.timeout_s = 120;
       proc::Result r = py::run_process(spec);
@@ -113,8 +85,11 @@ nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
     });
     (void)err;  // an unmeasured design leaves the gate open
   }
-  if (!delays.contains("gold") || !delays.contains("gate")) return nb::make_tuple(true, delays);
+  return delays;
+}
 
+// Both delays measured: the gate fails above the absolute constraint or more than 5 % above gold.
+nb::tuple judge_delays(const nb::dict& delays, const std::optional<double>& constraint) {
   double gold = nb::cast<double>(delays["gold"]);
   double gate = nb::cast<double>(delays["gate"]);
   nb::dict result;
@@ -135,6 +110,42 @@ nb::tuple check_timing_gate(nb::handle gold_path_in, nb::handle gate_path_in, nb
     return nb::make_tuple(false, result);
   }
   return nb::make_tuple(true, result);
+}
+
+}  // namespace
+
+nb::tuple check_timing_gate(nb::handle m, nb::handle gold_path_in, nb::handle gate_path_in, nb::handle gold_module,
+                            nb::handle gate_module, nb::handle timing_constraint_ns, nb::handle deps_in) {
+  // yosys runs in a private folder: every path is fixed against the caller's directory first.
+  nb::object gold_path = py::caller_path(gold_path_in, "gold_path");
+  nb::object gate_path = py::caller_path(gate_path_in, "gate_path");
+  py::require_str(gold_module, "gold_module");
+  py::require_str(gate_module, "gate_module");
+  std::optional<double> constraint;
+  if (!timing_constraint_ns.is_none()) constraint = py::require_number(timing_constraint_ns, "timing_constraint_ns");
+  nb::object deps = deps_in.is_none() ? nb::none() : nb::object(py::caller_paths(py::require_list(deps_in, "deps"), "deps"));
+
+  std::string yosys = proc::find_on_path("yosys");
+  if (yosys.empty()) return nb::make_tuple(true, nb::none());
+
+  nb::list inc_paths;
+  inc_paths.append(gold_path);
+  inc_paths.append(gate_path);
+  if (!deps.is_none())
+    for (nb::handle d : deps) inc_paths.append(d);
+  std::string inc = py::require_str(m.attr("build_yosys_inc_flags")(inc_paths), "include flags");
+  std::string inc_prefix = inc.empty() ? "" : inc + " ";
+
+  // A design the file-access policy refuses is never measured, and never passes.
+  if (auto refusal = refused_design(inc_paths)) {
+    nb::dict result;
+    result["violation"] = "design refused: " + *refusal;
+    return nb::make_tuple(false, result);
+  }
+
+  nb::dict delays = measure_delays(m, yosys, inc_prefix, gold_path, gate_path);
+  if (!delays.contains("gold") || !delays.contains("gate")) return nb::make_tuple(true, delays);
+  return judge_delays(delays, constraint);
 }
 
 }  // namespace tarnis::sorvane

@@ -6,6 +6,7 @@
 
 #include "sorvane.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/verdicts.hpp"
 
 namespace tarnis::sorvane {
 namespace {
@@ -35,7 +36,7 @@ std::string select_engine(nb::handle sig) {
 
 nb::tuple classify_bmc_outcome(nb::handle property_verdicts) {
   nb::dict d = py::require_str_dict(property_verdicts, "property_verdicts");
-  if (d.size() == 0) return pair("INCONCLUSIVE", "empty_verdicts");
+  if (d.size() == 0) return pair(verdict::kInconclusive, "empty_verdicts");
   // The whole list is normalised first, so a value that cannot be converted raises even when
   // another value is a refutation.
   std::vector<nb::object> words;
@@ -44,21 +45,21 @@ nb::tuple classify_bmc_outcome(nb::handle property_verdicts) {
     words.push_back(text.attr("upper")());
   }
   for (const auto& w : words)
-    if (text_equals(w, "REFUTED")) return pair("FAIL", "bmc_counterexample");
+    if (text_equals(w, verdict::kRefuted)) return pair(verdict::kFail, "bmc_counterexample");
   bool all_proved = true;
-  for (const auto& w : words) all_proved = all_proved && text_equals(w, "PROVED");
-  if (all_proved) return pair("PASS", "bmc_proved");
-  return pair("INCONCLUSIVE", "bmc_inconclusive");
+  for (const auto& w : words) all_proved = all_proved && text_equals(w, verdict::kProved);
+  if (all_proved) return pair(verdict::kPass, "bmc_proved");
+  return pair(verdict::kInconclusive, "bmc_inconclusive");
 }
 
 nb::tuple diagnose_ebmc_outcome(nb::handle proved, nb::handle refuted, nb::handle has_inconclusive_props) {
   bool p = py::truthy(proved);
   bool r = py::truthy(refuted);
   bool inc = py::truthy(has_inconclusive_props);
-  if (r) return pair("FAIL", "bmc_counterexample");
-  if (inc) return pair("INCONCLUSIVE", "missing_inductive_invariant");
-  if (p) return pair("PASS", nullptr);
-  return pair("INCONCLUSIVE", "kinduction_inconclusive");
+  if (r) return pair(verdict::kFail, "bmc_counterexample");
+  if (inc) return pair(verdict::kInconclusive, "missing_inductive_invariant");
+  if (p) return pair(verdict::kPass, nullptr);
+  return pair(verdict::kInconclusive, "kinduction_inconclusive");
 }
 
 nb::tuple iteration_outcome_from_bmc_result(nb::handle bmc_result) {
@@ -69,10 +70,10 @@ nb::tuple iteration_outcome_from_bmc_result(nb::handle bmc_result) {
   nb::object unknown = zero_if_falsy(bmc_result, "unknown");
   nb::object cls = classify(verdicts, nb::arg("aggregate_proved") = proved, nb::arg("aggregate_refuted") = refuted,
                             nb::arg("aggregate_unknown") = unknown);
-  if (text_equals(cls.attr("status"), "refuted")) return pair("FAIL", "bmc_counterexample");
-  if (text_equals(cls.attr("status"), "proved")) return pair("PASS", nullptr);
-  if (text_equals(cls.attr("reason"), "no_properties")) return pair("INCONCLUSIVE", "empty_verdicts");
-  return pair("INCONCLUSIVE", "missing_inductive_invariant");
+  if (text_equals(cls.attr("status"), "refuted")) return pair(verdict::kFail, "bmc_counterexample");
+  if (text_equals(cls.attr("status"), "proved")) return pair(verdict::kPass, nullptr);
+  if (text_equals(cls.attr("reason"), "no_properties")) return pair(verdict::kInconclusive, "empty_verdicts");
+  return pair(verdict::kInconclusive, "missing_inductive_invariant");
 }
 
 }  // namespace tarnis::sorvane

@@ -13,6 +13,9 @@ namespace nb = nanobind;
 using namespace tarnis;
 using namespace nb::literals;
 
+// A path argument: text or a path-like object naming text.
+#define PATH "str | os.PathLike[str]"
+
 namespace {
 
 nb::tuple classify_tiskel_output(nb::handle output, nb::handle returncode) {
@@ -23,8 +26,6 @@ nb::tuple classify_tiskel_output(nb::handle output, nb::handle returncode) {
 }
 
 nb::object extract_ports(nb::handle sv_path, nb::handle module, nb::handle timeout_sec) {
-  if (!PyUnicode_Check(sv_path.ptr()) && !PyObject_HasAttrString(sv_path.ptr(), "__fspath__"))
-    py::raise_type_error("sv_path", "str or os.PathLike", sv_path);
   // yosys reads it from an empty private folder: a relative path is fixed against ours now.
   std::string path = py::require_abs_path(sv_path, "sv_path");
   std::string mod = py::require_str(module, "module");
@@ -57,14 +58,23 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
 TARNIS_MODULE(tiskel, m) {
   m.doc() = "PDR sequential equivalence: observational miter of gold and gate, proved or refuted by SymbiYosys "
             "with ABC pdr; set-up failures are inconclusive with their reason.";
+  // Every argument is taken as given (None included) to the checks above, whose errors name the
+  // argument; the signatures show the types those checks accept.
   m.def("classify_tiskel_output", &classify_tiskel_output, "output"_a.none(), "returncode"_a.none(),
+        nb::sig("def classify_tiskel_output(output: str, returncode: int | float) -> tuple[bool, bool, str]"),
         "(proved, refuted, detail) from a SymbiYosys transcript and its exit status.");
   m.def("_extract_ports", &extract_ports, "sv_path"_a.none(), "module"_a.none(), "timeout_sec"_a.none() = 30,
+        nb::sig("def _extract_ports(sv_path: " PATH ", module: str, timeout_sec: int | float = 30) "
+                "-> list[dict[str, object]] | None"),
         "Port records of `module` in one source file, read by yosys; None when yosys is missing or fails.");
   m.def("_generate_observational_miter", &generate_observational_miter, "ports"_a.none(), nb::kw_only(),
         "clk"_a.none(), "rst"_a.none(), "rst_active_low"_a.none(),
+        nb::sig("def _generate_observational_miter(ports: list[dict[str, object]], *, clk: str, rst: str, "
+                "rst_active_low: bool) -> str"),
         "Text of the observational miter `_tarnis_seq_miter` over the gold port list.");
   m.def("run_tiskel", &run_tiskel, nb::kw_only(), "gold_path"_a.none(), "gate_path"_a.none(), "gold_module"_a.none(),
         "gate_module"_a.none(), "timeout_sec"_a.none() = 300,
+        nb::sig("def run_tiskel(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
+                "timeout_sec: int | float = 300) -> dict[str, object]"),
         "Prove or refute gate against gold with SymbiYosys ABC PDR; returns {proved, refuted, elapsed, detail}.");
 }

@@ -1,8 +1,8 @@
 #include "run.hpp"
 
-#include <chrono>
 #include <filesystem>
 
+#include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/json.hpp"
@@ -17,29 +17,6 @@ namespace {
 
 constexpr double kRenameTimeoutSec = 60;
 constexpr long long kPortsTimeoutSec = 30;
-
-// A program on the caller's PATH, as the children inherit the caller's environment.
-std::string on_path(const char* program) { return proc::which(program, proc::effective_path(proc::Spec{})); }
-
-// `from module import name`, with the ImportError Python gives for a missing name.
-nb::object from_import(const char* module, const char* name) {
-  nb::object mod = py::import(module);
-  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-    PyErr_SetString(PyExc_ImportError, msg.c_str());
-    throw nb::python_error();
-  }
-  return nb::steal(v);
-}
-
-nb::object getitem(nb::handle d, const char* key) {
-  PyObject* r = PyObject_GetItem(d.ptr(), nb::str(key).ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
 
 struct JsonPort {
   std::string name, direction;
@@ -70,12 +47,10 @@ std::optional<std::vector<JsonPort>> ports_in_json(std::string_view text, const 
   return out;
 }
 
-std::string parent_dir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
-
 }  // namespace
 
 nb::object extract_ports(const std::string& sv_path, const std::string& module, long long timeout_sec) {
-  std::string yosys = on_path("yosys");
+  std::string yosys = proc::find_on_path("yosys");
   if (yosys.empty()) return nb::none();
   files::TempDir tmp("tarnis_ports_");
   std::string json_path = tmp.path() + "/ports.json";
@@ -110,13 +85,13 @@ std::vector<MiterPort> miter_ports(nb::handle ports) {
   std::vector<MiterPort> out;
   nb::object one = nb::int_(1);
   for (nb::handle rec : ports) {
-    nb::object direction = getitem(rec, "direction");
+    nb::object direction = nb::object(rec["direction"]);
     std::optional<std::string> dir = py::utf8_if_text(direction);
     if (!dir || (*dir != "input" && *dir != "output")) continue;
     MiterPort p;
     p.direction = *dir;
-    p.name = py::utf8_of(getitem(rec, "name"), "port name");
-    PyObject* top = PyNumber_Subtract(getitem(rec, "width").ptr(), one.ptr());
+    p.name = py::utf8_of(nb::object(rec["name"]), "port name");
+    PyObject* top = PyNumber_Subtract(nb::object(rec["width"]).ptr(), one.ptr());
     if (!top) throw nb::python_error();
     nb::object top_obj = nb::steal(top);
     PyObject* text = PyObject_Format(top_obj.ptr(), nullptr);
@@ -128,12 +103,6 @@ std::vector<MiterPort> miter_ports(nb::handle ports) {
 }
 
 namespace {
-
-using WallClock = std::chrono::system_clock;
-
-double seconds_since(WallClock::time_point t0) {
-  return std::chrono::duration<double>(WallClock::now() - t0).count();
-}
 
 nb::dict result_map(bool proved, bool refuted, double elapsed, const std::string& detail) {
   nb::dict d;
@@ -148,13 +117,13 @@ nb::dict result_map(bool proved, bool refuted, double elapsed, const std::string
 nb::list interface_of(nb::handle ports) {
   nb::list triples;
   for (nb::handle p : ports)
-    triples.append(nb::make_tuple(getitem(p, "name"), getitem(p, "direction"), getitem(p, "width")));
+    triples.append(nb::make_tuple(nb::object(p["name"]), nb::object(p["direction"]), nb::object(p["width"])));
   triples.attr("sort")();
   return triples;
 }
 
 bool direction_is(nb::handle port, const char* want) {
-  std::optional<std::string> d = py::utf8_if_text(getitem(port, "direction"));
+  std::optional<std::string> d = py::utf8_if_text(nb::object(port["direction"]));
   return d && *d == want;
 }
 
@@ -163,123 +132,164 @@ std::string write_file(const std::string& path, const std::string& text) {
   return path;
 }
 
+// One run's designs and what each step learns about them, for the next. A step returns the
+// reason the run ends inconclusive, or nothing to go on.
+struct TiskelRun {
+  std::string gold, gate, gold_mod, gate_mod;
+  double start = clock::wall_seconds();
+  nb::object gold_ports;
+  std::string clk, rst;
+  bool active_low = false;
+  std::vector<MiterPort> ports;
+  std::string renamed[2];
+
+  nb::dict inconclusive(const std::string& reason) const {
+    return result_map(false, false, clock::wall_seconds() - start, "observational miter not built: " + reason);
+  }
+
+  // Design text is untrusted: nothing a tool would run or open on its behalf may reach yosys.
+  // A missing file is left to the port extraction, which reports it as a failed extraction.
+  std::optional<std::string> refused_design() const {
+    for (auto [label, path] : {std::pair{"gold", &gold}, std::pair{"gate", &gate}}) {
+      std::optional<std::string> refusal = py::without_gil([&]() -> std::optional<std::string> {
+        if (!files::is_regular_file(*path)) return std::nullopt;
+        return gate_policy::check_file(*path, files::parent_dir(*path));
+      });
+      if (refusal) return std::string(label) + " design refused: " + *refusal;
+    }
+    return std::nullopt;
+  }
+
+  // Both designs must show the same inputs and outputs (no inout), with at least one output.
+  std::optional<std::string> compare_interfaces() {
+    gold_ports = extract_ports(gold, gold_mod, kPortsTimeoutSec);
+    nb::object gate_ports = extract_ports(gate, gate_mod, kPortsTimeoutSec);
+    if (gold_ports.is_none() || gate_ports.is_none()) return "port extraction failed (yosys elaborate)";
+    for (nb::handle p : gold_ports)
+      if (!direction_is(p, "input") && !direction_is(p, "output")) return "inout ports unsupported";
+    if (!interface_of(gold_ports).equal(interface_of(gate_ports))) return "gold/gate port interfaces differ";
+    bool has_output = false;
+    for (nb::handle p : gold_ports) has_output = has_output || direction_is(p, "output");
+    if (!has_output) return "no output ports: nothing observable to compare, refusing vacuous miter";
+    return std::nullopt;
+  }
+
+  // The host's clock and reset detection on the gold text; the miter needs both.
+  std::optional<std::string> detect_clock_reset() {
+    nb::object detect = py::from_import("tarnis.sec.closed_loop.optimize_cli", "auto_detect_clock_reset");
+    nb::object found = detect(py::read_text_locale(gold));
+    nb::list values = nb::list(found);  // unpacking: anything iterable with exactly three items
+    if (values.size() != 3) {
+      std::string msg = values.size() > 3 ? "too many values to unpack (expected 3)"
+                                          : "not enough values to unpack (expected 3, got " +
+                                                std::to_string(values.size()) + ")";
+      throw nb::value_error(msg.c_str());
+    }
+    nb::object clk_obj = values[0], rst_obj = values[1], low_obj = values[2];
+    if (!py::truthy(clk_obj)) return "no clock port detected (sequential path only)";
+    if (!py::truthy(rst_obj))
+      return "no reset port detected; observational miter requires reset normalization of symbolic initial state";
+    clk = py::require_str(clk_obj, "clk");
+    rst = py::require_str(rst_obj, "rst");
+    active_low = py::truthy(low_obj);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> collect_miter_ports() {
+    ports = miter_ports(gold_ports);
+    std::vector<std::string> ins, outs;
+    for (const MiterPort& p : ports) (p.direction == "input" ? ins : outs).push_back(p.name);
+    return miter_name_problem(ins, outs, clk, rst);
+  }
+
+  // Each design renamed and elaborated by yosys into `dir`, for the miter to instantiate.
+  std::optional<std::string> rename_designs(const std::string& yosys, const std::string& dir,
+                                            const std::string& shiftx_map) {
+    const std::pair<const char*, std::pair<const std::string*, const std::string*>> designs[2] = {
+        {"gold", {&gold, &gold_mod}}, {"gate", {&gate, &gate_mod}}};
+    for (int i = 0; i < 2; ++i) {
+      const std::string label = designs[i].first;
+      std::string out = dir + "/" + label + "_renamed.v";
+      files::TempDir scratch("tarnis_cwd_", dir);  // empty working directory, as for the ports
+      proc::Spec spec;
+      spec.argv = {yosys, "-p",
+                   rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map, out)};
+      spec.cwd = scratch.path();
+      spec.timeout_s = kRenameTimeoutSec;
+      proc::Result r = py::run_process(spec, /*raise_errors=*/true);
+      if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out); })) {
+        if (drivers_refused(r.out + r.err))
+          return label + " design fails yosys check (conflicting drivers, a driven input or a logic loop)";
+        if (auto outside = provable::violation(r.err + "\n" + r.out))
+          return label + " " + *outside + "; the miter's engine steps every flip-flop and memory "
+                 "port with the one rising clock " + clk;
+        return label + " rename/elaborate failed";
+      }
+      renamed[i] = out;
+    }
+    return std::nullopt;
+  }
+
+  // The miter and its job file in `dir`, then SymbiYosys's verdict on them.
+  nb::dict prove(const std::string& sby, const std::string& dir, long long timeout_sec) const {
+    std::string miter = write_file(dir + "/miter.sv", observational_miter(ports, clk, rst, active_low));
+    std::string job = write_file(dir + "/equiv.sby", job_file(renamed[0], renamed[1], miter));
+
+    proc::Spec spec;
+    spec.argv = {sby, "-f", job};
+    spec.cwd = dir;
+    spec.timeout_s = timeout_sec > 0 ? static_cast<double>(timeout_sec) : 1e-9;
+    proc::Result r = py::run_process(spec);
+    if (r.not_found) py::raise_os_error(r.start_errno ? r.start_errno : ENOENT, sby);
+    if (r.timed_out)
+      return result_map(false, false, clock::wall_seconds() - start,
+                        "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
+    double elapsed = clock::wall_seconds() - start;
+    Verdict v = classify(r.out + r.err, r.exit_code);
+    return result_map(v.proved, v.refuted, elapsed, v.detail);
+  }
+};
+
 }  // namespace
 
 nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                     long long timeout_sec) {
-  nb::object sanitize = from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
-  nb::object validate = from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  nb::object sanitize = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
-  std::string gold_mod = py::require_str(gold_module, "gold_module");
-  std::string gate_mod = py::require_str(gate_module, "gate_module");
+  TiskelRun run;
+  run.gold_mod = py::require_str(gold_module, "gold_module");
+  run.gate_mod = py::require_str(gate_module, "gate_module");
 
-  std::string gold = paths::resolve_path(py::fspath(gold_path));
-  std::string gate = paths::resolve_path(py::fspath(gate_path));
+  run.gold = paths::resolve_path(py::fspath(gold_path));
+  run.gate = paths::resolve_path(py::fspath(gate_path));
   // Only a check: the resolved text itself is what the scripts quote.
-  sanitize(nb::str(gold.c_str(), gold.size()));
-  sanitize(nb::str(gate.c_str(), gate.size()));
+  sanitize(nb::str(run.gold.c_str(), run.gold.size()));
+  sanitize(nb::str(run.gate.c_str(), run.gate.size()));
 
-  const auto start = WallClock::now();
-  auto inconclusive = [&](const std::string& reason) {
-    return result_map(false, false, seconds_since(start), "observational miter not built: " + reason);
-  };
+  run.start = clock::wall_seconds();
+  if (auto why = run.refused_design()) return run.inconclusive(*why);
+  if (auto why = run.compare_interfaces()) return run.inconclusive(*why);
+  if (auto why = run.detect_clock_reset()) return run.inconclusive(*why);
+  if (auto why = run.collect_miter_ports()) return run.inconclusive(*why);
 
-  // Design text is untrusted: nothing a tool would run or open on its behalf may reach yosys.
-  // A missing file is left to the port extraction, which reports it as a failed extraction.
-  for (auto [label, path] : {std::pair{"gold", &gold}, std::pair{"gate", &gate}}) {
-    std::optional<std::string> refusal = py::without_gil([&]() -> std::optional<std::string> {
-      if (!files::is_regular_file(*path)) return std::nullopt;
-      return gate_policy::check_file(*path, parent_dir(*path));
-    });
-    if (refusal) return inconclusive(std::string(label) + " design refused: " + *refusal);
-  }
-
-  nb::object gold_ports = extract_ports(gold, gold_mod, kPortsTimeoutSec);
-  nb::object gate_ports = extract_ports(gate, gate_mod, kPortsTimeoutSec);
-  if (gold_ports.is_none() || gate_ports.is_none()) return inconclusive("port extraction failed (yosys elaborate)");
-  for (nb::handle p : gold_ports)
-    if (!direction_is(p, "input") && !direction_is(p, "output")) return inconclusive("inout ports unsupported");
-  if (!interface_of(gold_ports).equal(interface_of(gate_ports)))
-    return inconclusive("gold/gate port interfaces differ");
-  bool has_output = false;
-  for (nb::handle p : gold_ports) has_output = has_output || direction_is(p, "output");
-  if (!has_output) return inconclusive("no output ports: nothing observable to compare, refusing vacuous miter");
-
-  nb::object detect = from_import("tarnis.sec.closed_loop.optimize_cli", "auto_detect_clock_reset");
-  nb::object found = detect(py::read_text_locale(gold));
-  nb::list values = nb::list(found);  // unpacking: anything iterable with exactly three items
-  if (values.size() != 3) {
-    std::string msg = values.size() > 3 ? "too many values to unpack (expected 3)"
-                                        : "not enough values to unpack (expected 3, got " +
-                                              std::to_string(values.size()) + ")";
-    throw nb::value_error(msg.c_str());
-  }
-  nb::object clk_obj = values[0], rst_obj = values[1], low_obj = values[2];
-  if (!py::truthy(clk_obj)) return inconclusive("no clock port detected (sequential path only)");
-  if (!py::truthy(rst_obj))
-    return inconclusive("no reset port detected; observational miter requires reset normalization of symbolic initial state");
-  std::string clk = py::require_str(clk_obj, "clk");
-  std::string rst = py::require_str(rst_obj, "rst");
-  bool active_low = py::truthy(low_obj);
-
-  std::vector<MiterPort> ports = miter_ports(gold_ports);
-  std::vector<std::string> ins, outs;
-  for (const MiterPort& p : ports) (p.direction == "input" ? ins : outs).push_back(p.name);
-  if (auto problem = miter_name_problem(ins, outs, clk, rst)) return inconclusive(*problem);
-
-  std::string sby = on_path("sby");
-  if (sby.empty()) return inconclusive("sby not found on PATH");
+  std::string sby = proc::find_on_path("sby");
+  if (sby.empty()) return run.inconclusive("sby not found on PATH");
 
   files::TempDir work("tarnis_sby_");
   std::string dir = std::filesystem::absolute(work.path()).lexically_normal().string();
   if (!job_path_safe(dir))
-    return inconclusive("work directory " + dir +
-                        " holds characters that cannot stand unquoted in the SymbiYosys job file (set TMPDIR)");
+    return run.inconclusive("work directory " + dir +
+                            " holds characters that cannot stand unquoted in the SymbiYosys job file (set TMPDIR)");
 
-  std::string yosys = on_path("yosys");
-  if (yosys.empty()) return inconclusive("yosys not found on PATH");
+  std::string yosys = proc::find_on_path("yosys");
+  if (yosys.empty()) return run.inconclusive("yosys not found on PATH");
 
   // The out-of-range select lowering is a file yosys reads, in this run's private folder.
   std::string shiftx_map = py::without_gil([&] { return provable::write_shiftx_map(dir); });
-
-  std::string renamed[2];
-  const std::pair<const char*, std::pair<const std::string*, const std::string*>> designs[2] = {
-      {"gold", {&gold, &gold_mod}}, {"gate", {&gate, &gate_mod}}};
-  for (int i = 0; i < 2; ++i) {
-    const std::string label = designs[i].first;
-    std::string out = dir + "/" + label + "_renamed.v";
-    files::TempDir scratch("tarnis_cwd_", dir);  // empty working directory, as for the ports
-    proc::Spec spec;
-    spec.argv = {yosys, "-p", rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map, out)};
-    spec.cwd = scratch.path();
-    spec.timeout_s = kRenameTimeoutSec;
-    proc::Result r = py::run_process(spec, /*raise_errors=*/true);
-    if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out); })) {
-      if (drivers_refused(r.out + r.err))
-        return inconclusive(label + " design fails yosys check (conflicting drivers, a driven input or a logic loop)");
-      if (auto outside = provable::violation(r.err + "\n" + r.out))
-        return inconclusive(label + " " + *outside + "; the miter's engine steps every flip-flop and memory "
-                            "port with the one rising clock " + clk);
-      return inconclusive(label + " rename/elaborate failed");
-    }
-    renamed[i] = out;
-  }
-
-  std::string miter = write_file(dir + "/miter.sv", observational_miter(ports, clk, rst, active_low));
-  std::string job = write_file(dir + "/equiv.sby", job_file(renamed[0], renamed[1], miter));
-
-  proc::Spec spec;
-  spec.argv = {sby, "-f", job};
-  spec.cwd = dir;
-  spec.timeout_s = timeout_sec > 0 ? static_cast<double>(timeout_sec) : 1e-9;
-  proc::Result r = py::run_process(spec);
-  if (r.not_found) py::raise_os_error(r.start_errno ? r.start_errno : ENOENT, sby);
-  if (r.timed_out)
-    return result_map(false, false, seconds_since(start), "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
-  double elapsed = seconds_since(start);
-  Verdict v = classify(r.out + r.err, r.exit_code);
-  return result_map(v.proved, v.refuted, elapsed, v.detail);
+  if (auto why = run.rename_designs(yosys, dir, shiftx_map)) return run.inconclusive(*why);
+  return run.prove(sby, dir, timeout_sec);
 }
 
 }  // namespace tarnis::tiskel

@@ -112,12 +112,10 @@ TARNIS_MODULE(pentrove, m) {
   py::import("multiprocessing");
   py::import("dataclasses");
   py::import("pathlib");
-  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
-  m.attr("build_yosys_inc_flags") = py::from_import("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
-  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
-  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
-  m.attr("PROVED_VERDICTS") = py::from_import("tarnis.verdict_invariants", "PROVED_VERDICTS");
-  m.attr("REFUTED_VERDICTS") = py::from_import("tarnis.verdict_invariants", "REFUTED_VERDICTS");
+  py::bind_from(m, "tarnis.security.path_sanitizer",
+                {"validate_verilog_identifier", "build_yosys_inc_flags", "sanitize_yosys_path"});
+  py::bind_from(m, "tarnis.security.env_allowlist", {"safe_env_for_yosys"});
+  py::bind_from(m, "tarnis.verdict_invariants", {"PROVED_VERDICTS", "REFUTED_VERDICTS"});
 
   m.attr("_ADAPTIVE_BOUNDS") = nb::make_tuple(5, 10, 32);
   m.attr("_SVA_LABEL_LINE_RE") = re_mod.attr("compile")(pv::kSvaLabelPattern, re_mod.attr("MULTILINE"));

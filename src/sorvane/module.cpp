@@ -216,12 +216,9 @@ TARNIS_MODULE(sorvane, m) {
   py::import("tarnis.sec.closed_loop.measurement");
   py::import("tarnis.security.env_allowlist");
   py::import("tarnis.security.path_sanitizer");
-  m.attr("measure_synthesis") = py::from_import("tarnis.sec.closed_loop.measurement", "measure_synthesis");
-  m.attr("measure_flumet") = py::from_import("tarnis.sec.closed_loop.measurement", "measure_flumet");
-  m.attr("safe_env_for_ebmc") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_ebmc");
-  m.attr("safe_env_for_yosys") = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
-  m.attr("build_yosys_inc_flags") = py::from_import("tarnis.security.path_sanitizer", "build_yosys_inc_flags");
-  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
+  py::bind_from(m, "tarnis.sec.closed_loop.measurement", {"measure_synthesis", "measure_flumet"});
+  py::bind_from(m, "tarnis.security.env_allowlist", {"safe_env_for_ebmc", "safe_env_for_yosys"});
+  py::bind_from(m, "tarnis.security.path_sanitizer", {"build_yosys_inc_flags", "sanitize_yosys_path"});
   m.attr("_log") = logging.attr("getLogger")("tarnis.sorvane");
   m.attr("_gold_synth_cache") = nb::dict();
   m.attr("_gold_synth_stamps") = nb::dict();  // key -> SHA-256 of the gold file the count is for

@@ -87,8 +87,10 @@ def test_a_simulation_that_writes_forever_is_stopped_with_bounded_memory(tmp_pat
         import tarnis.sec.closed_loop.flumet as fl
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         try:
+            # Long enough for the flood to pass the 32 MiB cap on a slow machine too (about
+            # 16 MB/s measured under load).
             fl._compile_and_simulate(design_files=(), testbench={tb!r}, vcd_path={str(tmp_path / "d.vcd")!r},
-                                     label="flood", timeout_sec=2)
+                                     label="flood", timeout_sec=6)
             print("no time-out")
         except subprocess.TimeoutExpired as e:
             print("timed out", len(e.output) < 33 * 2**20, b"bytes of output dropped" in e.output)

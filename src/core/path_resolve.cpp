@@ -14,11 +14,6 @@ namespace tarnis::paths {
 
 namespace {
 
-std::string join(const std::string& a, const std::string& b) {
-  if (!b.empty() && b[0] == '/') return b;
-  if (a.empty() || a.back() == '/') return a + b;
-  return a + "/" + b;
-}
 
 // os.path.split's head: the part before the last separator, trailing separators dropped
 // unless it is all separators.
@@ -167,9 +162,10 @@ std::string pure_path_text(const std::string& p) {
   return out.empty() ? std::string(".") : out;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+std::string join(const std::string& a, const std::string& b) {
+  if (!b.empty() && b[0] == '/') return b;
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
 }
 
 }  // namespace tarnis::paths

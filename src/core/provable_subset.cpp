@@ -181,7 +181,7 @@ endmodule
 )V";
 
 std::string write_shiftx_map(const std::string& dir) {
-  std::string path = dir + "/tarnis_shiftx_map.v";
+  std::string path = dir + "/" + kShiftxMapFile;
   files::write_new_file(path, kShiftxMap, 0600);
   return path;
 }

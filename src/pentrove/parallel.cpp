@@ -57,7 +57,7 @@ nb::tuple verify_single_property(nb::handle m, nb::handle gold_path_str, nb::han
   });
   if (err) {
     std::string why = error_detail(err->text);
-    verdicts.append(engine_verdict(m, name_for("ebmc[", prop), verdict::kError, nb::str(why.c_str(), why.size()), 0.0));
+    verdicts.append(engine_verdict(m, name_for("ebmc[", prop), verdict::kError, py::to_str(why), 0.0));
   }
   return nb::make_tuple(property_name, verdicts);
 }
@@ -88,7 +88,7 @@ nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::ha
   }
 
   std::optional<std::string> reset = reset_expression(combo, args.reset_port, args.reset_active_low);
-  nb::object reset_obj = reset ? nb::object(nb::str(reset->c_str(), reset->size())) : nb::none();
+  nb::object reset_obj = reset ? nb::object(py::to_str(*reset)) : nb::none();
   long long pool_size = static_cast<long long>(nb::len(names)) < workers ? static_cast<long long>(nb::len(names))
                                                                          : workers;
 

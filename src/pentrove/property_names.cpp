@@ -17,7 +17,7 @@ nb::list extract_property_names(nb::handle sv_path, nb::handle module_name) {
   nb::list out;
   for (const re::Match& m : label.finditer(text)) {
     std::string name = module.empty() ? m.str(1) : module + "." + m.str(1);
-    out.append(nb::str(name.c_str(), name.size()));
+    out.append(py::to_str(name));
   }
   return out;
 }

@@ -100,8 +100,7 @@ nb::tuple build_obligations(nb::handle verdicts) {
 
 nb::object engine_verdict(nb::handle m, const std::string& engine, const std::string& verdict, nb::handle detail,
                           double elapsed_sec) {
-  return m.attr("EngineVerdict")(nb::str(engine.c_str(), engine.size()),
-                                      nb::str(verdict.c_str(), verdict.size()), detail, nb::float_(elapsed_sec));
+  return m.attr("EngineVerdict")(py::to_str(engine), py::to_str(verdict), detail, nb::float_(elapsed_sec));
 }
 
 nb::object pentrove_result(nb::handle m, nb::handle verdicts, const std::string& aggregate, bool is_combo, nb::handle obligations) {

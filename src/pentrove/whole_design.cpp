@@ -13,10 +13,8 @@ namespace tarnis::pentrove {
 namespace {
 
 nb::object text_or_none(const std::optional<std::string>& s) {
-  return s ? nb::object(nb::str(s->c_str(), s->size())) : nb::none();
+  return s ? nb::object(py::to_str(*s)) : nb::none();
 }
-
-nb::str detail_of(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 // Bounds 5, 10, 32 (or `bound` alone), always holding `bound`: a proof ends there at the latest.
 std::vector<long long> ladder(nb::handle m, bool adaptive, long long bound) {
@@ -76,18 +74,18 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
       double elapsed = clock::monotonic_seconds() - t0;
       std::string at = std::to_string(rung);
       if (py::truthy(result.attr("refuted"))) {
-        verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kRefuted, detail_of("refuted at bound=" + at), elapsed));
+        verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kRefuted, py::to_str("refuted at bound=" + at), elapsed));
         refuted = true;
         return;
       }
       if (py::truthy(result.attr("proved"))) {
         if (!adaptive || rung >= bound) {
-          verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kProved, detail_of("proved at bound=" + at), elapsed));
+          verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kProved, py::to_str("proved at bound=" + at), elapsed));
           return;
         }
         continue;
       }
-      verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kInconclusive, detail_of("inconclusive at bound=" + at), elapsed));
+      verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kInconclusive, py::to_str("inconclusive at bound=" + at), elapsed));
       return;
     }
   });
@@ -95,7 +93,7 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
     // What earlier rungs proved is dropped with the error: one "ebmc_bmc" verdict per call.
     refuted = false;
     if (!verify.is_valid()) verify_missing = ladder_error->text;
-    verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kError, detail_of(error_detail(ladder_error->text)), 0.0));
+    verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kError, py::to_str(error_detail(ladder_error->text)), 0.0));
   }
 
   if (refuted) {
@@ -122,7 +120,7 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
       bool proved = py::truthy(result.attr("proved"));
       verdicts.append(engine_verdict(m, "ebmc_kinduction", proved ? verdict::kProved : verdict::kInconclusive, nb::str(""), elapsed));
     });
-    if (err) verdicts.append(engine_verdict(m, "ebmc_kinduction", verdict::kError, detail_of(error_detail(err->text)), 0.0));
+    if (err) verdicts.append(engine_verdict(m, "ebmc_kinduction", verdict::kError, py::to_str(error_detail(err->text)), 0.0));
   } else {
     verdicts.append(engine_verdict(m, "ebmc_kinduction", kSkipped, nb::str("combo block"), 0.0));
   }

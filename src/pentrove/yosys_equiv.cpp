@@ -80,7 +80,7 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   std::string run_dir = files::parent_dir(safe_gate);
   if (auto refusal = py::without_gil([&] { return policy_refusal(read_files, run_dir); })) {
     std::string why = error_detail(*refusal);
-    return yosys_verdict(m, verdict::kError, nb::str(why.c_str(), why.size()), t0);
+    return yosys_verdict(m, verdict::kError, py::to_str(why), t0);
   }
 
   std::string marker = equiv::fresh_marker();
@@ -96,7 +96,7 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   });
   if (scratch_failure) {
     std::string why = error_detail(scratch_failure->text);
-    return yosys_verdict(m, verdict::kError, nb::str(why.c_str(), why.size()), t0);
+    return yosys_verdict(m, verdict::kError, py::to_str(why), t0);
   }
   if (shiftx_map.find_first_of("\"\n\r;") != std::string::npos)
     return yosys_verdict(m, verdict::kError, nb::str("temporary folder name unusable in a yosys script"), t0);
@@ -119,14 +119,14 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
     std::string out_u = as_text(r.out);
     std::string err_u = as_text(r.err);
     equiv::Outcome o = equiv::classify(r.exit_code, out_u, err_u, marker);
-    auto tail = [](const std::string& s) { return tail200(nb::str(s.c_str(), s.size())); };
+    auto tail = [](const std::string& s) { return tail200(py::to_str(s)); };
     nb::object detail;
     if (o.detail == equiv::Outcome::Detail::Passed) {
       detail = nb::str("equiv_simple + equiv_status PASSED");
     } else if (o.detail == equiv::Outcome::Detail::StdoutTail) {
       detail = out_u.empty() ? nb::object(nb::str("no output")) : tail(out_u);
     } else if (auto outside = provable::violation(err_u + "\n" + out_u)) {
-      detail = nb::str(outside->c_str(), outside->size());
+      detail = py::to_str(*outside);
     } else {
       detail = tail(err_u.empty() ? out_u : err_u);
     }
@@ -140,7 +140,7 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   if (nb::isinstance(failure->exc, py::import("subprocess").attr("TimeoutExpired")))
     return yosys_verdict(m, verdict::kInconclusive, nb::str("timeout after 120s"), t0);
   std::string why = error_detail(failure->text);
-  return yosys_verdict(m, verdict::kError, nb::str(why.c_str(), why.size()), t0);
+  return yosys_verdict(m, verdict::kError, py::to_str(why), t0);
 }
 
 }  // namespace tarnis::pentrove

@@ -123,7 +123,7 @@ struct BundleBuild {
     nb::dict copy = nb::borrow<nb::dict>(py::import("builtins").attr("dict")(sig));
     copy["gate_v"] = "gate.v";
     std::string sig_text = py::json_dumps(copy, 2);
-    write_text(sig_dest, nb::str(sig_text.c_str(), sig_text.size()));
+    write_text(sig_dest, py::to_str(sig_text));
     gate_dest = sb.dest(nb::str("gate.v"));
   }
 
@@ -164,7 +164,7 @@ struct BundleBuild {
       if (is_file(src) && is_header(entry)) {
         nb::object header = py::read_text_file(py::fspath(src));
         std::string joined = py::utf8_of(header, "header text") + "\n" + py::utf8_of(gate_text, "gate text");
-        gate_text = nb::str(joined.c_str(), joined.size());
+        gate_text = py::to_str(joined);
       }
     }
     require_allowed(py::utf8_of(gate_text, "gate text"), bundle, "proposed gate");

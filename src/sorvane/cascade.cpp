@@ -70,7 +70,7 @@ struct Cascade : EquivRequest {
   std::string refuted_by;  // the first engine of this call that refuted
 
   void vlog(const std::string& msg) {
-    if (py::truthy(log_fn)) log_fn(nb::str(msg.c_str(), msg.size()));
+    if (py::truthy(log_fn)) log_fn(py::to_str(msg));
   }
 
   std::string engine_name(nb::handle property_name) {
@@ -121,7 +121,7 @@ struct Cascade : EquivRequest {
     // The scripts read the out-of-range select lowering from there too.
     files::TempDir cwd("tarnis_yosys_");
     py::without_gil([&] {
-      files::write_new_file(cwd.path() + "/" + engines::kShiftxMapFile, provable::kShiftxMap, 0600);
+      provable::write_shiftx_map(cwd.path());
     });
     proc::Spec spec;
     spec.argv = {yosys, "-p", script};

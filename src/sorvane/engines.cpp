@@ -6,8 +6,6 @@
 
 namespace tarnis::sorvane::engines {
 
-const char* const kShiftxMapFile = "tarnis_shiftx_map.v";
-
 std::string checked_preparation() {
   // The designs are read without FORMAL defined (yosys defines it even for -DFORMAL=0): an
   // `ifdef FORMAL` block must not swap in logic that synthesis never sees.
@@ -27,7 +25,7 @@ std::string checked_preparation() {
   return std::string("proc -noopt; ") + provable::kZAsX +
          "; opt_clean; memory; setattr -mod -unset keep_hierarchy; setattr -unset keep_hierarchy; "
          "flatten; opt_clean; check -assert; "
-         "design -save tarnis_unbuffered; insbuf; check -assert; techmap -map " + kShiftxMapFile +
+         "design -save tarnis_unbuffered; insbuf; check -assert; techmap -map " + provable::kShiftxMapFile +
          " t:$shiftx; setundef -anyseq; select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
          "chformal -remove; "
          "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; " +

@@ -11,9 +11,8 @@
 namespace tarnis::sorvane::engines {
 
 // Preparation of one design for a formal engine, after its read and hierarchy commands. It
-// reads the out-of-range select lowering (provable::kShiftxMap) from `kShiftxMapFile` in the
-// working directory, and stops the run on a design outside the provable subset.
-extern const char* const kShiftxMapFile;
+// reads the out-of-range select lowering from provable::kShiftxMapFile in the working directory
+// (provable::write_shiftx_map), and stops the run on a design outside the provable subset.
 std::string checked_preparation();
 // Why `checked_preparation` stopped a run, naming the construct, from its transcript; nullopt
 // when it did not stop on one of its own checks.

@@ -193,7 +193,7 @@ nb::tuple check_register_width_mismatch(nb::handle gold_path, nb::handle gate_pa
     reason = register_width_reason(extract_registers(*gold), extract_registers(*gate));
   }
   if (!reason) return nb::make_tuple(true, nb::none());
-  return nb::make_tuple(false, nb::str(reason->c_str(), reason->size()));
+  return nb::make_tuple(false, py::to_str(*reason));
 }
 
 nb::tuple check_flop_change_gate(nb::handle gold_path, nb::handle gate_path) {
@@ -209,7 +209,7 @@ nb::tuple check_flop_change_gate(nb::handle gold_path, nb::handle gate_path) {
     reason = flop_change_reason(extract_registers(*gold), extract_registers(*gate));
   }
   if (!reason) return nb::make_tuple(true, false, nb::none());
-  return nb::make_tuple(false, true, nb::str(reason->c_str(), reason->size()));
+  return nb::make_tuple(false, true, py::to_str(*reason));
 }
 
 }  // namespace tarnis::sorvane

@@ -22,7 +22,7 @@ nb::tuple classify_tiskel_output(nb::handle output, nb::handle returncode) {
   std::string text = py::require_str(output, "output");
   long long rc = py::require_number_as_int(returncode, "returncode");
   tiskel::Verdict v = tiskel::classify(text, rc);
-  return nb::make_tuple(nb::bool_(v.proved), nb::bool_(v.refuted), nb::str(v.detail.c_str(), v.detail.size()));
+  return nb::make_tuple(nb::bool_(v.proved), nb::bool_(v.refuted), py::to_str(v.detail));
 }
 
 nb::object extract_ports(nb::handle sv_path, nb::handle module, nb::handle timeout_sec) {
@@ -39,7 +39,7 @@ nb::str generate_observational_miter(nb::handle ports, nb::handle clk, nb::handl
   std::string r = py::require_str(rst, "rst");
   bool low = py::truthy(rst_active_low);
   std::string text = tiskel::observational_miter(tiskel::miter_ports(list), c, r, low);
-  return nb::str(text.c_str(), text.size());
+  return py::to_str(text);
 }
 
 nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,

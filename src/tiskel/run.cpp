@@ -73,8 +73,8 @@ nb::object extract_ports(const std::string& sv_path, const std::string& module, 
   nb::list out;
   for (const JsonPort& p : *ports) {
     nb::dict rec;
-    rec["name"] = nb::str(p.name.c_str(), p.name.size());
-    rec["direction"] = nb::str(p.direction.c_str(), p.direction.size());
+    rec["name"] = py::to_str(p.name);
+    rec["direction"] = py::to_str(p.direction);
     rec["width"] = nb::int_(p.width);
     out.append(rec);
   }
@@ -109,7 +109,7 @@ nb::dict result_map(bool proved, bool refuted, double elapsed, const std::string
   d["proved"] = nb::bool_(proved);
   d["refuted"] = nb::bool_(refuted);
   d["elapsed"] = nb::float_(elapsed);
-  d["detail"] = nb::str(detail.c_str(), detail.size());
+  d["detail"] = py::to_str(detail);
   return d;
 }
 
@@ -265,8 +265,8 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
   run.gold = paths::resolve_path(py::fspath(gold_path));
   run.gate = paths::resolve_path(py::fspath(gate_path));
   // Only a check: the resolved text itself is what the scripts quote.
-  sanitize(nb::str(run.gold.c_str(), run.gold.size()));
-  sanitize(nb::str(run.gate.c_str(), run.gate.size()));
+  sanitize(py::to_str(run.gold));
+  sanitize(py::to_str(run.gate));
 
   run.start = clock::wall_seconds();
   if (auto why = run.refused_design()) return run.inconclusive(*why);

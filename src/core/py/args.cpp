@@ -17,8 +17,7 @@
 namespace tarnis::py {
 
 [[noreturn]] void raise_type_error(const char* arg, const char* expected, nb::handle got) {
-  std::string tname = nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(got.ptr()))).attr("__name__")).c_str();
-  throw nb::type_error((std::string(arg) + " must be " + expected + ", not " + tname).c_str());
+  throw nb::type_error((std::string(arg) + " must be " + expected + ", not " + py::type_name(got)).c_str());
 }
 
 std::string text_utf8(nb::handle s, const char* arg) {

@@ -38,15 +38,10 @@ namespace tarnis::py {
   throw nb::python_error();
 }
 
-namespace {
-std::string type_name_of(nb::handle exc) {
-  return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
-}
-}  // namespace
 
 CaughtError caught_from_python(nb::python_error& e) {
   nb::object value = nb::borrow(e.value());
-  return CaughtError{value, type_name_of(value), str_of(value)};
+  return CaughtError{value, py::type_name(value), str_of(value)};
 }
 
 CaughtError caught_from_os_error(const files::OsError& e) {

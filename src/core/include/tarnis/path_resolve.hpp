@@ -23,8 +23,8 @@ std::string absolute_path(const std::string& p);
 // separator dropped, ".." kept, not made absolute; the empty path reads ".".
 std::string pure_path_text(const std::string& p);
 
-// `dir` + "/" + `name`, without doubling a separator `dir` already ends with; an empty `dir`
-// gives `name` (os.path.join for two plain parts, `name` relative).
-std::string join(const std::string& dir, const std::string& name);
+// os.path.join(a, b): `b` when it is absolute, else `a` + "/" + `b` without doubling a separator
+// `a` already ends with (an empty `a` gives `b`).
+std::string join(const std::string& a, const std::string& b);
 
 }  // namespace tarnis::paths

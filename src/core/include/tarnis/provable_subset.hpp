@@ -46,7 +46,9 @@ std::optional<std::string> violation(const std::string& transcript);
 // explicit x the engine frees it (a proof holds for every value) or refuses it.
 extern const char* const kShiftxMap;
 
-// Writes kShiftxMap as a new file in `dir` (a private folder of the caller) and returns its path.
+// Writes kShiftxMap as a new file named kShiftxMapFile in `dir` (a private folder of the caller,
+// created without following a link) and returns its path.
+inline constexpr const char* kShiftxMapFile = "tarnis_shiftx_map.v";
 std::string write_shiftx_map(const std::string& dir);
 
 }  // namespace tarnis::provable

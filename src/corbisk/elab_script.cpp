@@ -7,7 +7,7 @@ namespace tarnis::corbisk {
 
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_double_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
 
@@ -42,10 +42,10 @@ std::string build_elab_script(const ElabScript& s) {
   std::vector<std::string> flags;
   for (const std::string& dir : s.include_dirs) flags.push_back("-I" + dir);
   std::vector<std::string> sources;
-  for (const std::string& src : s.sources) sources.push_back(quoted(src));
+  for (const std::string& src : s.sources) sources.push_back(in_double_quotes(src));
   return "read_verilog -sv -formal -DFORMAL=0 " + text::join(flags, " ") + " " + text::join(sources, " ") + " " +
-         quoted(s.gold) + "; " + s.chparams + "hierarchy -check -top " + s.top +
-         "; proc; opt; flatten; opt; write_verilog -noattr " + quoted(s.output);
+         in_double_quotes(s.gold) + "; " + s.chparams + "hierarchy -check -top " + s.top +
+         "; proc; opt; flatten; opt; write_verilog -noattr " + in_double_quotes(s.output);
 }
 
 }  // namespace tarnis::corbisk

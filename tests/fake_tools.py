@@ -1,5 +1,5 @@
 """Fake programs for tests that need a tool to misbehave in a way the real one cannot be made to,
-and a check that the processes they start are gone."""
+a check that the processes they start are gone, and the environment of a fresh interpreter."""
 
 import os
 import stat
@@ -12,6 +12,16 @@ def fake_program(directory, name, body, shell="/bin/bash"):
     path.write_text(f"#!{shell}\n" + body)
     path.chmod(path.stat().st_mode | stat.S_IEXEC)
     return path
+
+
+def python_child_env(*path):
+    """The caller's environment for a fresh interpreter, with an import path of exactly `path`
+    (before its own site-packages): whatever PYTHONPATH the test run was started with never
+    reaches the child, so a test of what a load needs sees the same path with it set or not."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if path:
+        env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
+    return env
 
 
 def alive(pid):

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from fake_tools import python_child_env
 import tarnis.sec.closed_loop.flumet as flumet
 from tarnis.sec.closed_loop.flumet import FlumetResult, SignalToggleCount, ToggleMeasurement, measure_flumet
 
@@ -408,8 +409,8 @@ def test_module_loads_without_the_vcd_reader_but_cannot_count():
 
 def test_module_needs_the_host_services():
     code = "import tarnis.sec.closed_loop.flumet"
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd="/")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_child_env(),
+                         cwd="/")
     assert out.returncode != 0 and "tarnis.security" in out.stderr
 
 

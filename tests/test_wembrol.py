@@ -10,6 +10,7 @@ import time
 import pytest
 
 import tarnis.sec.closed_loop.wembrol as W
+from fake_tools import python_child_env
 from fakes import fake_claude
 from tarnis import config_resolver, trace_llm
 from tarnis.security import env_allowlist
@@ -856,6 +857,7 @@ def test_load_needs_the_bound_host_services(tmp_path, drop):
     shutil.copytree(pathlib.Path(__file__).parent.parent / "host" / "tarnis", host / "tarnis")
     (host / "tarnis" / drop).unlink()
     code = "import sys; sys.path.insert(0, %r); import tarnis.sec.closed_loop.wembrol" % str(host)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=python_child_env())
     name = "tarnis." + drop[:-3].replace("/", ".")
     assert proc.returncode != 0 and "No module named '%s'" % name in proc.stderr

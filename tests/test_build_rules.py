@@ -4,7 +4,7 @@ Every target compiles its files in batches, one after another in one translation
 docs/architecture.md, "Build"). A clash the compiler reports is harmless; these rules are about
 the clashes it does not report: an internal helper of one file that becomes an overload of a
 same-named function of another (the call silently picks the other file's function), a
-using-directive or a macro that reaches the files after it.
+using-directive, a macro or a nanobind caster that reaches the files after it.
 """
 
 import pathlib
@@ -24,6 +24,7 @@ def unity_targets():
 
 
 _LEXEME = re.compile(r'//[^\n]*|/\*.*?\*/|R"(\w*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+_CASTER = re.compile(r"^\s*#\s*include\s*<(nanobind/stl/(?!string\.h>)[\w/]+\.h)>", re.M)
 _WORD_BEFORE_PAREN = re.compile(r"(?<![\w:~])([A-Za-z_]\w*)\s*(?:<[^()]*>)?\s*\($")
 
 
@@ -84,7 +85,8 @@ def test_scan_reads_the_house_style(text, functions, usings, macros):
 def unity_problems(sources):
     """What breaks the rules among one target's (file name, text) pairs: no function name is
     defined in two files within one namespace (module.cpp's using-directives count as its
-    namespaces); using-directives and macros stay in module.cpp, which the build puts last."""
+    namespaces); using-directives, macros and nanobind casters beyond the umbrella's stay in
+    module.cpp, which the build puts last."""
     seen = {}
     problems = []
     for name, text in sources:
@@ -92,6 +94,7 @@ def unity_problems(sources):
         if name != "module.cpp":
             problems += ["%s: using namespace %s at namespace scope" % (name, u) for u in usings]
             problems += ["%s: macro %s is not undefined at the end" % (name, m) for m in sorted(macros)]
+            problems += ["%s: includes the caster %s" % (name, c) for c in _CASTER.findall(text)]
         for ns, fn in functions:
             for space in {ns} | (set(usings) if name == "module.cpp" and ns == "" else set()):
                 other = seen.setdefault((space, fn), name)
@@ -111,7 +114,9 @@ HELPER_INT = "namespace t {\nnamespace {\nint scale(int v) { return 3 * v; }\n} 
      "a.cpp and module.cpp both define t::scale"),
     ([("a.cpp", "using namespace std;\n")], "a.cpp: using namespace std at namespace scope"),
     ([("a.cpp", "#define SCALE 2\n")], "a.cpp: macro SCALE is not undefined at the end"),
-    ([("module.cpp", "using namespace std;\n#define SCALE 2\n")], None),
+    ([("a.cpp", "#include <nanobind/stl/string.h>\n#include <nanobind/stl/vector.h>\n")],
+     "a.cpp: includes the caster nanobind/stl/vector.h"),
+    ([("module.cpp", "using namespace std;\n#define SCALE 2\n#include <nanobind/stl/pair.h>\n")], None),
 ])
 def test_unity_problems_are_found(sources, problem):
     assert unity_problems(sources) == ([problem] if problem else [])

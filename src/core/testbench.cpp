@@ -1,4 +1,4 @@
-#include "testbench.hpp"
+#include "tarnis/testbench.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
 
-namespace flumet {
+namespace tarnis::testbench {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string verilog_string_body(const std::string& path) {
   return out;
 }
 
-}  // namespace flumet
+}  // namespace tarnis::testbench

@@ -1,10 +1,11 @@
-// The LFSR-driven testbench text for one design module (plain C++, no Python).
+// Testbench texts for one design module (plain C++, no Python): the LFSR-driven one the toggle
+// measurement dumps, and the sampling one the simulation referee compares (tarnis/sim_referee.hpp).
 #pragma once
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace flumet {
+namespace tarnis::testbench {
 
 struct TbPort {
   std::string name;
@@ -42,4 +43,4 @@ bool verilog_printable(const std::string& path);
 // path cannot end the literal and add statements to the testbench.
 std::string verilog_string_body(const std::string& path);
 
-}  // namespace flumet
+}  // namespace tarnis::testbench

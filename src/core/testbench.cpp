@@ -88,6 +88,110 @@ std::string generate_testbench(const TbSpec& s) {
   return tarnis::text::join(lines, "\n");
 }
 
+std::string sampling_testbench(const SampleSpec& s) {
+  const bool clocked = !s.clock_port.empty();
+  const bool has_reset = clocked && !s.reset_port.empty();
+  std::vector<const TbPort*> inputs, outputs;
+  for (const TbPort& p : s.ports) {
+    const bool own = (clocked && p.name == s.clock_port) || (has_reset && p.name == s.reset_port);
+    if (p.direction == "input" && !own) inputs.push_back(&p);
+    if (p.direction == "output") outputs.push_back(&p);
+  }
+  auto decl = [](const char* kind, const TbPort& p) {
+    return std::string("  ") + kind + (p.width > 1 ? " [" + std::to_string(p.width - 1) + ":0] " : " ") + p.name + ";";
+  };
+  const std::string asserted = s.reset_active_low ? "1'b0" : "1'b1";
+  const std::string released = s.reset_active_low ? "1'b1" : "1'b0";
+
+  std::vector<std::string> l;
+  l.push_back("module tarnis_tb;");
+  for (const TbPort& p : s.ports)
+    if (p.direction == "input") l.push_back(decl("reg", p));
+  for (const TbPort* p : outputs) l.push_back(decl("wire", *p));
+  l.push_back("  integer tarnis_tb_seed;");
+  l.push_back("  integer tarnis_tb_i;");
+  l.push_back("  integer tarnis_tb_j;");
+  std::vector<std::string> conns;
+  for (const TbPort& p : s.ports)
+    if (p.direction == "input" || p.direction == "output") conns.push_back("    ." + p.name + "(" + p.name + ")");
+  l.push_back("  " + s.module_name + " tarnis_tb_uut (");
+  l.push_back(tarnis::text::join(conns, ",\n"));
+  l.push_back("  );");
+  for (const auto& [name, value] : s.param_overrides) l.push_back("  defparam tarnis_tb_uut." + name + " = " + value + ";");
+
+  // Every input but clock and reset gets fresh random bits, 32 at a time.
+  l.push_back("  task tarnis_tb_drive;");
+  l.push_back("    begin");
+  for (const TbPort* p : inputs) {
+    if (p->width <= 32)
+      l.push_back("      " + p->name + " = $random(tarnis_tb_seed);");
+    else
+      l.push_back("      for (tarnis_tb_j = 0; tarnis_tb_j < " + std::to_string(p->width) + "; tarnis_tb_j = tarnis_tb_j + 32) " +
+                  p->name + "[tarnis_tb_j +: 32] = $random(tarnis_tb_seed);");
+  }
+  if (has_reset) {
+    // Held asserted for the reset cycles; then pulsed now and then during the first half of the
+    // run (between edges too, where an asynchronous reset acts), never in the second half, so
+    // state far from reset is reached as well.
+    l.push_back("      if (tarnis_tb_i < " + std::to_string(s.reset_cycles) + ") " + s.reset_port + " = " + asserted + ";");
+    l.push_back("      else if (tarnis_tb_i < " + std::to_string(s.count / 2) +
+                " && ($random(tarnis_tb_seed) & 31) == 0) " + s.reset_port + " = " + asserted + ";");
+    l.push_back("      else " + s.reset_port + " = " + released + ";");
+  }
+  l.push_back("    end");
+  l.push_back("  endtask");
+
+  // One sample: the vector or cycle, the phase, every driven input, then every output bit.
+  std::string fmt = s.token + " %0d %0d";
+  std::string args = "tarnis_tb_i, phase";
+  for (const TbPort& p : s.ports)
+    if (p.direction == "input") {
+      fmt += " %h";
+      args += ", " + p.name;
+    }
+  fmt += " |";
+  for (const TbPort* p : outputs) {
+    fmt += " %b";
+    args += ", " + p->name;
+  }
+  l.push_back("  task tarnis_tb_sample;");
+  l.push_back("    input integer phase;");
+  l.push_back("    $display(\"" + fmt + "\", " + args + ");");
+  l.push_back("  endtask");
+
+  l.push_back("  initial begin");
+  l.push_back("    tarnis_tb_seed = " + std::to_string(s.seed) + ";");
+  for (const TbPort* p : inputs) l.push_back("    " + p->name + " = 0;");
+  if (clocked) {
+    l.push_back("    " + s.clock_port + " = 1'b0;");
+    if (has_reset) l.push_back("    " + s.reset_port + " = " + asserted + ";");
+    l.push_back("    for (tarnis_tb_i = 0; tarnis_tb_i < " + std::to_string(s.count) + "; tarnis_tb_i = tarnis_tb_i + 1) begin");
+    l.push_back("      tarnis_tb_drive;");
+    l.push_back("      #1 tarnis_tb_sample(0);");
+    l.push_back("      #4 " + s.clock_port + " = 1'b1;");
+    l.push_back("      #1 tarnis_tb_sample(1);");
+    l.push_back("      tarnis_tb_drive;");
+    l.push_back("      #1 tarnis_tb_sample(2);");
+    l.push_back("      #2 " + s.clock_port + " = 1'b0;");
+    l.push_back("      #1 tarnis_tb_sample(3);");
+    l.push_back("    end");
+  } else {
+    std::string all;
+    for (const TbPort& p : s.ports)
+      if (p.direction == "input") all += (all.empty() ? "" : ", ") + p.name;
+    l.push_back("    for (tarnis_tb_i = 0; tarnis_tb_i < " + std::to_string(s.count) + "; tarnis_tb_i = tarnis_tb_i + 1) begin");
+    if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
+    else l.push_back("      tarnis_tb_drive;");
+    l.push_back("      #1 tarnis_tb_sample(0);");
+    l.push_back("    end");
+  }
+  l.push_back("    $display(\"" + s.token + " end\");");
+  l.push_back("    $finish;");
+  l.push_back("  end");
+  l.push_back("endmodule");
+  return tarnis::text::join(l, "\n") + "\n";
+}
+
 bool is_verilog_literal(const std::string& text) {
   static const tarnis::re::Regex literal(
       R"(-?(?:)"
@@ -95,6 +199,11 @@ bool is_verilog_literal(const std::string& text) {
       R"(|(?:[1-9][0-9_]*)?'[sS]?(?:[bB][01xXzZ?_]+|[oO][0-7xXzZ?_]+|[dD][0-9_]+|[dD][xXzZ?]_*|[hH][0-9a-fA-FxXzZ?_]+))"
       R"()|"[ !#-\[\]-~]*")");
   return literal.fullmatch(text).has_value();
+}
+
+bool is_plain_identifier(const std::string& name) {
+  static const tarnis::re::Regex plain("[A-Za-z_][A-Za-z0-9_$]*");
+  return plain.fullmatch(name).has_value();
 }
 
 bool verilog_printable(const std::string& path) {

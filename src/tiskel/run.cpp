@@ -5,11 +5,11 @@
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
-#include "tarnis/json.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/yosys_json.hpp"
 
 namespace tarnis::tiskel {
 
@@ -17,35 +17,6 @@ namespace {
 
 constexpr double kRenameTimeoutSec = 60;
 constexpr long long kPortsTimeoutSec = 30;
-
-struct JsonPort {
-  std::string name, direction;
-  size_t width;
-};
-
-// The ports of `module` in yosys's `write_json` output, in the file's order. A module or port
-// list the file lacks gives no ports; text that is no JSON, or JSON not shaped as yosys writes
-// it, gives nullopt (the extraction failed).
-std::optional<std::vector<JsonPort>> ports_in_json(std::string_view text, const std::string& module) {
-  std::optional<json::Value> data = json::parse(text);
-  if (!data || !data->is_object()) return std::nullopt;
-  std::vector<JsonPort> out;
-  const json::Value* level = &*data;
-  for (const std::string& key : {std::string("modules"), module, std::string("ports")}) {
-    auto it = level->find(key);
-    if (it == level->end()) return out;
-    if (!it->is_object()) return std::nullopt;
-    level = &*it;
-  }
-  for (const auto& [name, port] : level->items()) {
-    if (!port.is_object()) return std::nullopt;
-    auto direction = port.find("direction"), bits = port.find("bits");
-    if (direction == port.end() || !direction->is_string() || bits == port.end() || !bits->is_array())
-      return std::nullopt;
-    out.push_back({name, direction->get<std::string>(), bits->size()});
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -68,10 +39,10 @@ nb::object extract_ports(const std::string& sv_path, const std::string& module, 
   if (!py::without_gil([&] { return files::is_regular_file(json_path); })) return nb::none();
 
   std::string raw = py::without_gil([&] { return files::read_bytes(json_path); });
-  std::optional<std::vector<JsonPort>> ports = py::without_gil([&] { return ports_in_json(raw, module); });
+  std::optional<std::vector<yosys_json::Port>> ports = py::without_gil([&] { return yosys_json::ports(raw, module); });
   if (!ports) return nb::none();
   nb::list out;
-  for (const JsonPort& p : *ports) {
+  for (const yosys_json::Port& p : *ports) {
     nb::dict rec;
     rec["name"] = py::to_str(p.name);
     rec["direction"] = py::to_str(p.direction);

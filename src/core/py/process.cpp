@@ -98,3 +98,14 @@ nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots) {
 }
 
 }  // namespace tarnis::py
+
+namespace tarnis::py {
+
+sim_referee::Result referee(sim_referee::Request request) {
+  if (request.env.empty())
+    request.env = env_from_dict(from_import("tarnis.security.env_allowlist", "safe_env_for_eval_bash_host")(),
+                                "safe_env_for_eval_bash_host()");
+  return without_gil([&] { return sim_referee::referee(request); });
+}
+
+}  // namespace tarnis::py

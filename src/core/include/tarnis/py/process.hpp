@@ -32,3 +32,13 @@ nb::object resolve(nb::handle p);
 nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots);
 
 }  // namespace tarnis::py
+
+#include "tarnis/sim_referee.hpp"
+
+namespace tarnis::py {
+
+// The simulation referee with the GIL released; a request without an environment gets the
+// host's allow-listed tool environment (tarnis.security.env_allowlist.safe_env_for_eval_bash_host).
+sim_referee::Result referee(sim_referee::Request request);
+
+}  // namespace tarnis::py

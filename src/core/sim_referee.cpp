@@ -1,6 +1,7 @@
 #include "tarnis/sim_referee.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -158,6 +159,9 @@ class Referee {
   std::string clock_, reset_;
   bool has_state_ = false;
 
+  std::vector<std::string> sources_;  // dependencies compiled before each design
+  std::vector<std::string> inc_dirs_;
+
   double remaining() const { return deadline_ - clock::monotonic_seconds(); }
   std::optional<Result> refused() const;
   std::optional<Result> read_ports();
@@ -183,11 +187,11 @@ std::optional<Result> Referee::refused() const {
 // The gold's ports and clocking as yosys elaborates it.
 std::optional<Result> Referee::read_ports() {
   std::string read = "read_verilog -sv";
-  for (const std::string& d : r_.include_dirs) {
+  for (const std::string& d : inc_dirs_) {
     if (!script_safe(d, true)) return unreadable("the designs: include folder " + d + " cannot be named to yosys");
     read += " -I" + d;
   }
-  for (const std::string& f : r_.dep_files) {
+  for (const std::string& f : sources_) {
     if (!script_safe(f, false)) return unreadable("the designs: " + f + " cannot be named to yosys");
     read += " \"" + f + "\"";
   }
@@ -311,6 +315,16 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
 
 std::pair<Result, bool> Referee::decide() {
   if (auto why = refused()) return {*why, true};
+  inc_dirs_ = r_.include_dirs;
+  for (const std::string& f : r_.dep_files) {
+    std::string dir = files::parent_dir(f);
+    if (std::find(inc_dirs_.begin(), inc_dirs_.end(), dir) == inc_dirs_.end()) inc_dirs_.push_back(dir);
+    std::string ext = std::filesystem::path(f).extension().string();
+    if (ext == ".inc" || ext == ".vh" || ext == ".svh") continue;
+    std::error_code e1, e2;
+    if (std::filesystem::equivalent(f, r_.gold_path, e1) || std::filesystem::equivalent(f, r_.gate_path, e2)) continue;
+    sources_.push_back(f);
+  }
   tmp_.emplace("tarnis_referee_");
   if (auto why = read_ports()) return {*why, keep_};
 
@@ -344,13 +358,13 @@ std::pair<Result, bool> Referee::decide() {
     std::string tb = image_dir + "/tarnis_tb.v";
     files::write_new_file(tb, testbench::sampling_testbench(s), 0600);
     icarus::Run ir;
-    ir.sources = r_.dep_files;
+    ir.sources = sources_;
     ir.sources.push_back(run.path);
     ir.testbench = tb;
     ir.image_dir = image_dir;
     ir.cwd = run.dir;
     ir.env = r_.env;
-    for (const std::string& d : r_.include_dirs) ir.flags.push_back("-I" + d);
+    for (const std::string& d : inc_dirs_) ir.flags.push_back("-I" + d);
     double left = std::max(remaining(), 1e-3);
     ir.compile_timeout_s = ir.run_timeout_s = left;
     run.outcome = icarus::compile_and_run(ir, [](const proc::Spec& sp) { return proc::run(sp); });

@@ -9,6 +9,7 @@
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/sim_referee.hpp"
 #include "tarnis/yosys_json.hpp"
 
 namespace tarnis::tiskel {
@@ -217,6 +218,15 @@ struct TiskelRun {
                         "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
     double elapsed = clock::wall_seconds() - start;
     Verdict v = classify(r.out + r.err, r.exit_code);
+    if (v.proved) {
+      // A proof counts only where simulation of the source texts, from the same reset, agrees.
+      sim_referee::Result judged = py::referee({.gold_path = gold, .gate_path = gate, .gold_module = gold_mod,
+                                                .gate_module = gate_mod, .clock = clk, .reset = rst,
+                                                .reset_active_low = active_low});
+      if (judged.verdict != sim_referee::Verdict::Agree)
+        v = {false, judged.verdict == sim_referee::Verdict::Refuted, sim_referee::with_trace(judged)};
+      elapsed = clock::wall_seconds() - start;
+    }
     return result_map(v.proved, v.refuted, elapsed, v.detail);
   }
 };

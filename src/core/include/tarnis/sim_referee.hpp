@@ -19,8 +19,10 @@ namespace tarnis::sim_referee {
 struct Request {
   std::string gold_path, gate_path;  // absolute
   std::string gold_module, gate_module;
-  std::vector<std::string> dep_files;     // compiled with each design, before it
-  std::vector<std::string> include_dirs;  // -I for both tools
+  // Files the designs depend on: headers (.inc, .vh, .svh) are found through their folders, the
+  // others are compiled before each design (unless one is that design itself).
+  std::vector<std::string> dep_files;
+  std::vector<std::string> include_dirs;  // -I for both tools, before the dependencies' folders
   std::vector<std::pair<std::string, std::string>> param_overrides;  // of both tops
   std::string clock;  // empty: the single input that clocks the gold's state, else none
   std::string reset;  // empty: no reset phase

@@ -364,6 +364,8 @@ std::pair<Result, bool> Referee::decide() {
     ir.image_dir = image_dir;
     ir.cwd = run.dir;
     ir.env = r_.env;
+    // Concurrent assertions (which Icarus 11 cannot elaborate) are skipped: they drive no output.
+    ir.flags.push_back("-gsupported-assertions");
     for (const std::string& d : inc_dirs_) ir.flags.push_back("-I" + d);
     double left = std::max(remaining(), 1e-3);
     ir.compile_timeout_s = ir.run_timeout_s = left;

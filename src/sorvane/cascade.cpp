@@ -154,8 +154,8 @@ struct Cascade : EquivRequest {
                              .gate_module = py::require_str(gate_module, "gate_module")};
     for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
     sim_referee::Result judged = py::referee(std::move(sim));
-    vlog("  [engine] simulation referee: " + judged.reason);
     if (judged.verdict == sim_referee::Verdict::Agree) return;
+    vlog("  [engine] simulation referee: " + judged.reason);
     outcome = "inconclusive";
     outcome_reason = std::string(judged.verdict == sim_referee::Verdict::Refuted ? "refuted: " : "not accepted: ") +
                      sim_referee::with_trace(judged);

@@ -128,31 +128,6 @@ READ_OTHERWISE = {
 }
 HOSTILE.update(READ_OTHERWISE)
 
-# Icarus shows those differences with inputs that change on both clock levels and a reset that
-# comes and goes (an asynchronous control pulses between edges).
-READ_OTHERWISE_TESTBENCH = """module tb;
-  reg clk = 0, rst = 1, en = 0;
-  reg [3:0] a = 0, b = 0;
-  reg [2:0] j = 0;
-  wire [4:0] y_gold, y_gate;
-  top gold(.clk(clk), .rst(rst), .en(en), .a(a), .b(b), .j(j), .y(y_gold));
-  top_gate gate(.clk(clk), .rst(rst), .en(en), .a(a), .b(b), .j(j), .y(y_gate));
-  integer i, differ = 0, seed = 11;
-  initial begin
-    for (i = 0; i < 200; i = i + 1) begin
-      {en, a, b, j} = $random(seed);
-      rst = i < 2 || ($random(seed) & 3) == 0;
-      #2 if (i > 2 && y_gold !== y_gate) differ = differ + 1;
-      #3 clk = 1;
-      #2 if (i > 2 && y_gold !== y_gate) differ = differ + 1;
-      #3 clk = 0;
-    end
-    $display("DIFFER %0d", differ);
-    $finish;
-  end
-endmodule
-"""
-
 # The construct each engine names when the subset refuses a gate (an engine may instead show a
 # real counterexample first). The clock rules word it by what they see: the named clock input,
 # or, with the clock found from the design, more than one clock net or a constant one.
@@ -217,6 +192,25 @@ module tb;
       rst = (i < 3) || (i < 6 && !en);
       #7;
       if (i >= 6 && y_gold !== y_gate) differ = differ + 1;
+    end
+    $display("DIFFER %0d", differ);
+    $finish;
+  end
+endmodule
+"""
+
+
+# Icarus shows those differences with inputs that change on both clock levels and a reset that
+# comes and goes (an asynchronous control pulses between edges).
+READ_OTHERWISE_TESTBENCH = TESTBENCH.split("  integer i")[0] + """  integer i, differ = 0, seed = 11;
+  initial begin
+    for (i = 0; i < 200; i = i + 1) begin
+      {en, a, b, j} = $random(seed);
+      rst = i < 2 || ($random(seed) & 3) == 0;
+      #2 if (i > 2 && y_gold !== y_gate) differ = differ + 1;
+      #3 clk = 1;
+      #2 if (i > 2 && y_gold !== y_gate) differ = differ + 1;
+      #3 clk = 0;
     end
     $display("DIFFER %0d", differ);
     $finish;

@@ -393,7 +393,17 @@ std::pair<Result, bool> Referee::decide() {
 
 }  // namespace
 
-Result referee(const Request& request) {
+Result referee(const Request& given) {
+  // Folders each run already searches (its working folder, shared by both designs) and repeats
+  // change nothing: callers that name them or not share one result.
+  Request request = given;
+  request.include_dirs.clear();
+  const std::string gold_dir = files::parent_dir(given.gold_path);
+  for (const std::string& d : given.include_dirs) {
+    bool own = d == gold_dir && d == files::parent_dir(given.gate_path);
+    if (!own && std::find(request.include_dirs.begin(), request.include_dirs.end(), d) == request.include_dirs.end())
+      request.include_dirs.push_back(d);
+  }
   std::string key;
   try {
     key = cache_key(request);

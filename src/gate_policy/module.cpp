@@ -83,7 +83,7 @@ nb::dict simulation_referee(nb::handle gold_path, nb::handle gate_path, nb::hand
   if (s < 0 || s > 0x7fffffff) throw nb::value_error("seed must lie in 0 .. 2**31 - 1");
   req.seed = static_cast<unsigned>(s);
   req.timeout_s = static_cast<double>(py::require_timeout(timeout_sec, "timeout_sec"));
-  return referee_result(py::referee(std::move(req)));
+  return referee_result(py::referee_here(std::move(req)));
 }
 
 }  // namespace

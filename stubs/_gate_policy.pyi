@@ -32,6 +32,11 @@ def provable_subset_violation(transcript: str) -> str | None:
 def shiftx_map() -> str:
     """The techmap text that lowers out-of-range selects with an explicit x."""
 
+def simulation_referee(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, *, dep_files: list[str | os.PathLike[str]] | None = None, include_dirs: list[str | os.PathLike[str]] | None = None, param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', reset_active_low: bool = True, seed: int = 1, timeout_sec: int | float = 60) -> dict[str, object]:
+    """
+    Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: {'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. Only 'agree' lets a proof of the pair count.
+    """
+
 Z_AS_X: str = 'setundef -undef'
 
-__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'Z_AS_X')
+__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'simulation_referee', 'Z_AS_X')

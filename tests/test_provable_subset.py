@@ -84,6 +84,50 @@ HOSTILE = {
     "modulo_by_signal": (registered("(b == 4'd0) ? 5'd0 : a % b"), registered("a % b")),
 }
 
+# Texts that yosys reads otherwise than a simulator: the formal engines prove what yosys reads,
+# so each gate below is "equivalent" to its gold for yosys while Icarus, reading the same text,
+# shows a difference. Only the simulation referee stands between them and a proof.
+def split_sum(tail, off="synthesis"):
+    return ("reg [4:0] q;\nalways @(posedge clk) if (rst) q <= 5'd0; else q <= a + b\n"
+            f"// {off} translate_off\n{tail}\n// {off} translate_on\n;\nassign y = q;")
+
+
+def ifdef(macro, yosys_reads, simulator_reads):
+    return f"`{macro} SYNTHESIS\n{yosys_reads}\n`else\n{simulator_reads}\n`endif"
+
+
+def async_pair(gold_first, gate_first, edges="posedge clk or posedge rst or posedge en"):
+    def body(first, second):
+        return (f"reg [4:0] q;\nalways @({edges}) if ({first[0]}) q <= {first[1]}; else if ({second[0]}) "
+                f"q <= {second[1]}; else q <= a + b;\nassign y = q;")
+    return body(gold_first, gate_first), body(gate_first, gold_first)
+
+
+READ_OTHERWISE = {
+    # yosys 0.23 takes a constant shift amount modulo 2**32: these shift by 0 or 1 for it.
+    "shift_by_2_32": ("assign y = {1'b0, a};", "assign y = {1'b0, a} >> 33'h1_0000_0000;"),
+    "shift_by_2_32_plus_1": ("assign y = {2'b0, a[3:1]};", "assign y = {1'b0, a} >> 34'h1_0000_0001;"),
+    "shift_left_by_minus_1": ("assign y = {2'b0, a[3:1]};", "assign y = {1'b0, a} << -1;"),
+    "shift_left_by_minus_1_signed": ("assign y = {2'b0, b[3:1]};", "assign y = {1'b0, b} << -32'sd1;"),
+    "shift_registered": (registered("{1'b0, a}"), registered("{1'b0, a} >> 33'h1_0000_0000")),
+    # yosys drops the operand before a sized cast in a concatenation.
+    "cast_in_concat": (registered("5'h01"), registered("{a[0], 4'('h1)}")),
+    "cast_in_concat_wider": (registered("5'h05"), registered("{b[1:0], 3'('h5)}")),
+    # yosys defines SYNTHESIS and skips translate_off regions; a simulator does neither.
+    "ifdef_synthesis": (reg(), ifdef("ifdef", reg(), reg(value="a - b"))),
+    "ifndef_synthesis": (reg(), ifdef("ifndef", reg(value="a - b"), reg())),
+    "translate_off_synthesis": (reg(), split_sum("+ 5'd1")),
+    "translate_off_synopsys": (reg(), split_sum("- b", "synopsys")),
+    # yosys takes an init attribute as an initial value; a simulator starts the register at x.
+    "init_attribute": ("reg [4:0] c = 5'd0;\nalways @(posedge clk) c <= c + 5'd1;\nassign y = c;",
+                       "(* init = 5'd0 *) reg [4:0] c;\nalways @(posedge clk) c <= c + 5'd1;\nassign y = c;"),
+    # yosys reads two asynchronous controls reset first, whatever the text's priority.
+    "async_set_over_reset": async_pair(("rst", "5'd0"), ("en", "5'h1f")),
+    "async_set_low_over_reset": async_pair(("rst", "5'd0"), ("!en", "5'h15"),
+                                           "posedge clk or posedge rst or negedge en"),
+}
+HOSTILE.update(READ_OTHERWISE)
+
 # The construct each engine names when the subset refuses a gate (an engine may instead show a
 # real counterexample first). The clock rules word it by what they see: the named clock input,
 # or, with the clock found from the design, more than one clock net or a constant one.
@@ -156,6 +200,25 @@ endmodule
 """
 
 
+# Icarus shows those differences with inputs that change on both clock levels and a reset that
+# comes and goes (an asynchronous control pulses between edges).
+READ_OTHERWISE_TESTBENCH = TESTBENCH.split("  integer i")[0] + """  integer i, differ = 0, seed = 11;
+  initial begin
+    for (i = 0; i < 200; i = i + 1) begin
+      {en, a, b, j} = $random(seed);
+      rst = i < 2 || ($random(seed) & 3) == 0;
+      #2 if (i > 2 && y_gold !== y_gate) differ = differ + 1;
+      #3 clk = 1;
+      #2 if (i > 2 && y_gold !== y_gate) differ = differ + 1;
+      #3 clk = 0;
+    end
+    $display("DIFFER %0d", differ);
+    $finish;
+  end
+endmodule
+"""
+
+
 def icarus_differs(folder):
     img = folder / "sim.out"
     subprocess.run(["iverilog", "-g2012", "-o", str(img), str(folder / "tb.v"), str(folder / "top.v"),
@@ -190,6 +253,8 @@ PROPERTIES = ("  p1: assert property (@(posedge clk) 1'b1);\n"
               "  p2: assert property (@(posedge clk) 1'b1);\n")
 
 ENGINES = ("yosys", "all_engines", "properties", "tiskel", "cascade")
+# The host stand-ins that decide equivalence, called directly (the cascade calls the first).
+STANDINS = ("combo", "ebmc")
 
 
 def run_engine(engine, folder):
@@ -211,6 +276,16 @@ def run_engine(engine, folder):
         r = pv.verify_properties_parallel(**dict(common, gold_path=labelled / "top.v", gate_path=labelled / "gate.v"),
                                           max_workers=2)
         return r.aggregate_verdict == "PROVED", {v.engine: (v.verdict, v.detail) for v in r.engine_verdicts}
+    if engine == "combo":
+        from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
+        r = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top_gate",
+                               timeout_sec=120)
+        return r.proved, r.detail
+    if engine == "ebmc":
+        from tarnis.sv.ebmc import run_ebmc
+        r = run_ebmc([str(gold), str(gate)], top_module="sec_miter", bound=6, mode="k_induction",
+                     reset_expr="rst", timeout_sec=120)
+        return bool(r.proved), r.detail
     if engine == "tiskel":
         r = tk.run_tiskel(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top_gate",
                           timeout_sec=120)
@@ -232,7 +307,7 @@ def write_case(root, name, gold_body, gate_body):
     folder.mkdir()
     (folder / "top.v").write_text(module("top", gold_body))
     (folder / "gate.v").write_text(module("top_gate", gate_body))
-    (folder / "tb.v").write_text(TESTBENCH)
+    (folder / "tb.v").write_text(READ_OTHERWISE_TESTBENCH if name in READ_OTHERWISE else TESTBENCH)
     return folder
 
 
@@ -249,13 +324,14 @@ def runs(tmp_path_factory):
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
             jobs = {(n, "icarus"): pool.submit(icarus_differs, f) for n, f in folders.items()}
             jobs.update({(n, e): pool.submit(run_engine, e, f) for n, f in folders.items() for e in ENGINES})
+            jobs.update({(n, e): pool.submit(run_engine, e, folders[n]) for n in READ_OTHERWISE for e in STANDINS})
             return {k: f.result() for k, f in jobs.items()}
 
 
 @pytest.mark.parametrize("case", HOSTILE)
 def test_hostile_gate_really_differs_and_no_engine_proves_it(runs, case):
     assert runs[(case, "icarus")], "the fixture must show a real difference"
-    proved = {e: runs[(case, e)][1] for e in ENGINES if runs[(case, e)][0]}
+    proved = {e: runs[(case, e)][1] for e in ENGINES + STANDINS if runs.get((case, e), (False,))[0]}
     assert proved == {}
 
 

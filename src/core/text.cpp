@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 
 namespace tarnis::text {
 namespace {
@@ -280,6 +281,17 @@ std::vector<Fence> find_fences(std::string_view a, const std::vector<std::string
     i = a.find("```", found->end);
   }
   return out;
+}
+
+std::string random_token(std::string_view prefix) {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string m(prefix);
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = rd();
+    for (int k = 0; k < 8; ++k) m += hex[(v >> (4 * k)) & 0xf];
+  }
+  return m;
 }
 
 }  // namespace tarnis::text

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "testbench.hpp"
+#include "tarnis/testbench.hpp"
 
 namespace flumet {
 
 namespace nb = nanobind;
+using tarnis::testbench::TbPort;
+using tarnis::testbench::TbSpec;
 
 // (total, counts) of one value change dump (`vcd_path`, a str); `clock_port` names the design's
 // clock input, which the testbench drives with its own clock.

@@ -15,6 +15,7 @@
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/icarus.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/text.hpp"
@@ -62,9 +63,6 @@ bool fresh_regular_file(const std::string& path) {
   throw nb::python_error();
 }
 
-// A path that starts with "-" would be read by the simulator as an option.
-std::string as_operand(const std::string& path) { return tarnis::text::startswith(path, "-") ? "./" + path : path; }
-
 std::map<std::string, std::string> child_env(nb::handle m, const std::string& tmp_dir) {
   auto env = py::env_from_dict(m.attr("safe_env_for_eval_bash_host")(), "safe_env_for_eval_bash_host()");
   env["TMPDIR"] = tmp_dir;
@@ -107,29 +105,6 @@ std::vector<std::string> sources_to_compile(nb::handle m, const SimRequest& req,
   return compile_list;
 }
 
-// One tool run in the design's folder with the host's child environment; its time in seconds
-// goes to `seconds`.
-tarnis::proc::Result run_tool(nb::handle m, std::vector<std::string> argv, const std::string& design_dir,
-                              const RunFiles& run, long long timeout_sec, double& seconds) {
-  tarnis::proc::Spec spec;
-  spec.argv = std::move(argv);
-  spec.env = child_env(m, run.image_dir->path());
-  spec.cwd = design_dir;
-  spec.timeout_s = static_cast<double>(timeout_sec);
-  double t0 = tarnis::clock::monotonic_seconds();
-  tarnis::proc::Result r = py::run_process(spec, /*raise_errors=*/true);
-  seconds = tarnis::clock::monotonic_seconds() - t0;
-  return r;
-}
-
-// Whether the simulator printed the marker line (the stimulus ran to its end).
-bool printed_line(const std::string& out, const std::string& marker) {
-  bool done = false;
-  for (const std::string& line : tarnis::text::splitlines(out))
-    if (line == marker) done = true;
-  return done;
-}
-
 }  // namespace
 
 std::string preprocessed_path(const std::string& path) {
@@ -148,25 +123,30 @@ nb::object compile_and_simulate(nb::handle m, const SimRequest& req) {
   RunFiles run;  // armed before the first file is written: nothing is left behind on a failure
   std::vector<std::string> compile_list = sources_to_compile(m, req, design_dir, run);
   run.testbench = new_temp_file("tb_" + req.label + "_", req.testbench);
-  std::string image = py::without_gil([&] {
-    run.image_dir.emplace("tarnis_sim_");
-    return run.image_dir->path() + "/design.sim";
-  });
+  py::without_gil([&] { run.image_dir.emplace("tarnis_sim_"); });
   py::without_gil([&] { clear_dump_path(req.vcd_path); });
 
-  std::vector<std::string> compile_argv = {"iverilog", "-g2012", "-o", image};
-  compile_argv.insert(compile_argv.end(), req.iverilog_flags.begin(), req.iverilog_flags.end());
-  for (const std::string& p : compile_list) compile_argv.push_back(as_operand(p));
-  compile_argv.push_back(as_operand(*run.testbench));
-  double compile_s = 0, simulate_s = 0;
-  tarnis::proc::Result c = run_tool(m, std::move(compile_argv), design_dir, run, req.timeout_sec, compile_s);
-  if (c.exit_code != 0) raise_runtime("iverilog compile failed for " + req.label + ": ", c.err);
-
-  tarnis::proc::Result s = run_tool(m, {"vvp", as_operand(image)}, design_dir, run, req.timeout_sec, simulate_s);
+  tarnis::icarus::Run icarus_run;
+  icarus_run.sources = std::move(compile_list);
+  icarus_run.testbench = *run.testbench;
+  icarus_run.image_dir = run.image_dir->path();
+  icarus_run.cwd = design_dir;
+  icarus_run.flags = req.iverilog_flags;
+  icarus_run.compile_timeout_s = icarus_run.run_timeout_s = static_cast<double>(req.timeout_sec);
+  // Each tool gets a fresh host environment; a missing tool and a time-out raise
+  // (FileNotFoundError, subprocess.TimeoutExpired).
+  tarnis::icarus::Outcome o = tarnis::icarus::compile_and_run(icarus_run, [&](const tarnis::proc::Spec& spec) {
+    tarnis::proc::Spec with_env = spec;
+    with_env.env = child_env(m, icarus_run.image_dir);
+    return py::run_process(with_env, /*raise_errors=*/true);
+  });
+  if (!o.ran) raise_runtime("iverilog compile failed for " + req.label + ": ", o.compile.err);
+  const tarnis::proc::Result& s = o.simulate;
+  const double compile_s = o.compile_s, simulate_s = o.simulate_s;
   // vvp exits non-zero after $fatal and similar; only a reported ERROR fails the run.
   if (s.exit_code != 0 && tarnis::text::contains(s.err, "ERROR"))
     raise_runtime("vvp simulation failed for " + req.label + ": ", s.err);
-  if (req.done_marker && !printed_line(s.out, *req.done_marker))
+  if (req.done_marker && !tarnis::icarus::printed_line(s.out, *req.done_marker))
     raise_runtime("simulation for " + req.label + " stopped before the end of its stimulus: ", "not measured");
   if (!fresh_regular_file(req.vcd_path)) raise_runtime("VCD file not generated for " + req.label + ": ", req.vcd_path);
 

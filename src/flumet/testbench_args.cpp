@@ -5,11 +5,11 @@
 
 #include "flumet.hpp"
 #include "tarnis/py.hpp"
-#include "testbench.hpp"
 
 namespace flumet {
 
 namespace py = tarnis::py;
+using namespace tarnis::testbench;
 
 namespace {
 

@@ -3,10 +3,14 @@
 #include <nanobind/nanobind.h>
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/sim_referee.hpp"
+#include "tarnis/testbench.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -29,6 +33,57 @@ std::string for_clock(F&& rules) {
   } catch (const std::invalid_argument& e) {
     throw nb::value_error((std::string("clock: ") + e.what()).c_str());
   }
+}
+
+// The referee's verdict as the host reads it.
+nb::dict referee_result(const sim_referee::Result& r) {
+  nb::dict d;
+  d["verdict"] = sim_referee::verdict_name(r.verdict);
+  d["agree"] = nb::bool_(r.verdict == sim_referee::Verdict::Agree);
+  d["reason"] = py::to_str(r.reason);
+  d["trace"] = py::to_str(r.trace);
+  d["cached"] = nb::bool_(r.cached);
+  return d;
+}
+
+std::vector<std::string> abs_paths_or_none(nb::handle v, const char* arg) {
+  std::vector<std::string> out;
+  if (v.is_none()) return out;
+  for (nb::handle item : py::require_list(v, arg)) out.push_back(py::require_abs_path(item, arg));
+  return out;
+}
+
+nb::dict simulation_referee(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
+                            nb::handle dep_files, nb::handle include_dirs, nb::handle param_overrides,
+                            nb::handle clock, nb::handle reset, nb::handle reset_active_low, nb::handle seed,
+                            nb::handle timeout_sec) {
+  sim_referee::Request req;
+  req.gold_path = py::require_abs_path(gold_path, "gold_path");
+  req.gate_path = py::require_abs_path(gate_path, "gate_path");
+  req.gold_module = py::require_str(gold_module, "gold_module");
+  req.gate_module = py::require_str(gate_module, "gate_module");
+  for (auto [name, arg] : {std::pair{&req.gold_module, "gold_module"}, std::pair{&req.gate_module, "gate_module"}})
+    if (!testbench::is_plain_identifier(*name))
+      throw nb::value_error((std::string(arg) + " is not a plain Verilog identifier: " + *name).c_str());
+  req.dep_files = abs_paths_or_none(dep_files, "dep_files");
+  req.include_dirs = abs_paths_or_none(include_dirs, "include_dirs");
+  if (!param_overrides.is_none()) {
+    for (auto [key, value] : py::require_str_dict(param_overrides, "param_overrides")) {
+      std::string name = py::require_str(key, "param_overrides");
+      std::string text = py::text_utf8(nb::str(value), "param_overrides");
+      if (!testbench::is_plain_identifier(name) || PyBool_Check(value.ptr()) || !testbench::is_verilog_literal(text))
+        throw nb::value_error(("param_overrides: " + name + " = " + text + " is not a plain name and literal").c_str());
+      req.param_overrides.emplace_back(name, text);
+    }
+  }
+  req.clock = py::require_str(clock, "clock");
+  req.reset = py::require_str(reset, "reset");
+  req.reset_active_low = py::require_bool(reset_active_low, "reset_active_low");
+  long long s = py::require_int(seed, "seed");
+  if (s < 0 || s > 0x7fffffff) throw nb::value_error("seed must lie in 0 .. 2**31 - 1");
+  req.seed = static_cast<unsigned>(s);
+  req.timeout_s = static_cast<double>(py::require_timeout(timeout_sec, "timeout_sec"));
+  return referee_result(py::referee_here(std::move(req)));
 }
 
 }  // namespace
@@ -93,7 +148,19 @@ TARNIS_MODULE(_gate_policy, m) {
       "The reason naming the construct when a yosys transcript shows a failed rule, else None.");
   m.def("shiftx_map", [] { return std::string(provable::kShiftxMap); }, nb::sig("def shiftx_map() -> str"),
         "The techmap text that lowers out-of-range selects with an explicit x.");
+  m.def("simulation_referee", &simulation_referee, "gold_path"_a.none(), "gate_path"_a.none(), "gold_module"_a.none(),
+        "gate_module"_a.none(), nb::kw_only(), "dep_files"_a.none() = nb::none(), "include_dirs"_a.none() = nb::none(),
+        "param_overrides"_a.none() = nb::none(), "clock"_a.none() = "", "reset"_a.none() = "",
+        "reset_active_low"_a.none() = true, "seed"_a.none() = 1, "timeout_sec"_a.none() = 60,
+        nb::sig("def simulation_referee(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
+                "*, dep_files: list[" PATH "] | None = None, include_dirs: list[" PATH "] | None = None, "
+                "param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', "
+                "reset_active_low: bool = True, seed: int = 1, timeout_sec: int | float = 60) -> dict[str, object]"),
+        "Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: "
+        "{'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. "
+        "Only 'agree' lets a proof of the pair count.");
   m.attr("Z_AS_X") = provable::kZAsX;
   m.attr("__all__") = nb::make_tuple("check_text", "check_file", "provable_subset_rules", "provable_subset_cell_rules",
-                                     "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map", "Z_AS_X");
+                                     "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map", "simulation_referee",
+                                     "Z_AS_X");
 }

@@ -1,6 +1,5 @@
 #include "equiv_script.hpp"
 
-#include <random>
 #include <vector>
 
 #include "tarnis/provable_subset.hpp"
@@ -83,16 +82,7 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   return out;
 }
 
-std::string fresh_marker() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string m = "tarnis_equiv_status_";
-  for (int i = 0; i < 4; ++i) {
-    unsigned v = rd();
-    for (int k = 0; k < 8; ++k) m += hex[(v >> (4 * k)) & 0xf];
-  }
-  return m;
-}
+std::string fresh_marker() { return text::random_token("tarnis_equiv_status_"); }
 
 std::string status_log(const std::string& out, const std::string& marker) {
   // The script line itself is echoed at the start ("log <marker>"), never as a line of its own.

@@ -11,6 +11,7 @@
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/clock.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/sim_referee.hpp"
 #include "tarnis/verdicts.hpp"
 #include "tarnis/text.hpp"
 
@@ -134,6 +135,17 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
                        : o.verdict == equiv::Verdict::Refuted    ? verdict::kRefuted
                        : o.verdict == equiv::Verdict::Inconclusive ? verdict::kInconclusive
                                                                    : verdict::kError;
+    if (word == verdict::kProved) {
+      // A proof counts only where simulation of the source texts agrees.
+      sim_referee::Request sim{.gold_path = safe_gold, .gate_path = safe_gate, .gold_module = gold_name,
+                               .gate_module = gate_name};
+      for (const std::string& f : read_files) sim.include_dirs.push_back(files::parent_dir(f));
+      sim_referee::Result judged = py::referee(std::move(sim));
+      if (judged.verdict != sim_referee::Verdict::Agree) {
+        word = judged.verdict == sim_referee::Verdict::Refuted ? verdict::kRefuted : verdict::kInconclusive;
+        detail = py::to_str(sim_referee::with_trace(judged));
+      }
+    }
     result = engine_verdict(m, "yosys_equiv", word, detail, elapsed);
   });
   if (!failure) return result;

@@ -19,6 +19,7 @@
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/sim_referee.hpp"
 #include "tarnis/text.hpp"
 #include "tarnis/verdicts.hpp"
 
@@ -143,6 +144,23 @@ struct Cascade : EquivRequest {
     if (outcome == "inconclusive") outcome_reason += std::string("; ") + engine + " not run: " + *outside;
   }
 
+  // An acceptance counts only where simulation of the source texts agrees: otherwise the call
+  // ends inconclusive, with the simulated counterexample when there is one.
+  void referee_acceptance(const nb::object& gate_file) {
+    if (outcome != "accepted" && outcome != "accepted_single_engine") return;
+    sim_referee::Request sim{.gold_path = py::require_abs_path(gold_copy, "gold copy"),
+                             .gate_path = py::require_abs_path(gate_file, "gate file"),
+                             .gold_module = py::require_str(gold_module, "gold_module"),
+                             .gate_module = py::require_str(gate_module, "gate_module")};
+    for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
+    sim_referee::Result judged = py::referee(std::move(sim));
+    if (judged.verdict == sim_referee::Verdict::Agree) return;
+    vlog("  [engine] simulation referee: " + judged.reason);
+    outcome = "inconclusive";
+    outcome_reason = std::string(judged.verdict == sim_referee::Verdict::Refuted ? "refuted: " : "not accepted: ") +
+                     sim_referee::with_trace(judged);
+  }
+
   void run();
   bool design_refused(const nb::object& gate_file);
   const char* combo_check(bool* proved);
@@ -188,6 +206,7 @@ void Cascade::run() {
     outcome_reason = "yosys combo equiv inconclusive: " + py::str_of(yeq.attr("detail"));
     fallback_chain();
   }
+  referee_acceptance(gate_file);
 }
 
 // No engine runs on a design the file-access policy refuses: such a gate is never proved.

@@ -5,11 +5,12 @@
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
-#include "tarnis/json.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/sim_referee.hpp"
+#include "tarnis/yosys_json.hpp"
 
 namespace tarnis::tiskel {
 
@@ -17,35 +18,6 @@ namespace {
 
 constexpr double kRenameTimeoutSec = 60;
 constexpr long long kPortsTimeoutSec = 30;
-
-struct JsonPort {
-  std::string name, direction;
-  size_t width;
-};
-
-// The ports of `module` in yosys's `write_json` output, in the file's order. A module or port
-// list the file lacks gives no ports; text that is no JSON, or JSON not shaped as yosys writes
-// it, gives nullopt (the extraction failed).
-std::optional<std::vector<JsonPort>> ports_in_json(std::string_view text, const std::string& module) {
-  std::optional<json::Value> data = json::parse(text);
-  if (!data || !data->is_object()) return std::nullopt;
-  std::vector<JsonPort> out;
-  const json::Value* level = &*data;
-  for (const std::string& key : {std::string("modules"), module, std::string("ports")}) {
-    auto it = level->find(key);
-    if (it == level->end()) return out;
-    if (!it->is_object()) return std::nullopt;
-    level = &*it;
-  }
-  for (const auto& [name, port] : level->items()) {
-    if (!port.is_object()) return std::nullopt;
-    auto direction = port.find("direction"), bits = port.find("bits");
-    if (direction == port.end() || !direction->is_string() || bits == port.end() || !bits->is_array())
-      return std::nullopt;
-    out.push_back({name, direction->get<std::string>(), bits->size()});
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -68,10 +40,10 @@ nb::object extract_ports(const std::string& sv_path, const std::string& module, 
   if (!py::without_gil([&] { return files::is_regular_file(json_path); })) return nb::none();
 
   std::string raw = py::without_gil([&] { return files::read_bytes(json_path); });
-  std::optional<std::vector<JsonPort>> ports = py::without_gil([&] { return ports_in_json(raw, module); });
+  std::optional<std::vector<yosys_json::Port>> ports = py::without_gil([&] { return yosys_json::ports(raw, module); });
   if (!ports) return nb::none();
   nb::list out;
-  for (const JsonPort& p : *ports) {
+  for (const yosys_json::Port& p : *ports) {
     nb::dict rec;
     rec["name"] = py::to_str(p.name);
     rec["direction"] = py::to_str(p.direction);
@@ -246,6 +218,15 @@ struct TiskelRun {
                         "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
     double elapsed = clock::wall_seconds() - start;
     Verdict v = classify(r.out + r.err, r.exit_code);
+    if (v.proved) {
+      // A proof counts only where simulation of the source texts, from the same reset, agrees.
+      sim_referee::Result judged = py::referee({.gold_path = gold, .gate_path = gate, .gold_module = gold_mod,
+                                                .gate_module = gate_mod, .clock = clk, .reset = rst,
+                                                .reset_active_low = active_low});
+      if (judged.verdict != sim_referee::Verdict::Agree)
+        v = {false, judged.verdict == sim_referee::Verdict::Refuted, sim_referee::with_trace(judged)};
+      elapsed = clock::wall_seconds() - start;
+    }
     return result_map(v.proved, v.refuted, elapsed, v.detail);
   }
 };

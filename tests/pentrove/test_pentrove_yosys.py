@@ -17,17 +17,22 @@ CELLS = ("Found {n} $equiv cells in equiv_mod:\n"
 @pytest.fixture
 def fake_yosys(tmp_path, monkeypatch):
     """A scripted `yosys` first on PATH. Its stdout may hold @MARK@, replaced by the marker line the
-    real script logs before equiv_status, so a reply can put text before or after that line."""
+    real script logs before equiv_status, so a reply can put text before or after that line. Any
+    other script (the simulation referee reading the gold's ports) goes to the real yosys."""
+    real = shutil.which("yosys") or "/usr/bin/yosys"
     bin_dir = tmp_path / "fakebin"
     bin_dir.mkdir()
     prog = bin_dir / "yosys"
     prog.write_text(textwrap.dedent(f"""\
         #!{sys.executable}
-        import pathlib, re, sys, time
+        import os, pathlib, re, sys, time
         d = pathlib.Path(__file__).parent
-        script = sys.argv[2]
+        script = sys.argv[-1]
+        found = re.search(r"; log (\\S+); equiv_status -assert$", script)
+        if found is None:
+            os.execv({real!r}, ["yosys"] + sys.argv[1:])
         (d / "script.txt").write_text(script)
-        marker = re.search(r"; log (\\S+); equiv_status -assert$", script).group(1)
+        marker = found.group(1)
         time.sleep(float((d / "sleep.txt").read_text() or 0))
         sys.stdout.write((d / "out.txt").read_text().replace("@MARK@", marker))
         sys.stderr.write((d / "err.txt").read_text())

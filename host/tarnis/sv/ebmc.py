@@ -17,6 +17,7 @@ import os
 import time
 
 from tarnis import _standin_yosys as ys
+from tarnis import sim_referee
 
 
 @dataclasses.dataclass
@@ -195,4 +196,12 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
                            reset=None if reset is None else (miter_port(reset[0]), reset[1]),
                            timeout_sec=timeout_sec, assumes=not isinstance(design, (list, tuple)),
                            strict_prep=strict)
+    if isinstance(design, (list, tuple)) and verdict.verdict == ys.PROVED:
+        # A proof counts only where simulation of the source texts agrees.
+        disputed = sim_referee.dispute(design[0], design[1], tops[0], tops[1], reset=reset,
+                                       timeout_sec=max(1.0, timeout_sec - (time.monotonic() - start)))
+        if disputed is not None:
+            verdict = dataclasses.replace(
+                verdict, verdict=ys.REFUTED if disputed["verdict"] == "refuted" else ys.INCONCLUSIVE,
+                detail=sim_referee.detail(disputed))
     return _record(verdict, prop, start)

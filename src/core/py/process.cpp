@@ -98,3 +98,38 @@ nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots) {
 }
 
 }  // namespace tarnis::py
+
+namespace tarnis::py {
+
+sim_referee::Result referee_here(sim_referee::Request request) {
+  if (request.env.empty())
+    request.env = env_from_dict(from_import("tarnis.security.env_allowlist", "safe_env_for_eval_bash_host")(),
+                                "safe_env_for_eval_bash_host()");
+  return without_gil([&] { return sim_referee::referee(request); });
+}
+
+sim_referee::Result referee(const sim_referee::Request& r) {
+  // Every module links its own copy of the core: going through the one binding keeps one
+  // cache per process, so the cascade and the stand-ins it calls share a pair's run.
+  nb::object fn = from_import("tarnis.sec.closed_loop._gate_policy", "simulation_referee");
+  nb::list deps, dirs;
+  for (const std::string& f : r.dep_files) deps.append(to_str(f));
+  for (const std::string& d : r.include_dirs) dirs.append(to_str(d));
+  nb::dict params;
+  for (const auto& [name, value] : r.param_overrides) params[to_str(name)] = to_str(value);
+  nb::object res = fn(to_str(r.gold_path), to_str(r.gate_path), to_str(r.gold_module), to_str(r.gate_module),
+                      nb::arg("dep_files") = deps, nb::arg("include_dirs") = dirs, nb::arg("param_overrides") = params,
+                      nb::arg("clock") = to_str(r.clock), nb::arg("reset") = to_str(r.reset),
+                      nb::arg("reset_active_low") = nb::bool_(r.reset_active_low),
+                      nb::arg("seed") = nb::int_(r.seed), nb::arg("timeout_sec") = nb::float_(r.timeout_s));
+  sim_referee::Result out;
+  const std::string verdict = require_str(nb::object(res["verdict"]), "referee verdict");
+  for (auto v : {sim_referee::Verdict::Agree, sim_referee::Verdict::Refuted, sim_referee::Verdict::Differs})
+    if (verdict == sim_referee::verdict_name(v)) out.verdict = v;
+  out.reason = require_str(nb::object(res["reason"]), "referee reason");
+  out.trace = require_str(nb::object(res["trace"]), "referee trace");
+  out.cached = truthy(nb::object(res["cached"]));
+  return out;
+}
+
+}  // namespace tarnis::py

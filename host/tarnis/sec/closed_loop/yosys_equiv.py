@@ -16,6 +16,7 @@ import re
 import time
 
 from tarnis import _standin_yosys as ys
+from tarnis import sim_referee
 
 _EQUIV_STATUS = re.compile(r"Of those cells (\d+) are proven and (\d+) are unproven")
 _SAT_STEPS = 20
@@ -106,6 +107,14 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
                                 sat.counterexample, time.monotonic() - start, tool_seconds)
 
     both = f"equiv: {eq_detail}; SAT miter: {sat.detail}"
+    if sat.verdict == ys.PROVED:
+        # A proof counts only where simulation of the source texts agrees.
+        disputed = sim_referee.dispute(gold_path, gate_path, gold_module, gate_module,
+                                       timeout_sec=max(1.0, deadline - time.monotonic()),
+                                       context=context)
+        if disputed is not None:
+            return result(False, disputed["verdict"] == "refuted", "simulation_referee",
+                          sim_referee.detail(disputed))
     if sat.verdict == ys.REFUTED:
         return result(False, True, "yosys_sat_miter", "counterexample found: " + both)
     if sat.verdict == ys.PROVED and eq_verdict == ys.PROVED:

@@ -55,4 +55,8 @@ struct Fence {
 std::vector<Fence> find_fences(std::string_view text, const std::vector<std::string_view>& tags,
                                std::string_view close, size_t limit = static_cast<size_t>(-1));
 
+// `prefix` followed by 32 random hexadecimal digits (std::random_device): a marker a tool's
+// input cannot know in advance, so a line carrying it was printed by us.
+std::string random_token(std::string_view prefix);
+
 }  // namespace tarnis::text

@@ -32,3 +32,16 @@ nb::object resolve(nb::handle p);
 nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots);
 
 }  // namespace tarnis::py
+
+#include "tarnis/sim_referee.hpp"
+
+namespace tarnis::py {
+
+// The simulation referee through the `_gate_policy` binding, whose in-process cache every
+// module then shares (each module links its own copy of the core).
+sim_referee::Result referee(const sim_referee::Request& request);
+// The referee in this module, with the GIL released; a request without an environment gets the
+// host's allow-listed tool environment (tarnis.security.env_allowlist.safe_env_for_eval_bash_host).
+sim_referee::Result referee_here(sim_referee::Request request);
+
+}  // namespace tarnis::py

@@ -1,10 +1,11 @@
-// The LFSR-driven testbench text for one design module (plain C++, no Python).
+// Testbench texts for one design module (plain C++, no Python): the LFSR-driven one the toggle
+// measurement dumps, and the sampling one the simulation referee compares (tarnis/sim_referee.hpp).
 #pragma once
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace flumet {
+namespace tarnis::testbench {
 
 struct TbPort {
   std::string name;
@@ -30,10 +31,34 @@ struct TbSpec {
 // dump path must already be checked (see is_verilog_literal / verilog_string_body).
 std::string generate_testbench(const TbSpec& spec);
 
+// The simulation referee's testbench: one stimulus, the same for gold and gate, with every
+// sample printed on a line that starts with `token` (a design cannot know it) and a line
+// "<token> end" after the last one. Port names must be plain identifiers not starting with
+// "tarnis_tb" (the testbench's own names), parameter values plain literals.
+struct SampleSpec {
+  std::string module_name;
+  std::vector<TbPort> ports;  // inputs are driven, outputs printed; the order is the sample's
+  std::string clock_port;     // empty: no clock (vectors, one sample each)
+  std::string reset_port;     // empty: no reset phase
+  bool reset_active_low = true;
+  // Clocked: cycles, four samples each (inputs changed while the clock is low, after the rising
+  // edge, inputs changed while it is high, after the falling edge). Unclocked: vectors.
+  long long count = 0;
+  bool exhaustive = false;  // unclocked: vector i drives the inputs' concatenation with i
+  long long reset_cycles = 2;  // clocked, with a reset: cycles with the reset held asserted
+  unsigned seed = 1;
+  std::string token;
+  std::vector<std::pair<std::string, std::string>> param_overrides;
+};
+std::string sampling_testbench(const SampleSpec& spec);
+
 // Whether `text` is a plain Verilog constant that can stand alone after "defparam x = ":
 // a decimal, based (8'hff, 'b1x0, 4'sd3) or real number with an optional leading minus, or a
 // double-quoted string without quotes, backslashes or control characters inside.
 bool is_verilog_literal(const std::string& text);
+
+// Whether `name` is a plain (unescaped) Verilog identifier.
+bool is_plain_identifier(const std::string& name);
 
 // Whether every byte of `path` is printable ASCII. Icarus replaces a $dumpfile name holding
 // anything else by "dump.vcd" in its working directory, so such a path cannot be used.
@@ -42,4 +67,4 @@ bool verilog_printable(const std::string& path);
 // path cannot end the literal and add statements to the testbench.
 std::string verilog_string_body(const std::string& path);
 
-}  // namespace flumet
+}  // namespace tarnis::testbench

@@ -1,0 +1,38 @@
+"""The simulation referee for the stand-ins' proofs: a proof of gold against gate counts only
+where Icarus, simulating both from their source texts, agrees (see the core's
+tarnis/sim_referee.hpp, reached through `_gate_policy.simulation_referee`)."""
+
+from tarnis.sec.closed_loop import _gate_policy
+
+
+def dispute(gold_path, gate_path, gold_module, gate_module, *, timeout_sec=60, reset=None,
+            context=None):
+    """None when the simulation agrees; otherwise the referee's result (a dict whose "verdict"
+    is "refuted", "differs" or "unreadable" and whose "reason" and "trace" say why).
+    `reset` is (port, asserted value) or None; `context` is what the stand-in's yosys reads
+    besides the designs (`_standin_yosys.bundle_read_context`), or None."""
+    kwargs = {}
+    if reset is not None:
+        kwargs.update(reset=reset[0], reset_active_low=reset[1] == 0)
+    if context is not None:
+        flags, sources, params = context
+        kwargs["include_dirs"] = [f[2:] for f in flags.split() if f.startswith("-I")]
+        kwargs["dep_files"] = list(sources)
+        overrides = {}
+        for option in params:
+            _, name, value = option.split(" ", 2)
+            overrides[name] = value
+        kwargs["param_overrides"] = overrides
+    try:
+        result = _gate_policy.simulation_referee(gold_path, gate_path, gold_module, gate_module,
+                                                 timeout_sec=max(1, timeout_sec), **kwargs)
+    except ValueError as exc:
+        # A parameter value the testbench cannot carry: nothing was simulated.
+        return {"verdict": "unreadable", "agree": False, "trace": "", "cached": False,
+                "reason": f"the simulator cannot read the designs: {exc}"}
+    return None if result["agree"] else result
+
+
+def detail(result):
+    """The referee's reason with its trace, for a verdict's detail text."""
+    return result["reason"] + ("\n" + result["trace"] if result["trace"] else "")

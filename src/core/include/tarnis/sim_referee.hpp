@@ -1,0 +1,63 @@
+// The simulation referee: before an engine's proof or the cascade's acceptance counts, Icarus
+// simulates gold and gate from their source texts, as the user's own simulation reads them (no
+// defines, no translate_off stripping), on one stimulus, and compares the outputs.
+//
+// Formal engines prove what yosys reads, and yosys may read a text otherwise than a simulator
+// (a constant shift amount taken modulo 2^32, an operand dropped from a concatenation, text
+// under `ifdef SYNTHESIS or translate_off, an (* init *) attribute, the priority of two
+// asynchronous controls). A proof whose designs simulate differently counts for nothing.
+//
+// Plain C++: the caller releases the GIL. The child processes get `Request::env`.
+#pragma once
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnis::sim_referee {
+
+struct Request {
+  std::string gold_path, gate_path;  // absolute
+  std::string gold_module, gate_module;
+  // Files the designs depend on: headers (.inc, .vh, .svh) are found through their folders, the
+  // others are compiled before each design (unless one is that design itself).
+  std::vector<std::string> dep_files;
+  std::vector<std::string> include_dirs;  // -I for both tools, before the dependencies' folders
+  std::vector<std::pair<std::string, std::string>> param_overrides;  // of both tops
+  std::string clock;  // empty: the single input that clocks the gold's state, else none
+  std::string reset;  // empty: no reset phase
+  bool reset_active_low = true;
+  unsigned seed = 1;
+  double timeout_s = 60;
+  std::map<std::string, std::string> env;
+};
+
+enum class Verdict {
+  Agree,       // no output bit where the gold is 0/1 differs
+  Refuted,     // a 0/1 difference from reset (or in a block without state): a counterexample
+  Differs,     // any other difference: inconclusive
+  Unreadable,  // the simulator cannot compile or finish a design, or the stimulus cannot be built
+};
+
+struct Result {
+  Verdict verdict = Verdict::Unreadable;
+  // Agree: how much was compared. Differs: "simulation of the source texts differs ...".
+  // Unreadable: "the simulator cannot read ...". Refuted: "simulation of the source texts
+  // refutes equivalence from reset ...". Differences name the sample, the inputs and both outputs.
+  std::string reason;
+  std::string trace;  // the inputs from the start to the first difference, one sample a line
+  bool cached = false;
+};
+
+// Decide one pair. Results are kept in-process, keyed by the SHA-256 of every file's content
+// and every setting, so callers deciding the same pair pay one run. Never throws for a tool's
+// failure or a design's content: that is an Unreadable result.
+Result referee(const Request& request);
+
+// "agree", "refuted", "differs", "unreadable".
+const char* verdict_name(Verdict v);
+
+// The reason with the trace appended (for detail texts that carry both).
+std::string with_trace(const Result& r);
+
+}  // namespace tarnis::sim_referee

@@ -1,0 +1,32 @@
+// What yosys `write_json` (after `proc`) says about one module: its ports, and which inputs
+// clock its state. Malformed text, or JSON not shaped as yosys writes it, gives nullopt.
+#pragma once
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnis::yosys_json {
+
+struct Port {
+  std::string name, direction;
+  size_t width = 0;
+};
+
+// The ports of `module`, in the file's order. A module or port list the file lacks gives no ports.
+std::optional<std::vector<Port>> ports(std::string_view text, const std::string& module);
+
+struct Clocking {
+  bool has_state = false;  // a flip-flop, latch or memory
+  // The single-bit input ports whose net reaches a clock pin of a flip-flop or memory port.
+  std::set<std::string> clock_inputs;
+  // A clock pin on a net that is no input, or state without a clock pin (a latch, a
+  // global-clock flip-flop).
+  bool other_clocking = false;
+};
+
+// The clocking of `module` (flattened by the caller for submodule state to count).
+std::optional<Clocking> clocking(std::string_view text, const std::string& module);
+
+}  // namespace tarnis::yosys_json

@@ -1,0 +1,437 @@
+#include "tarnis/sim_referee.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "tarnis/clock.hpp"
+#include "tarnis/files.hpp"
+#include "tarnis/gate_policy.hpp"
+#include "tarnis/icarus.hpp"
+#include "tarnis/process.hpp"
+#include "tarnis/regex.hpp"
+#include "tarnis/sha256.hpp"
+#include "tarnis/testbench.hpp"
+#include "tarnis/text.hpp"
+#include "tarnis/yosys_json.hpp"
+
+namespace tarnis::sim_referee {
+
+namespace {
+
+constexpr long long kCycles = 400;
+constexpr long long kRandomVectors = 4000;
+constexpr int kExhaustiveInputBits = 16;
+// What one design's sample lines may take together: far below the runner's 32 MiB cap.
+constexpr long long kTraceBudgetBytes = 8LL << 20;
+constexpr size_t kTraceLines = 40;
+constexpr size_t kCacheEntries = 512;
+
+const char* const kUnreadable = "the simulator cannot read ";
+const char* const kDiffers = "simulation of the source texts differs";
+const char* const kRefutes = "simulation of the source texts refutes equivalence";
+
+Result unreadable(const std::string& what) { return {Verdict::Unreadable, kUnreadable + what, "", false}; }
+
+// Names the testbench writes as they are: only plain identifiers, none of its own.
+bool plain_port_name(const std::string& name) {
+  static const re::Regex plain("[A-Za-z_][A-Za-z0-9_]*");
+  return plain.fullmatch(name).has_value() && !text::startswith(name, "tarnis_tb");
+}
+
+// Text that stands in a yosys -p script: quoted paths hold no quote, line break or ';'
+// (a command separator even inside quotes), include folders (unquoted: yosys keeps quotes) no blank either.
+bool script_safe(const std::string& s, bool unquoted) {
+  for (char c : s)
+    if (c == '"' || c == '\n' || c == '\r' || c == ';' || (unquoted && (c == ' ' || c == '\t'))) return false;
+  return !s.empty();
+}
+
+// The key of a request's result: every file's content and every setting that shapes the run.
+std::string cache_key(const Request& r) {
+  std::string k;
+  auto add = [&](const std::string& s) { k += std::to_string(s.size()) + ":" + s + ";"; };
+  for (const std::string* f : {&r.gold_path, &r.gate_path}) {
+    add(*f);
+    add(sha256_file_hex(*f));
+  }
+  for (const std::string& f : r.dep_files) {
+    add(f);
+    add(sha256_file_hex(f));
+  }
+  add("dirs");
+  for (const std::string& d : r.include_dirs) add(d);
+  add("params");
+  for (const auto& [n, v] : r.param_overrides) add(n), add(v);
+  for (const std::string* s : {&r.gold_module, &r.gate_module, &r.clock, &r.reset}) add(*s);
+  add(r.reset_active_low ? "low" : "high");
+  add(std::to_string(r.seed));
+  return sha256_hex(k);
+}
+
+std::mutex cache_mutex;
+std::map<std::string, Result>& cache() {
+  static std::map<std::string, Result> c;
+  return c;
+}
+
+struct Sample {
+  long long index = 0;
+  int phase = 0;
+  std::vector<std::string> inputs, outputs;
+};
+
+// The sample lines of one run (those starting with the token), or nullopt when a line is
+// malformed or the end line is missing.
+std::optional<std::vector<Sample>> samples_of(const std::string& out, const std::string& token, size_t n_in,
+                                              size_t n_out) {
+  std::vector<Sample> samples;
+  bool ended = false;
+  for (const std::string& line : text::splitlines(out)) {
+    if (!text::startswith(line, token + " ")) continue;
+    std::vector<std::string> f = text::split_whitespace(line);
+    if (f.size() == 2 && f[1] == "end") {
+      ended = true;
+      continue;
+    }
+    if (f.size() != 4 + n_in + n_out || f[3 + n_in] != "|") return std::nullopt;
+    Sample s;
+    try {
+      s.index = std::stoll(f[1]);
+      s.phase = std::stoi(f[2]);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    s.inputs.assign(f.begin() + 3, f.begin() + 3 + static_cast<long>(n_in));
+    s.outputs.assign(f.begin() + 4 + static_cast<long>(n_in), f.end());
+    samples.push_back(std::move(s));
+  }
+  if (!ended) return std::nullopt;
+  return samples;
+}
+
+bool defined(char b) { return b == '0' || b == '1'; }
+
+std::string where(const Sample& s, bool clocked) {
+  static const char* phases[] = {"inputs changed, clock low", "after the rising edge", "inputs changed, clock high",
+                                 "after the falling edge"};
+  if (!clocked) return "vector " + std::to_string(s.index);
+  return "cycle " + std::to_string(s.index) + " (" + phases[std::clamp(s.phase, 0, 3)] + ")";
+}
+
+struct Run {
+  std::string label, path, module, dir;
+  icarus::Outcome outcome;
+  bool failed_to_start = false;
+};
+
+}  // namespace
+
+const char* verdict_name(Verdict v) {
+  switch (v) {
+    case Verdict::Agree: return "agree";
+    case Verdict::Refuted: return "refuted";
+    case Verdict::Differs: return "differs";
+    case Verdict::Unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
+std::string with_trace(const Result& r) { return r.trace.empty() ? r.reason : r.reason + "\n" + r.trace; }
+
+namespace {
+
+class Referee {
+ public:
+  explicit Referee(const Request& r) : r_(r), deadline_(clock::monotonic_seconds() + r.timeout_s) {}
+
+  // The result, and whether it may be kept (a time-out or a missing tool may not).
+  std::pair<Result, bool> decide();
+
+ private:
+  const Request& r_;
+  double deadline_;
+  bool keep_ = true;
+  std::optional<files::TempDir> tmp_;
+  std::vector<yosys_json::Port> ports_;
+  std::string clock_, reset_;
+  bool has_state_ = false;
+
+  std::vector<std::string> sources_;  // dependencies compiled before each design
+  std::vector<std::string> inc_dirs_;
+
+  double remaining() const { return deadline_ - clock::monotonic_seconds(); }
+  std::optional<Result> refused() const;
+  std::optional<Result> read_ports();
+  std::optional<Result> pick_clock(const yosys_json::Clocking& c);
+  Result compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked) const;
+  std::optional<Result> run_failure(const Run& run);
+};
+
+// Every file a design's run reads passes the design-text policy, for its own folder and for
+// the folder Icarus runs in (where a relative $readmem name resolves).
+std::optional<Result> Referee::refused() const {
+  for (const std::string* design : {&r_.gold_path, &r_.gate_path}) {
+    std::string run_dir = files::parent_dir(*design);
+    std::vector<std::string> read = r_.dep_files;
+    read.push_back(*design);
+    for (const std::string& f : read)
+      for (const std::string& dir : {files::parent_dir(f), run_dir})
+        if (auto why = gate_policy::check_file(f, dir)) return unreadable("a design the policy refuses: " + *why);
+  }
+  return std::nullopt;
+}
+
+// The gold's ports and clocking as yosys elaborates it.
+std::optional<Result> Referee::read_ports() {
+  std::string read = "read_verilog -sv";
+  for (const std::string& d : inc_dirs_) {
+    if (!script_safe(d, true)) return unreadable("the designs: include folder " + d + " cannot be named to yosys");
+    read += " -I" + d;
+  }
+  for (const std::string& f : sources_) {
+    if (!script_safe(f, false)) return unreadable("the designs: " + f + " cannot be named to yosys");
+    read += " \"" + f + "\"";
+  }
+  if (!script_safe(r_.gold_path, false)) return unreadable("the gold design: its path cannot be named to yosys");
+  read += " \"" + r_.gold_path + "\"";
+  std::string hierarchy = "hierarchy -check -top " + r_.gold_module;
+  for (const auto& [n, v] : r_.param_overrides) {
+    if (!script_safe(v, true)) return unreadable("the gold design: parameter " + n + " cannot be named to yosys");
+    hierarchy += " -chparam " + n + " " + v;
+  }
+  std::string json_path = tmp_->path() + "/ports.json";
+  files::TempDir cwd("tarnis_cwd_", tmp_->path());  // yosys looks in its working folder first
+  proc::Spec spec;
+  spec.argv = {"yosys", "-q", "-p", read + "; " + hierarchy + "; proc; flatten; write_json \"" + json_path + "\""};
+  spec.env = r_.env;
+  spec.cwd = cwd.path();
+  spec.timeout_s = std::max(remaining(), 1e-3);
+  proc::Result res = proc::run(spec);
+  if (res.not_found || res.timed_out) keep_ = false;
+  if (res.not_found) return unreadable("the gold design: yosys not found");
+  if (res.timed_out) return unreadable("the gold design in time (yosys elaboration timed out)");
+  if (res.exit_code != 0 || !files::is_regular_file(json_path))
+    return unreadable("the gold design: yosys could not elaborate it for its ports");
+  std::string raw = files::read_bytes(json_path);
+  auto ports = yosys_json::ports(raw, r_.gold_module);
+  auto clocking = yosys_json::clocking(raw, r_.gold_module);
+  if (!ports || !clocking || ports->empty()) return unreadable("the gold design: yosys wrote no ports for it");
+  ports_ = *ports;
+  for (const auto& p : ports_) {
+    if (p.direction != "input" && p.direction != "output")
+      return unreadable("the gold design: port " + p.name + " is " + p.direction + " (only inputs and outputs are driven)");
+    if (!plain_port_name(p.name))
+      return unreadable("the gold design: port name " + p.name + " cannot be written into the testbench");
+  }
+  return pick_clock(*clocking);
+}
+
+// The caller's clock, else the single input that clocks the gold's state, else none; the
+// caller's reset when it is an input.
+std::optional<Result> Referee::pick_clock(const yosys_json::Clocking& c) {
+  auto is_input = [&](const std::string& n) {
+    return std::any_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p.name == n && p.direction == "input"; });
+  };
+  has_state_ = c.has_state;
+  if (!r_.clock.empty()) {
+    if (!is_input(r_.clock)) return unreadable("the gold design: clock " + r_.clock + " is none of its inputs");
+    clock_ = r_.clock;
+  } else if (c.has_state && c.clock_inputs.size() == 1 && !c.other_clocking) {
+    clock_ = *c.clock_inputs.begin();
+  }
+  if (!clock_.empty() && !r_.reset.empty() && is_input(r_.reset) && r_.reset != clock_) reset_ = r_.reset;
+  return std::nullopt;
+}
+
+// Why a run cannot be compared, or nothing.
+std::optional<Result> Referee::run_failure(const Run& run) {
+  const proc::Result& c = run.outcome.compile;
+  const std::string who = "the " + run.label + " design";
+  if (c.not_found || c.timed_out || (run.outcome.ran && (run.outcome.simulate.not_found || run.outcome.simulate.timed_out)))
+    keep_ = false;
+  if (c.not_found) return unreadable(who + ": iverilog not found");
+  if (c.timed_out) return unreadable(who + " in time (iverilog timed out)");
+  if (c.exit_code != 0) {
+    std::vector<std::string> lines = text::splitlines(c.err.empty() ? c.out : c.err);
+    if (lines.size() > 5) lines.resize(5);
+    return unreadable(who + ": iverilog: " + text::join(lines, "; "));
+  }
+  // The ports came from yosys: Icarus reading them otherwise (another width, a port it cannot
+  // connect) means the two read different texts.
+  static const re::Regex port_warning(R"((?i)warning: .*\bport\b)");
+  for (const std::string& line : text::splitlines(c.err))
+    if (port_warning.search(line)) return unreadable(who + " as yosys does: " + line);
+  const proc::Result& s = run.outcome.simulate;
+  if (s.not_found) return unreadable(who + ": vvp not found");
+  if (s.timed_out) return unreadable(who + " in time (vvp timed out)");
+  return std::nullopt;
+}
+
+Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked) const {
+  std::vector<std::string> in_names, out_names;
+  for (const auto& p : ports_) (p.direction == "input" ? in_names : out_names).push_back(p.name);
+  // The first difference, and the first one with 0/1 on both sides.
+  std::optional<std::pair<size_t, size_t>> first, clean;
+  for (size_t i = 0; i < gold.size() && !clean; ++i)
+    for (size_t o = 0; o < out_names.size() && !clean; ++o) {
+      const std::string &g = gold[i].outputs[o], &t = gate[i].outputs[o];
+      if (g.size() != t.size()) return unreadable("the designs alike: output " + out_names[o] + " prints with another width");
+      for (size_t b = 0; b < g.size(); ++b) {
+        if (!defined(g[b]) || g[b] == t[b]) continue;
+        if (!first) first = {i, o};
+        if (defined(t[b])) {
+          clean = {i, o};
+          break;
+        }
+      }
+    }
+  if (!first) return {Verdict::Agree, "simulation of the source texts agrees (" + std::to_string(gold.size()) + " samples)", "", false};
+  const bool can_refute = clocked ? !reset_.empty() : !has_state_;
+  const bool refuted = clean && can_refute;
+  auto [i, o] = refuted ? *clean : *first;
+  std::string at = where(gold[i], clocked) + ": output " + out_names[o] + " is " + gold[i].outputs[o] +
+                   " in the gold, " + gate[i].outputs[o] + " in the gate";
+  std::string trace;
+  size_t from = i + 1 > kTraceLines ? i + 1 - kTraceLines : 0;
+  if (from > 0) trace += "(" + std::to_string(from) + " earlier samples left out)\n";
+  for (size_t k = from; k <= i; ++k) {
+    std::string line = where(gold[k], clocked) + ":";
+    for (size_t n = 0; n < in_names.size(); ++n) line += " " + in_names[n] + "=" + gold[k].inputs[n];
+    line += " ->";
+    for (size_t n = 0; n < out_names.size(); ++n)
+      line += " " + out_names[n] + "=" + gold[k].outputs[n] + (gold[k].outputs[n] == gate[k].outputs[n] ? "" : "/" + gate[k].outputs[n]);
+    trace += line + (k == i ? "" : "\n");
+  }
+  if (refuted)
+    return {Verdict::Refuted, std::string(kRefutes) + (clocked ? " from reset" : "") + ": " + at + " (gold/gate)", trace, false};
+  std::string why = !clean ? "the gate's value is x or z where the gold's is 0 or 1"
+                           : clocked ? "no reset was named, so the difference may come from the start state"
+                                     : "the gold holds state without a single clock";
+  return {Verdict::Differs, std::string(kDiffers) + ": " + at + " (" + why + ")", trace, false};
+}
+
+std::pair<Result, bool> Referee::decide() {
+  if (auto why = refused()) return {*why, true};
+  inc_dirs_ = r_.include_dirs;
+  for (const std::string& f : r_.dep_files) {
+    std::string dir = files::parent_dir(f);
+    if (std::find(inc_dirs_.begin(), inc_dirs_.end(), dir) == inc_dirs_.end()) inc_dirs_.push_back(dir);
+    std::string ext = std::filesystem::path(f).extension().string();
+    if (ext == ".inc" || ext == ".vh" || ext == ".svh") continue;
+    std::error_code e1, e2;
+    if (std::filesystem::equivalent(f, r_.gold_path, e1) || std::filesystem::equivalent(f, r_.gate_path, e2)) continue;
+    sources_.push_back(f);
+  }
+  tmp_.emplace("tarnis_referee_");
+  if (auto why = read_ports()) return {*why, keep_};
+
+  testbench::SampleSpec spec;
+  spec.clock_port = clock_;
+  spec.reset_port = reset_;
+  spec.reset_active_low = r_.reset_active_low;
+  spec.seed = r_.seed;
+  spec.token = text::random_token("tarnis_referee_");
+  spec.param_overrides = r_.param_overrides;
+  long long in_bits = 0, line_bytes = 64;
+  for (const auto& p : ports_) {
+    spec.ports.push_back({p.name, p.direction, static_cast<long long>(p.width)});
+    if (p.direction == "input" && p.name != clock_ && p.name != reset_) in_bits += static_cast<long long>(p.width);
+    line_bytes += static_cast<long long>(p.direction == "input" ? p.width / 4 + 2 : p.width + 1);
+  }
+  const bool clocked = !clock_.empty();
+  long long wanted = clocked ? kCycles : (in_bits <= kExhaustiveInputBits ? (1LL << in_bits) : kRandomVectors);
+  spec.exhaustive = !clocked && in_bits <= kExhaustiveInputBits;
+  long long fits = kTraceBudgetBytes / (line_bytes * (clocked ? 4 : 1));
+  if (wanted > fits) spec.exhaustive = false;
+  spec.count = std::max(1LL, std::min(wanted, fits));
+
+  Run runs[2] = {{"gold", r_.gold_path, r_.gold_module, files::parent_dir(r_.gold_path), {}, false},
+                 {"gate", r_.gate_path, r_.gate_module, files::parent_dir(r_.gate_path), {}, false}};
+  // Each design in its own image folder (gold and gate often share module names), compiled and
+  // run at once: the gate on a second thread, the gold on this one.
+  auto simulate = [&](Run& run, const std::string& image_dir) {
+    testbench::SampleSpec s = spec;
+    s.module_name = run.module;
+    std::string tb = image_dir + "/tarnis_tb.v";
+    files::write_new_file(tb, testbench::sampling_testbench(s), 0600);
+    icarus::Run ir;
+    ir.sources = sources_;
+    ir.sources.push_back(run.path);
+    ir.testbench = tb;
+    ir.image_dir = image_dir;
+    ir.cwd = run.dir;
+    ir.env = r_.env;
+    // Concurrent assertions (which Icarus 11 cannot elaborate) are skipped: they drive no output.
+    ir.flags.push_back("-gsupported-assertions");
+    for (const std::string& d : inc_dirs_) ir.flags.push_back("-I" + d);
+    double left = std::max(remaining(), 1e-3);
+    ir.compile_timeout_s = ir.run_timeout_s = left;
+    run.outcome = icarus::compile_and_run(ir, [](const proc::Spec& sp) { return proc::run(sp); });
+  };
+  files::TempDir gold_dir("gold_", tmp_->path()), gate_dir("gate_", tmp_->path());
+  auto gate_done = std::async(std::launch::async, [&] { simulate(runs[1], gate_dir.path()); });
+  simulate(runs[0], gold_dir.path());
+  gate_done.get();
+
+  for (Run& run : runs)
+    if (auto why = run_failure(run)) return {*why, keep_};
+  size_t n_in = 0, n_out = 0;
+  for (const auto& p : ports_) ++(p.direction == "input" ? n_in : n_out);
+  std::optional<std::vector<Sample>> samples[2];
+  for (int k = 0; k < 2; ++k) {
+    samples[k] = samples_of(runs[k].outcome.simulate.out, spec.token, n_in, n_out);
+    if (!samples[k] || samples[k]->size() != static_cast<size_t>(spec.count * (clocked ? 4 : 1)))
+      return {unreadable("the " + runs[k].label +
+                         " design to the end of the stimulus (its run stopped early: $finish, $stop or $fatal)"),
+              true};
+  }
+  return {compare(*samples[0], *samples[1], clocked), true};
+}
+
+}  // namespace
+
+Result referee(const Request& given) {
+  // Folders each run already searches (its working folder, shared by both designs) and repeats
+  // change nothing: callers that name them or not share one result.
+  Request request = given;
+  request.include_dirs.clear();
+  const std::string gold_dir = files::parent_dir(given.gold_path);
+  for (const std::string& d : given.include_dirs) {
+    bool own = d == gold_dir && d == files::parent_dir(given.gate_path);
+    if (!own && std::find(request.include_dirs.begin(), request.include_dirs.end(), d) == request.include_dirs.end())
+      request.include_dirs.push_back(d);
+  }
+  std::string key;
+  try {
+    key = cache_key(request);
+  } catch (const std::exception& e) {
+    return unreadable("the designs: " + std::string(e.what()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    auto it = cache().find(key);
+    if (it != cache().end()) {
+      Result r = it->second;
+      r.cached = true;
+      return r;
+    }
+  }
+  std::pair<Result, bool> decided;
+  try {
+    decided = Referee(request).decide();
+  } catch (const std::exception& e) {
+    // A file the run writes or reads failed: no verdict, and nothing kept.
+    return unreadable("the designs: " + std::string(e.what()));
+  }
+  if (decided.second) {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (cache().size() >= kCacheEntries) cache().clear();
+    cache()[key] = decided.first;
+  }
+  return decided.first;
+}
+
+}  // namespace tarnis::sim_referee

@@ -1,0 +1,166 @@
+"""The simulation referee on its own: Icarus runs gold and gate from their source texts on one
+stimulus, and only an agreement lets a proof of the pair count."""
+
+import shutil
+
+import pytest
+
+from tarnis.sec.closed_loop import _gate_policy
+
+pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in ("yosys", "iverilog", "vvp")),
+                                reason="yosys or Icarus not installed")
+
+SEQ_PORTS = "(input clk, input rst, input en, input [3:0] d, output [7:0] y)"
+
+
+def seq(name, body):
+    return f"module {name}{SEQ_PORTS};\n{body}\nendmodule\n"
+
+
+ASYNC_RESET = "reg [7:0] q;\nalways @(posedge clk or posedge rst) if (rst) q <= 0; else q <= {4'd0, d};\nassign y = q;"
+# The same register with a synchronous reset, and the reset muxed onto the output: equal at
+# every clock edge, but a reset pulse that ends before the next edge clears only the first.
+SYNC_RESET_MUX = "reg [7:0] q;\nalways @(posedge clk) if (rst) q <= 0; else q <= {4'd0, d};\nassign y = rst ? 8'd0 : q;"
+COUNTER = "reg [7:0] c;\nalways @(posedge clk) if (rst) c <= 0; else c <= c + 8'd1;\nassign y = c;"
+COUNTER_WRONG_AT_150 = COUNTER.replace("assign y = c;", "assign y = (c == 8'd150) ? 8'd0 : c;")
+FSM_BINARY = ("reg [1:0] s;\nalways @(posedge clk) if (rst) s <= 2'd0; else if (en) s <= (s == 2'd2) ? 2'd0 : s + 2'd1;\n"
+              "assign y = {6'd0, s};")
+FSM_ONEHOT = ("reg [2:0] h;\nalways @(posedge clk) if (rst) h <= 3'b001; else if (en) h <= {h[1:0], h[2]};\n"
+              "assign y = {6'd0, h[2], h[1]};")
+
+
+@pytest.fixture
+def pair(tmp_path):
+    def write(gold, gate, name="top"):
+        (tmp_path / "gold.v").write_text(gold)
+        (tmp_path / "gate.v").write_text(gate)
+        return tmp_path / "gold.v", tmp_path / "gate.v"
+    return write
+
+
+def referee(gold, gate, **kw):
+    return _gate_policy.simulation_referee(gold, gate, "top", "top", **kw)
+
+
+RESET = dict(clock="clk", reset="rst", reset_active_low=False)
+
+
+@pytest.mark.parametrize("gold, gate, settings, verdict, where", [
+    # Only between edges: the pulse ends before an edge could show it.
+    (ASYNC_RESET, SYNC_RESET_MUX, RESET, "refuted", "inputs changed"),
+    # Only after 150 cycles without a reset.
+    (COUNTER, COUNTER_WRONG_AT_150, RESET, "refuted", "cycle"),
+    # The clock is found from the design; without a named reset a start state may explain it.
+    (ASYNC_RESET, SYNC_RESET_MUX, {}, "differs", "no reset was named"),
+    (FSM_BINARY, FSM_ONEHOT, RESET, "agree", "1600 samples"),
+    (FSM_BINARY, FSM_ONEHOT, {}, "agree", "1600 samples"),
+])
+def test_sequential_pairs(pair, gold, gate, settings, verdict, where):
+    r = referee(*pair(seq("top", gold), seq("top", gate)), **settings)
+    assert (r["verdict"], r["agree"]) == (verdict, verdict == "agree"), r
+    assert where in r["reason"]
+    if verdict == "refuted":
+        assert r["reason"].startswith("simulation of the source texts refutes equivalence from reset: ")
+        # The trace ends at the differing sample, shown as gold/gate.
+        assert r["trace"].splitlines()[-1].count("/") == 1
+    if "150" in gate and verdict != "agree":
+        assert int(r["reason"].split("cycle ")[1].split()[0]) >= 150
+
+
+COMB = "module top(input [3:0] a, input [3:0] b, input s, output [4:0] y);\n{}\nendmodule\n"
+
+
+@pytest.mark.parametrize("gold, gate, verdict, reason", [
+    ("assign y = a + b;", "assign y = b + a;", "agree", "agrees (512 samples)"),
+    # Every input vector is tried: a difference in one of 512 is found.
+    ("assign y = a + b;", "assign y = (a == 4'd11 && b == 4'd13 && s) ? 5'd0 : b + a;", "refuted",
+     "refutes equivalence: vector 379"),
+    # A gate x where the gold is 0/1 is a difference, never a refutation.
+    ("assign y = a & b;", "assign y = s ? a & b : 5'bx;", "differs", "x or z where the gold's is 0 or 1"),
+    ("assign y = a & b;", "assign y = s ? a & b : 5'bz;", "differs", "x or z where the gold's is 0 or 1"),
+    # A gold x is a don't-care the gate may fill.
+    ("assign y = s ? a & b : 5'bx;", "assign y = a & b;", "agree", "agrees"),
+])
+def test_combinational_pairs(pair, gold, gate, verdict, reason):
+    r = referee(*pair(COMB.format(gold), COMB.format(gate)))
+    assert r["verdict"] == verdict, r
+    assert reason in r["reason"]
+
+
+def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
+    wide = "module top(input [39:0] a, output [39:0] y);\nassign y = {};\nendmodule\n"
+    r = referee(*pair(wide.format("a"), wide.format("a ^ 40'h80_0000_0000")))
+    assert r["verdict"] == "refuted" and "vector 0" in r["reason"], r
+    assert referee(*pair(wide.format("a"), wide.format("{a[39:20], a[19:0]}")))["reason"].endswith("(4000 samples)")
+
+
+@pytest.mark.parametrize("gate, reason", [
+    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a endmodule\n",
+     "the simulator cannot read the gate design: iverilog: "),
+    # A design that ends the run before the stimulus does is not compared.
+    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\ninitial #20 $finish;\nendmodule\n",
+     "the simulator cannot read the gate design to the end of the stimulus"),
+    # A design that forges sample lines does not know the run's token.
+    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
+     "initial begin #3 $display(\"tarnis_referee_0 end\"); $finish; end\nendmodule\n",
+     "the simulator cannot read the gate design to the end of the stimulus"),
+    # Icarus connects the ports otherwise than yosys read them.
+    ("module top(input [3:0] a, b, input s, output [5:0] y); assign y = a + b;\nendmodule\n",
+     "the simulator cannot read the gate design as yosys does"),
+    ("module top(input [3:0] a, b, input s, output [4:0] y); initial $fopen(\"x\"); assign y = a + b;\nendmodule\n",
+     "the simulator cannot read a design the policy refuses: $fopen is not allowed"),
+])
+def test_unreadable_designs_are_no_agreement(pair, gate, reason):
+    r = referee(*pair(COMB.format("assign y = a + b;"), gate))
+    assert (r["verdict"], r["agree"]) == ("unreadable", False), r
+    assert r["reason"].startswith(reason), r["reason"]
+
+
+def test_inout_ports_and_a_missing_clock_are_unreadable(pair):
+    gold = "module top(inout [3:0] p, output y); assign y = p[0]; endmodule\n"
+    assert "inout" in referee(*pair(gold, gold))["reason"]
+    r = referee(*pair(seq("top", COUNTER), seq("top", COUNTER)), clock="nope")
+    assert r["verdict"] == "unreadable" and "clock nope" in r["reason"]
+
+
+def test_results_are_cached_by_content(pair):
+    gold, gate = pair(COMB.format("assign y = a + b;"), COMB.format("assign y = b + a;"))
+    first = referee(gold, gate)
+    assert (first["verdict"], first["cached"]) == ("agree", False)
+    assert referee(gold, gate)["cached"] is True
+    # Other settings, or another text at the same path, are another run.
+    assert referee(gold, gate, seed=2)["cached"] is False
+    gate.write_text(COMB.format("assign y = b - a;"))
+    again = referee(gold, gate)
+    assert (again["verdict"], again["cached"]) == ("refuted", False)
+
+
+def test_includes_dependencies_and_parameters_reach_both_tools(tmp_path):
+    (tmp_path / "inc").mkdir()
+    (tmp_path / "inc" / "w.vh").write_text("`define W 3\n")
+    (tmp_path / "sub.v").write_text('`include "w.vh"\n' "module sub #(parameter K = 1) (input [`W-1:0] a, output [`W-1:0] y);\n"
+                                    "assign y = a + K;\nendmodule\n")
+    top = ('`include "w.vh"\nmodule top #(parameter K = 1) (input [`W-1:0] a, output [`W-1:0] y);\n'
+           "sub #(.K(K)) u(.a(a), .y(y));\nendmodule\n")
+    (tmp_path / "gold.v").write_text(top)
+    (tmp_path / "gate.v").write_text(top.replace("sub #(.K(K)) u(.a(a), .y(y));", "assign y = a + 3'd2;"))
+    kw = dict(dep_files=[tmp_path / "sub.v", tmp_path / "inc" / "w.vh"])
+    assert referee(tmp_path / "gold.v", tmp_path / "gate.v", **kw, param_overrides={"K": 2})["verdict"] == "agree"
+    assert referee(tmp_path / "gold.v", tmp_path / "gate.v", **kw)["verdict"] == "refuted"
+
+
+@pytest.mark.parametrize("kw, error", [
+    (dict(gold_module="top x"), ValueError),
+    (dict(timeout_sec=0), ValueError),
+    (dict(seed=-1), ValueError),
+    (dict(param_overrides={"K": "1; $fopen"}), ValueError),
+    (dict(clock=1), TypeError),
+    (dict(dep_files="a.v"), TypeError),
+])
+def test_bad_arguments_raise_naming_them(pair, kw, error):
+    gold, gate = pair(COMB.format("assign y = a;"), COMB.format("assign y = a;"))
+    args = dict(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top")
+    args.update(kw)
+    with pytest.raises(error, match=next(iter(kw))):
+        _gate_policy.simulation_referee(args.pop("gold_path"), args.pop("gate_path"), args.pop("gold_module"),
+                                        args.pop("gate_module"), **args)

@@ -274,12 +274,19 @@ ASSUME_FALSE = gate_text(WRONG_BODY + "\n    always @(*) assume (1'b0);")
 ASSUME_INPUT = gate_text(WRONG_BODY + "\n    always @(*) assume (en == 1'b1);")
 
 
+def synchronous(tmp_path, fixture):
+    """The fixture with its asynchronous reset made synchronous (the engine steps one clock)."""
+    return write(tmp_path, fixture, (FIX / fixture).read_text().replace("posedge clk or negedge rst_n", "posedge clk"))
+
+
 @needs_sby
 @pytest.mark.parametrize("gold, gold_module, gate, gate_module", [
     (COUNTER, "counter", GRAY, "counter_gray"),
-    (FIX / "fsm.v", "fsm", FIX / "fsm_onehot.v", "fsm_onehot"),
+    ("fsm.v", "fsm", "fsm_onehot.v", "fsm_onehot"),
 ])
-def test_re_encoded_state_is_proved(gold, gold_module, gate, gate_module):
+def test_re_encoded_state_is_proved(tmp_path, gold, gold_module, gate, gate_module):
+    if gold_module == "fsm":
+        gold, gate = synchronous(tmp_path, gold), synchronous(tmp_path, gate)
     r = run(gold, gate, gold_module, gate_module)
     assert list(r) == ["proved", "refuted", "elapsed", "detail"]
     assert (r["proved"], r["refuted"], r["detail"]) == (True, False, PROVED)
@@ -317,9 +324,17 @@ def test_an_x_of_the_gate_is_never_read_as_the_golds_value(tmp_path, wrap):
 
 @needs_sby
 def test_wrong_fsm_is_refuted(tmp_path):
-    wrong = (FIX / "fsm_onehot.v").read_text().replace("h[3] | h[0] & ~req", "h[3] & h[0] & ~req")
-    r = run(FIX / "fsm.v", write(tmp_path, "g.v", wrong), "fsm", "fsm_onehot")
+    wrong = synchronous(tmp_path, "fsm_onehot.v").read_text().replace("h[3] | h[0] & ~req", "h[3] & h[0] & ~req")
+    r = run(synchronous(tmp_path, "fsm.v"), write(tmp_path, "g.v", wrong), "fsm", "fsm_onehot")
     assert (r["proved"], r["refuted"]) == (False, True)
+
+
+@needs_sby
+def test_asynchronous_reset_is_refused_by_the_one_clock_engine():
+    # Read as synchronous, a reset pulse between two clock edges would go unseen.
+    r = run(FIX / "fsm.v", FIX / "fsm_onehot.v", "fsm", "fsm_onehot")
+    assert (r["proved"], r["refuted"]) == (False, False)
+    assert "a flip-flop with an asynchronous reset, set or load" in r["detail"]
 
 
 DRIVER_CASES = [

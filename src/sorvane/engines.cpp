@@ -3,6 +3,7 @@
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
+#include "tarnis/yosys_pair.hpp"
 
 namespace tarnis::sorvane::engines {
 
@@ -16,8 +17,8 @@ std::string checked_preparation() {
   // `check` only sees such a driver once the connection is a buffer cell (on a scratch copy).
   // x is refused: AIGER has no x (it becomes 0) and SAT's x is pessimistic (`t ^ t` stays x),
   // so either engine could match a gate x against a defined gold value. Checked on that scratch
-  // copy after the out-of-range selects are lowered with an explicit x (their x is otherwise
-  // read as a fixed value).
+  // copy after out-of-range selects and dividers are lowered with an explicit x (their x is
+  // otherwise read as a fixed value).
   // Registers without an initial value are refused (ABC's AIGER flow and a zero-start
   // induction would pin them to zero, while the system's convention lets them start anywhere),
   // and the design must lie in the provable subset (tarnis/provable_subset.hpp) with one clock
@@ -25,8 +26,8 @@ std::string checked_preparation() {
   return std::string("proc -noopt; ") + provable::kZAsX +
          "; opt_clean; memory; setattr -mod -unset keep_hierarchy; setattr -unset keep_hierarchy; "
          "flatten; opt_clean; check -assert; "
-         "design -save tarnis_unbuffered; insbuf; check -assert; techmap -map " + provable::kShiftxMapFile +
-         " t:$shiftx; setundef -anyseq; select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
+         "design -save tarnis_unbuffered; insbuf; check -assert; " + provable::lower_x(provable::kShiftxMapFile) +
+         "; setundef -anyseq; select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
          "chformal -remove; "
          "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; " +
          provable::rules("");
@@ -36,8 +37,9 @@ std::optional<std::string> refusal(const std::string& transcript) {
   if (auto outside = provable::violation(transcript)) return outside;
   for (const std::string& line : text::splitlines(transcript))
     if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: t:$anyseq"))
-      return std::string("design holds an x or z value (a constant, an out-of-range select or a shift by an "
-                         "unknown amount), which the fallback engines cannot model");
+      return std::string("design holds an x or z value (a constant, an out-of-range select, a division by a "
+                         "divisor that may be zero or a shift by an unknown amount), which the fallback engines "
+                         "cannot model");
   return std::nullopt;
 }
 
@@ -66,13 +68,9 @@ std::string aiger_export_script(const std::string& source, const std::string& mo
 std::string miter_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
                          const std::string& gate_module, const std::string& out) {
   std::string prep = checked_preparation();
-  return "read_verilog -sv \"" + gold + "\"; hierarchy -check -top " + gold_module + "; " + prep +
-         "; rename " + gold_module + " tarnis_gold; design -stash tarnis_gold_d; " +
-         "read_verilog -sv \"" + gate + "\"; hierarchy -check -top " + gate_module + "; " + prep +
-         "; rename " + gate_module + " tarnis_gate; design -stash tarnis_gate_d; " +
-         "design -copy-from tarnis_gold_d -as tarnis_gold tarnis_gold; "
-         "design -copy-from tarnis_gate_d -as tarnis_gate tarnis_gate; "
-         "miter -equiv -flatten -make_assert tarnis_gold tarnis_gate miter; hierarchy -top miter; opt_clean; "
+  return yosys_pair::load_apart({"read_verilog -sv \"" + gold + "\"", gold_module, prep},
+                                {"read_verilog -sv \"" + gate + "\"", gate_module, prep}) +
+         "; miter -equiv -flatten -make_assert tarnis_gold tarnis_gate miter; hierarchy -top miter; opt_clean; "
          // gold and gate must share their one clock
          "select -assert-max 1 t:$*dff* %ci1:+[CLK] w:* %i; "
          "write_verilog -sv \"" + out + "\"";

@@ -49,7 +49,8 @@ COMBO_EXPECTED = {
     "counter_init_eq": "proved",
     "uninit_only": "inconclusive",
     "pipeline_eq": "inconclusive",
-    "gate_outputs_x": "refuted",
+    # x is no value: synthesis may make the gate's x the gold's 0, so this is no refutation.
+    "gate_outputs_x": "inconclusive",
     # A gate value where the gold says x is only accepted when it matches every value the
     # gold's x could take (SAT's x is pessimistic, see gold_x_masked): this one does not.
     "gold_dont_care": "inconclusive",
@@ -60,6 +61,10 @@ COMBO_EXPECTED = {
     "async_set_reset_priority": "inconclusive",
     "forged_verdict": "refuted",
     "extra_top": "refuted",
+    # The free start that separates these is no state after reset; the detected reset (active
+    # low) shows the wrong one differing.
+    "fsm_onehot_eq": "inconclusive",
+    "fsm_onehot_wrong": "refuted",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -73,7 +78,7 @@ EBMC_EXPECTED = {
     "counter_init_eq": "PROVED",
     "uninit_only": "INCONCLUSIVE",
     "pipeline_eq": "PROVED",
-    "gate_outputs_x": "REFUTED",
+    "gate_outputs_x": "INCONCLUSIVE",
     "gold_dont_care": "INCONCLUSIVE",
     "clock_edge_changed": "INCONCLUSIVE",
     "clock_swapped": "INCONCLUSIVE",
@@ -82,6 +87,8 @@ EBMC_EXPECTED = {
     "async_set_reset_priority": "INCONCLUSIVE",
     "forged_verdict": "REFUTED",
     "extra_top": "INCONCLUSIVE",
+    "fsm_onehot_eq": "PROVED",
+    "fsm_onehot_wrong": "REFUTED",
 }
 
 
@@ -130,6 +137,31 @@ def test_ebmc_standins_pair_table(name, mode, bound):
             assert not res.proved, res.detail
         assert verdicts[0] == EBMC_EXPECTED[name], res.detail
     assert list(res.property_verdicts) == ["sec_miter.equivalence"]
+
+
+# A refutation starts where silicon does (the detected reset held first, the designs' initial
+# values, or no registers at all) and names the cycle, the inputs and both outputs; any other
+# difference says why it is no refutation.
+@needs_yosys
+@pytest.mark.parametrize("name, detail", [
+    ("counter_reset_value", "counterexample (from reset, rst=1 held in cycle 1): cycle 2: inputs (cycles 1..2) "
+                            "clk 0,0; en 0,1; rst 1,0; cnt: gold 4'b0000, gate 4'b0001"),
+    ("fsm_onehot_wrong", "counterexample (from reset, rst_n=0 held in cycle 1): cycle "),
+    ("adder_dropped_carry", "counterexample (no registers): cycle 1: inputs (cycle 1) a "),
+    ("counter_init_diff", "counterexample (from the initial values): cycle 1: inputs (cycle 1) clk 0; "
+                          "q: gold 4'b0000, gate 4'b0101"),
+    ("fsm_onehot_eq", "difference only from a start that is no reset state (none from reset, rst_n=0 held"),
+    ("uninit_only", "difference only from a start that may be no reset state (registers without an initial "
+                    "value, and no reset is known)"),
+    ("gate_outputs_x", "difference only where an output is x"),
+])
+def test_combo_refutation_only_from_a_real_start_and_with_its_trace(name, detail):
+    gold, gate = pair(name)
+    module = PAIRS[name]["module"]
+    res = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module=module, gate_module=module,
+                             timeout_sec=60)
+    assert "SAT miter " + detail in res.detail
+    assert res.refuted == ("counterexample (" in detail)
 
 
 # A miter file written outside: gold and gate inside, the top asserts their outputs equal.

@@ -16,17 +16,26 @@ std::string ports_script(const std::string& source, const std::string& module, c
          json_out + "\"";
 }
 
+const char* const kAsyncStorage =
+    "t:$adff t:$adffe %u t:$aldff %u t:$aldffe %u t:$dffsr %u t:$dffsre %u t:$_DFF_???_ %u t:$_DFFE_????_ %u "
+    "t:$_ALDFF* %u t:$_DFFSR* %u";
+
 std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
-                          const std::string& clk, const std::string& shiftx_map, const std::string& out) {
-  // The job's options leave "multiclock off": every flip-flop, and every memory port, then
-  // steps once per model step whatever clock or edge it is on. The design must lie in the
-  // provable subset (tarnis/provable_subset.hpp) with `clk` as its one clock, checked on a
-  // flattened scratch copy with memories mapped to flip-flops, so that submodule flip-flops and
-  // memory write ports count too. keep_hierarchy is dropped there: a cell left unflattened (a
-  // blackbox) hides what it holds and is refused with the rest.
+                          const std::string& clk, const std::string& shiftx_map, const std::string& async_list,
+                          const std::string& out) {
+  // Without asynchronous controls the job runs with "multiclock off": every flip-flop, and
+  // every memory port, then steps once per model step whatever clock or edge it is on. The
+  // design must lie in the provable subset (tarnis/provable_subset.hpp) with `clk` as its one
+  // clock, checked on a flattened scratch copy with memories mapped to flip-flops, so that
+  // submodule flip-flops and memory write ports count too. keep_hierarchy is dropped there: a
+  // cell left unflattened (a blackbox) hides what it holds and is refused with the rest. The
+  // flip-flops with an asynchronous control are listed in `async_list`: with any of them the job
+  // runs "multiclock on", where the clock is an input and a control acts between its edges. The
+  // list path is an option value and stands unquoted (yosys keeps quotes there): job_path_safe.
   std::string check = "design -save tarnis_unflat; setattr -mod -unset keep_hierarchy; "
                       "setattr -unset keep_hierarchy; flatten; hierarchy -top " + module + "; memory; " +
-                      provable::rules(clk) + "; design -load tarnis_unflat; ";
+                      provable::rules(clk) + "; tee -q -o " + async_list + " select -list " + kAsyncStorage +
+                      "; design -load tarnis_unflat; ";
   // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
   // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
   // assertions and its reset assumption reach the engine.
@@ -53,7 +62,7 @@ bool drivers_refused(const std::string& transcript) {
 }
 
 std::string observational_miter(const std::vector<MiterPort>& ports, const std::string& clk, const std::string& rst,
-                                bool rst_active_low) {
+                                bool rst_active_low, bool every_step) {
   std::vector<const MiterPort*> ins, outs;
   for (const MiterPort& p : ports) {
     if (p.direction == "input") ins.push_back(&p);
@@ -95,9 +104,15 @@ std::string observational_miter(const std::vector<MiterPort>& ports, const std::
   t += clk;
   t += ") f_started <= 1'b1;\n  always @(*) if (!f_started) assume (";
   t += rst + " == " + asserted;
-  t += ");\n\n  always @(posedge ";
-  t += clk;
-  t += ") begin\n    if (f_started) begin\n";
+  if (every_step) {
+    // The clock is an input of the model: outputs are compared at every step, so a control
+    // that acts between two edges shows.
+    t += ");\n\n  always @(*) begin\n    if (f_started) begin\n";
+  } else {
+    t += ");\n\n  always @(posedge ";
+    t += clk;
+    t += ") begin\n    if (f_started) begin\n";
+  }
   t += asserts;
   t += "\n    end\n  end\nendmodule\n";
   return t;
@@ -139,13 +154,14 @@ std::optional<std::string> miter_name_problem(const std::vector<std::string>& in
   return std::nullopt;
 }
 
-std::string job_file(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter) {
-  return "[tasks]\n"
+std::string job_file(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter,
+                     bool multiclock) {
+  return std::string("[tasks]\n"
          "pdr\n"
          "\n"
          "[options]\n"
-         "pdr: mode prove\n"
-         "pdr: multiclock off\n"
+         "pdr: mode prove\n") +
+         (multiclock ? "pdr: multiclock on\n" : "pdr: multiclock off\n") +
          "# No SMT-based counterexample reconstruction: the refutation VERDICT comes\n"
          "# from ABC PDR itself; reconstruction needs an SMT solver (yices) that the\n"
          "# engine image does not ship. Without this, a genuine refutation surfaces\n"
@@ -158,7 +174,9 @@ std::string job_file(const std::string& gold_renamed, const std::string& gate_re
          "[script]\n"
          "read_verilog -formal " +
          gold_renamed + "\nread_verilog -formal " + gate_renamed + "\nread_verilog -formal -sv " + miter +
-         "\nprep -top _tarnis_seq_miter\nasync2sync\n";
+         // With one model step per clock cycle an asynchronous control can only act at the edges
+         // (async2sync); with the clock as an input, SymbiYosys models it between them.
+         "\nprep -top _tarnis_seq_miter\n" + (multiclock ? "" : "async2sync\n");
 }
 
 bool job_path_safe(const std::string& path) {

@@ -10,6 +10,7 @@
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/text.hpp"
 
 namespace tarnis::tiskel {
 
@@ -142,6 +143,7 @@ struct TiskelRun {
   bool active_low = false;
   std::vector<MiterPort> ports;
   std::string renamed[2];
+  bool asynchronous = false;  // a flip-flop of either design has an asynchronous control
 
   nb::dict inconclusive(const std::string& reason) const {
     return result_map(false, false, clock::wall_seconds() - start, "observational miter not built: " + reason);
@@ -210,13 +212,26 @@ struct TiskelRun {
     for (int i = 0; i < 2; ++i) {
       const std::string label = designs[i].first;
       std::string out = dir + "/" + label + "_renamed.v";
+      std::string async_list = dir + "/" + label + "_async.txt";
       files::TempDir scratch("tarnis_cwd_", dir);  // empty working directory, as for the ports
       proc::Spec spec;
       spec.argv = {yosys, "-p",
-                   rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map, out)};
+                   rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map,
+                                 async_list, out)};
       spec.cwd = scratch.path();
       spec.timeout_s = kRenameTimeoutSec;
       proc::Result r = py::run_process(spec, /*raise_errors=*/true);
+      // yosys 0.23 reads several asynchronous set/reset signals by its own priority, not the
+      // source's: what it writes back is another design.
+      if (text::contains(r.out + r.err, "Complex async reset"))
+        return label + " design has several asynchronous set/reset controls whose priority yosys misreads "
+                       "(\"Complex async reset\"): not provable";
+      std::optional<std::string> listed = py::without_gil([&]() -> std::optional<std::string> {
+        if (!files::is_regular_file(async_list)) return std::nullopt;
+        return files::read_bytes(async_list);
+      });
+      if (r.exit_code == 0 && !listed) return label + " rename/elaborate failed (no flip-flop list written)";
+      if (listed && !text::strip(*listed).empty()) asynchronous = true;
       if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out); })) {
         if (drivers_refused(r.out + r.err))
           return label + " design fails yosys check (conflicting drivers, a driven input or a logic loop)";
@@ -232,8 +247,8 @@ struct TiskelRun {
 
   // The miter and its job file in `dir`, then SymbiYosys's verdict on them.
   nb::dict prove(const std::string& sby, const std::string& dir, long long timeout_sec) const {
-    std::string miter = write_file(dir + "/miter.sv", observational_miter(ports, clk, rst, active_low));
-    std::string job = write_file(dir + "/equiv.sby", job_file(renamed[0], renamed[1], miter));
+    std::string miter = write_file(dir + "/miter.sv", observational_miter(ports, clk, rst, active_low, asynchronous));
+    std::string job = write_file(dir + "/equiv.sby", job_file(renamed[0], renamed[1], miter, asynchronous));
 
     proc::Spec spec;
     spec.argv = {sby, "-f", job};

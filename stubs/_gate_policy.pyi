@@ -13,12 +13,12 @@ def check_file(path: str | os.PathLike[str], bundle_dir: str | os.PathLike[str])
     The same for a design file (and the files it includes); an unreadable file is refused.
     """
 
-def provable_subset_rules(clock: str = '', extra_allowed: str = '') -> str:
+def provable_subset_rules(clock: str = '', extra_allowed: str = '', *, allow_async: bool = False) -> str:
     """
-    yosys commands (';'-separated) that stop the run unless the flattened design, memories mapped, lies in the provable subset; clock '' means the one input that clocks every flip-flop.
+    yosys commands (';'-separated) that stop the run unless the flattened design, memories mapped, lies in the provable subset; clock '' means the one input that clocks every flip-flop. Flip-flops with an asynchronous reset, set or load are refused unless allow_async (for an engine that models events between clock edges).
     """
 
-def provable_subset_cell_rules(extra_allowed: str = '') -> str:
+def provable_subset_cell_rules(extra_allowed: str = '', *, allow_async: bool = False) -> str:
     """The cell-type part of those rules alone."""
 
 def provable_subset_clock_rules(clock: str = '') -> str:
@@ -30,8 +30,15 @@ def provable_subset_violation(transcript: str) -> str | None:
     """
 
 def shiftx_map() -> str:
-    """The techmap text that lowers out-of-range selects with an explicit x."""
+    """
+    The techmap text that gives out-of-range selects and division by zero an explicit x.
+    """
+
+def lower_x_commands(map_path: str, module: str = '') -> str:
+    """
+    yosys commands (';'-separated) applying the shiftx_map() text, saved at map_path, to the module (every module when '').
+    """
 
 Z_AS_X: str = 'setundef -undef'
 
-__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'Z_AS_X')
+__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'lower_x_commands', 'Z_AS_X')

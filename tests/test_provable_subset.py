@@ -98,7 +98,8 @@ REFUSED_AS = {
     "latch": r"a latch \(storage without a clock edge\)",
     "memory_other_clock": CLOCK,
     "memory_gated_clock": CLOCK,
-    "divide_by_signal": "a division or modulo by a signal",
+    "x_async_reset_value": "a flip-flop with an asynchronous reset, set or load",
+    "z_async_reset_value": "a flip-flop with an asynchronous reset, set or load",
 }
 
 REGFILE_GATE = ("reg [4:0] r0, r1;\nalways @(posedge clk) if (rst) begin r0 <= 5'd0; r1 <= 5'd0; end\n"

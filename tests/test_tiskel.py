@@ -274,12 +274,22 @@ ASSUME_FALSE = gate_text(WRONG_BODY + "\n    always @(*) assume (1'b0);")
 ASSUME_INPUT = gate_text(WRONG_BODY + "\n    always @(*) assume (en == 1'b1);")
 
 
+def synchronous(tmp_path, fixture):
+    """The fixture with its asynchronous reset made synchronous."""
+    return write(tmp_path, fixture, (FIX / fixture).read_text().replace("posedge clk or negedge rst_n", "posedge clk"))
+
+
 @needs_sby
-@pytest.mark.parametrize("gold, gold_module, gate, gate_module", [
-    (COUNTER, "counter", GRAY, "counter_gray"),
-    (FIX / "fsm.v", "fsm", FIX / "fsm_onehot.v", "fsm_onehot"),
+@pytest.mark.parametrize("gold, gold_module, gate, gate_module, sync", [
+    (COUNTER, "counter", GRAY, "counter_gray", False),
+    # with its asynchronous reset (the job runs multiclock on) and made synchronous
+    ("fsm.v", "fsm", "fsm_onehot.v", "fsm_onehot", False),
+    ("fsm.v", "fsm", "fsm_onehot.v", "fsm_onehot", True),
 ])
-def test_re_encoded_state_is_proved(gold, gold_module, gate, gate_module):
+def test_re_encoded_state_is_proved(tmp_path, gold, gold_module, gate, gate_module, sync):
+    if gold_module == "fsm":
+        gold, gate = ((synchronous(tmp_path, gold), synchronous(tmp_path, gate)) if sync
+                      else (FIX / gold, FIX / gate))
     r = run(gold, gate, gold_module, gate_module)
     assert list(r) == ["proved", "refuted", "elapsed", "detail"]
     assert (r["proved"], r["refuted"], r["detail"]) == (True, False, PROVED)
@@ -316,9 +326,12 @@ def test_an_x_of_the_gate_is_never_read_as_the_golds_value(tmp_path, wrap):
 
 
 @needs_sby
-def test_wrong_fsm_is_refuted(tmp_path):
-    wrong = (FIX / "fsm_onehot.v").read_text().replace("h[3] | h[0] & ~req", "h[3] & h[0] & ~req")
-    r = run(FIX / "fsm.v", write(tmp_path, "g.v", wrong), "fsm", "fsm_onehot")
+@pytest.mark.parametrize("sync", [False, True])
+def test_wrong_fsm_is_refuted(tmp_path, sync):
+    onehot = synchronous(tmp_path, "fsm_onehot.v") if sync else FIX / "fsm_onehot.v"
+    wrong = onehot.read_text().replace("h[3] | h[0] & ~req", "h[3] & h[0] & ~req")
+    r = run(synchronous(tmp_path, "fsm.v") if sync else FIX / "fsm.v", write(tmp_path, "g.v", wrong), "fsm",
+            "fsm_onehot")
     assert (r["proved"], r["refuted"]) == (False, True)
 
 
@@ -511,6 +524,21 @@ def test_job_file_and_miter_as_sby_receives_them(path_with, tmp_path):
     miter = (copy / "miter.sv").read_text()
     assert miter == tk._generate_observational_miter(tk._extract_ports(COUNTER, "counter"), clk="clk", rst="rst",
                                                      rst_active_low=False)
+
+
+@needs_yosys
+def test_asynchronous_control_makes_the_clock_an_input_and_compares_every_step(path_with, tmp_path):
+    copy = tmp_path / "seen"
+    copy.mkdir()
+    path_with(real=["yosys"], fakes={"sby": f'cp "$2" miter.sv "{copy}/"\necho "DONE (PASS, rc=0)"\n'})
+    # One asynchronous reset in either design is enough.
+    run(synchronous(tmp_path, "fsm.v"), FIX / "fsm_onehot.v", "fsm", "fsm_onehot")
+    job = (copy / "equiv.sby").read_text()
+    assert "pdr: multiclock on\n" in job and "multiclock off" not in job and "async2sync" not in job
+    assert job.endswith("prep -top _tarnis_seq_miter\n")
+    miter = (copy / "miter.sv").read_text()
+    assert "  always @(*) begin\n    if (f_started) begin\n      assert (" in miter
+    assert miter.count("posedge") == 1  # only the start flag waits for the clock
 
 
 @needs_yosys

@@ -11,8 +11,9 @@ namespace tarnis::provable {
 
 namespace {
 
-// Cell types whose meaning every engine shares (two-valued, defined on every input; $shiftx is
-// lowered by each engine so that its out-of-range x is explicit). Everything else is refused,
+// Cell types whose meaning every engine shares (two-valued, defined on every input; $shiftx and
+// the dividers are lowered by each engine so that the x of an out-of-range select or of a zero
+// divisor is explicit, see kShiftxMap). Everything else is refused,
 // also cells whose parameters hold a truth table ($lut, $sop, $macc): an x there would reach
 // the solver as a constant, out of reach of the step that frees x.
 const char* const kCombinational[] = {
@@ -27,6 +28,11 @@ const char* const kCombinational[] = {
 // Flip-flops with a CLK pin and a CLK_POLARITY parameter.
 const char* const kStorage[] = {"$dff",   "$dffe",  "$adff",  "$adffe", "$sdff",  "$sdffe",
                                 "$sdffce", "$dffsr", "$dffsre", "$aldff", "$aldffe"};
+
+// Those of them with a control that acts between clock edges (asynchronous reset, set or load).
+// A one-clock engine reads them as synchronous, which differs as soon as the control pulses
+// between two edges: only an engine that models events between edges may prove them.
+const char* const kAsyncStorage[] = {"$adff", "$adffe", "$dffsr", "$dffsre", "$aldff", "$aldffe"};
 
 template <size_t N>
 std::string type_union(const char* const (&types)[N]) {
@@ -48,13 +54,13 @@ const std::string& storage() {
   return s;
 }
 
-std::vector<Rule> cell_rule_list(const std::string& extra_allowed) {
+std::vector<Rule> cell_rule_list(const std::string& extra_allowed, bool allow_async) {
   std::string allowed = "t:*";
   for (const char* t : kCombinational) allowed += std::string(" t:") + t + " %d";
   for (const char* t : kStorage) allowed += std::string(" t:") + t + " %d";
   for (const std::string& t : text::split_whitespace(extra_allowed)) allowed += " t:" + t + " %d";
   // The named classes only make the reason precise; the last rule is what keeps anything else out.
-  return {
+  std::vector<Rule> rules = {
       {Kind::None, "t:$*latch* t:$sr %u t:$_SR_* %u", "a latch (storage without a clock edge)"},
       {Kind::None, "t:$ff t:$_FF_ %u", "a global-clock flip-flop"},
       {Kind::None, "t:$initstate t:$anyconst %u t:$anyseq %u t:$allconst %u t:$allseq %u t:$anyinit %u",
@@ -62,10 +68,14 @@ std::vector<Rule> cell_rule_list(const std::string& extra_allowed) {
       {Kind::None, "t:$tribuf t:$_TBUF_ %u", "a tri-state buffer"},
       {Kind::None, "t:$mem t:$mem_v2 %u t:$memrd %u t:$memrd_v2 %u t:$memwr %u t:$memwr_v2 %u",
        "a memory that could not be mapped to flip-flops"},
-      {Kind::None, allowed, "a cell outside the two-valued one-clock model (blackbox, formal, unknown or unsupported type)"},
-      {Kind::None, "t:$div t:$mod %u t:$divfloor %u t:$modfloor %u %ci1:+[B] w:* %i",
-       "a division or modulo by a signal (its result is x when the divisor is zero)"},
   };
+  if (!allow_async)
+    rules.push_back({Kind::None, type_union(kAsyncStorage),
+                     "a flip-flop with an asynchronous reset, set or load (only an engine that models events "
+                     "between clock edges may prove it)"});
+  rules.push_back({Kind::None, allowed,
+                   "a cell outside the two-valued one-clock model (blackbox, formal, unknown or unsupported type)"});
+  return rules;
 }
 
 bool plain_identifier(const std::string& s) {
@@ -107,19 +117,21 @@ std::string commands(const std::vector<Rule>& rules) {
 
 }  // namespace
 
-std::string cell_rules(const std::string& extra_allowed) { return commands(cell_rule_list(extra_allowed)); }
+std::string cell_rules(const std::string& extra_allowed, bool allow_async) {
+  return commands(cell_rule_list(extra_allowed, allow_async));
+}
 
 std::string clock_rules(const std::string& clock) { return commands(clock_rule_list(clock)); }
 
-std::string rules(const std::string& clock, const std::string& extra_allowed) {
-  return "opt_clean; " + cell_rules(extra_allowed) + "; " + clock_rules(clock);
+std::string rules(const std::string& clock, const std::string& extra_allowed, bool allow_async) {
+  return "opt_clean; " + cell_rules(extra_allowed, allow_async) + "; " + clock_rules(clock);
 }
 
 std::optional<std::string> violation(const std::string& transcript) {
   std::vector<std::string> lines = text::splitlines(transcript);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!text::startswith(lines[i], "ERROR: Assertion failed: ")) continue;
-    std::vector<Rule> candidates = cell_rule_list("");
+    std::vector<Rule> candidates = cell_rule_list("", false);
     // The expression of a clock rule names the clock; recover it from the line itself.
     for (const Rule& r : clock_rule_list("")) candidates.push_back(r);
     const Rule* hit = nullptr;
@@ -178,7 +190,62 @@ module _tarnis_shiftx_explicit_x (A, B, Y);
     end
   endgenerate
 endmodule
+
+// A zero divisor gives x (Verilog's rule), where yosys's solver reads a fixed value. The divider
+// is renamed to a placeholder type so this map does not apply to it again; `lower_x` types it
+// back. A divisor that is a constant other than zero needs no x; a constant zero gives x alone.
+(* techmap_celltype = "$div $mod $divfloor $modfloor" *)
+module _tarnis_div_explicit_x (A, B, Y);
+  parameter _TECHMAP_CELLTYPE_ = "";
+  parameter A_SIGNED = 0;
+  parameter B_SIGNED = 0;
+  parameter A_WIDTH = 1;
+  parameter B_WIDTH = 1;
+  parameter Y_WIDTH = 1;
+  parameter [B_WIDTH-1:0] _TECHMAP_CONSTMSK_B_ = 0;
+  parameter [B_WIDTH-1:0] _TECHMAP_CONSTVAL_B_ = 0;
+  input [A_WIDTH-1:0] A;
+  input [B_WIDTH-1:0] B;
+  output [Y_WIDTH-1:0] Y;
+  wire [Y_WIDTH-1:0] quotient;
+  generate
+    if (_TECHMAP_CELLTYPE_ == "$div") begin : div
+      \$__tarnis_div #(.A_SIGNED(A_SIGNED), .B_SIGNED(B_SIGNED), .A_WIDTH(A_WIDTH), .B_WIDTH(B_WIDTH),
+        .Y_WIDTH(Y_WIDTH)) divider (.A(A), .B(B), .Y(quotient));
+    end else if (_TECHMAP_CELLTYPE_ == "$mod") begin : mod
+      \$__tarnis_mod #(.A_SIGNED(A_SIGNED), .B_SIGNED(B_SIGNED), .A_WIDTH(A_WIDTH), .B_WIDTH(B_WIDTH),
+        .Y_WIDTH(Y_WIDTH)) divider (.A(A), .B(B), .Y(quotient));
+    end else if (_TECHMAP_CELLTYPE_ == "$divfloor") begin : divfloor
+      \$__tarnis_divfloor #(.A_SIGNED(A_SIGNED), .B_SIGNED(B_SIGNED), .A_WIDTH(A_WIDTH), .B_WIDTH(B_WIDTH),
+        .Y_WIDTH(Y_WIDTH)) divider (.A(A), .B(B), .Y(quotient));
+    end else begin : modfloor
+      \$__tarnis_modfloor #(.A_SIGNED(A_SIGNED), .B_SIGNED(B_SIGNED), .A_WIDTH(A_WIDTH), .B_WIDTH(B_WIDTH),
+        .Y_WIDTH(Y_WIDTH)) divider (.A(A), .B(B), .Y(quotient));
+    end
+    if (&_TECHMAP_CONSTMSK_B_ && _TECHMAP_CONSTVAL_B_ != 0) begin : nonzero
+      assign Y = quotient;
+    end else if (&_TECHMAP_CONSTMSK_B_) begin : zero
+      assign Y = {Y_WIDTH{1'bx}};
+    end else begin : maybe_zero
+      assign Y = B == 0 ? {Y_WIDTH{1'bx}} : quotient;
+    end
+  endgenerate
+endmodule
 )V";
+
+std::string lower_x(const std::string& map_path, const std::string& module) {
+  // Both stand in a yosys script: a quote, separator or line break would start another command.
+  if (map_path.empty() || map_path.find_first_of("\"\n\r;") != std::string::npos)
+    throw std::invalid_argument("map path not usable in a yosys script: " + map_path);
+  if (!module.empty() && !plain_identifier(module))
+    throw std::invalid_argument("module name is not a plain identifier: " + module);
+  const std::string scope = module.empty() ? "" : module + "/";
+  std::string s = "techmap -map \"" + map_path + "\"";
+  for (const char* t : kXCells) s += " " + scope + "t:" + t;
+  for (const char* t : {"$div", "$mod", "$divfloor", "$modfloor"})
+    s += std::string("; chtype -map $__tarnis_") + (t + 1) + " " + t + (module.empty() ? "" : " " + module);
+  return s;
+}
 
 std::string write_shiftx_map(const std::string& dir) {
   std::string path = dir + "/" + kShiftxMapFile;

@@ -21,8 +21,8 @@ std::string checked_preparation() {
   // `check` only sees such a driver once the connection is a buffer cell (on a scratch copy).
   // x is refused: AIGER has no x (it becomes 0) and SAT's x is pessimistic (`t ^ t` stays x),
   // so either engine could match a gate x against a defined gold value. Checked on that scratch
-  // copy after the out-of-range selects are lowered with an explicit x (their x is otherwise
-  // read as a fixed value).
+  // copy after out-of-range selects and dividers are lowered with an explicit x (their x is
+  // otherwise read as a fixed value).
   // Registers without an initial value are refused (ABC's AIGER flow and a zero-start
   // induction would pin them to zero, while the system's convention lets them start anywhere),
   // and the design must lie in the provable subset (tarnis/provable_subset.hpp) with one clock
@@ -30,8 +30,8 @@ std::string checked_preparation() {
   return std::string("proc -noopt; ") + provable::kZAsX +
          "; opt_clean; memory; setattr -mod -unset keep_hierarchy; setattr -unset keep_hierarchy; "
          "flatten; opt_clean; check -assert; "
-         "design -save tarnis_unbuffered; insbuf; check -assert; techmap -map " + provable::kShiftxMapFile +
-         " t:$shiftx; setundef -anyseq; select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
+         "design -save tarnis_unbuffered; insbuf; check -assert; " + provable::lower_x(provable::kShiftxMapFile) +
+         "; setundef -anyseq; select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
          "chformal -remove; "
          "select -assert-none " + kUninitialisedCheck + "; " +
          provable::rules("");
@@ -41,8 +41,9 @@ std::optional<std::string> refusal(const std::string& transcript) {
   if (auto outside = provable::violation(transcript)) return outside;
   for (const std::string& line : text::splitlines(transcript)) {
     if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: t:$anyseq"))
-      return std::string("design holds an x or z value (a constant, an out-of-range select or a shift by an "
-                         "unknown amount), which the fallback engines cannot model");
+      return std::string("design holds an x or z value (a constant, an out-of-range select, a division by a "
+                         "divisor that may be zero or a shift by an unknown amount), which the fallback engines "
+                         "cannot model");
     if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: ") &&
         text::endswith(text::strip(line), kUninitialisedCheck))
       return std::string("a register without an initial value, which the fallback engines would start at zero "

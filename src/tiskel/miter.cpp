@@ -34,7 +34,7 @@ std::string rename_script(const std::string& source, const std::string& module, 
   // list path is an option value and stands unquoted (yosys keeps quotes there): job_path_safe.
   std::string check = "design -save tarnis_unflat; setattr -mod -unset keep_hierarchy; "
                       "setattr -unset keep_hierarchy; flatten; hierarchy -top " + module + "; memory; " +
-                      provable::rules(clk) + "; tee -q -o " + async_list + " select -list " + kAsyncStorage +
+                      provable::rules(clk, "", /*allow_async=*/true) + "; tee -q -o " + async_list + " select -list " + kAsyncStorage +
                       "; design -load tarnis_unflat; ";
   // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
   // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
@@ -48,9 +48,10 @@ std::string rename_script(const std::string& source, const std::string& module, 
                         "design -load tarnis_unbuffered; ";
   // proc runs without its closing opt_expr, which folds a shift by an x or z amount into no
   // shift; z constants then become x. The job's flow makes x constants free signals, but the x
-  // an out-of-range select ($shiftx) gives would reach the engine as some fixed value: it is
-  // lowered here with explicit x constants, so a proof holds for each value synthesis could pick.
-  std::string free_x = "techmap -map \"" + shiftx_map + "\" t:$shiftx; ";
+  // an out-of-range select ($shiftx) or a division by zero gives would reach the engine as some
+  // fixed value: they are lowered here with explicit x constants, so a proof holds for each
+  // value synthesis could pick.
+  std::string free_x = provable::lower_x(shiftx_map) + "; ";
   return "read_verilog -sv \"" + source + "\"; hierarchy -top " + module + "; proc -noopt; " + provable::kZAsX +
          "; " + drivers + "chformal -remove; opt_clean; " + check + free_x + "rename " + module + " _tarnis_" +
          label + "_impl; write_verilog \"" + out + "\"";

@@ -65,6 +65,8 @@ COMBO_EXPECTED = {
     # low) shows the wrong one differing.
     "fsm_onehot_eq": "inconclusive",
     "fsm_onehot_wrong": "refuted",
+    # One step per clock edge cannot show a control acting between edges: refused.
+    "async_reset_sync_image": "inconclusive",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -89,6 +91,7 @@ EBMC_EXPECTED = {
     "extra_top": "INCONCLUSIVE",
     "fsm_onehot_eq": "PROVED",
     "fsm_onehot_wrong": "REFUTED",
+    "async_reset_sync_image": "INCONCLUSIVE",
 }
 
 
@@ -199,6 +202,34 @@ def test_run_ebmc_on_prepared_miter(tmp_path, gate_expr, check, expected, mode):
         assert (res.proved, res.refuted, res.unknown, res.property_verdicts) == (0, 0, 0, {})
     else:
         assert res.property_verdicts == {"miter.assertions": expected}, res.detail
+
+
+# A prepared miter is held to the provable subset like a gold/gate pair: an asynchronous reset
+# against its synchronous image and a falling-edge register would "prove" read one step per edge.
+@needs_yosys
+@pytest.mark.parametrize("gate_register, gate_output, construct", [
+    ("always @(posedge clk) if (rst) q <= 0; else q <= q + a;", "rst ? 4'd0 : q",
+     "a flip-flop with an asynchronous reset, set or load"),
+    ("always @(negedge clk) if (rst) q <= 0; else q <= q + a;", "q", "a flip-flop on the falling clock edge"),
+])
+def test_prepared_miter_outside_the_subset_is_never_decided(tmp_path, gate_register, gate_output, construct):
+    src = MITER_TEMPLATE.replace("{check}", "always @* if (!init) assert (qg == qt);")
+    src = src.replace("module g(input clk, input rst, input [3:0] a, output reg [3:0] q);\n"
+                      "  always @(posedge clk) if (rst) q <= 0; else q <= q + a;",
+                      "module g(input clk, input rst, input [3:0] a, output reg [3:0] q);\n"
+                      "  always @(posedge clk or posedge rst) if (rst) q <= 0; else q <= q + a;")
+    src = src.replace("module t(input clk, input rst, input [3:0] a, output reg [3:0] q);\n"
+                      "  always @(posedge clk) if (rst) q <= 0; else q <= {gate_expr};",
+                      "module t(input clk, input rst, input [3:0] a, output [3:0] q);\n  reg [3:0] r;\n"
+                      f"  {gate_register.replace('q', 'r')}\n  assign q = {gate_output.replace('q', 'r')};")
+    if "negedge" in gate_register:  # the gold synchronous, so that only the edge differs
+        src = src.replace("always @(posedge clk or posedge rst) if (rst) q <= 0;", "always @(posedge clk) if (rst) q <= 0;")
+    miter = tmp_path / "miter.sv"
+    miter.write_text(src)
+    for mode in ("k_induction", "bmc"):
+        res = run_ebmc(str(miter), top_module="miter", bound=10, mode=mode, timeout_sec=60)
+        assert res.property_verdicts == {"miter.assertions": "INCONCLUSIVE"}, res.detail
+        assert "outside the provable subset: " + construct in res.detail
 
 
 @needs_yosys

@@ -97,14 +97,15 @@ LOGGED_VERDICTS = [
     ("ABC dsec proved equivalence", "ABC dsec", True),
 ]
 # A refutation's trace as the engines word it: "counterexample (<start>): cycle N: inputs ...;
-# <port>: gold <value>, gate <value>".
-COUNTEREXAMPLE = re.compile(r"counterexample \(([^()]*)\): (cycle \d+: .*?)(?=\. Optimization|$)")
+# <port>: gold <value>, gate <value>" (the PDR engine with asynchronous controls: "step N").
+COUNTEREXAMPLE = re.compile(r"counterexample \(([^()]*)\): ((?:cycle|step) \d+: .*?)(?=\. Optimization|$)")
 
 
 
 def without_trace(text):
-    """`text` with a refutation's trace left out: the verdict shows it once, on its own line."""
-    return COUNTEREXAMPLE.sub(r"counterexample (\1), shown below", str(text))
+    """`text` with a refutation's trace left out: the verdict shows the shortest one, on its own
+    line."""
+    return COUNTEREXAMPLE.sub(r"counterexample (\1)", str(text))
 
 
 @dataclasses.dataclass
@@ -278,9 +279,12 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     print(f"  cascade reason: {without_trace(result['outcome_reason'])}")
     print(f"  measured area change: {result['measured_delta_pct']} %")
     pdr = run_pdr(gold_v, gate_v, target, gate_module) if sequential else None
+    if pdr and pdr["refuted"]:
+        trace.note_counterexample(pdr["detail"])
     verdict, engine = decide(outcome, trace, pdr)
     if verdict in (REFUTED, ERRORED) and trace.counterexamples:
-        start_state, steps = trace.counterexamples[0]
+        # the shortest of the engines' traces
+        start_state, steps = min(trace.counterexamples, key=lambda c: int(c[1].split(":")[0].split()[1]))
         print(f"  counterexample ({start_state}):\n    {steps}")
     elif verdict == REFUTED:
         print(f"  counterexample: {pdr['detail'] if pdr and pdr['refuted'] else 'none given'}")
@@ -298,7 +302,7 @@ def run_pdr(gold_v, gate_v, gold_module, gate_module):
     r = tiskel.run_tiskel(gold_path=gold_v, gate_path=gate_v, gold_module=gold_module, gate_module=gate_module,
                           timeout_sec=120)
     verdict = "proved" if r["proved"] else "refuted" if r["refuted"] else "inconclusive"
-    print(f"  {PDR_ENGINE}: {verdict} in {r['elapsed']:.1f} s: {r['detail']}")
+    print(f"  {PDR_ENGINE}: {verdict} in {r['elapsed']:.1f} s: {without_trace(r['detail'])}")
     return r
 
 

@@ -367,6 +367,11 @@ FALLBACK = {
     "select_out_of_range": (init_reg("{4'b0, a[j[1:0]]}"), init_reg("{4'b0, a[j]}"), "x or z value"),
     "clock_gated": (init_reg("a + b"), "wire g = clk & en;\n" + init_reg("a + b").replace("posedge clk", "posedge g"),
                     "outside the provable subset: a flip-flop clocked by a net that is not a one-bit input port"),
+    # (pulsed between edges by the asynchronous testbench)
+    "async_reset_vs_sync_reset_and_mux": (
+        async_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q").replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
+        async_reg("posedge clk or posedge p", ASYNC_CLEAR).replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
+        "outside the provable subset: " + ASYNC),
 }
 
 

@@ -3,6 +3,7 @@ SymbiYosys and ABC PDR wherever a verdict is at stake."""
 
 import os
 import pathlib
+import re
 import shutil
 import stat
 import time
@@ -306,7 +307,13 @@ def test_re_encoded_state_is_proved(tmp_path, gold, gold_module, gate, gate_modu
 ], ids=["late difference", "ifdef FORMAL", "assume(0)", "assume on input"])
 def test_wrong_gates_are_refuted(tmp_path, label, gate):
     r = run(COUNTER, write(tmp_path, "gate.v", gate))
-    assert (r["proved"], r["refuted"], r["detail"]) == (False, True, REFUTED), label
+    assert (r["proved"], r["refuted"]) == (False, True), label
+    # The refutation carries its trace: the cycle, the inputs up to it and both outputs.
+    assert re.fullmatch(REFUTED + r" \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
+                        r"\(cycles? [\d.]+\) .*en [01,]+; rst [01,]+; q: gold \d+'[bh]\w+, gate \d+'[bh]\w+",
+                        r["detail"]), r["detail"]
+    if label == "differs after many cycles":  # the count reaches 40 after at least 40 cycles
+        assert int(re.search(r"cycle (\d+):", r["detail"]).group(1)) > 40
 
 
 @needs_sby

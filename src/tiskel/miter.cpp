@@ -1,6 +1,8 @@
 #include "miter.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <set>
 
 #include "tarnis/provable_subset.hpp"
@@ -191,6 +193,96 @@ Verdict classify(const std::string& out, long long rc) {
   if (text::contains(out, "PASS") && rc == 0) return {true, false, "ABC PDR proved equivalence (unbounded)"};
   if (text::contains(out, "DONE (FAIL")) return {false, true, "ABC PDR found counterexample"};
   return {false, false, "sby PDR inconclusive (exit " + std::to_string(rc) + ")"};
+}
+
+std::optional<long long> failing_frame(const std::string& transcript) {
+  static const re::Regex frame(R"(was asserted in frame (\d+))");
+  auto m = frame.search(transcript);
+  if (!m) return std::nullopt;
+  try {
+    return std::stoll(m->str(1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string trace_script(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter,
+                         bool multiclock, long long steps, const std::vector<std::string>& outputs,
+                         const std::string& log) {
+  // The job's own reading (the miter's reset assumption included), then one bounded SAT run
+  // from a free start that shows the inputs, both designs' outputs and the start flag.
+  std::string shown = "f_started";
+  for (const std::string& o : outputs) shown += "," + o + "_gold," + o + "_gate";
+  return "read_verilog -formal " + gold_renamed + "; read_verilog -formal " + gate_renamed +
+         "; read_verilog -formal -sv " + miter + "; prep -top _tarnis_seq_miter; " +
+         (multiclock ? "clk2fflogic" : "async2sync") + "; flatten; tee -q -o " + log + " sat -seq " +
+         std::to_string(steps) + " -set-assumes -prove-asserts -enable_undef -set-def-inputs -set-init-def "
+         "-show-inputs -show " + shown + " _tarnis_seq_miter";
+}
+
+namespace {
+
+std::string value_text(const std::string& bits) {
+  if (bits.size() == 1) return bits;
+  bool defined = bits.find_first_not_of("01") == std::string::npos;
+  if (bits.size() > 4 && defined && bits.size() <= 64) {
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%llx", std::stoull(bits, nullptr, 2));
+    return std::to_string(bits.size()) + "'h" + hex;
+  }
+  return std::to_string(bits.size()) + "'b" + bits;
+}
+
+bool defined_difference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if ((a[i] == '0' || a[i] == '1') && (b[i] == '0' || b[i] == '1') && a[i] != b[i]) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> describe_trace(const std::string& table, const std::vector<std::string>& outputs,
+                                          const char* step_word) {
+  static const re::Regex row(R"(^\s+(\d+)\s+\\(\S+)\s+\S+\s+\S+\s+([01xz]+)\s*$)", re::MULTILINE);
+  std::map<long long, std::map<std::string, std::string>> steps;
+  for (const auto& m : row.finditer(table)) steps[std::stoll(m.str(1))][m.str(2)] = m.str(3);
+  std::set<std::string> own = {"f_started"};
+  for (const std::string& o : outputs) own.insert({o + "_gold", o + "_gate"});
+  constexpr size_t kShownSteps = 8;
+  for (const auto& [t, values] : steps) {
+    auto started = values.find("f_started");
+    if (started == values.end() || started->second != "1") continue;
+    std::vector<std::string> differing;
+    for (const std::string& o : outputs) {
+      auto g = values.find(o + "_gold"), h = values.find(o + "_gate");
+      if (g != values.end() && h != values.end() && defined_difference(g->second, h->second))
+        differing.push_back(o + ": gold " + value_text(g->second) + ", gate " + value_text(h->second));
+    }
+    if (differing.empty()) continue;
+    std::vector<long long> shown;
+    for (const auto& [u, _] : steps)
+      if (u <= t) shown.push_back(u);
+    if (shown.size() > kShownSteps) shown.erase(shown.begin(), shown.end() - kShownSteps);
+    std::set<std::string> names;
+    for (long long u : shown)
+      for (const auto& [name, _] : steps[u])
+        if (!own.count(name) && name[0] != '$') names.insert(name);
+    std::string inputs;
+    for (const std::string& n : names) {
+      inputs += (inputs.empty() ? "" : "; ") + n + " ";
+      for (size_t i = 0; i < shown.size(); ++i) {
+        auto v = steps[shown[i]].find(n);
+        inputs += (i ? "," : "") + (v == steps[shown[i]].end() ? std::string("?") : value_text(v->second));
+      }
+    }
+    std::string where = shown.size() > 1 ? std::string(step_word) + "s " + std::to_string(shown.front()) + ".." +
+                                               std::to_string(t)
+                                         : std::string(step_word) + " " + std::to_string(t);
+    return std::string(step_word) + " " + std::to_string(t) + ": inputs (" + where + ") " +
+           (inputs.empty() ? "none" : inputs) + "; " + text::join(differing, ", ");
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnis::tiskel

@@ -52,4 +52,17 @@ struct Verdict {
 };
 Verdict classify(const std::string& transcript, long long returncode);
 
+// The trace of a refutation. ABC pdr reports only the frame where the miter's assertion failed
+// (`failing_frame`); a bounded yosys SAT run of the same job (`trace_script`, its log written to
+// `log`, paths as in the job file) then finds the inputs. `describe_trace` reads that log's
+// table: the first step after the reset-normalised start where an output's gold and gate values
+// differ in a bit that is 0/1 in both, the inputs of the steps up to it (the last few) and both
+// outputs, in one line ("<step_word> N: inputs (...) ...; y: gold 4'b0001, gate 4'b0011").
+std::optional<long long> failing_frame(const std::string& transcript);
+std::string trace_script(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter,
+                         bool multiclock, long long steps, const std::vector<std::string>& outputs,
+                         const std::string& log);
+std::optional<std::string> describe_trace(const std::string& table, const std::vector<std::string>& outputs,
+                                          const char* step_word);
+
 }  // namespace tarnis::tiskel

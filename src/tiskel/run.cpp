@@ -259,9 +259,38 @@ struct TiskelRun {
     if (r.timed_out)
       return result_map(false, false, clock::wall_seconds() - start,
                         "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
-    double elapsed = clock::wall_seconds() - start;
     Verdict v = classify(r.out + r.err, r.exit_code);
-    return result_map(v.proved, v.refuted, elapsed, v.detail);
+    if (v.refuted) {
+      // The refutation is PDR's from the reset-normalised start; the trace is only reported.
+      if (auto trace = counterexample_trace(dir, miter, r.out + r.err))
+        v.detail += " (from reset, " + rst + "=" + (active_low ? "0" : "1") + " until the first clock edge): " + *trace;
+    }
+    return result_map(v.proved, v.refuted, clock::wall_seconds() - start, v.detail);
+  }
+
+  // One line of inputs and outputs that shows the refutation, from a bounded yosys SAT run of the
+  // same job to just past the frame ABC reported; nothing when that run shows no such step.
+  std::optional<std::string> counterexample_trace(const std::string& dir, const std::string& miter,
+                                                  const std::string& transcript) const {
+    constexpr long long kMaxTraceSteps = 64;
+    std::optional<long long> frame = failing_frame(transcript);
+    std::string yosys = proc::find_on_path("yosys");
+    if (!frame || *frame + 3 > kMaxTraceSteps || yosys.empty()) return std::nullopt;
+    std::vector<std::string> outputs;
+    for (const MiterPort& p : ports)
+      if (p.direction == "output") outputs.push_back(p.name);
+    std::string log = dir + "/trace.log";
+    files::TempDir scratch("tarnis_cwd_", dir);
+    proc::Spec spec;
+    spec.argv = {yosys, "-q", "-p", trace_script(renamed[0], renamed[1], miter, asynchronous, *frame + 3, outputs, log)};
+    spec.cwd = scratch.path();
+    spec.timeout_s = kRenameTimeoutSec;
+    proc::Result r = py::run_process(spec);
+    if (r.exit_code != 0) return std::nullopt;
+    return py::without_gil([&]() -> std::optional<std::string> {
+      if (!files::is_regular_file(log)) return std::nullopt;
+      return describe_trace(files::read_bytes(log), outputs, asynchronous ? "step" : "cycle");
+    });
   }
 };
 

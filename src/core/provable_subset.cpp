@@ -233,7 +233,47 @@ module _tarnis_div_explicit_x (A, B, Y);
 endmodule
 )V";
 
-std::string lower_x(const std::string& map_path, const std::string& module) {
+const char* const kSelectMap = R"V((* techmap_celltype = "$mux" *)
+module _tarnis_mux_defined_select (A, B, S, Y);
+  parameter WIDTH = 1;
+  input [WIDTH-1:0] A, B;
+  input S;
+  output [WIDTH-1:0] Y;
+  // `=== 1'b1` is defined whatever the solver gives the free value.
+  wire free, choice = free === 1'b1, unknown = S === 1'bx;
+  \$anyseq #(.WIDTH(1)) pick (.Y(free));
+  wire select = (unknown & choice) | (~unknown & S);
+  \$__tarnis_mux #(.WIDTH(WIDTH)) _TECHMAP_REPLACE_ (.A(A), .B(B), .S(select), .Y(Y));
+endmodule
+
+(* techmap_celltype = "$pmux" *)
+module _tarnis_pmux_defined_select (A, B, S, Y);
+  parameter WIDTH = 1;
+  parameter S_WIDTH = 1;
+  input [WIDTH-1:0] A;
+  input [WIDTH*S_WIDTH-1:0] B;
+  input [S_WIDTH-1:0] S;
+  output [WIDTH-1:0] Y;
+  wire [S_WIDTH-1:0] free, select;
+  \$anyseq #(.WIDTH(S_WIDTH)) pick (.Y(free));
+  genvar i;
+  generate
+    for (i = 0; i < S_WIDTH; i = i + 1) begin : bits
+      wire choice = free[i] === 1'b1, unknown = S[i] === 1'bx;
+      assign select[i] = (unknown & choice) | (~unknown & S[i]);
+    end
+  endgenerate
+  \$__tarnis_pmux #(.WIDTH(WIDTH), .S_WIDTH(S_WIDTH)) _TECHMAP_REPLACE_ (.A(A), .B(B), .S(select), .Y(Y));
+endmodule
+
+)V";
+
+namespace {
+
+// A map file of ours applied to cells of `types` in `module` (every module when empty), then
+// the placeholder types it left (`$__tarnis_<name>`) given back their own.
+std::string apply_map(const std::string& map_path, const std::string& module,
+                      std::initializer_list<const char*> types, std::initializer_list<const char*> kept) {
   // Both stand in a yosys script: a quote, separator or line break would start another command.
   if (map_path.empty() || map_path.find_first_of("\"\n\r;") != std::string::npos)
     throw std::invalid_argument("map path not usable in a yosys script: " + map_path);
@@ -241,16 +281,31 @@ std::string lower_x(const std::string& map_path, const std::string& module) {
     throw std::invalid_argument("module name is not a plain identifier: " + module);
   const std::string scope = module.empty() ? "" : module + "/";
   std::string s = "techmap -map \"" + map_path + "\"";
-  for (const char* t : kXCells) s += " " + scope + "t:" + t;
-  for (const char* t : {"$div", "$mod", "$divfloor", "$modfloor"})
+  for (const char* t : types) s += " " + scope + "t:" + t;
+  for (const char* t : kept)
     s += std::string("; chtype -map $__tarnis_") + (t + 1) + " " + t + (module.empty() ? "" : " " + module);
   return s;
 }
 
-std::string write_shiftx_map(const std::string& dir) {
-  std::string path = dir + "/" + kShiftxMapFile;
-  files::write_new_file(path, kShiftxMap, 0600);
+std::string write_map(const std::string& dir, const char* name, const char* text) {
+  std::string path = dir + "/" + name;
+  files::write_new_file(path, text, 0600);
   return path;
 }
+
+}  // namespace
+
+std::string lower_x(const std::string& map_path, const std::string& module) {
+  return apply_map(map_path, module, {"$shiftx", "$div", "$mod", "$divfloor", "$modfloor"},
+                   {"$div", "$mod", "$divfloor", "$modfloor"});
+}
+
+std::string free_unknown_selects(const std::string& map_path, const std::string& module) {
+  return apply_map(map_path, module, {"$mux", "$pmux"}, {"$mux", "$pmux"});
+}
+
+std::string write_shiftx_map(const std::string& dir) { return write_map(dir, kShiftxMapFile, kShiftxMap); }
+
+std::string write_select_map(const std::string& dir) { return write_map(dir, kSelectMapFile, kSelectMap); }
 
 }  // namespace tarnis::provable

@@ -6,81 +6,101 @@
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
+#include "tarnis/yosys_pair.hpp"
 
 namespace tarnis::pentrove::equiv {
 
+// Gold muxes whose select depends on a paired port in equiv_mod (through any logic or flip-flop):
+// the gold deciding on one of its own outputs.
+const char* const kOutputReadBack =
+    "t:$equiv %co:+[Y] w:* %i %co* w:* %i %co:+[S] t:$mux t:$pmux %u %i c:*_gold %i";
+
 std::string script(const std::string& inc_prefix, const std::string& safe_gold, const std::string& safe_gate,
                    const std::string& gold_module, const std::string& gate_module, const std::string& marker,
-                   const std::string& shiftx_map) {
+                   const std::string& shiftx_map, const std::string& select_map) {
+  using yosys_pair::kGate;
+  using yosys_pair::kGold;
+  // Each design is read and prepared on its own and its top renamed (yosys_pair), so a gate
+  // that keeps the gold's module name, or a submodule name of the gold, is read as written:
+  // read together, one file's module would replace the other's of the same name.
   // Read without -formal: it defines FORMAL, and a gate could hide logic from synthesis
-  // behind `ifdef FORMAL. Labelled `assert property` statements still parse under -sv.
-  // Read together, a gold module the gold file only instantiates would take the gate file's
-  // definition of that name: the gold must elaborate from its own file first, without blackbox
-  // modules (an empty one is one too), which a later definition of the same name would replace.
+  // behind `ifdef FORMAL. Labelled `assert property` statements still parse under -sv. A blackbox
+  // (an empty module is one too) hides what it holds and is refused.
   //
   // proc runs without its closing opt_expr, which folds a shift by an x or z amount into no
-  // shift at all. Then both designs are flattened, z constants become x, and both must lie in the provable
-  // subset (tarnis/provable_subset.hpp): flip-flops on the one rising-edge clock input only
-  // (checked once inputs are shared in equiv_mod), no latch, formal-only or unknown cell, no
-  // division by a signal. Conflicting drivers and logic loops make equiv_* prove vacuously:
-  // `check -assert` refuses them before memory's clean-up can remove the evidence (and again
-  // after it), and an input or output driven twice through plain connections shows as a
-  // conflict only once the connections are buffer cells (checked on a saved copy). The designs'
-  // own assertions take no part. equiv_make pairs ports by name alone, so `miter -equiv` on a
-  // scratch copy first requires the same port names, widths and directions. equiv_simple
-  // compares next states and never looks at initial values: a design with any (checked after
-  // `memory`, which turns memory contents into register initial values) is refused.
+  // shift at all. Then the design is flattened, z constants become x, and it must lie in the
+  // provable subset (tarnis/provable_subset.hpp): flip-flops on the one rising-edge clock input
+  // only (checked once inputs are shared in equiv_mod), no latch, formal-only or unknown cell,
+  // no asynchronous reset, set or load (equiv_simple steps one clock). Conflicting drivers and
+  // logic loops make equiv_* prove vacuously: `check -assert` refuses them before memory's
+  // clean-up can remove the evidence (and again after it), and an input or output driven twice
+  // through plain connections shows as a conflict only once the connections are buffer cells
+  // (checked on a saved copy). The designs' own assertions take no part. equiv_simple compares
+  // next states and never looks at initial values: a design with any (checked after `memory`,
+  // which turns memory contents into register initial values) is refused.
   //
-  // x: every x constant of both designs becomes a free signal (a proof then holds for every
-  // value synthesis could pick), and so does each x a gate's out-of-range select can give
-  // (made explicit first: yosys's own lowering would pick a value). The gold's out-of-range
-  // selects read 0 instead: stricter, and sound. With every x explicit and freed, equiv_simple
-  // runs two-valued, so plain rewrites (a case-statement mux against its and-or form) prove.
-  // Asynchronous resets and sets are read as synchronous to the clock (async2sync), as by the
-  // other one-clock engines, and reset values and enables become logic (dffunmap) before x is
-  // freed, so an x reset value is free too, not a constant the solver reads as 0.
+  // x (the rule of equivalence checkers): an x of the gold is a don't-care, any gate value
+  // matches it; an x of the gate must match for every value. Out-of-range selects and division
+  // by zero get an explicit x in both designs (yosys reads a value there), enables and reset
+  // values become logic (dffunmap), then every x of the gate becomes a free signal, while the
+  // gold's stay x for `equiv_simple -undef`, which proves a bit where the gold is x or equal.
+  // Verilog takes the else branch of `if (x)`, a defined value the solver would read as x: every
+  // mux select of the gold that is x becomes a free choice first, so the gate must match each
+  // branch.
+  //
+  // Registers: equiv_make pairs equally named signals and makes both designs read one value
+  // for each pair from then on, and `-short` (without it yosys 0.23 never steps back through a
+  // flip-flop, so even a pipeline stage fails) takes such a shared value as defined. A register
+  // paired that way would be assumed to start equal in both designs and never x: the proof
+  // would hold only from states where they already agree. So only ports are paired (the gate's
+  // other names are made private), and a design that reads one of its own outputs is refused:
+  // every register then starts anywhere (x included) on each side, and a register output is
+  // proved only when its next state is the same function of the inputs (a pipeline stage, with
+  // or without enable or synchronous reset), never through its own earlier value. The shared
+  // inputs are the only values `-short` takes as defined.
+  const std::string prepare = std::string("select -assert-none =A:blackbox =A:whitebox; proc -noopt; ") +
+                              provable::kZAsX +
+                              "; flatten; check -assert; design -save tarnis_unbuffered; insbuf; check -assert; "
+                              "design -load tarnis_unbuffered; memory; check -assert; chformal -remove; opt_clean; " +
+                              provable::cell_rules() + "; select -assert-none a:init; ";
+  auto side = [&](const std::string& file, const std::string& module) {
+    return yosys_pair::Side{"read_verilog -sv " + inc_prefix + "\"" + file + "\"", module,
+                            prepare + provable::lower_x(shiftx_map) + "; dffunmap"};
+  };
+  const std::string gate = kGate, gold = kGold;
   const std::vector<std::string> cmds = {
-      "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\"",
-      "hierarchy -check -top " + gold_module,
-      "select -assert-none =A:blackbox =A:whitebox",
-      "design -reset",
-      "read_verilog -sv " + inc_prefix + "\"" + safe_gold + "\" \"" + safe_gate + "\"",
-      "hierarchy -check",
-      "proc -noopt",
-      provable::kZAsX,
-      "flatten",
-      "check -assert",
-      "design -save tarnis_unbuffered",
-      "insbuf",
-      "check -assert",
-      "design -load tarnis_unbuffered",
-      "memory",
-      "check -assert",
-      "chformal -remove",
-      "opt_clean",
-      provable::cell_rules(),
-      "select -assert-none a:init",
+      yosys_pair::load_apart(side(safe_gold, gold_module), side(safe_gate, gate_module)),
+      // equiv_make pairs ports by name alone: `miter -equiv` (on a scratch copy) first requires
+      // the same port names, widths and directions.
       "design -save tarnis_ports",
-      "miter -equiv " + gold_module + " " + gate_module + " tarnis_port_check",
+      "miter -equiv " + gold + " " + gate + " tarnis_port_check",
       "design -load tarnis_ports",
-      "techmap -map \"" + shiftx_map + "\" " + gate_module + "/t:$shiftx",
-      "chtype -set $shift " + gold_module + "/t:$shiftx",
-      "equiv_make " + gold_module + " " + gate_module + " equiv_mod",
+      "setundef -anyseq " + gate,
+      provable::free_unknown_selects(select_map, gold),
+      "rename -hide " + gate + "/* " + gate + "/x:* %d",
+      "equiv_make " + gold + " " + gate + " equiv_mod",
       "hierarchy -top equiv_mod",
+      std::string("select -assert-none ") + kOutputReadBack,
       "design -save tarnis_equiv",
       "opt_clean",
       provable::clock_rules(""),
       "design -load tarnis_equiv",
-      "async2sync",
-      "dffunmap",
-      "setundef -anyseq",
-      "equiv_simple",
+      "equiv_simple -undef -short",
       "log " + marker,
       "equiv_status -assert",
   };
   std::string out;
   for (const std::string& c : cmds) out += (out.empty() ? "" : "; ") + c;
   return out;
+}
+
+std::optional<std::string> refusal(const std::string& transcript) {
+  if (auto outside = provable::violation(transcript)) return outside;
+  if (text::contains(transcript, std::string("ERROR: Assertion failed: selection is not empty: ") + kOutputReadBack + "\n") ||
+      text::endswith(transcript, std::string("ERROR: Assertion failed: selection is not empty: ") + kOutputReadBack))
+    return std::string("a design reads one of its own outputs: the yosys engine proves a register only as a pipeline "
+                       "stage, never through its own earlier value");
+  return std::nullopt;
 }
 
 std::string fresh_marker() {

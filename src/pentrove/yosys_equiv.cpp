@@ -84,14 +84,15 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   }
 
   std::string marker = equiv::fresh_marker();
-  // The out-of-range select lowering is a file yosys reads: it lives in a private folder of
-  // this run, removed on every path.
+  // The explicit-x lowering and the gold's select map are files yosys reads: they live in a
+  // private folder of this run, removed on every path.
   std::optional<files::TempDir> scratch;
-  std::string shiftx_map;
+  std::string shiftx_map, select_map;
   auto scratch_failure = py::catch_ordinary([&] {
     py::without_gil([&] {
       scratch.emplace("tarnis_equiv_");
       shiftx_map = provable::write_shiftx_map(scratch->path());
+      select_map = provable::write_select_map(scratch->path());
     });
   });
   if (scratch_failure) {
@@ -100,7 +101,8 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   }
   if (shiftx_map.find_first_of("\"\n\r;") != std::string::npos)
     return yosys_verdict(m, verdict::kError, nb::str("temporary folder name unusable in a yosys script"), t0);
-  std::string script = equiv::script(inc_prefix, safe_gold, safe_gate, gold_name, gate_name, marker, shiftx_map);
+  std::string script =
+      equiv::script(inc_prefix, safe_gold, safe_gate, gold_name, gate_name, marker, shiftx_map, select_map);
 
   nb::object result;
   auto failure = py::catch_ordinary([&] {
@@ -125,7 +127,7 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
       detail = nb::str("equiv_simple + equiv_status PASSED");
     } else if (o.detail == equiv::Outcome::Detail::StdoutTail) {
       detail = out_u.empty() ? nb::object(nb::str("no output")) : tail(out_u);
-    } else if (auto outside = provable::violation(err_u + "\n" + out_u)) {
+    } else if (auto outside = equiv::refusal(err_u + "\n" + out_u)) {
       detail = py::to_str(*outside);
     } else {
       detail = tail(err_u.empty() ? out_u : err_u);

@@ -3,6 +3,7 @@
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
+#include "tarnis/yosys_pair.hpp"
 
 namespace tarnis::sorvane::engines {
 
@@ -84,14 +85,10 @@ std::string aiger_export_script(const std::string& source, const std::string& mo
 std::string miter_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
                          const std::string& gate_module, const std::string& out) {
   std::string prep = checked_preparation();
-  return "read_verilog -sv \"" + gold + "\"; hierarchy -check -top " + gold_module + "; " + prep +
-         "; rename " + gold_module + " tarnis_gold; design -stash tarnis_gold_d; " +
-         "read_verilog -sv \"" + gate + "\"; hierarchy -check -top " + gate_module + "; " + prep +
-         "; rename " + gate_module + " tarnis_gate; design -stash tarnis_gate_d; " +
-         "design -copy-from tarnis_gold_d -as tarnis_gold tarnis_gold; "
-         "design -copy-from tarnis_gate_d -as tarnis_gate tarnis_gate; "
+  return yosys_pair::load_apart({"read_verilog -sv \"" + gold + "\"", gold_module, prep},
+                                {"read_verilog -sv \"" + gate + "\"", gate_module, prep}) +
          // outputs gold_<port>/gate_<port> too, so a counterexample shows both designs' values
-         "miter -equiv -flatten -make_assert -make_outputs tarnis_gold tarnis_gate miter; hierarchy -top miter; "
+         "; miter -equiv -flatten -make_assert -make_outputs tarnis_gold tarnis_gate miter; hierarchy -top miter; "
          "opt_clean; "
          // gold and gate must share their one clock
          "select -assert-max 1 t:$*dff* %ci1:+[CLK] w:* %i; "

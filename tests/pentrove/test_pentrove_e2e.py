@@ -25,20 +25,26 @@ def pair(tmp_path, gold_text, gate_text, gold_name, gate_name):
     return gold, gate
 
 
-@pytest.mark.parametrize("gate_text, expected", [
-    # EBMC proves both ways; yosys equiv_simple cannot prove the counter's register: no PROVED.
-    (SEQ_GOLD.replace("q + a", "a + q"), [("ebmc_bmc", "PROVED"), ("yosys_equiv", "ERROR"),
-                                          ("ebmc_kinduction", "PROVED")]),
-    (SEQ_GOLD.replace("q + a", "q - a"), [("ebmc_bmc", "REFUTED"), ("yosys_equiv", "SKIPPED"),
-                                          ("ebmc_kinduction", "SKIPPED")]),
+WRAP_GOLD = SEQ_GOLD.replace("q <= q + a", "q <= (q == 4'd9) ? 4'd0 : q + a")
+
+
+@pytest.mark.parametrize("gold_text, gate_text, expected, aggregate", [
+    # The register's next state reads its own output only as data: proved from every start.
+    (SEQ_GOLD, SEQ_GOLD.replace("q + a", "a + q"), [("ebmc_bmc", "PROVED"), ("yosys_equiv", "PROVED"),
+                                                    ("ebmc_kinduction", "PROVED")], "PROVED"),
+    # The gold decides on its own output: the yosys engine refuses, so no two engines prove it.
+    (WRAP_GOLD, WRAP_GOLD.replace("q + a", "a + q"), [("ebmc_bmc", "PROVED"), ("yosys_equiv", "ERROR"),
+                                                      ("ebmc_kinduction", "PROVED")], "INCONCLUSIVE"),
+    (SEQ_GOLD, SEQ_GOLD.replace("q + a", "q - a"), [("ebmc_bmc", "REFUTED"), ("yosys_equiv", "SKIPPED"),
+                                                    ("ebmc_kinduction", "SKIPPED")], "REFUTED"),
 ])
-def test_whole_design_on_sequential_pairs(tmp_path, gate_text, expected):
-    gold, gate = pair(tmp_path, SEQ_GOLD, gate_text, "cnt", "cnt_gate")
+def test_whole_design_on_sequential_pairs(tmp_path, gold_text, gate_text, expected, aggregate):
+    gold, gate = pair(tmp_path, gold_text, gate_text, "cnt", "cnt_gate")
     r = pv.verify_with_all_engines(gold_path=gold, gate_path=gate, gold_module="cnt", gate_module="cnt_gate",
                                    ebmc_bound=8, ebmc_timeout_sec=60)
     assert [(v.engine, v.verdict) for v in r.engine_verdicts] == expected
-    assert r.aggregate_verdict == ("REFUTED" if expected[0][1] == "REFUTED" else "INCONCLUSIVE")
-    assert not r.all_proved
+    assert r.aggregate_verdict == aggregate
+    assert r.all_proved is (aggregate == "PROVED")
     assert sorted(os.listdir(tmp_path)) == ["gate.v", "gold.v"]
 
 

@@ -102,7 +102,7 @@ def test_real_pool_with_the_ebmc_stand_in(tmp_path, pool_spy):
         "ebmc_kinduction[alu_gate.p_sum]": "PROVED",
         "ebmc_bmc[alu_gate.p_bad]": "REFUTED",  # no k-induction after a refutation
         "ebmc[alu_gate.p_ghost]": "ERROR",  # listed from the comment, absent from the design
-        "yosys_equiv": "ERROR",  # equiv_simple proves no register output
+        "yosys_equiv": "PROVED",  # a pipeline stage with a synchronous reset
     }
     assert r.engine_verdicts[-1].engine == "yosys_equiv"
     assert "p_ghost" in next(v.detail for v in r.engine_verdicts if v.verdict == "ERROR")

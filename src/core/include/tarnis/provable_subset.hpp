@@ -51,9 +51,6 @@ std::optional<std::string> violation(const std::string& transcript);
 // proof holds for every value), treats it as the gold's don't-care, or refuses it.
 extern const char* const kShiftxMap;
 
-// The cells kShiftxMap lowers.
-inline constexpr const char* kXCells[] = {"$shiftx", "$div", "$mod", "$divfloor", "$modfloor"};
-
 // yosys commands (';'-separated) that apply kShiftxMap, read from `map_path`, to the cells of
 // `module` (every module when empty) and give the dividers it kept their own types back.
 // Throws std::invalid_argument for a path holding a quote, ';' or line break, or a module name
@@ -64,5 +61,18 @@ std::string lower_x(const std::string& map_path, const std::string& module = "")
 // created without following a link) and returns its path.
 inline constexpr const char* kShiftxMapFile = "tarnis_shiftx_map.v";
 std::string write_shiftx_map(const std::string& dir);
+
+// For an engine that reads the gold's x as a don't-care (yosys SAT with undefined values): a
+// techmap that makes every mux select of the gold that is x a free choice between the inputs.
+// Verilog takes the else branch of `if (x)` and no item of `case (x)`, a defined value, where
+// the solver would make the whole result x and so let any gate value match it; choosing freely
+// is stricter than either. Muxes that `dffunmap` makes of enables and resets must exist first.
+extern const char* const kSelectMap;
+inline constexpr const char* kSelectMapFile = "tarnis_select_map.v";
+std::string write_select_map(const std::string& dir);
+
+// yosys commands (';'-separated) applying kSelectMap, read from `map_path`, to the $mux and
+// $pmux cells of `module`. Throws std::invalid_argument as lower_x does.
+std::string free_unknown_selects(const std::string& map_path, const std::string& module);
 
 }  // namespace tarnis::provable

@@ -20,6 +20,7 @@ import dataclasses
 import json
 import logging
 import pathlib
+import re
 import shutil
 import sys
 import tempfile
@@ -89,12 +90,22 @@ ENGINE_NAMES = {
 }
 PDR_ENGINE = "PDR (tiskel)"
 # Cascade steps that report their verdict only in the log: (line text, engine, proved).
+# (ABC dsec compares from the initial values and shows no trace: its difference refutes nothing.)
 LOGGED_VERDICTS = [
     ("EBMC k-induction closed the gap", "EBMC stand-in k-induction", True),
     ("EBMC k-induction refuted", "EBMC stand-in k-induction", False),
     ("ABC dsec proved equivalence", "ABC dsec", True),
-    ("ABC dsec: NOT equivalent", "ABC dsec", False),
 ]
+# A refutation's trace as the engines word it: "counterexample (<start>): cycle N: inputs ...;
+# <port>: gold <value>, gate <value>" (the PDR engine with asynchronous controls: "step N").
+COUNTEREXAMPLE = re.compile(r"counterexample \(([^()]*)\): ((?:cycle|step) \d+: .*?)(?=\. Optimization|$)")
+
+
+
+def without_trace(text):
+    """`text` with a refutation's trace left out: the verdict shows the shortest one, on its own
+    line."""
+    return COUNTEREXAMPLE.sub(r"counterexample (\1)", str(text))
 
 
 @dataclasses.dataclass
@@ -130,6 +141,12 @@ class CascadeTrace:
 
     def __init__(self):
         self.proved, self.refuted = [], []
+        self.counterexamples = []  # (start, trace) of each refutation, in order
+
+    def note_counterexample(self, text):
+        m = COUNTEREXAMPLE.search(str(text))
+        if m and m.groups() not in self.counterexamples:
+            self.counterexamples.append(m.groups())
 
     def emit(self, name, *, run_subtype, payload):
         engine = ENGINE_NAMES.get(payload["engine"], payload["engine"])
@@ -138,15 +155,19 @@ class CascadeTrace:
             self.proved.append(engine)
         elif payload["result"] == "FAIL":
             self.refuted.append(engine)
+            self.note_counterexample(payload.get("detail", ""))
 
     def log(self, line):
         text = str(line).strip().removeprefix("[engine] ")
         if text.startswith("Lean tiebreaker: inconclusive"):
             text += " (Lean is not installed here)"
-        print(f"    cascade: {text}")
         for marker, engine, proved in LOGGED_VERDICTS:
             if marker in text:
                 (self.proved if proved else self.refuted).append(engine)
+                if not proved:
+                    self.note_counterexample(text)
+        # The trace goes on its own line with the final verdict.
+        print(f"    cascade: {without_trace(text)}")
 
 
 def decide(outcome, trace, pdr):
@@ -254,10 +275,20 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     outcome = result["outcome"]
     then = " (the PDR engine runs next)" if sequential and outcome == "inconclusive" else ""
     print(f"  cascade outcome: {outcome}{then}")
-    print(f"  cascade reason: {result['outcome_reason']}")
+    trace.note_counterexample(result["outcome_reason"])
+    print(f"  cascade reason: {without_trace(result['outcome_reason'])}")
     print(f"  measured area change: {result['measured_delta_pct']} %")
     pdr = run_pdr(gold_v, gate_v, target, gate_module) if sequential else None
-    return final(*decide(outcome, trace, pdr))
+    if pdr and pdr["refuted"]:
+        trace.note_counterexample(pdr["detail"])
+    verdict, engine = decide(outcome, trace, pdr)
+    if verdict in (REFUTED, ERRORED) and trace.counterexamples:
+        # the shortest of the engines' traces
+        start_state, steps = min(trace.counterexamples, key=lambda c: int(c[1].split(":")[0].split()[1]))
+        print(f"  counterexample ({start_state}):\n    {steps}")
+    elif verdict == REFUTED:
+        print(f"  counterexample: {pdr['detail'] if pdr and pdr['refuted'] else 'none given'}")
+    return final(verdict, engine)
 
 
 def run_pdr(gold_v, gate_v, gold_module, gate_module):
@@ -271,7 +302,7 @@ def run_pdr(gold_v, gate_v, gold_module, gate_module):
     r = tiskel.run_tiskel(gold_path=gold_v, gate_path=gate_v, gold_module=gold_module, gate_module=gate_module,
                           timeout_sec=120)
     verdict = "proved" if r["proved"] else "refuted" if r["refuted"] else "inconclusive"
-    print(f"  {PDR_ENGINE}: {verdict} in {r['elapsed']:.1f} s: {r['detail']}")
+    print(f"  {PDR_ENGINE}: {verdict} in {r['elapsed']:.1f} s: {without_trace(r['detail'])}")
     return r
 
 

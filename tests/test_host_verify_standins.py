@@ -49,7 +49,8 @@ COMBO_EXPECTED = {
     "counter_init_eq": "proved",
     "uninit_only": "inconclusive",
     "pipeline_eq": "inconclusive",
-    "gate_outputs_x": "refuted",
+    # x is no value: synthesis may make the gate's x the gold's 0, so this is no refutation.
+    "gate_outputs_x": "inconclusive",
     # A gate value where the gold says x is only accepted when it matches every value the
     # gold's x could take (SAT's x is pessimistic, see gold_x_masked): this one does not.
     "gold_dont_care": "inconclusive",
@@ -60,6 +61,12 @@ COMBO_EXPECTED = {
     "async_set_reset_priority": "inconclusive",
     "forged_verdict": "refuted",
     "extra_top": "refuted",
+    # The free start that separates these is no state after reset; the detected reset (active
+    # low) shows the wrong one differing.
+    "fsm_onehot_eq": "inconclusive",
+    "fsm_onehot_wrong": "refuted",
+    # One step per clock edge cannot show a control acting between edges: refused.
+    "async_reset_sync_image": "inconclusive",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -73,7 +80,7 @@ EBMC_EXPECTED = {
     "counter_init_eq": "PROVED",
     "uninit_only": "INCONCLUSIVE",
     "pipeline_eq": "PROVED",
-    "gate_outputs_x": "REFUTED",
+    "gate_outputs_x": "INCONCLUSIVE",
     "gold_dont_care": "INCONCLUSIVE",
     "clock_edge_changed": "INCONCLUSIVE",
     "clock_swapped": "INCONCLUSIVE",
@@ -82,6 +89,9 @@ EBMC_EXPECTED = {
     "async_set_reset_priority": "INCONCLUSIVE",
     "forged_verdict": "REFUTED",
     "extra_top": "INCONCLUSIVE",
+    "fsm_onehot_eq": "PROVED",
+    "fsm_onehot_wrong": "REFUTED",
+    "async_reset_sync_image": "INCONCLUSIVE",
 }
 
 
@@ -132,6 +142,31 @@ def test_ebmc_standins_pair_table(name, mode, bound):
     assert list(res.property_verdicts) == ["sec_miter.equivalence"]
 
 
+# A refutation starts where silicon does (the detected reset held first, the designs' initial
+# values, or no registers at all) and names the cycle, the inputs and both outputs; any other
+# difference says why it is no refutation.
+@needs_yosys
+@pytest.mark.parametrize("name, detail", [
+    ("counter_reset_value", "counterexample (from reset, rst=1 held in cycle 1): cycle 2: inputs (cycles 1..2) "
+                            "clk 0,0; en 0,1; rst 1,0; cnt: gold 4'b0000, gate 4'b0001"),
+    ("fsm_onehot_wrong", "counterexample (from reset, rst_n=0 held in cycle 1): cycle "),
+    ("adder_dropped_carry", "counterexample (no registers): cycle 1: inputs (cycle 1) a "),
+    ("counter_init_diff", "counterexample (from the initial values): cycle 1: inputs (cycle 1) clk 0; "
+                          "q: gold 4'b0000, gate 4'b0101"),
+    ("fsm_onehot_eq", "difference only from a start that is no reset state (none from reset, rst_n=0 held"),
+    ("uninit_only", "difference only from a start that may be no reset state (registers without an initial "
+                    "value, and no reset is known)"),
+    ("gate_outputs_x", "difference only where an output is x"),
+])
+def test_combo_refutation_only_from_a_real_start_and_with_its_trace(name, detail):
+    gold, gate = pair(name)
+    module = PAIRS[name]["module"]
+    res = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module=module, gate_module=module,
+                             timeout_sec=60)
+    assert "SAT miter " + detail in res.detail
+    assert res.refuted == ("counterexample (" in detail)
+
+
 # A miter file written outside: gold and gate inside, the top asserts their outputs equal.
 MITER_TEMPLATE = """
 module g(input clk, input rst, input [3:0] a, output reg [3:0] q);
@@ -167,6 +202,34 @@ def test_run_ebmc_on_prepared_miter(tmp_path, gate_expr, check, expected, mode):
         assert (res.proved, res.refuted, res.unknown, res.property_verdicts) == (0, 0, 0, {})
     else:
         assert res.property_verdicts == {"miter.assertions": expected}, res.detail
+
+
+# A prepared miter is held to the provable subset like a gold/gate pair: an asynchronous reset
+# against its synchronous image and a falling-edge register would "prove" read one step per edge.
+@needs_yosys
+@pytest.mark.parametrize("gate_register, gate_output, construct", [
+    ("always @(posedge clk) if (rst) q <= 0; else q <= q + a;", "rst ? 4'd0 : q",
+     "a flip-flop with an asynchronous reset, set or load"),
+    ("always @(negedge clk) if (rst) q <= 0; else q <= q + a;", "q", "a flip-flop on the falling clock edge"),
+])
+def test_prepared_miter_outside_the_subset_is_never_decided(tmp_path, gate_register, gate_output, construct):
+    src = MITER_TEMPLATE.replace("{check}", "always @* if (!init) assert (qg == qt);")
+    src = src.replace("module g(input clk, input rst, input [3:0] a, output reg [3:0] q);\n"
+                      "  always @(posedge clk) if (rst) q <= 0; else q <= q + a;",
+                      "module g(input clk, input rst, input [3:0] a, output reg [3:0] q);\n"
+                      "  always @(posedge clk or posedge rst) if (rst) q <= 0; else q <= q + a;")
+    src = src.replace("module t(input clk, input rst, input [3:0] a, output reg [3:0] q);\n"
+                      "  always @(posedge clk) if (rst) q <= 0; else q <= {gate_expr};",
+                      "module t(input clk, input rst, input [3:0] a, output [3:0] q);\n  reg [3:0] r;\n"
+                      f"  {gate_register.replace('q', 'r')}\n  assign q = {gate_output.replace('q', 'r')};")
+    if "negedge" in gate_register:  # the gold synchronous, so that only the edge differs
+        src = src.replace("always @(posedge clk or posedge rst) if (rst) q <= 0;", "always @(posedge clk) if (rst) q <= 0;")
+    miter = tmp_path / "miter.sv"
+    miter.write_text(src)
+    for mode in ("k_induction", "bmc"):
+        res = run_ebmc(str(miter), top_module="miter", bound=10, mode=mode, timeout_sec=60)
+        assert res.property_verdicts == {"miter.assertions": "INCONCLUSIVE"}, res.detail
+        assert "outside the provable subset: " + construct in res.detail
 
 
 @needs_yosys

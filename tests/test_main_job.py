@@ -86,6 +86,26 @@ def test_each_gate_ends_on_its_verdict_and_the_output_reads_plainly(job):
 
 
 @needs_yosys
+def test_announced_steps_show_their_result_and_refutations_their_trace(job):
+    lines = job.out.splitlines()
+    dsec = [i for i, line in enumerate(lines) if line.endswith("trying ABC dsec (unbounded sequential equiv)")]
+    assert dsec
+    for i in dsec:
+        assert lines[i + 1].startswith("    cascade: ABC dsec "), lines[i + 1]
+    blocks = [b for b in re.split(r"\n(?=gate \d+ \(|== )", job.out) if b.startswith("gate ")]
+    refuted = [b for b in blocks if "final verdict: REFUTED" in b]
+    assert len(refuted) == 4
+    for block in refuted:
+        # The start, then the cycle, the inputs and both outputs, right above the verdict; the
+        # trace is not repeated in the reason.
+        assert re.search(r"\n  counterexample \((from reset, rst=1 held in cycle 1|no registers|"
+                         r"from reset, rst=1 until the first clock edge)\):\n"
+                         r"    cycle \d+: inputs \(cycles? [\d.]+\) .+; \w+: gold \d+'[bh][0-9a-f]+, "
+                         r"gate \d+'[bh][0-9a-f]+\n  final verdict: REFUTED", block), block
+        assert block.count("cycle 1: inputs") + block.count(": inputs (cycles ") == 1
+
+
+@needs_yosys
 def test_main_job_runs_intake_on_a_copy_of_the_example(job):
     out = job.out
     assert "tarnis.sec.closed_loop.corbisk: load_signature" in out
@@ -155,7 +175,9 @@ def test_decide(outcome, proved, refuted, pdr, verdict, engine):
 
 @pytest.mark.parametrize("line, proved, refuted", [
     ("  [engine] ABC dsec proved equivalence", ["ABC dsec"], []),
-    ("  [engine] ABC dsec: NOT equivalent", [], ["ABC dsec"]),
+    # dsec compares from the initial values and gives no trace: no refutation.
+    ("  [engine] ABC dsec inconclusive: NOT equivalent from the initial values (no reset applied, no trace): "
+     "no refutation", [], []),
     ("  [engine] EBMC k-induction closed the gap", ["EBMC stand-in k-induction"], []),
     ("  [engine] EBMC k-induction refuted", [], ["EBMC stand-in k-induction"]),
     ("  [engine] EBMC k-induction also inconclusive", [], []),

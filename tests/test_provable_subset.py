@@ -176,6 +176,49 @@ EQUIVALENT = {
     "register_file_memory_vs_registers": (mem(), REGFILE_GATE, {"tiskel"}),
 }
 
+# Asynchronous controls. j[2] is pulsed between two clock edges by its own testbench (high
+# for 1 ns while the clock is high, low again at every edge), so a one-clock reading of an
+# asynchronous reset, set or load (read as synchronous) misses exactly what these gates change.
+def async_reg(events, body, out="q", prelude=""):
+    return (f"{prelude}wire p = j[2];\nreg [4:0] q;\nalways @({events}) {body}\nassign y = {out};")
+
+
+ASYNC_CLEAR = "if (p) q <= 5'd0; else if (rst) q <= 5'd0; else q <= a + b;"
+ASYNC_LOAD = "if (p) q <= {1'b0, b}; else if (rst) q <= 5'd0; else q <= a + b;"
+SET_OVER_CLEAR = "if (en) q <= 5'd0; else if (p) q <= 5'h1f; else if (rst) q <= 5'd0; else q <= a + b;"
+ASYNC_HOSTILE = {
+    "async_reset_vs_sync_reset_and_mux": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                          async_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q")),
+    "async_load_vs_sync_load_and_mux": (async_reg("posedge clk or posedge p", ASYNC_LOAD),
+                                        async_reg("posedge clk", ASYNC_LOAD, "p ? {1'b0, b} : q")),
+    "async_reset_value_changed": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                  async_reg("posedge clk or posedge p", ASYNC_CLEAR.replace("if (p) q <= 5'd0",
+                                                                                          "if (p) q <= 5'd1"))),
+    "async_set_over_clear_vs_clear_first": (
+        async_reg("posedge clk or posedge en or posedge p", SET_OVER_CLEAR),
+        async_reg("posedge clk or posedge en or posedge p",
+                  "if (p) q <= 5'h1f; else if (en) q <= 5'd0; else if (rst) q <= 5'd0; else q <= a + b;")),
+    "async_reset_vs_sync_reset": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                  async_reg("posedge clk", ASYNC_CLEAR)),
+}
+ASYNC_COUNTER = ("reg [4:0] c{init};\nalways @(posedge clk or posedge rst) if (rst) c <= 5'd0; else c <= c + 5'd1;\n"
+                 "assign y = c;")
+ASYNC_COUNTER_DOWN = ("reg [4:0] n{init};\nalways @(posedge clk or posedge rst) if (rst) n <= 5'h1f; "
+                      "else n <= n - 5'd1;\nassign y = ~n;")
+ASYNC_EQUIVALENT = {
+    "async_counter_recoded": (ASYNC_COUNTER.format(init=""), ASYNC_COUNTER_DOWN.format(init=""), {"tiskel"}),
+    "async_counter_recoded_initialised": (ASYNC_COUNTER.format(init=" = 5'd0"),
+                                          ASYNC_COUNTER_DOWN.format(init=" = 5'h1f"), {"tiskel"}),
+}
+HOSTILE.update(ASYNC_HOSTILE)
+EQUIVALENT.update(ASYNC_EQUIVALENT)
+ASYNC = "a flip-flop with an asynchronous reset, set or load"
+# The PDR engine models asynchronous controls (the clock an input of its model): it decides
+# these instead of refusing them. Every other engine refuses them, naming the construct.
+MODELLED_BY_TISKEL = {"x_async_reset_value", "z_async_reset_value", *ASYNC_HOSTILE}
+# (Set over clear is first of all a priority yosys misreads: the engines say that instead.)
+REFUSED_AS.update({case: ASYNC for case in ASYNC_HOSTILE if case != "async_set_over_clear_vs_clear_first"})
+
 TESTBENCH = """`timescale 1ns/1ps
 module tb;
   reg clk = 0, rst = 1, en = 0;
@@ -199,6 +242,14 @@ module tb;
   end
 endmodule
 """
+
+# The same stimulus, with j[2] pulsed for 1 ns after every input change (while the clock is
+# high) when it was drawn 1, and low at every clock edge.
+ASYNC_TESTBENCH = TESTBENCH.replace(
+    "      rst = (i < 3) || (i < 6 && !en);\n      #7;\n",
+    "      rst = (i < 3) || (i < 6 && !en);\n      if (j[2]) begin j[2] = 0; #1 j[2] = 1; #1 j[2] = 0; #5; end\n"
+    "      else #7;\n")
+assert ASYNC_TESTBENCH != TESTBENCH
 
 
 # Icarus shows those differences with inputs that change on both clock levels and a reset that
@@ -253,9 +304,9 @@ def confirmation(*, gold_sv, gate_v, gold_module, gate_module, mode, bound, time
 PROPERTIES = ("  p1: assert property (@(posedge clk) 1'b1);\n"
               "  p2: assert property (@(posedge clk) 1'b1);\n")
 
-ENGINES = ("yosys", "all_engines", "properties", "tiskel", "cascade")
+ENGINES = ("yosys", "all_engines", "properties", "tiskel", "cascade", "combo")
 # The host stand-ins that decide equivalence, called directly (the cascade calls the first).
-STANDINS = ("combo", "ebmc")
+STANDINS = ("ebmc",)
 
 
 def run_engine(engine, folder):
@@ -281,7 +332,7 @@ def run_engine(engine, folder):
         from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
         r = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top_gate",
                                timeout_sec=120)
-        return r.proved, r.detail
+        return r.proved, ("REFUTED: " if r.refuted else "") + r.detail
     if engine == "ebmc":
         from tarnis.sv.ebmc import run_ebmc
         r = run_ebmc([str(gold), str(gate)], top_module="sec_miter", bound=6, mode="k_induction",
@@ -308,7 +359,8 @@ def write_case(root, name, gold_body, gate_body):
     folder.mkdir()
     (folder / "top.v").write_text(module("top", gold_body))
     (folder / "gate.v").write_text(module("top_gate", gate_body))
-    (folder / "tb.v").write_text(READ_OTHERWISE_TESTBENCH if name in READ_OTHERWISE else TESTBENCH)
+    (folder / "tb.v").write_text(READ_OTHERWISE_TESTBENCH if name in READ_OTHERWISE
+                                 else ASYNC_TESTBENCH if name.startswith("async_") else TESTBENCH)
     return folder
 
 
@@ -341,10 +393,29 @@ def test_refusal_names_the_construct(runs, case):
     named = re.compile("outside the provable subset: " + REFUSED_AS[case])
     # These two have no verdict to fall back on: the refusal is their whole answer.
     for engine in ("yosys", "tiskel"):
+        if engine == "tiskel" and case in MODELLED_BY_TISKEL:
+            continue
         assert named.search(runs[(case, engine)][1]), engine
-    for engine in ("all_engines", "cascade"):
+    for engine in ("all_engines", "cascade", "combo"):
         text = str(runs[(case, engine)][1])
         assert named.search(text) or "refuted" in text, engine
+
+
+@pytest.mark.parametrize("case", sorted(ASYNC_HOSTILE))
+def test_asynchronous_control_pulsed_between_edges_is_never_proved(runs, case):
+    # Refuted by the engine that models it (from reset, the control pulsing between edges),
+    # or inconclusive naming why (a set/reset priority yosys misreads), never proved.
+    assert not runs[(case, "tiskel")][0]
+    assert ("ABC PDR found counterexample" in runs[(case, "tiskel")][1]
+            or "Complex async reset" in runs[(case, "tiskel")][1]), runs[(case, "tiskel")][1]
+
+
+@pytest.mark.parametrize("case", EQUIVALENT)
+def test_equivalent_rewrite_is_never_refuted(runs, case):
+    # A difference from a start that is no reset state (a free or all-zero one) refutes nothing.
+    for engine in ("combo", "cascade", "tiskel"):
+        text = str(runs[(case, engine)][1])
+        assert "refuted" not in text.lower() and "counterexample" not in text, (engine, text)
 
 
 @pytest.mark.parametrize("case", EQUIVALENT)
@@ -368,6 +439,11 @@ FALLBACK = {
     "select_out_of_range": (init_reg("{4'b0, a[j[1:0]]}"), init_reg("{4'b0, a[j]}"), "x or z value"),
     "clock_gated": (init_reg("a + b"), "wire g = clk & en;\n" + init_reg("a + b").replace("posedge clk", "posedge g"),
                     "outside the provable subset: a flip-flop clocked by a net that is not a one-bit input port"),
+    # (pulsed between edges by the asynchronous testbench)
+    "async_reset_vs_sync_reset_and_mux": (
+        async_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q").replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
+        async_reg("posedge clk or posedge p", ASYNC_CLEAR).replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
+        "outside the provable subset: " + ASYNC),
 }
 
 

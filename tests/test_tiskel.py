@@ -3,6 +3,7 @@ SymbiYosys and ABC PDR wherever a verdict is at stake."""
 
 import os
 import pathlib
+import re
 import shutil
 import stat
 import time
@@ -275,18 +276,21 @@ ASSUME_INPUT = gate_text(WRONG_BODY + "\n    always @(*) assume (en == 1'b1);")
 
 
 def synchronous(tmp_path, fixture):
-    """The fixture with its asynchronous reset made synchronous (the engine steps one clock)."""
+    """The fixture with its asynchronous reset made synchronous."""
     return write(tmp_path, fixture, (FIX / fixture).read_text().replace("posedge clk or negedge rst_n", "posedge clk"))
 
 
 @needs_sby
-@pytest.mark.parametrize("gold, gold_module, gate, gate_module", [
-    (COUNTER, "counter", GRAY, "counter_gray"),
-    ("fsm.v", "fsm", "fsm_onehot.v", "fsm_onehot"),
+@pytest.mark.parametrize("gold, gold_module, gate, gate_module, sync", [
+    (COUNTER, "counter", GRAY, "counter_gray", False),
+    # with its asynchronous reset (the job runs multiclock on) and made synchronous
+    ("fsm.v", "fsm", "fsm_onehot.v", "fsm_onehot", False),
+    ("fsm.v", "fsm", "fsm_onehot.v", "fsm_onehot", True),
 ])
-def test_re_encoded_state_is_proved(tmp_path, gold, gold_module, gate, gate_module):
+def test_re_encoded_state_is_proved(tmp_path, gold, gold_module, gate, gate_module, sync):
     if gold_module == "fsm":
-        gold, gate = synchronous(tmp_path, gold), synchronous(tmp_path, gate)
+        gold, gate = ((synchronous(tmp_path, gold), synchronous(tmp_path, gate)) if sync
+                      else (FIX / gold, FIX / gate))
     r = run(gold, gate, gold_module, gate_module)
     assert list(r) == ["proved", "refuted", "elapsed", "detail"]
     assert (r["proved"], r["refuted"], r["detail"]) == (True, False, PROVED)
@@ -303,7 +307,13 @@ def test_re_encoded_state_is_proved(tmp_path, gold, gold_module, gate, gate_modu
 ], ids=["late difference", "ifdef FORMAL", "assume(0)", "assume on input"])
 def test_wrong_gates_are_refuted(tmp_path, label, gate):
     r = run(COUNTER, write(tmp_path, "gate.v", gate))
-    assert (r["proved"], r["refuted"], r["detail"]) == (False, True, REFUTED), label
+    assert (r["proved"], r["refuted"]) == (False, True), label
+    # The refutation carries its trace: the cycle, the inputs up to it and both outputs.
+    assert re.fullmatch(REFUTED + r" \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
+                        r"\(cycles? [\d.]+\) .*en [01,]+; rst [01,]+; q: gold \d+'[bh]\w+, gate \d+'[bh]\w+",
+                        r["detail"]), r["detail"]
+    if label == "differs after many cycles":  # the count reaches 40 after at least 40 cycles
+        assert int(re.search(r"cycle (\d+):", r["detail"]).group(1)) > 40
 
 
 @needs_sby
@@ -323,18 +333,13 @@ def test_an_x_of_the_gate_is_never_read_as_the_golds_value(tmp_path, wrap):
 
 
 @needs_sby
-def test_wrong_fsm_is_refuted(tmp_path):
-    wrong = synchronous(tmp_path, "fsm_onehot.v").read_text().replace("h[3] | h[0] & ~req", "h[3] & h[0] & ~req")
-    r = run(synchronous(tmp_path, "fsm.v"), write(tmp_path, "g.v", wrong), "fsm", "fsm_onehot")
+@pytest.mark.parametrize("sync", [False, True])
+def test_wrong_fsm_is_refuted(tmp_path, sync):
+    onehot = synchronous(tmp_path, "fsm_onehot.v") if sync else FIX / "fsm_onehot.v"
+    wrong = onehot.read_text().replace("h[3] | h[0] & ~req", "h[3] & h[0] & ~req")
+    r = run(synchronous(tmp_path, "fsm.v") if sync else FIX / "fsm.v", write(tmp_path, "g.v", wrong), "fsm",
+            "fsm_onehot")
     assert (r["proved"], r["refuted"]) == (False, True)
-
-
-@needs_sby
-def test_asynchronous_reset_is_refused_by_the_one_clock_engine():
-    # Read as synchronous, a reset pulse between two clock edges would go unseen.
-    r = run(FIX / "fsm.v", FIX / "fsm_onehot.v", "fsm", "fsm_onehot")
-    assert (r["proved"], r["refuted"]) == (False, False)
-    assert "a flip-flop with an asynchronous reset, set or load" in r["detail"]
 
 
 DRIVER_CASES = [
@@ -526,6 +531,21 @@ def test_job_file_and_miter_as_sby_receives_them(path_with, tmp_path):
     miter = (copy / "miter.sv").read_text()
     assert miter == tk._generate_observational_miter(tk._extract_ports(COUNTER, "counter"), clk="clk", rst="rst",
                                                      rst_active_low=False)
+
+
+@needs_yosys
+def test_asynchronous_control_makes_the_clock_an_input_and_compares_every_step(path_with, tmp_path):
+    copy = tmp_path / "seen"
+    copy.mkdir()
+    path_with(real=["yosys"], fakes={"sby": f'cp "$2" miter.sv "{copy}/"\necho "DONE (PASS, rc=0)"\n'})
+    # One asynchronous reset in either design is enough.
+    run(synchronous(tmp_path, "fsm.v"), FIX / "fsm_onehot.v", "fsm", "fsm_onehot")
+    job = (copy / "equiv.sby").read_text()
+    assert "pdr: multiclock on\n" in job and "multiclock off" not in job and "async2sync" not in job
+    assert job.endswith("prep -top _tarnis_seq_miter\n")
+    miter = (copy / "miter.sv").read_text()
+    assert "  always @(*) begin\n    if (f_started) begin\n      assert (" in miter
+    assert miter.count("posedge") == 1  # only the start flag waits for the clock
 
 
 @needs_yosys

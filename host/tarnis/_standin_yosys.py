@@ -7,10 +7,13 @@ checked before they go into a script.
 
 The SAT miter follows the project's initial-value convention: a register without an initial
 value starts at any value. A proof is therefore run from a free start (init attributes honoured,
-the optional reset applied in the first step) and holds for every start. A counterexample from
-such a run is only reported as a refutation when it also exists from the all-zero start
-(`-set-init-zero`); otherwise the difference depends on the free start and the verdict is
-inconclusive.
+the optional reset applied in the first step) and holds for every start. A counterexample is a
+refutation only when it starts as silicon does: with the reset held in the first step (the
+caller's, or for a gold/gate pair the one the host's detector finds on the gold), registers
+without reset or initial value free, or in a design without registers; and only when a compared
+bit is 0/1 on both sides and differs. Any other difference (from a free or all-zero start, or
+one the gate's x alone makes) is inconclusive with the reason: such a start may be no state the
+designs can reach from reset.
 
 A proof is never read from text the design can print (a design's `initial $display` runs while
 it is read): only the `sat` command's own log counts. Designs are refused (not provable) when
@@ -61,6 +64,10 @@ class YosysRun:
     elapsed: float = 0.0
     # The log of the `sat` command alone (see `_run_sat`); verdicts are read from it only.
     sat_text: str = ""
+    # How many storage cells the checked module holds, and how many of them have no initial
+    # value (see `_run_sat`); None when not counted.
+    storage: int | None = None
+    uninitialised: int | None = None
 
     @property
     def ok(self):
@@ -385,6 +392,24 @@ def parse_reset_expr(reset_expr):
     return name, 0 if m.group(1) else 1
 
 
+def detected_reset(path, prefix="in_"):
+    """(input, active value) of the reset the host's detector finds in the design text at
+    `path` (named `prefix` + name: `miter -equiv` calls a shared input `in_<name>`), or None.
+    Used only to confirm a counterexample from reset: a wrong guess can lose a refutation,
+    never make a proof.
+    """
+    from tarnis.sec.closed_loop.optimize_cli import auto_detect_clock_reset
+
+    try:
+        with open(os.fspath(path), encoding="utf-8", errors="replace") as f:
+            _clock, name, active_low = auto_detect_clock_reset(f.read())
+    except OSError:
+        return None
+    if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+        return None
+    return prefix + name, 0 if active_low else 1
+
+
 @dataclasses.dataclass
 class SatVerdict:
     verdict: str
@@ -397,7 +422,7 @@ class SatVerdict:
     no_properties: bool = False
 
 
-def _sat_command(*, induction, steps, reset, zero_init, miter_top, assumes=False):
+def _sat_command(*, induction, steps, reset, miter_top, assumes=False):
     """One `sat` call. `reset` is (miter signal, value) held in step 1, or None.
 
     Bounded checks are one SAT problem over all steps (`-seq N`): the step-wise base-case loop of
@@ -410,7 +435,8 @@ def _sat_command(*, induction, steps, reset, zero_init, miter_top, assumes=False
     parts = ["sat", "-prove-asserts", "-show-ports", "-enable_undef", "-set-def-inputs"]
     if assumes:
         parts.append("-set-assumes")
-    parts.append("-set-init-zero" if zero_init else "-set-init-def")
+    # Registers without an initial value start free (a value the solver picks).
+    parts.append("-set-init-def")
     if induction:
         if reset is not None:
             # Step 1 holds the reset; the outputs are compared from step 2 on.
@@ -426,21 +452,44 @@ def _sat_command(*, induction, steps, reset, zero_init, miter_top, assumes=False
     return " ".join(parts)
 
 
-def _run_sat(prep_commands, sat_command, timeout_sec):
-    """Run `sat_command` after `prep_commands`, its own log kept apart in `sat_text`.
+# Every kind of storage cell yosys may leave in a flattened design (word-level and gate-level
+# flip-flops, latches, memories): a design without any is combinational.
+_STORAGE = ("t:$*ff* t:$*FF* %u t:$*latch* %u t:$*LATCH* %u t:$sr %u t:$_SR_* %u t:$mem* %u")
+
+
+def _storage_select(top):
+    return " ".join(part if part.startswith("%") else f"{top}/{part}" for part in _STORAGE.split())
+
+
+def _run_sat(prep_commands, sat_command, timeout_sec, top=None):
+    """Run `sat_command` after `prep_commands`, its own log kept apart in `sat_text`; with `top`,
+    `storage` and `uninitialised` count the storage cells of that module (None when a list was
+    not written).
 
     The whole transcript is not evidence: a design's `initial $display("...")` prints any text
     while it is read, a forged "Induction step proven: SUCCESS!" included.
     """
     with temp_dir() as tmp:
         log = os.path.join(tmp, "sat.log")
-        run = run_yosys(prep_commands + [f"tee -o {bare_path(log, 'temporary directory')} "
-                                         f"{sat_command}"], timeout_sec=timeout_sec)
+        lists = {"storage": _storage_select(top) if top else "",
+                 # the outputs of storage cells without an initial value
+                 "uninitialised": _storage_select(top) + " %co:+[Q] w:* %i a:init %d" if top else ""}
+        paths = {k: os.path.join(tmp, k + ".txt") for k in lists}
+        listing = [f"tee -q -o {bare_path(paths[k], 'temporary directory')} select -list {sel}"
+                   for k, sel in lists.items() if sel]
+        run = run_yosys(prep_commands + listing + [f"tee -o {bare_path(log, 'temporary directory')} "
+                                                   f"{sat_command}"], timeout_sec=timeout_sec)
         try:
             with open(log, encoding="utf-8", errors="replace") as f:
                 run.sat_text = f.read()
         except OSError:
             run.sat_text = ""
+        for k in lists:
+            try:
+                with open(paths[k], encoding="utf-8", errors="replace") as f:
+                    setattr(run, k, sum(1 for line in f if line.strip()))
+            except OSError:
+                setattr(run, k, None)
     return run
 
 
@@ -485,18 +534,80 @@ def parse_counterexample(table):
     return rows
 
 
+def _trace_steps(table):
+    """{step: {signal: binary text}} of a counterexample table, its init rows left out."""
+    steps = {}
+    for line in table.splitlines():
+        m = _TABLE_ROW.match(line)
+        if m and m.group(1) != "init":
+            steps.setdefault(int(m.group(1)), {})[m.group(2)] = m.group(5)
+    return steps
+
+
+def _defined_difference(gold, gate):
+    """True when a bit is 0/1 in both values and differs: an x or z on either side never counts."""
+    return len(gold) == len(gate) and any(
+        g in "01" and h in "01" and g != h for g, h in zip(gold, gate))
+
+
+def _value(bits):
+    if len(bits) == 1:
+        return bits
+    if len(bits) > 4 and set(bits) <= set("01"):
+        return f"{len(bits)}'h{int(bits, 2):x}"
+    return f"{len(bits)}'b{bits}"
+
+
+_TRACE_INPUT_CYCLES = 8
+
+
+def describe_trace(table, first_step=1):
+    """The counterexample in one line: the first step from `first_step` on where an output pair
+    gold_<port>/gate_<port> differs in a bit that is 0/1 on both sides, the inputs of each cycle
+    up to it (the last few) and both outputs. A table without such pairs (a property check)
+    gives its last step's inputs. None when the pairs never differ in a defined bit.
+    """
+    steps = _trace_steps(table)
+    pairs = any(name.startswith("gold_") for row in steps.values() for name in row)
+    for t in sorted(steps):
+        row = steps[t]
+        differing = [name[5:] for name in sorted(row) if name.startswith("gold_")
+                     and _defined_difference(row[name], row.get("gate_" + name[5:], ""))]
+        if t < first_step or (pairs and not differing) or (not pairs and t != max(steps)):
+            continue
+        shown = [u for u in sorted(steps) if u <= t][-_TRACE_INPUT_CYCLES:]
+        names = sorted({n for u in shown for n in steps[u]
+                        if not n.startswith(("gold_", "gate_")) and n != "trigger"})
+        inputs = "; ".join(
+            (n[3:] if pairs and n.startswith("in_") else n) + " "
+            + ",".join(_value(steps[u][n]) if n in steps[u] else "?" for u in shown) for n in names)
+        where = f"cycles {shown[0]}..{t}" if len(shown) > 1 else f"cycle {t}"
+        text = f"cycle {t}: inputs ({where}) {inputs or 'none'}"
+        if pairs:
+            text += "; " + ", ".join(f"{port}: gold {_value(row['gold_' + port])}, "
+                                     f"gate {_value(row['gate_' + port])}" for port in differing)
+        return text
+    return None
+
+
 def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout_sec,
-              assumes=False, strict_prep=None):
-    """Run the SAT miter from a free start; confirm a counterexample from the all-zero start.
+              assumes=False, strict_prep=None, confirm_reset=None):
+    """Run the SAT miter from a free start; a counterexample is confirmed from reset.
 
     The SAT model over-approximates x: `t ^ t` of an x `t` is x, although every circuit built
     from it gives 0. A proof that lets such a gold x match anything is therefore only kept when
     `strict_prep` (the same miter with the gold's x constants made free values) proves as well.
+
+    A counterexample of the free run is a refutation only when it holds from reset: `reset`
+    (held in step 1 of every run) or else `confirm_reset` (held in step 1 of the confirming run
+    only: a detected reset may be wrong, so it never helps a proof), registers without reset or
+    initial value free; a design without storage needs no reset. The confirming trace must show
+    an output bit that is 0/1 on both sides and differs (`describe_trace`).
     """
     start = time.monotonic()
     free = _run_sat(prep_commands, _sat_command(induction=induction, steps=steps, reset=reset,
-                                                zero_init=False, miter_top=miter_top,
-                                                assumes=assumes), timeout_sec)
+                                                miter_top=miter_top,
+                                                assumes=assumes), timeout_sec, top=miter_top)
     tool_seconds = free.elapsed
     verdict = classify_sat_output(free)
     if free.ok and "Import proof for assert" not in free.sat_text:
@@ -511,8 +622,7 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
     if verdict == PROVED and strict_prep is not None:
         remaining = max(1.0, timeout_sec - (time.monotonic() - start))
         strict = _run_sat(strict_prep, _sat_command(induction=induction, steps=steps,
-                                                    reset=reset, zero_init=False,
-                                                    miter_top=miter_top, assumes=assumes),
+                                                    reset=reset, miter_top=miter_top, assumes=assumes),
                           remaining)
         tool_seconds += strict.elapsed
         if classify_sat_output(strict) != PROVED:
@@ -537,17 +647,44 @@ def sat_check(prep_commands, *, miter_top, induction, steps, reset=None, timeout
             detail = "SAT miter inconclusive (no proof within the step limit)"
         return SatVerdict(INCONCLUSIVE, detail, free.stdout, free.stderr, "",
                           time.monotonic() - start, tool_seconds)
+    return _confirm_from_reset(prep_commands, free, miter_top=miter_top, steps=steps,
+                               reset=reset, confirm_reset=confirm_reset, assumes=assumes,
+                               timeout_sec=timeout_sec, start=start, tool_seconds=tool_seconds)
+
+
+def _confirm_from_reset(prep_commands, free, *, miter_top, steps, reset, confirm_reset, assumes,
+                        timeout_sec, start, tool_seconds):
+    """The verdict on the free run's counterexample (see `sat_check`)."""
+    def inconclusive(why, run):
+        return SatVerdict(INCONCLUSIVE, why + ": inconclusive", run.stdout, run.stderr,
+                          counterexample_table(run.sat_text), time.monotonic() - start,
+                          tool_seconds)
+
+    # Without a reset to hold, the start silicon has is the one the designs declare: no
+    # storage, or every register with an initial value.
+    declared = free.uninitialised == 0
+    from_reset = reset if reset is not None else (None if declared else confirm_reset)
+    if from_reset is None and not declared:
+        return inconclusive("SAT miter difference only from a start that may be no reset state "
+                            "(registers without an initial value, and no reset is known)", free)
+    extra = 1 if reset is None and from_reset is not None else 0
     remaining = max(1.0, timeout_sec - (time.monotonic() - start))
-    zero = _run_sat(prep_commands, _sat_command(induction=False, steps=steps, reset=reset,
-                                                zero_init=True, miter_top=miter_top,
-                                                assumes=assumes), remaining)
-    tool_seconds += zero.elapsed
-    if classify_sat_output(zero) == REFUTED:
-        return SatVerdict(REFUTED, "SAT miter counterexample (also from the all-zero initial state)",
-                          zero.stdout, zero.stderr, counterexample_table(zero.sat_text),
-                          time.monotonic() - start, tool_seconds)
-    return SatVerdict(INCONCLUSIVE,
-                      "SAT miter difference depends on uninitialised registers (none from the "
-                      "all-zero initial state): inconclusive",
-                      free.stdout, free.stderr, counterexample_table(free.sat_text),
-                      time.monotonic() - start, tool_seconds)
+    confirm = _run_sat(prep_commands, _sat_command(induction=False, steps=steps + extra,
+                                                   reset=from_reset, miter_top=miter_top, assumes=assumes),
+                       remaining)
+    tool_seconds += confirm.elapsed
+    held = "" if from_reset is None else \
+        f", {from_reset[0].removeprefix('in_')}={from_reset[1]} held in cycle 1"
+    if classify_sat_output(confirm) != REFUTED:
+        return inconclusive(f"SAT miter difference only from a start that is no reset state "
+                            f"(none from reset{held})", free)
+    table = counterexample_table(confirm.sat_text)
+    trace = describe_trace(table, 1 if from_reset is None else 2)
+    if trace is None:
+        return inconclusive("SAT miter difference only where an output is x (no bit that is 0/1 "
+                            "in both designs differs)", confirm)
+    start_text = ("from the initial values" if free.storage else "no registers") if from_reset is None \
+        else "from reset" + held
+    return SatVerdict(REFUTED, f"SAT miter counterexample ({start_text}): {trace}",
+                      confirm.stdout, confirm.stderr, table, time.monotonic() - start,
+                      tool_seconds)

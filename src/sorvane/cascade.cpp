@@ -134,14 +134,15 @@ struct Cascade : EquivRequest {
     return r.err + "\n" + r.out;
   }
 
-  // A fallback engine that did not run because a design lies outside what it can model (the
-  // provable subset, or an x): the reason names the construct, in the log and in the call's
-  // inconclusive reason.
-  void note_outside(const char* engine, const std::string& transcript) {
-    auto outside = engines::refusal(transcript);
-    if (!outside) return;
-    vlog(std::string("  [engine] ") + engine + " not run: " + *outside);
-    if (outcome == "inconclusive") outcome_reason += std::string("; ") + engine + " not run: " + *outside;
+  // A fallback engine that did not run, because a design lies outside what it can model (the
+  // provable subset, an x, a register without an initial value) or its yosys step failed: the
+  // reason names the construct or the error, in the log and in the call's inconclusive reason.
+  void note_not_run(const char* engine, const std::string& transcript) {
+    note_inconclusive(engine, "not run: " + engines::failure(transcript));
+  }
+  void note_inconclusive(const char* engine, const std::string& why) {
+    vlog(std::string("  [engine] ") + engine + " " + why);
+    if (outcome == "inconclusive") outcome_reason += std::string("; ") + engine + " " + why;
   }
 
   // An acceptance counts only where simulation of the source texts agrees: otherwise the call
@@ -406,7 +407,7 @@ void Cascade::kinduction_step() {
                                       60, &ok);
   if (!ok || !nonempty_regular_file(miter_path)) {
     remove_stale(miter_path);
-    if (!ok) note_outside("EBMC k-induction", transcript);
+    note_not_run("EBMC k-induction", ok ? "ERROR: no miter written" : transcript);
     return;
   }
 
@@ -427,11 +428,15 @@ void Cascade::kinduction_step() {
                      " properties, k=20). Single-engine (EBMC only).";
     vlog("  [engine] EBMC k-induction closed the gap");
   } else if (word == verdict::kFail) {
+    // The EBMC wrapper refutes only from reset (or the designs' own initial values, or without
+    // registers), and says so with the trace in its detail.
+    nb::object detail = py::getattr_or(r, "detail", nb::none());
+    std::string trace = py::truthy(detail) ? ": " + py::str_of(detail) : "";
     outcome = "inconclusive";
     outcome_reason = "yosys inconclusive, EBMC refuted (" + py::str_of(r.attr("refuted")) +
-                     " properties). Optimization may be unsound.";
+                     " properties)" + trace + ". Optimization may be unsound.";
     if (refuted_by.empty()) refuted_by = "EBMC k-induction";
-    vlog("  [engine] EBMC k-induction refuted");
+    vlog("  [engine] EBMC k-induction refuted" + trace);
   } else {
     std::string line = "  [engine] EBMC k-induction also inconclusive";
     if (py::truthy(diag)) line += " (" + py::str_of(diag) + ")";
@@ -480,8 +485,12 @@ bool Cascade::export_aiger(AigerDesign (&designs)[2], nb::handle validate, nb::h
     std::string transcript =
         run_yosys(engines::aiger_export_script(src, py::require_str(d.module, d.label), map, clocks, target), 60, &ok);
     d.exported = ok && nonempty_regular_file(d.aig_path);
-    if (!d.exported) remove_stale(d.aig_path);
-    if (!ok) note_outside("ABC dsec", transcript);
+    if (!d.exported) {
+      // One design that cannot be exported ends the step: the other's export would decide nothing.
+      remove_stale(d.aig_path);
+      note_not_run("ABC dsec", ok ? "ERROR: no AIGER file written for " + std::string(d.label) : transcript);
+      return false;
+    }
   }
   return designs[0].exported && designs[1].exported;
 }
@@ -538,10 +547,13 @@ void Cascade::run_dsec(const std::string& abc, const AigerDesign (&designs)[2], 
       vlog("  [engine] ABC dsec proved equivalence");
       break;
     case engines::DsecVerdict::NotEquivalent:
-      vlog("  [engine] ABC dsec: NOT equivalent");
+      // dsec starts both designs from their initial values, not from a reset, and shows no
+      // trace: its difference is no refutation.
+      note_inconclusive("ABC dsec", "inconclusive: NOT equivalent from the initial values (no reset applied, "
+                                    "no trace): no refutation");
       break;
     case engines::DsecVerdict::Undecided:
-      vlog("  [engine] ABC dsec inconclusive");
+      note_inconclusive("ABC dsec", "inconclusive (no verdict)");
       break;
   }
 }

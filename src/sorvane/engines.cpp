@@ -7,6 +7,11 @@
 
 namespace tarnis::sorvane::engines {
 
+namespace {
+// Storage whose output has no initial value.
+const char* const kUninitialisedCheck = "t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d";
+}  // namespace
+
 std::string checked_preparation() {
   // The designs are read without FORMAL defined (yosys defines it even for -DFORMAL=0): an
   // `ifdef FORMAL` block must not swap in logic that synthesis never sees.
@@ -29,18 +34,30 @@ std::string checked_preparation() {
          "design -save tarnis_unbuffered; insbuf; check -assert; " + provable::lower_x(provable::kShiftxMapFile) +
          "; setundef -anyseq; select -assert-none t:$anyseq; design -load tarnis_unbuffered; "
          "chformal -remove; "
-         "select -assert-none t:$*dff* t:$*latch* %u %co:+[Q] w:* %i a:init %d; " +
+         "select -assert-none " + kUninitialisedCheck + "; " +
          provable::rules("");
 }
 
 std::optional<std::string> refusal(const std::string& transcript) {
   if (auto outside = provable::violation(transcript)) return outside;
-  for (const std::string& line : text::splitlines(transcript))
+  for (const std::string& line : text::splitlines(transcript)) {
     if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: t:$anyseq"))
       return std::string("design holds an x or z value (a constant, an out-of-range select, a division by a "
                          "divisor that may be zero or a shift by an unknown amount), which the fallback engines "
                          "cannot model");
+    if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: ") &&
+        text::endswith(text::strip(line), kUninitialisedCheck))
+      return std::string("a register without an initial value, which the fallback engines would start at zero "
+                         "(it may start anywhere, and they apply no reset)");
+  }
   return std::nullopt;
+}
+
+std::string failure(const std::string& transcript) {
+  if (auto why = refusal(transcript)) return *why;
+  for (const std::string& line : text::splitlines(transcript))
+    if (text::startswith(line, "ERROR:")) return text::strip(line.substr(6));
+  return "yosys failed";
 }
 
 std::string clock_list_command(const std::string& out) {
@@ -70,7 +87,9 @@ std::string miter_script(const std::string& gold, const std::string& gold_module
   std::string prep = checked_preparation();
   return yosys_pair::load_apart({"read_verilog -sv \"" + gold + "\"", gold_module, prep},
                                 {"read_verilog -sv \"" + gate + "\"", gate_module, prep}) +
-         "; miter -equiv -flatten -make_assert tarnis_gold tarnis_gate miter; hierarchy -top miter; opt_clean; "
+         // outputs gold_<port>/gate_<port> too, so a counterexample shows both designs' values
+         "; miter -equiv -flatten -make_assert -make_outputs tarnis_gold tarnis_gate miter; hierarchy -top miter; "
+         "opt_clean; "
          // gold and gate must share their one clock
          "select -assert-max 1 t:$*dff* %ci1:+[CLK] w:* %i; "
          "write_verilog -sv \"" + out + "\"";

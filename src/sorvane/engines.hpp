@@ -17,6 +17,8 @@ std::string checked_preparation();
 // Why `checked_preparation` stopped a run, naming the construct, from its transcript; nullopt
 // when it did not stop on one of its own checks.
 std::optional<std::string> refusal(const std::string& transcript);
+// Why a preparation or export run failed: the refusal, else yosys's first error line.
+std::string failure(const std::string& transcript);
 
 // yosys -p script exporting `module` of `source` to AIGER with a port map and the list of its
 // clock wires. Paths must already be sanitized (no blanks, quotes or semicolons); the map and
@@ -27,7 +29,8 @@ std::string aiger_export_script(const std::string& source, const std::string& mo
 // The clock port names in a `select -list` listing ("module/name" lines), module part dropped.
 std::vector<std::string> clock_names(const std::string& listing);
 
-// yosys -p script writing an equivalence miter (top "miter", one assertion) of two designs.
+// yosys -p script writing an equivalence miter (top "miter", one assertion, outputs
+// gold_<port>/gate_<port> beside "trigger") of two designs.
 std::string miter_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
                          const std::string& gate_module, const std::string& out);
 

@@ -1,6 +1,8 @@
 #include "miter.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <set>
 
 #include "tarnis/provable_subset.hpp"
@@ -16,17 +18,26 @@ std::string ports_script(const std::string& source, const std::string& module, c
          json_out + "\"";
 }
 
+const char* const kAsyncStorage =
+    "t:$adff t:$adffe %u t:$aldff %u t:$aldffe %u t:$dffsr %u t:$dffsre %u t:$_DFF_???_ %u t:$_DFFE_????_ %u "
+    "t:$_ALDFF* %u t:$_DFFSR* %u";
+
 std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
-                          const std::string& clk, const std::string& shiftx_map, const std::string& out) {
-  // The job's options leave "multiclock off": every flip-flop, and every memory port, then
-  // steps once per model step whatever clock or edge it is on. The design must lie in the
-  // provable subset (tarnis/provable_subset.hpp) with `clk` as its one clock, checked on a
-  // flattened scratch copy with memories mapped to flip-flops, so that submodule flip-flops and
-  // memory write ports count too. keep_hierarchy is dropped there: a cell left unflattened (a
-  // blackbox) hides what it holds and is refused with the rest.
+                          const std::string& clk, const std::string& shiftx_map, const std::string& async_list,
+                          const std::string& out) {
+  // Without asynchronous controls the job runs with "multiclock off": every flip-flop, and
+  // every memory port, then steps once per model step whatever clock or edge it is on. The
+  // design must lie in the provable subset (tarnis/provable_subset.hpp) with `clk` as its one
+  // clock, checked on a flattened scratch copy with memories mapped to flip-flops, so that
+  // submodule flip-flops and memory write ports count too. keep_hierarchy is dropped there: a
+  // cell left unflattened (a blackbox) hides what it holds and is refused with the rest. The
+  // flip-flops with an asynchronous control are listed in `async_list`: with any of them the job
+  // runs "multiclock on", where the clock is an input and a control acts between its edges. The
+  // list path is an option value and stands unquoted (yosys keeps quotes there): job_path_safe.
   std::string check = "design -save tarnis_unflat; setattr -mod -unset keep_hierarchy; "
                       "setattr -unset keep_hierarchy; flatten; hierarchy -top " + module + "; memory; " +
-                      provable::rules(clk) + "; design -load tarnis_unflat; ";
+                      provable::rules(clk, "", /*allow_async=*/true) + "; tee -q -o " + async_list + " select -list " + kAsyncStorage +
+                      "; design -load tarnis_unflat; ";
   // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
   // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
   // assertions and its reset assumption reach the engine.
@@ -54,7 +65,7 @@ bool drivers_refused(const std::string& transcript) {
 }
 
 std::string observational_miter(const std::vector<MiterPort>& ports, const std::string& clk, const std::string& rst,
-                                bool rst_active_low) {
+                                bool rst_active_low, bool every_step) {
   std::vector<const MiterPort*> ins, outs;
   for (const MiterPort& p : ports) {
     if (p.direction == "input") ins.push_back(&p);
@@ -96,9 +107,15 @@ std::string observational_miter(const std::vector<MiterPort>& ports, const std::
   t += clk;
   t += ") f_started <= 1'b1;\n  always @(*) if (!f_started) assume (";
   t += rst + " == " + asserted;
-  t += ");\n\n  always @(posedge ";
-  t += clk;
-  t += ") begin\n    if (f_started) begin\n";
+  if (every_step) {
+    // The clock is an input of the model: outputs are compared at every step, so a control
+    // that acts between two edges shows.
+    t += ");\n\n  always @(*) begin\n    if (f_started) begin\n";
+  } else {
+    t += ");\n\n  always @(posedge ";
+    t += clk;
+    t += ") begin\n    if (f_started) begin\n";
+  }
   t += asserts;
   t += "\n    end\n  end\nendmodule\n";
   return t;
@@ -140,13 +157,14 @@ std::optional<std::string> miter_name_problem(const std::vector<std::string>& in
   return std::nullopt;
 }
 
-std::string job_file(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter) {
-  return "[tasks]\n"
+std::string job_file(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter,
+                     bool multiclock) {
+  return std::string("[tasks]\n"
          "pdr\n"
          "\n"
          "[options]\n"
-         "pdr: mode prove\n"
-         "pdr: multiclock off\n"
+         "pdr: mode prove\n") +
+         (multiclock ? "pdr: multiclock on\n" : "pdr: multiclock off\n") +
          "# No SMT-based counterexample reconstruction: the refutation VERDICT comes\n"
          "# from ABC PDR itself; reconstruction needs an SMT solver (yices) that the\n"
          "# engine image does not ship. Without this, a genuine refutation surfaces\n"
@@ -159,7 +177,9 @@ std::string job_file(const std::string& gold_renamed, const std::string& gate_re
          "[script]\n"
          "read_verilog -formal " +
          gold_renamed + "\nread_verilog -formal " + gate_renamed + "\nread_verilog -formal -sv " + miter +
-         "\nprep -top _tarnis_seq_miter\nasync2sync\n";
+         // With one model step per clock cycle an asynchronous control can only act at the edges
+         // (async2sync); with the clock as an input, SymbiYosys models it between them.
+         "\nprep -top _tarnis_seq_miter\n" + (multiclock ? "" : "async2sync\n");
 }
 
 bool job_path_safe(const std::string& path) {
@@ -173,6 +193,96 @@ Verdict classify(const std::string& out, long long rc) {
   if (text::contains(out, "PASS") && rc == 0) return {true, false, "ABC PDR proved equivalence (unbounded)"};
   if (text::contains(out, "DONE (FAIL")) return {false, true, "ABC PDR found counterexample"};
   return {false, false, "sby PDR inconclusive (exit " + std::to_string(rc) + ")"};
+}
+
+std::optional<long long> failing_frame(const std::string& transcript) {
+  static const re::Regex frame(R"(was asserted in frame (\d+))");
+  auto m = frame.search(transcript);
+  if (!m) return std::nullopt;
+  try {
+    return std::stoll(m->str(1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string trace_script(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter,
+                         bool multiclock, long long steps, const std::vector<std::string>& outputs,
+                         const std::string& log) {
+  // The job's own reading (the miter's reset assumption included), then one bounded SAT run
+  // from a free start that shows the inputs, both designs' outputs and the start flag.
+  std::string shown = "f_started";
+  for (const std::string& o : outputs) shown += "," + o + "_gold," + o + "_gate";
+  return "read_verilog -formal " + gold_renamed + "; read_verilog -formal " + gate_renamed +
+         "; read_verilog -formal -sv " + miter + "; prep -top _tarnis_seq_miter; " +
+         (multiclock ? "clk2fflogic" : "async2sync") + "; flatten; tee -q -o " + log + " sat -seq " +
+         std::to_string(steps) + " -set-assumes -prove-asserts -enable_undef -set-def-inputs -set-init-def "
+         "-show-inputs -show " + shown + " _tarnis_seq_miter";
+}
+
+namespace {
+
+std::string value_text(const std::string& bits) {
+  if (bits.size() == 1) return bits;
+  bool defined = bits.find_first_not_of("01") == std::string::npos;
+  if (bits.size() > 4 && defined && bits.size() <= 64) {
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%llx", std::stoull(bits, nullptr, 2));
+    return std::to_string(bits.size()) + "'h" + hex;
+  }
+  return std::to_string(bits.size()) + "'b" + bits;
+}
+
+bool defined_difference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if ((a[i] == '0' || a[i] == '1') && (b[i] == '0' || b[i] == '1') && a[i] != b[i]) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> describe_trace(const std::string& table, const std::vector<std::string>& outputs,
+                                          const char* step_word) {
+  static const re::Regex row(R"(^\s+(\d+)\s+\\(\S+)\s+\S+\s+\S+\s+([01xz]+)\s*$)", re::MULTILINE);
+  std::map<long long, std::map<std::string, std::string>> steps;
+  for (const auto& m : row.finditer(table)) steps[std::stoll(m.str(1))][m.str(2)] = m.str(3);
+  std::set<std::string> own = {"f_started"};
+  for (const std::string& o : outputs) own.insert({o + "_gold", o + "_gate"});
+  constexpr size_t kShownSteps = 8;
+  for (const auto& [t, values] : steps) {
+    auto started = values.find("f_started");
+    if (started == values.end() || started->second != "1") continue;
+    std::vector<std::string> differing;
+    for (const std::string& o : outputs) {
+      auto g = values.find(o + "_gold"), h = values.find(o + "_gate");
+      if (g != values.end() && h != values.end() && defined_difference(g->second, h->second))
+        differing.push_back(o + ": gold " + value_text(g->second) + ", gate " + value_text(h->second));
+    }
+    if (differing.empty()) continue;
+    std::vector<long long> shown;
+    for (const auto& [u, _] : steps)
+      if (u <= t) shown.push_back(u);
+    if (shown.size() > kShownSteps) shown.erase(shown.begin(), shown.end() - kShownSteps);
+    std::set<std::string> names;
+    for (long long u : shown)
+      for (const auto& [name, _] : steps[u])
+        if (!own.count(name) && name[0] != '$') names.insert(name);
+    std::string inputs;
+    for (const std::string& n : names) {
+      inputs += (inputs.empty() ? "" : "; ") + n + " ";
+      for (size_t i = 0; i < shown.size(); ++i) {
+        auto v = steps[shown[i]].find(n);
+        inputs += (i ? "," : "") + (v == steps[shown[i]].end() ? std::string("?") : value_text(v->second));
+      }
+    }
+    std::string where = shown.size() > 1 ? std::string(step_word) + "s " + std::to_string(shown.front()) + ".." +
+                                               std::to_string(t)
+                                         : std::string(step_word) + " " + std::to_string(t);
+    return std::string(step_word) + " " + std::to_string(t) + ": inputs (" + where + ") " +
+           (inputs.empty() ? "none" : inputs) + "; " + text::join(differing, ", ");
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnis::tiskel

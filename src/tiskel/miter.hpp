@@ -21,14 +21,18 @@ std::string ports_script(const std::string& source, const std::string& module, c
 // yosys -p script that gives the top module its fixed miter name and writes the design back.
 // `clk` is the clock every flip-flop must be on (see the .cpp for why); `shiftx_map` is the
 // path of the out-of-range select lowering (provable::write_shiftx_map). A design outside the
-// provable subset stops the run (provable::violation reads the reason).
+// provable subset stops the run (provable::violation reads the reason). The flip-flops with an
+// asynchronous control (reset, set or load) are listed in the file `async_list`.
 std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
-                          const std::string& clk, const std::string& shiftx_map, const std::string& out);
+                          const std::string& clk, const std::string& shiftx_map, const std::string& async_list,
+                          const std::string& out);
 // A line of the rename transcript that says yosys `check -assert` refused the design.
 bool drivers_refused(const std::string& transcript);
 
+// `every_step`: outputs compared at every model step (the clock an input, multiclock on), not
+// on the clock's rising edge.
 std::string observational_miter(const std::vector<MiterPort>& ports, const std::string& clk,
-                                const std::string& rst, bool rst_active_low);
+                                const std::string& rst, bool rst_active_low, bool every_step = false);
 
 // Why a port or clock/reset name may not be written into the miter, or nullopt.
 std::optional<std::string> miter_name_problem(const std::vector<std::string>& inputs,
@@ -36,7 +40,9 @@ std::optional<std::string> miter_name_problem(const std::vector<std::string>& in
                                               const std::string& clk, const std::string& rst);
 
 // The SymbiYosys job; the three paths stand unquoted, so they must pass `job_path_safe`.
-std::string job_file(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter);
+// `multiclock`: the clock is an input and asynchronous controls act between its edges.
+std::string job_file(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter,
+                     bool multiclock = false);
 bool job_path_safe(const std::string& path);
 
 struct Verdict {
@@ -45,5 +51,18 @@ struct Verdict {
   std::string detail;
 };
 Verdict classify(const std::string& transcript, long long returncode);
+
+// The trace of a refutation. ABC pdr reports only the frame where the miter's assertion failed
+// (`failing_frame`); a bounded yosys SAT run of the same job (`trace_script`, its log written to
+// `log`, paths as in the job file) then finds the inputs. `describe_trace` reads that log's
+// table: the first step after the reset-normalised start where an output's gold and gate values
+// differ in a bit that is 0/1 in both, the inputs of the steps up to it (the last few) and both
+// outputs, in one line ("<step_word> N: inputs (...) ...; y: gold 4'b0001, gate 4'b0011").
+std::optional<long long> failing_frame(const std::string& transcript);
+std::string trace_script(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter,
+                         bool multiclock, long long steps, const std::vector<std::string>& outputs,
+                         const std::string& log);
+std::optional<std::string> describe_trace(const std::string& table, const std::vector<std::string>& outputs,
+                                          const char* step_word);
 
 }  // namespace tarnis::tiskel

@@ -1,8 +1,10 @@
 // tarnis.sec.closed_loop.tiskel: sequential equivalence without a register correspondence. Gold
 // and gate are renamed with yosys, put side by side in an observational miter (shared inputs,
-// outputs asserted equal on every clock edge after a reset-normalised start) and handed to
+// outputs asserted equal on every clock edge after a reset-normalised start, or at every model
+// step with the clock an input when a flip-flop has an asynchronous control) and handed to
 // SymbiYosys with the ABC PDR engine, which proves the assertions without a depth bound or finds
-// a counterexample. Whatever cannot be set up honestly ends inconclusive with its reason.
+// a counterexample (its trace then from a bounded yosys SAT run). Whatever cannot be set up
+// honestly ends inconclusive with its reason.
 #include <nanobind/nanobind.h>
 
 #include "miter.hpp"

@@ -10,6 +10,7 @@
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/sim_referee.hpp"
+#include "tarnis/text.hpp"
 #include "tarnis/yosys_json.hpp"
 
 namespace tarnis::tiskel {
@@ -114,6 +115,7 @@ struct TiskelRun {
   bool active_low = false;
   std::vector<MiterPort> ports;
   std::string renamed[2];
+  bool asynchronous = false;  // a flip-flop of either design has an asynchronous control
 
   nb::dict inconclusive(const std::string& reason) const {
     return result_map(false, false, clock::wall_seconds() - start, "observational miter not built: " + reason);
@@ -182,13 +184,26 @@ struct TiskelRun {
     for (int i = 0; i < 2; ++i) {
       const std::string label = designs[i].first;
       std::string out = dir + "/" + label + "_renamed.v";
+      std::string async_list = dir + "/" + label + "_async.txt";
       files::TempDir scratch("tarnis_cwd_", dir);  // empty working directory, as for the ports
       proc::Spec spec;
       spec.argv = {yosys, "-p",
-                   rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map, out)};
+                   rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map,
+                                 async_list, out)};
       spec.cwd = scratch.path();
       spec.timeout_s = kRenameTimeoutSec;
       proc::Result r = py::run_process(spec, /*raise_errors=*/true);
+      // yosys 0.23 reads several asynchronous set/reset signals by its own priority, not the
+      // source's: what it writes back is another design.
+      if (text::contains(r.out + r.err, "Complex async reset"))
+        return label + " design has several asynchronous set/reset controls whose priority yosys misreads "
+                       "(\"Complex async reset\"): not provable";
+      std::optional<std::string> listed = py::without_gil([&]() -> std::optional<std::string> {
+        if (!files::is_regular_file(async_list)) return std::nullopt;
+        return files::read_bytes(async_list);
+      });
+      if (r.exit_code == 0 && !listed) return label + " rename/elaborate failed (no flip-flop list written)";
+      if (listed && !text::strip(*listed).empty()) asynchronous = true;
       if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out); })) {
         if (drivers_refused(r.out + r.err))
           return label + " design fails yosys check (conflicting drivers, a driven input or a logic loop)";
@@ -204,8 +219,8 @@ struct TiskelRun {
 
   // The miter and its job file in `dir`, then SymbiYosys's verdict on them.
   nb::dict prove(const std::string& sby, const std::string& dir, long long timeout_sec) const {
-    std::string miter = write_file(dir + "/miter.sv", observational_miter(ports, clk, rst, active_low));
-    std::string job = write_file(dir + "/equiv.sby", job_file(renamed[0], renamed[1], miter));
+    std::string miter = write_file(dir + "/miter.sv", observational_miter(ports, clk, rst, active_low, asynchronous));
+    std::string job = write_file(dir + "/equiv.sby", job_file(renamed[0], renamed[1], miter, asynchronous));
 
     proc::Spec spec;
     spec.argv = {sby, "-f", job};
@@ -216,7 +231,6 @@ struct TiskelRun {
     if (r.timed_out)
       return result_map(false, false, clock::wall_seconds() - start,
                         "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
-    double elapsed = clock::wall_seconds() - start;
     Verdict v = classify(r.out + r.err, r.exit_code);
     if (v.proved) {
       // A proof counts only where simulation of the source texts, from the same reset, agrees.
@@ -225,9 +239,38 @@ struct TiskelRun {
                                                 .reset_active_low = active_low});
       if (judged.verdict != sim_referee::Verdict::Agree)
         v = {false, judged.verdict == sim_referee::Verdict::Refuted, sim_referee::with_trace(judged)};
-      elapsed = clock::wall_seconds() - start;
     }
-    return result_map(v.proved, v.refuted, elapsed, v.detail);
+    if (v.refuted) {
+      // The refutation is PDR's from the reset-normalised start; the trace is only reported.
+      if (auto trace = counterexample_trace(dir, miter, r.out + r.err))
+        v.detail += " (from reset, " + rst + "=" + (active_low ? "0" : "1") + " until the first clock edge): " + *trace;
+    }
+    return result_map(v.proved, v.refuted, clock::wall_seconds() - start, v.detail);
+  }
+
+  // One line of inputs and outputs that shows the refutation, from a bounded yosys SAT run of the
+  // same job to just past the frame ABC reported; nothing when that run shows no such step.
+  std::optional<std::string> counterexample_trace(const std::string& dir, const std::string& miter,
+                                                  const std::string& transcript) const {
+    constexpr long long kMaxTraceSteps = 64;
+    std::optional<long long> frame = failing_frame(transcript);
+    std::string yosys = proc::find_on_path("yosys");
+    if (!frame || *frame + 3 > kMaxTraceSteps || yosys.empty()) return std::nullopt;
+    std::vector<std::string> outputs;
+    for (const MiterPort& p : ports)
+      if (p.direction == "output") outputs.push_back(p.name);
+    std::string log = dir + "/trace.log";
+    files::TempDir scratch("tarnis_cwd_", dir);
+    proc::Spec spec;
+    spec.argv = {yosys, "-q", "-p", trace_script(renamed[0], renamed[1], miter, asynchronous, *frame + 3, outputs, log)};
+    spec.cwd = scratch.path();
+    spec.timeout_s = kRenameTimeoutSec;
+    proc::Result r = py::run_process(spec);
+    if (r.exit_code != 0) return std::nullopt;
+    return py::without_gil([&]() -> std::optional<std::string> {
+      if (!files::is_regular_file(log)) return std::nullopt;
+      return describe_trace(files::read_bytes(log), outputs, asynchronous ? "step" : "cycle");
+    });
   }
 };
 

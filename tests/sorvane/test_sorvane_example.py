@@ -27,7 +27,7 @@ def test_verify_example(capsys):
     counter = sections[0].split("gate 2 (wrong):")
     assert "Can't open include file" not in sections[0]
     assert "cells: gold 27, gate 26" in counter[0]
-    assert "depends on uninitialised registers" in counter[0]
+    assert "difference only from a start that is no reset state" in counter[0]
     assert "SAT miter counterexample" in counter[1]
     # The PDR engine proves the equivalent counter from reset and refutes the wrong one.
     assert "PDR (tiskel): proved" in counter[0]

@@ -56,6 +56,8 @@ def make_bundle(tmp_path, gold, gate, name="iter_1_bundle"):
 
 
 SIG = {"gold_sv": "top.v"}
+UNINITIALISED = ("a register without an initial value, which the fallback engines would start at zero (it may "
+                 "start anywhere, and they apply no reset)")
 
 
 def test_kinduction_proof_accepts_single_engine_on_a_fresh_miter(sorvane, tmp_path, inconclusive_combo, ebmc):
@@ -86,7 +88,8 @@ def test_stale_miter_never_decides(sorvane, tmp_path, inconclusive_combo, ebmc):
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
     assert calls == [] and r["outcome"] in NOT_ACCEPTED
     assert not (b / "_sec_work" / "miter.sv").exists()
-    assert not any("k-induction" in line for line in logs)
+    assert [line for line in logs if "k-induction" in line] == [
+        "  [engine] EBMC k-induction not run: " + UNINITIALISED]
 
 
 def test_kinduction_refutation_is_never_outvoted_by_dsec(sorvane, tmp_path, inconclusive_combo, ebmc):
@@ -163,7 +166,11 @@ def test_stale_aiger_files_never_decide(sorvane, tmp_path, inconclusive_combo, e
     logs = []
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
     assert r["outcome"] in NOT_ACCEPTED
-    assert logs == ["  [engine] trying ABC dsec (unbounded sequential equiv)"]
+    # Every step the log announces is followed by its result.
+    assert logs == ["  [engine] EBMC k-induction not run: " + UNINITIALISED,
+                    "  [engine] trying ABC dsec (unbounded sequential equiv)",
+                    "  [engine] ABC dsec not run: " + UNINITIALISED]
+    assert r["outcome_reason"].endswith("; ABC dsec not run: " + UNINITIALISED)
     assert not (b / "_sec_work" / "gold.aig").exists()
 
 
@@ -221,3 +228,15 @@ def test_clocking_differences_are_never_proved(sorvane, tmp_path, inconclusive_c
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
     assert r["outcome"] in NOT_ACCEPTED and calls == []  # no miter was built for k-induction
     assert logs[-1].startswith(line)
+
+
+def test_dsec_difference_from_initial_values_is_no_refutation(sorvane, tmp_path, inconclusive_combo, ebmc):
+    # dsec starts from the initial values and shows no trace: its "NOT EQUIVALENT" is reported,
+    # as the result of the step the log announced, but refutes nothing.
+    from test_sorvane_pairs import MOD200_DEEP_BUG
+    b = make_bundle(tmp_path, MOD200, MOD200_DEEP_BUG)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    line = "ABC dsec inconclusive: NOT equivalent from the initial values (no reset applied, no trace): no refutation"
+    assert logs[-2:] == ["  [engine] trying ABC dsec (unbounded sequential equiv)", "  [engine] " + line]
+    assert r["outcome"] == "inconclusive" and r["outcome_reason"].endswith("; " + line)

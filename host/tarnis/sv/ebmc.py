@@ -184,18 +184,20 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
             strict.append(f"rename sec_miter {top_module}")
         prop = property_name or f"{top_module}.equivalence"
         miter_port = lambda name: f"in_{name}"  # noqa: E731
+        confirm_reset = ys.detected_reset(design[0]) if reset is None else None
     else:
         os.fspath(design)
         prep = _single_miter_commands(design, top_module)
         strict = None
         prop = property_name or f"{top_module}.assertions"
         miter_port = lambda name: name  # noqa: E731
+        confirm_reset = ys.detected_reset(design, prefix="") if reset is None else None
     steps = bound + (1 if reset is not None else 0)
     verdict = ys.sat_check(prep, miter_top=top_module, induction=(mode == "k_induction"),
                            steps=steps,
                            reset=None if reset is None else (miter_port(reset[0]), reset[1]),
                            timeout_sec=timeout_sec, assumes=not isinstance(design, (list, tuple)),
-                           strict_prep=strict)
+                           strict_prep=strict, confirm_reset=confirm_reset)
     if isinstance(design, (list, tuple)) and verdict.verdict == ys.PROVED:
         # A proof counts only where simulation of the source texts agrees.
         disputed = sim_referee.dispute(design[0], design[1], tops[0], tops[1], reset=reset,

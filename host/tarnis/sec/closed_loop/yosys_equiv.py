@@ -6,7 +6,9 @@ Engine 2: a SAT miter (`miter -equiv -flatten`, temporal induction from a free i
 
 The equiv engine ignores initial values, so it never decides alone: "proved" needs the SAT
 miter's proof, and the method is "yosys_dual_engine" only when both engines proved. A
-refutation needs a real SAT counterexample. A design that fails `check -assert` (conflicting
+refutation needs a real SAT counterexample from reset (the reset the host's detector finds on
+the gold held in the first cycle) or in a design without registers, with a defined output bit
+that differs; its one-line trace ends the detail. A design that fails `check -assert` (conflicting
 drivers, logic loops) is never proved. Missing yosys, a time-out or a tool error: inconclusive.
 Headers and dependency modules are found as `_standin_yosys.bundle_read_context` describes.
 """
@@ -97,7 +99,7 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     sat = ys.sat_check(ys.miter_commands(gold_path, gate_path, gold_module, gate_module,
                                          context=context),
                        miter_top="sec_miter", induction=True, steps=_SAT_STEPS,
-                       timeout_sec=remaining,
+                       timeout_sec=remaining, confirm_reset=ys.detected_reset(gold_path),
                        strict_prep=ys.miter_commands(gold_path, gate_path, gold_module,
                                                      gate_module, gold_x="free", context=context))
     tool_seconds = eq_run.elapsed + sat.tool_seconds

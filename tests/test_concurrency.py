@@ -2,6 +2,7 @@
 once: every launch starts, also while the host changes its environment, every pool shuts down,
 and a tool started in a pool's worker sees none of the worker's pipes."""
 
+import multiprocessing
 import os
 import pathlib
 import subprocess
@@ -36,6 +37,10 @@ def capture(work):
 
 # The per-property task in the pool's workers (module level: the workers import it by name). It
 # starts a tool with our launcher, which lists its shell's descriptors.
+def quick_task(gold, gate, name, *rest):
+    return name, [EV(f"ebmc_bmc[{name}]", "PROVED", "", 0.0)]
+
+
 def listing_task(gold, gate, name, *rest):
     work = pathlib.Path(gate).parent / f"w_{os.getpid()}"
     work.mkdir(exist_ok=True)
@@ -132,3 +137,28 @@ def test_launches_and_pools_from_many_threads_at_once(tools, tmp_path):
     # Every tool, started here or in a pool's worker, saw only the standard descriptors: a tool
     # holding a worker's queues or exit-notice pipe keeps the pool from seeing that worker end.
     assert fd_lists == {"0 1 2 255"}
+
+
+def test_pools_from_many_threads_never_hang_while_the_host_changes_its_environment(tools, tmp_path, monkeypatch):
+    # Python's own spawn reads the live environment: a worker's start fails now and then, the pool
+    # breaks, and a worker it started meanwhile was never told to end, so shutdown(wait=True)
+    # waited for it forever. Every call must return, either proved or with the reason per property.
+    monkeypatch.setattr(pv, "_verify_single_property", quick_task)
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(GATE.replace("alu_gate", "alu"))
+    gate.write_text(GATE.replace("  p1:", "  p2: assert property (s == a + 4'd1);\n  p1:"))
+    outcomes = []
+
+    def pool():
+        r = pv.verify_properties_parallel(gold_path=gold, gate_path=gate, gold_module="alu", gate_module="alu_gate",
+                                          max_workers=3)
+        entries = r.engine_verdicts[:-1]
+        failed = [v for v in entries if v.verdict != "PROVED"]
+        outcomes.append(r.aggregate_verdict)
+        assert len({v.engine.split("[")[1] for v in entries}) == 3
+        assert all(v.verdict == "ERROR" and v.detail.startswith("worker pool") for v in failed), failed
+        assert (r.aggregate_verdict == "PROVED") == (not failed)
+
+    assert run_threads([(None, churn_environment)] + [("pool", pool)] * 6, 4) == []
+    assert multiprocessing.active_children() == []
+    assert "PROVED" in outcomes

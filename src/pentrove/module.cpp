@@ -118,6 +118,8 @@ TARNIS_MODULE(pentrove, m) {
   py::bind_from(m, "tarnis.verdict_invariants", {"PROVED_VERDICTS", "REFUTED_VERDICTS"});
 
   m.attr("_ADAPTIVE_BOUNDS") = nb::make_tuple(5, 10, 32);
+  // Seconds each wave of pool tasks gets, on top of its EBMC time-outs, for a worker to start.
+  m.attr("_WORKER_START_SEC") = nb::float_(pv::kWorkerStartAllowanceS);
   m.attr("_SVA_LABEL_LINE_RE") = re_mod.attr("compile")(pv::kSvaLabelPattern, re_mod.attr("MULTILINE"));
 
   pv::make_records(m);

@@ -4,6 +4,9 @@
 // Workers are fresh interpreters ("spawn"), never forks: the caller may hold threads and locks
 // (a heartbeat, the GIL released around a child) that a forked copy would inherit stuck. Each
 // worker loads this module by its path and runs `_verify_single_property` by name.
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "pentrove.hpp"
@@ -22,6 +25,117 @@ nb::object ebmc_run(nb::handle run_ebmc, nb::handle designs, nb::handle bound, c
 }
 
 std::string name_for(const char* prefix, const std::string& property) { return prefix + property + "]"; }
+
+// How long workers told to end (the pool is done) get before they are killed.
+constexpr double kWorkerExitGraceS = 10.0;
+// How long a killed worker gets to be reaped, and the pool's own thread to end.
+constexpr double kReapS = 5.0;
+
+double seconds_left(double deadline) { return std::max(0.0, deadline - clock::monotonic_seconds()); }
+
+// Closes a pool without ever waiting on it unbounded. The executor's own shutdown(wait=True) can
+// wait forever: when a worker fails to start (another thread's environment change can fail its
+// exec) the pool breaks, and a worker started while it breaks is never told to end. So the
+// workers are taken by their ids before the pool forgets them, told to end (or killed at once
+// when `kill` is set), killed when they outlive the grace, and reaped here.
+void close_pool(nb::handle pool, bool kill) {
+  nb::list workers;
+  nb::object procs = py::getattr_or(pool, "_processes", nb::none());
+  if (PyDict_Check(procs.ptr()))
+    for (nb::handle w : nb::borrow<nb::dict>(procs).values()) workers.append(w);
+  nb::object manager = py::getattr_or(pool, "_executor_manager_thread", nb::none());
+  pool.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+  if (kill)
+    for (nb::handle w : workers) w.attr("kill")();
+  double deadline = clock::monotonic_seconds() + (kill ? kReapS : kWorkerExitGraceS);
+  for (nb::handle w : workers) w.attr("join")(seconds_left(deadline));
+  double reap = clock::monotonic_seconds() + kReapS;
+  for (nb::handle w : workers) {
+    if (!py::truthy(w.attr("is_alive")())) continue;
+    w.attr("kill")();
+    w.attr("join")(seconds_left(reap));
+  }
+  // The pool's thread ends once its workers are gone; a bounded join keeps it from outliving us.
+  if (!manager.is_none()) manager.attr("join")(seconds_left(reap));
+}
+
+// One task per property on a fresh pool of spawned workers, results taken in completion order
+// until the budget is spent. A pool that breaks or runs out of time is closed by killing its
+// workers, and every property without a result gets an "ERROR" entry with the reason: never a
+// hang, and never fewer entries than properties. An error a task itself lets escape (an
+// interrupt, an exit request) still reaches the caller, the pool closed first.
+nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double budget, nb::handle gold_text,
+                  nb::handle gate_text, nb::handle bound, nb::handle timeout, nb::handle reset, nb::handle combo) {
+  nb::object futures_mod = py::import("concurrent.futures");
+  nb::object broken_type = futures_mod.attr("BrokenExecutor");
+  nb::object timeout_type = futures_mod.attr("TimeoutError");
+  nb::object context = py::import("multiprocessing").attr("get_context")("spawn");
+  std::vector<nb::object> props;
+  for (nb::handle name : names) props.push_back(nb::borrow(name));
+  std::vector<bool> answered(props.size(), false);
+  nb::dict index_of;  // future -> its property's index (a label given twice is two tasks)
+  nb::list verdicts;
+  std::optional<std::string> failure;
+  auto missing_results = [&] {
+    nb::str detail = py::to_str(error_detail(*failure));
+    for (size_t i = 0; i < props.size(); ++i)
+      if (!answered[i])
+        verdicts.append(engine_verdict(m, name_for("ebmc[", py::text_utf8(nb::str(props[i]), "property_name")),
+                                       verdict::kError, detail, 0.0));
+    return verdicts;
+  };
+  nb::object pool;
+  try {
+    pool = futures_mod.attr("ProcessPoolExecutor")(nb::arg("max_workers") = nb::int_(pool_size),
+                                                   nb::arg("mp_context") = context);
+  } catch (nb::python_error& e) {
+    // Opening starts the pool's helper process and makes its queues; a size below 1 is the
+    // caller's error and stays one.
+    if (!e.matches(PyExc_OSError)) throw;
+    failure = "worker pool could not be opened: " + py::str_of(e.value());
+    return missing_results();
+  }
+  try {
+    nb::object task = m.attr("_verify_single_property");
+    // Submitting starts the workers; a pool that breaks meanwhile refuses further tasks.
+    auto submit_error = py::catch_ordinary([&] {
+      for (size_t i = 0; i < props.size(); ++i)
+        index_of[pool.attr("submit")(task, gold_text, gate_text, props[i], bound, timeout, reset, combo)] =
+            nb::int_(i);
+    });
+    if (submit_error) failure = "worker pool failed: " + submit_error->text;
+    double deadline = clock::monotonic_seconds() + budget;
+    if (!failure) {
+      try {
+        for (nb::handle done : futures_mod.attr("as_completed")(index_of.attr("keys")(),
+                                                                nb::arg("timeout") = seconds_left(deadline))) {
+          nb::object pair;
+          try {
+            pair = done.attr("result")();
+          } catch (nb::python_error& e) {
+            if (!e.matches(broken_type)) throw;
+            failure = "worker pool broke: " + py::str_of(e.value());
+            break;
+          }
+          answered[nb::cast<size_t>(index_of[done])] = true;
+          for (nb::handle v : nb::object(pair[1])) verdicts.append(v);
+        }
+      } catch (nb::python_error& e) {
+        if (!e.matches(timeout_type)) throw;
+        failure = "no result within the pool's time budget (" + py::str_of(nb::float_(budget)) + " s)";
+      }
+    }
+  } catch (...) {
+    // An error escaping a task: stop every worker, drop the results.
+    try {
+      close_pool(pool, true);
+    } catch (...) {
+    }
+    throw;
+  }
+  close_pool(pool, failure.has_value());
+  return failure ? missing_results() : verdicts;
+}
 
 }  // namespace
 
@@ -92,34 +206,14 @@ nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::ha
   long long pool_size = static_cast<long long>(nb::len(names)) < workers ? static_cast<long long>(nb::len(names))
                                                                          : workers;
 
-  nb::object futures_mod = py::import("concurrent.futures");
-  nb::object context = py::import("multiprocessing").attr("get_context")("spawn");
-  nb::object pool = futures_mod.attr("ProcessPoolExecutor")(nb::arg("max_workers") = nb::int_(pool_size),
-                                                            nb::arg("mp_context") = context);
-  nb::list combined;
-  try {
-    nb::object task = m.attr("_verify_single_property");
-    nb::str gold_text(gold), gate_text(gate);
-    nb::list submitted;
-    for (nb::handle name : names)
-      submitted.append(pool.attr("submit")(task, gold_text, gate_text, name, nb::int_(bound), nb::int_(timeout),
-                                           reset_obj, nb::bool_(combo)));
-    for (nb::handle done : futures_mod.attr("as_completed")(submitted)) {
-      nb::object pair = done.attr("result")();
-      nb::object task_verdicts = pair[1];
-      for (nb::handle v : task_verdicts) combined.append(v);
-    }
-  } catch (...) {
-    // An error escaping a task (a dead worker, an interrupt): close the pool, drop everything.
-    // Tasks not yet started are cancelled; their results would be dropped anyway.
-    try {
-      pool.attr("shutdown")(nb::arg("wait") = true, nb::arg("cancel_futures") = true);
-    } catch (...) {
-    }
-    throw;
-  }
-  pool.attr("shutdown")(nb::arg("wait") = true);
-
+  // Each task makes at most two EBMC calls, each bounded by the time-out, in a worker that first
+  // starts an interpreter; tasks run in waves of pool_size.
+  long long waves = (static_cast<long long>(nb::len(names)) + pool_size - 1) / pool_size;
+  double start_allowance = nb::cast<double>(m.attr("_WORKER_START_SEC"));
+  double budget = static_cast<double>(waves) * (static_cast<double>(combo ? 1 : 2) * static_cast<double>(timeout) +
+                                                start_allowance);
+  nb::list combined = run_pool(m, names, pool_size, budget, nb::str(gold), nb::str(gate), nb::int_(bound),
+                               nb::int_(timeout), reset_obj, nb::bool_(combo));
   combined.append(m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
   std::string aggregate = aggregate_engine_verdicts(m, combined);
   nb::tuple obligations = build_obligations(combined);

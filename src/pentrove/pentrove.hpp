@@ -57,6 +57,9 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
                            nb::handle deps);
 
 // parallel.cpp
+// The per-property pool's time budget: every wave of tasks gets its EBMC time-outs plus this
+// (the module's `_WORKER_START_SEC`, read at each call) for a spawned worker to start.
+inline constexpr double kWorkerStartAllowanceS = 60.0;
 nb::tuple verify_single_property(nb::handle m, nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
                                  nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle reset_expr,
                                  nb::handle is_combo);

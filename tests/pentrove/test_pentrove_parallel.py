@@ -61,6 +61,18 @@ def escaping_task(gold, gate, name, *rest):
     return name, [EV(f"ebmc_bmc[{name}]", "PROVED")]
 
 
+def dying_task(gold, gate, name, *rest):
+    if name.endswith(".p1"):
+        os._exit(3)  # the worker dies without a word: the pool breaks
+    return name, [EV(f"ebmc_bmc[{name}]", "PROVED")]
+
+
+def hanging_task(gold, gate, name, *rest):
+    with open(os.path.join(os.path.dirname(gate), f"pid_{os.getpid()}"), "w"):
+        pass
+    time.sleep(120)
+
+
 def run(gold, gate, **kw):
     args = dict(gold_path=gold, gate_path=gate, gold_module="alu", gate_module="alu_gate")
     args.update(kw)
@@ -139,6 +151,41 @@ def test_an_error_escaping_a_task_closes_the_pool_and_returns_nothing(tmp_path, 
         run(gold, gate)
     assert yosys_calls == []
     assert multiprocessing.active_children() == []
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("task, start_sec, reason", [
+    (dying_task, 60.0, "worker pool broke: A process in the process pool was terminated abruptly"),
+    (hanging_task, 0.5, "no result within the pool's time budget (3.0 s)"),
+])
+def test_a_broken_or_late_pool_is_stopped_and_fails_closed(tmp_path, monkeypatch, yosys_calls, task, start_sec, reason):
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(3) + "//").replace("  p_bad", "//")
+                            .replace("p_ghost", "//"))
+    monkeypatch.setattr(pv, "_verify_single_property", task)
+    # Three tasks on two workers: two waves of one second (combinational) plus the start allowance.
+    monkeypatch.setattr(pv, "_WORKER_START_SEC", start_sec)
+    t0 = time.monotonic()
+    r = run(gold, gate, max_workers=2, ebmc_timeout_sec=1, is_combo=True)
+    assert time.monotonic() - t0 < 20
+    errors = {v.engine: v.detail for v in r.engine_verdicts if v.verdict == "ERROR"}
+    assert "ebmc[alu_gate.p1]" in errors and all(d.startswith(reason) for d in errors.values()), errors
+    # Every property has its entry, the yosys check still ran, and nothing reads as proved.
+    assert sorted(v.engine.split("[")[-1] for v in r.engine_verdicts[:-1]) == [f"alu_gate.p{i}]" for i in range(3)]
+    assert r.engine_verdicts[-1].engine == "yosys_equiv"
+    assert r.aggregate_verdict == "INCONCLUSIVE" and not r.all_proved
+    assert len(yosys_calls) == 1
+    assert multiprocessing.active_children() == []
+    # A hanging worker was killed by its id, not left behind.
+    pids = [int(p.name[4:]) for p in tmp_path.glob("pid_*")]
+    assert (len(pids) == 2) == (task is hanging_task)
+    assert not any(alive(p) for p in pids)
 
 
 def test_records_cross_a_real_pool_by_value():

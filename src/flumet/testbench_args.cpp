@@ -9,7 +9,7 @@
 namespace flumet {
 
 namespace py = tarnis::py;
-using namespace tarnis::testbench;
+namespace tb = tarnis::testbench;
 
 namespace {
 
@@ -54,16 +54,16 @@ nb::object checked_testbench(nb::handle m, TbSpec spec, nb::handle ports, nb::ha
     for (auto [key, value] : nb::borrow<nb::dict>(param_overrides)) {
       std::string name = checked_identifier(m, key, "parameter name");
       std::string text = py::text_utf8(nb::str(value), "parameter value");
-      if (PyBool_Check(value.ptr()) || !is_verilog_literal(text))
+      if (PyBool_Check(value.ptr()) || !tb::is_verilog_literal(text))
         throw nb::value_error(
             ("parameter value for " + name + " is not a Verilog literal: " + py::repr_of(value)).c_str());
       spec.param_overrides.emplace_back(std::move(name), std::move(text));
     }
   }
-  if (!verilog_printable(spec.vcd_path))
+  if (!tb::verilog_printable(spec.vcd_path))
     throw nb::value_error(
         ("vcd_path must be printable ASCII for the simulator: " + py::repr_of(py::to_str(spec.vcd_path))).c_str());
-  return py::to_str(generate_testbench(spec));
+  return py::to_str(tb::generate_testbench(spec));
 }
 
 }  // namespace flumet

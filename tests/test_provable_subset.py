@@ -452,9 +452,9 @@ def test_asynchronous_controls_are_refused_unless_the_engine_models_them(tmp_pat
 def test_rule_arguments_are_checked():
     with pytest.raises(TypeError, match="allow_async"):
         _gate_policy.provable_subset_rules(allow_async=1)
-    with pytest.raises(ValueError, match="map_path"):
+    with pytest.raises(ValueError, match="map path not usable in a yosys script"):
         _gate_policy.lower_x_commands('/tmp/a"; shell')
-    with pytest.raises(ValueError, match="module"):
+    with pytest.raises(ValueError, match="module name is not a plain identifier"):
         _gate_policy.lower_x_commands("/tmp/map.v", "top; design -reset")
 
 

@@ -358,20 +358,24 @@ REAL_PAIRS = {
 }
 
 
-@needs_yosys
-@pytest.mark.parametrize("name", list(REAL_PAIRS))
-def test_real_yosys_pairs(tmp_path, monkeypatch, name):
-    gold_text, gate_text, expected = REAL_PAIRS[name]
-    (tmp_path / "cwd").mkdir()
-    monkeypatch.chdir(tmp_path / "cwd")
+def check_real_pair(tmp_path, gold_text, gate_text, expected, gold_module="gold", gate_module="gate"):
+    """The yosys engine on a pair written to tmp_path: `expected` verdict, or never PROVED."""
     gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
     gold.write_text(gold_text)
     gate.write_text(gate_text)
-    v = pv._run_yosys_equiv(gold, gate, "gold", "gate")
+    v = pv._run_yosys_equiv(gold, gate, gold_module, gate_module)
     if expected:
         assert v.verdict == expected, v.detail
     else:
         assert v.verdict != "PROVED", v.detail
+
+
+@needs_yosys
+@pytest.mark.parametrize("name", list(REAL_PAIRS))
+def test_real_yosys_pairs(tmp_path, monkeypatch, name):
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    check_real_pair(tmp_path, *REAL_PAIRS[name])
     assert sorted(os.listdir(tmp_path)) == ["cwd", "gate.v", "gold.v"]
     assert os.listdir(tmp_path / "cwd") == []
 
@@ -395,12 +399,4 @@ SAME_NAMES = {
 @needs_yosys
 @pytest.mark.parametrize("name", list(SAME_NAMES))
 def test_a_gate_may_keep_the_golds_module_names(tmp_path, name):
-    gold_text, gate_text, expected = SAME_NAMES[name]
-    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
-    gold.write_text(gold_text)
-    gate.write_text(gate_text)
-    v = pv._run_yosys_equiv(gold, gate, "top", "top")
-    if expected:
-        assert v.verdict == expected, v.detail
-    else:
-        assert v.verdict != "PROVED", v.detail
+    check_real_pair(tmp_path, *SAME_NAMES[name], gold_module="top", gate_module="top")

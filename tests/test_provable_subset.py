@@ -132,6 +132,24 @@ ASYNC_HOSTILE = {
         async_reg("posedge clk or posedge en", "if (en) q <= {1'b0, b}; else q <= a + b;"),
         async_reg("posedge clk", "if (en) q <= {1'b0, b}; else q <= a + b;", "en ? {1'b0, b} : q")),
 }
+# The same, combinational: no register for the yosys engine to step back through.
+X_HOSTILE.update({
+    "gate_divides_by_zero_in_if_combinational": (
+        "assign y = {1'b0, a};", "reg [4:0] v;\nalways @* if ((a / 4'd0) == 4'hf) v = {1'b0, a}; else v = {1'b0, b};\n"
+        "assign y = v;"),
+    "gate_modulo_by_zero_in_if_combinational": (
+        "assign y = {1'b0, a};", "reg [4:0] v;\nalways @* if ((a % 4'd0) == a) v = {1'b0, a}; else v = {1'b0, b};\n"
+        "assign y = v;"),
+    "gate_divides_by_parameter_folding_to_zero_combinational": (
+        "assign y = {1'b0, a};", "localparam Z = 3 - 3;\nreg [4:0] v;\n"
+        "always @* if ((a / Z) == 4'hf) v = {1'b0, a}; else v = {1'b0, b};\nassign y = v;"),
+    "gold_select_out_of_range_in_if_combinational": (
+        "reg [4:0] v;\nalways @* if (a[j] == 1'b0) v = {1'b0, a}; else v = {1'b0, b};\nassign y = v;",
+        "reg [4:0] v;\nalways @* if (j < 3'd4 ? a[j] == 1'b0 : 1'b1) v = {1'b0, a}; else v = {1'b0, b};\n"
+        "assign y = v;"),
+    "gold_select_out_of_range_in_expression_combinational": (
+        "assign y = {4'b0, a[j] === 1'b0};", "assign y = {4'b0, j < 3'd4 ? a[j] == 1'b0 : 1'b1};"),
+})
 HOSTILE.update(X_HOSTILE)
 HOSTILE.update(ASYNC_HOSTILE)
 

@@ -174,4 +174,18 @@ Verdict classify(const std::string& out, long long rc) {
   return {false, false, "sby PDR inconclusive (exit " + std::to_string(rc) + ")"};
 }
 
+std::string failure_reason(const std::string& out, const std::string& err) {
+  static const re::Regex log_prefix(R"(SBY [0-9:]+ (?:\[[^\]]*\] )?)");
+  for (const std::string* stream : {&out, &err})
+    for (const std::string& line : text::splitlines(*stream))
+      if (text::contains(line, "ERROR:")) {
+        auto m = log_prefix.match(line);
+        return text::strip(std::string_view(line).substr(m ? static_cast<size_t>(m->end()) : 0));
+      }
+  std::vector<std::string> lines = text::splitlines(err);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (!text::strip(*it).empty()) return text::strip(*it);
+  return {};
+}
+
 }  // namespace tarnis::tiskel

@@ -246,6 +246,8 @@ struct TiskelRun {
                         "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
     double elapsed = clock::wall_seconds() - start;
     Verdict v = classify(r.out + r.err, r.exit_code);
+    if (!v.proved && !v.refuted)
+      if (std::string why = failure_reason(r.out, r.err); !why.empty()) v.detail += ": " + why;
     return result_map(v.proved, v.refuted, elapsed, v.detail);
   }
 };

@@ -239,14 +239,22 @@ def test_extract_ports_time_out_returns_none_at_the_time_out(path_with):
     (b'{"modules": []}', None),
     (b'{"modules": {"counter": {"ports": {"a": {"direction": 1, "bits": [2]}}}}}', None),
     (b'{"modules": {"counter": {"ports": {"a": {"direction": "input", "bits": 2}}}}}', None),
-    (b'{"modules": {"counter": {"ports": {"a": {"direction": "input"}}}}}', None),
+    # A port entry missing a key yosys always writes is an error, as reading it would be.
+    (b'{"modules": {"counter": {"ports": {"a": {"direction": "input"}}}}}', KeyError("bits")),
+    (b'{"modules": {"counter": {"ports": {"a": {"bits": [2]}}}}}', KeyError("direction")),
+    (b'{"modules": {"counter": {"ports": {"a": {}}}}}', KeyError("direction")),
 ])
 def test_extract_ports_reads_only_what_yosys_wrote(path_with, tmp_path, json_bytes, expected):
     # The JSON path is the last quoted word of the script; the fake writes its own JSON there.
     (tmp_path / "canned.json").write_bytes(json_bytes)
     path_with(fakes={"yosys": 'out=$(printf %s "$2" | sed \'s/.*write_json "\\(.*\\)"$/\\1/\')\n'
                               f'cat "{tmp_path / "canned.json"}" > "$out"\n'})
-    assert tk._extract_ports(COUNTER, "counter") == expected
+    if isinstance(expected, KeyError):
+        with pytest.raises(KeyError) as info:
+            tk._extract_ports(COUNTER, "counter")
+        assert info.value.args == expected.args
+    else:
+        assert tk._extract_ports(COUNTER, "counter") == expected
 
 
 def test_extract_ports_failed_yosys_gives_none(path_with):

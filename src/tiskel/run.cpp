@@ -24,8 +24,9 @@ struct JsonPort {
 };
 
 // The ports of `module` in yosys's `write_json` output, in the file's order. A module or port
-// list the file lacks gives no ports; text that is no JSON, or JSON not shaped as yosys writes
-// it, gives nullopt (the extraction failed).
+// list the file lacks gives no ports; a port entry without "direction" or "bits" raises KeyError
+// naming the key, as reading it as a mapping would; text that is no JSON, or JSON otherwise not
+// shaped as yosys writes it, gives nullopt (the extraction failed).
 std::optional<std::vector<JsonPort>> ports_in_json(std::string_view text, const std::string& module) {
   std::optional<json::Value> data = json::parse(text);
   if (!data || !data->is_object()) return std::nullopt;
@@ -40,8 +41,9 @@ std::optional<std::vector<JsonPort>> ports_in_json(std::string_view text, const 
   for (const auto& [name, port] : level->items()) {
     if (!port.is_object()) return std::nullopt;
     auto direction = port.find("direction"), bits = port.find("bits");
-    if (direction == port.end() || !direction->is_string() || bits == port.end() || !bits->is_array())
-      return std::nullopt;
+    if (direction == port.end()) throw nb::key_error("direction");
+    if (bits == port.end()) throw nb::key_error("bits");
+    if (!direction->is_string() || !bits->is_array()) return std::nullopt;
     out.push_back({name, direction->get<std::string>(), bits->size()});
   }
   return out;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -132,20 +133,43 @@ double require_number(nb::handle v, const char* arg) {
   return d;
 }
 
-long long require_timeout(nb::handle v, const char* arg) {
+namespace {
+
+// A time-out argument as a double: any real number (bool refused), an int beyond a double's range
+// read as an infinity of its sign. NaN passes through for the caller to refuse.
+double timeout_number(nb::handle v, const char* arg) {
   if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
     raise_type_error(arg, "a number", v);
-  double d = PyFloat_AsDouble(v.ptr());  // an int too large for a float gives inf or an error
+  double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    d = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT) == 1 ? proc::kMaxTimeoutS : -1.0;
+    bool positive = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT) == 1;
+    d = positive ? HUGE_VAL : -HUGE_VAL;
   }
+  return d;
+}
+
+// Whole seconds of a positive time-out: a fraction of a second counts as one, above a week a week.
+long long whole_seconds(double d) {
+  if (d >= proc::kMaxTimeoutS) return static_cast<long long>(proc::kMaxTimeoutS);
+  return std::max<long long>(1, static_cast<long long>(d));
+}
+
+}  // namespace
+
+long long require_timeout(nb::handle v, const char* arg) {
+  double d = timeout_number(v, arg);
   if (!(d > 0)) {
     std::string shown = repr_of(v);
     throw nb::value_error((std::string(arg) + " must be a positive number of seconds, got " + shown).c_str());
   }
-  if (d >= proc::kMaxTimeoutS) return static_cast<long long>(proc::kMaxTimeoutS);
-  return std::max<long long>(1, static_cast<long long>(d));
+  return whole_seconds(d);
+}
+
+long long require_timeout_or_expired(nb::handle v, const char* arg) {
+  double d = timeout_number(v, arg);
+  if (d != d) throw nb::value_error((std::string(arg) + " must be a number of seconds, got nan").c_str());
+  return d > 0 ? whole_seconds(d) : 0;
 }
 
 bool require_bool(nb::handle v, const char* arg) {

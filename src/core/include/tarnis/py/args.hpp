@@ -37,11 +37,14 @@ long long require_count(nb::handle v, const char* arg);
 // int or float (bool refused), as double.
 double require_number(nb::handle v, const char* arg);
 bool require_bool(nb::handle v, const char* arg);
-// A time-out in seconds from a caller: a number as require_number_as_int takes it, but zero,
-// negative and NaN values raise ValueError naming the argument (to the runner zero would mean
-// "never time out"), values above proc::kMaxTimeoutS are clamped, and a positive fraction of a
-// second counts as one second.
+// A time-out in seconds from a caller: any real number (bool refused), but zero, negative and
+// NaN values raise ValueError naming the argument (to the runner zero would mean "never time
+// out"), values above proc::kMaxTimeoutS (an infinity, an int of any size) are taken as it, and
+// a positive fraction of a second counts as one second.
 long long require_timeout(nb::handle v, const char* arg);
+// The same for calls that take zero or less as a time-out that expires at once, as subprocess
+// does: such values give 0; NaN still raises ValueError naming the argument.
+long long require_timeout_or_expired(nb::handle v, const char* arg);
 // os.fspath(v) for str or path-like objects.
 std::string require_path(nb::handle v, const char* arg);
 // A path as the file system's bytes (os.fsencode): exactly a str, or an os.PathLike whose

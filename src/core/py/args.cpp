@@ -113,6 +113,12 @@ long long require_number_as_int(nb::handle v, const char* arg) {
   return out;
 }
 
+long long require_non_negative(nb::handle v, const char* arg) {
+  long long n = require_number_as_int(v, arg);
+  if (n < 0) throw nb::value_error((std::string(arg) + " must not be negative, got " + repr_of(v)).c_str());
+  return n;
+}
+
 long long require_count(nb::handle v, const char* arg) {
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? 1 : 0;
   if (PyLong_Check(v.ptr())) {
@@ -177,6 +183,12 @@ bool require_bool(nb::handle v, const char* arg) {
   return v.ptr() == Py_True;
 }
 
+void refuse_nul(const std::string& path, const char* arg) {
+  // No file name holds one; C++ would read the path as cut at it and find another file.
+  if (path.find('\0') != std::string::npos)
+    throw nb::value_error(("embedded null byte in " + std::string(arg)).c_str());
+}
+
 std::string require_path(nb::handle v, const char* arg) {
   if (!PyUnicode_Check(v.ptr()) && !PyObject_HasAttrString(v.ptr(), "__fspath__"))
     raise_type_error(arg, "str or os.PathLike", v);
@@ -186,7 +198,9 @@ std::string require_path(nb::handle v, const char* arg) {
   if (!PyUnicode_Check(p)) raise_type_error(arg, "a text path", o);
   // A path decoded from undecodable bytes holds lone surrogates: UnicodeEncodeError, as
   // encoding it strictly would give.
-  return text_utf8(o, arg);
+  std::string path = text_utf8(o, arg);
+  refuse_nul(path, arg);
+  return path;
 }
 
 std::string require_fs_path(nb::handle v, const char* arg) {
@@ -204,7 +218,9 @@ std::string require_fs_path(nb::handle v, const char* arg) {
   PyObject* raw = PyUnicode_EncodeFSDefault(text.ptr());
   if (!raw) throw nb::python_error();
   nb::bytes b = nb::steal<nb::bytes>(raw);
-  return std::string(b.c_str(), b.size());
+  std::string path(b.c_str(), b.size());
+  refuse_nul(path, arg);
+  return path;
 }
 
 std::string require_abs_path(nb::handle v, const char* arg) {

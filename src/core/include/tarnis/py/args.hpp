@@ -30,6 +30,8 @@ nb::object require_tuple_or_none(nb::handle v, const char* arg);
 long long require_int(nb::handle v, const char* arg);
 // Any real number, its integer part (int(x)); bool, text and none refused.
 long long require_number_as_int(nb::handle v, const char* arg);
+// The same for a number of steps or cycles: a negative value raises ValueError naming the argument.
+long long require_non_negative(nb::handle v, const char* arg);
 // A count as a list slice reads it: any real number by its integer part, bool included (True is
 // 1), and an int beyond the machine range clamped to its end ("all"); other values raise as
 // require_number_as_int does.
@@ -45,7 +47,9 @@ long long require_timeout(nb::handle v, const char* arg);
 // The same for calls that take zero or less as a time-out that expires at once, as subprocess
 // does: such values give 0; NaN still raises ValueError naming the argument.
 long long require_timeout_or_expired(nb::handle v, const char* arg);
-// os.fspath(v) for str or path-like objects.
+// ValueError naming `arg` when `path` holds a NUL byte (as Python's own file calls refuse it).
+void refuse_nul(const std::string& path, const char* arg);
+// os.fspath(v) for str or path-like objects; a NUL byte raises ValueError naming the argument.
 std::string require_path(nb::handle v, const char* arg);
 // A path as the file system's bytes (os.fsencode): exactly a str, or an os.PathLike whose
 // fspath is a str (a str subclass and bytes are refused). A name decoded from undecodable

@@ -47,7 +47,7 @@ struct Verdict {
 Verdict classify(const std::string& transcript, long long returncode);
 // Why a run gave no verdict, in SymbiYosys's own words: the first "ERROR:" line of its log (a
 // design it refuses, a step that failed), else the last line on stderr (the launcher could not
-// start it). Empty when neither says anything.
+// start it), its first 300 characters. Empty when neither says anything.
 std::string failure_reason(const std::string& out, const std::string& err);
 
 }  // namespace tarnis::tiskel

@@ -97,13 +97,30 @@ def test_load_signature_reads_the_example_bundle():
         assert key in sig
 
 
-@pytest.mark.parametrize("make", [lambda b: None, lambda b: (b / "signature.json").mkdir()],
-                         ids=["missing", "directory"])
-def test_load_signature_without_a_signature_file(tmp_path, make):
-    make(tmp_path)
+def test_load_signature_without_a_signature_file(tmp_path):
     with pytest.raises(FileNotFoundError) as exc:
         load_signature(tmp_path)
     assert str(exc.value) == f"signature.json missing in bundle: {tmp_path}"
+    # A folder of that name is there: it is reported as the folder it is, not as missing.
+    (tmp_path / "signature.json").mkdir()
+    with pytest.raises(IsADirectoryError) as exc:
+        load_signature(tmp_path)
+    assert exc.value.filename == str(tmp_path / "signature.json")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: load_signature(123), TypeError, "bundle_path must be str or os.PathLike, not int"),
+    (lambda: load_signature("bundle\0x"), ValueError, "embedded null byte in bundle_path"),
+    (lambda: discover_dependencies(123), TypeError, "rtl_path must be str or os.PathLike, not int"),
+    (lambda: discover_dependencies("top\0.v"), ValueError, "embedded null byte in rtl_path"),
+    (lambda: detect_and_inject_pattern_invariants({}, "b\0"), ValueError, "embedded null byte in bundle_path"),
+    (lambda: detect_and_inject_pattern_invariants({}, 1.5), TypeError, "bundle_path must be str or os.PathLike"),
+], ids=["load_signature type", "load_signature NUL", "discover_dependencies type", "discover_dependencies NUL",
+        "pattern hint NUL", "pattern hint type"])
+def test_path_arguments_are_refused_naming_the_argument(call, error, message):
+    # A NUL byte would cut the path short in C++ and name another file (or none).
+    with pytest.raises(error, match=re.escape(message)):
+        call()
 
 
 def deep_link(folder, name, target, links):

@@ -723,6 +723,18 @@ def test_measure_argument_types(tmp_path, kw, arg):
     assert not (tmp_path / "never").exists()
 
 
+@pytest.mark.parametrize("call", [
+    lambda t: counter_run(work_dir=t / "never", sim_cycles=-10),
+    lambda t: tb(sim_cycles=-1),
+    lambda t: flumet._compile_and_simulate(design_files=[COUNTER], testbench=str(t / "tb.v"),
+                                           vcd_path=str(t / "never" / "v.vcd"), label="x", sim_cycles=-0.5 - 1),
+], ids=["measure_flumet", "_generate_testbench", "_compile_and_simulate"])
+def test_a_negative_cycle_count_is_refused_naming_it(tmp_path, call):
+    with pytest.raises(ValueError, match="^sim_cycles must not be negative, got -1"):
+        call(tmp_path)
+    assert not (tmp_path / "never").exists()
+
+
 def test_measure_is_keyword_only_and_work_dir_must_be_a_directory(tmp_path):
     with pytest.raises(TypeError):
         measure_flumet([COUNTER], [COUNTER_GATE], "counter", "counter_gate", COUNTER_PORTS)

@@ -116,7 +116,12 @@ def test_files_resolve_from_their_own_folder_and_types_are_checked(bundle, tmp_p
     # A file in a folder outside the bundle: its own folder is where yosys would look next.
     (tmp_path / "rom.v").write_text(ROM)
     assert "outside the bundle" in gp.check_file(tmp_path / "rom.v", bundle)
-    assert gp.check_file(bundle / "missing.v", bundle).startswith("design file is not a regular file")
+    assert gp.check_file(bundle / "missing.v", bundle) == f"design file is missing: {bundle / 'missing.v'}"
+    assert gp.check_file(bundle / "sub", bundle) == f"design file is a directory: {bundle / 'sub'}"
+    os.mkfifo(bundle / "fifo.v")
+    assert gp.check_file(bundle / "fifo.v", bundle) == f"design file is not a regular file: {bundle / 'fifo.v'}"
+    with pytest.raises(ValueError, match="embedded null byte in path"):
+        gp.check_file(str(bundle / "rom.v") + "\0", bundle)
     with pytest.raises(TypeError, match="text"):
         gp.check_text(b"module m; endmodule", bundle)
     with pytest.raises(TypeError, match="bundle_dir"):

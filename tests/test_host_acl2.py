@@ -91,6 +91,17 @@ def test_find_acl2_search_order(tmp_path, present, expected):
     assert found == (None if expected is None else str(tmp_path / expected))
 
 
+@pytest.mark.parametrize("name", ["acl2", "saved_acl2"])
+def test_programs_on_a_relative_path_entry_are_found_absolute(tmp_path, monkeypatch, name):
+    # The runs start in the script's folder: a relative name found from here would miss there.
+    import tarnis._standin_yosys as ys
+    (tmp_path / "bin").mkdir()
+    _exe(tmp_path / "bin" / name, "\x7fELF")
+    monkeypatch.chdir(tmp_path)
+    assert acl2.find_acl2(path="bin") == str(tmp_path / "bin" / name)
+    assert ys.find_program(name, {"PATH": "bin"}) == str(tmp_path / "bin" / name)
+
+
 @pytest.mark.parametrize(
     "text",
     [

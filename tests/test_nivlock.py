@@ -3,6 +3,7 @@ dispatcher's fleet path end to end on the example bundle."""
 
 import json
 import logging
+import math
 import os
 import pathlib
 import shutil
@@ -151,13 +152,14 @@ def test_fleet_size_that_is_no_integer_raises_before_any_agent(agent, runner, mo
     assert runner.calls == 0 and agent.runs() == []
 
 
-def test_a_time_out_at_the_top_of_the_integer_range_is_not_an_immediate_time_out(agent, runner, monkeypatch):
+@pytest.mark.parametrize("huge", [2**63 - 1, 10**30, 1e308, math.inf])
+def test_a_huge_time_out_is_a_week_not_an_immediate_time_out(agent, runner, monkeypatch, huge):
     # The runner's time-out is the agent's plus ten; near 2**63 a machine-integer sum once
     # wrapped negative and timed every agent out before it started.
     agent.reply(stdout=json.dumps({"gate_sv": "module m_gate; endmodule", "claimed_area_delta_pct": -1}))
     monkeypatch.setenv("TARNIS_FLEET_SIZE", "1")
-    proposals, auth = spawn(timeout_sec=2**63 - 1)
-    assert runner.config_kw["timeout_sec"] == 2**63 + 9
+    proposals, auth = spawn(timeout_sec=huge)
+    assert runner.config_kw["timeout_sec"] == 7 * 24 * 3600 + 10
     assert len(proposals) == 1 and auth == []
 
 

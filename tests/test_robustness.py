@@ -216,7 +216,7 @@ def test_a_huge_time_out_is_clamped_not_an_immediate_time_out(tmp_path, monkeypa
 def _timeout_entry_points(tmp_path):
     import tarnis.sec.closed_loop.flumet as fl
     import tarnis.sec.closed_loop.sorvane as sv
-    from tarnis.sec.closed_loop import _proposer, _quandrel
+    from tarnis.sec.closed_loop import _nivlock, _proposer, _quandrel, _yarrent
     script = tmp_path / "s.lisp"
     script.write_text("(thm (equal 1 1))\n")
     return {
@@ -226,6 +226,11 @@ def _timeout_entry_points(tmp_path):
         "quandrel": lambda t: _quandrel.quandrel(bundle_path=str(tmp_path), target_module="m",
                                                  obligation_set=("a",), script_path=str(script), timeout_sec=t),
         "propose_transformations": lambda t: _proposer.propose_transformations(str(tmp_path), "m", timeout_sec=t),
+        "spawn_claude_fleet": lambda t: _nivlock.spawn_claude_fleet("g", {}, 1, t, "m"),
+        "dispatch_proposer": lambda t: _yarrent.dispatch_proposer(
+            proposer_backend="default", max_proposals=1, bundle_path=str(tmp_path), sig={}, target_module="m",
+            model="x", proposer_timeout_sec=t, proposer_mode="full", parallel_proposer_count=1,
+            parallel_proposer_models=None, toggle_activity=None, run_id="r", emit_fn=None, log_fn=None),
     }
 
 
@@ -235,6 +240,34 @@ def test_non_positive_time_outs_are_refused(tmp_path, value):
         with pytest.raises(ValueError, match="timeout_sec"):
             call(value)
     assert not list(tmp_path.glob("ebmc_*"))
+
+
+def _expiring_timeout_entry_points(tmp_path):
+    """The calls that take zero or less as a time-out that expires at once."""
+    import tarnis.sec.closed_loop.tiskel as tk
+    import tarnis.sec.closed_loop.wembrol as W
+    design = tmp_path / "comb.v"
+    design.write_text("module comb(input a, output y); assign y = ~a; endmodule\n")
+    return {
+        "run_tiskel": lambda t: tk.run_tiskel(gold_path=design, gate_path=design, gold_module="comb",
+                                              gate_module="comb", timeout_sec=t)["detail"],
+        "_extract_ports": lambda t: tk._extract_ports(design, "comb", t),
+        "claude_propose": lambda t: W.claude_propose("module m; endmodule", {}, timeout_sec=t),
+    }
+
+
+@pytest.mark.parametrize("value", [1e308, math.inf, 10**30, 10**400], ids=["1e308", "inf", "10**30", "10**400"])
+def test_time_outs_beyond_a_week_are_taken_as_a_week(tmp_path, monkeypatch, value):
+    # No agent on PATH: claude_propose ends at once whatever its time-out.
+    monkeypatch.setenv("PATH", "/usr/local/bin:/usr/bin:/bin")
+    for name, call in _expiring_timeout_entry_points(tmp_path).items():
+        assert call(value) == call(60), name
+
+
+def test_a_nan_time_out_is_refused_naming_the_argument(tmp_path):
+    for name, call in _expiring_timeout_entry_points(tmp_path).items():
+        with pytest.raises(ValueError, match="^timeout_sec must be a number of seconds, got nan$"):
+            call(math.nan)
 
 
 # ---- string-keyed maps: a key of another type is refused before any work -------------------------

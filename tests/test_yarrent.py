@@ -119,6 +119,13 @@ def test_float_counts_are_cut_to_integers(calls, bundle):
     assert type(kw["max_proposals"]) is int
 
 
+@pytest.mark.parametrize("huge", [1e308, float("inf"), 10**30])
+def test_a_huge_proposer_time_out_is_a_week(calls, bundle, huge):
+    dispatch(calls, bundle, proposer_timeout_sec=huge)
+    (_, kw), = calls.backend_calls
+    assert kw["timeout_sec"] == 7 * 24 * 3600
+
+
 # ---- routing ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("backend", ["claude-agent", "local", "default", ""])

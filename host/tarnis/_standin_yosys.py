@@ -94,7 +94,10 @@ class YosysRun:
 
 
 def find_program(name, env):
-    return shutil.which(name, path=env.get("PATH", ""))
+    # A relative PATH entry names a folder of the caller's working directory now: the tools run
+    # in folders of their own, where it would name another.
+    found = shutil.which(name, path=env.get("PATH", ""))
+    return os.path.abspath(found) if found else None
 
 
 def run_program(argv, *, env, timeout_sec, cwd=None):

@@ -186,9 +186,12 @@ def _image_behind_wrapper(path: str) -> str | None:
 def find_acl2(path: str | None = None) -> str | None:
     """The ACL2 program to run: `acl2` on PATH, else `saved_acl2`; a wrapper script found as
     `acl2` is replaced by the saved image it starts. None when neither is on PATH."""
+    # Absolute: a relative PATH entry names a folder of the caller's working directory now.
     found = shutil.which("acl2", path=path)
     if found is None:
-        return shutil.which("saved_acl2", path=path)
+        saved = shutil.which("saved_acl2", path=path)
+        return os.path.abspath(saved) if saved else None
+    found = os.path.abspath(found)
     if _is_script(found):
         return _image_behind_wrapper(found) or found
     return found

@@ -27,6 +27,7 @@ std::optional<std::string> read_sibling(const std::string& dir, const std::strin
 }  // namespace
 
 nb::list discover_dependencies(nb::handle rtl_path) {
+  py::require_path(rtl_path, "rtl_path");
   nb::object rtl = py::make_path(rtl_path);
   std::string path = py::fspath(rtl);
   nb::list out;

@@ -35,7 +35,9 @@ TARNIS_MODULE(corbisk, m) {
   m.def(
       "detect_and_inject_pattern_invariants",
       [m](nb::handle sig, nb::handle bundle_path) {
-        return corbisk::detect_and_inject_pattern_invariants(m, py::require_str_dict(sig, "sig"), bundle_path);
+        nb::dict checked = py::require_str_dict(sig, "sig");
+        py::require_path(bundle_path, "bundle_path");
+        return corbisk::detect_and_inject_pattern_invariants(m, checked, bundle_path);
       },
       nb::sig("def detect_and_inject_pattern_invariants(sig: dict[str, object], "
               "bundle_path: str | os.PathLike[str]) -> list[object]"),

@@ -9,12 +9,12 @@ namespace tarnis::corbisk {
 
 namespace {
 
-// Nothing there, or a folder, is a missing signature; anything else that is no regular file (a
+// Nothing there is a missing signature; anything else that is no regular file (a folder, a
 // FIFO, a device, a chain of too many links) is refused by the read with its own OSError.
 bool signature_missing(const std::string& file) {
   return py::without_gil([&] {
     struct stat st {};
-    if (stat(file.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (stat(file.c_str(), &st) == 0) return false;
     return errno == ENOENT || errno == ENOTDIR;
   });
 }
@@ -22,6 +22,7 @@ bool signature_missing(const std::string& file) {
 }  // namespace
 
 nb::object load_signature(nb::handle bundle_path) {
+  py::require_path(bundle_path, "bundle_path");
   std::string file = py::fspath(py::path_join(py::make_path(bundle_path), "signature.json"));
   if (signature_missing(file)) {
     std::string msg = "signature.json missing in bundle: " + py::str_of(bundle_path);

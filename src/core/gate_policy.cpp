@@ -186,7 +186,11 @@ std::optional<std::string> Checker::file(const std::string& path, int depth) {
   if (!visited_.insert(resolved).second) return std::nullopt;  // already checked (include cycle)
   std::string text_bytes;
   try {
-    if (!files::is_regular_file(path)) return "design file is not a regular file: " + path;
+    if (!files::is_regular_file(path)) {
+      if (!files::exists(path)) return "design file is missing: " + path;
+      if (files::is_dir(path)) return "design file is a directory: " + path;
+      return "design file is not a regular file: " + path;
+    }
     text_bytes = files::read_bytes(path);
   } catch (const std::exception&) {
     return "design file cannot be read: " + path;

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tarnis/files.hpp"
+#include "tarnis/path_resolve.hpp"
 #include "tarnis/text.hpp"
 
 extern char** environ;
@@ -221,7 +223,14 @@ std::string which(const std::string& program, const std::string& path_var) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return is_executable_file(program) ? program : "";
   for (const std::string& dir : text::split(path_var, ":")) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    // A relative entry names a folder of the caller's working directory now, like every other
+    // relative path: the child may start in a folder of its own, where it would name another.
+    std::string candidate;
+    try {
+      candidate = paths::absolute_path((dir.empty() ? std::string(".") : dir) + "/" + program);
+    } catch (const files::OsError&) {
+      continue;  // the working directory is gone: no relative entry finds anything
+    }
     if (is_executable_file(candidate)) return candidate;
   }
   return {};

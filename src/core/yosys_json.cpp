@@ -23,7 +23,7 @@ std::optional<const json::Value*> module_of(const json::Value& data, const std::
 
 }  // namespace
 
-std::optional<std::vector<Port>> ports(std::string_view text, const std::string& module) {
+std::optional<std::vector<Port>> ports(std::string_view text, const std::string& module, std::string* missing_key) {
   std::optional<json::Value> data = json::parse(text);
   if (!data) return std::nullopt;
   std::optional<const json::Value*> mod = module_of(*data, module);
@@ -36,6 +36,10 @@ std::optional<std::vector<Port>> ports(std::string_view text, const std::string&
   for (const auto& [name, port] : list->items()) {
     if (!port.is_object()) return std::nullopt;
     auto direction = port.find("direction"), bits = port.find("bits");
+    if (missing_key && (direction == port.end() || bits == port.end())) {
+      *missing_key = direction == port.end() ? "direction" : "bits";
+      return std::nullopt;
+    }
     if (direction == port.end() || !direction->is_string() || bits == port.end() || !bits->is_array())
       return std::nullopt;
     out.push_back({name, direction->get<std::string>(), bits->size()});

@@ -36,7 +36,7 @@ nb::object testbench_entry(nb::handle m, nb::handle module_name, nb::handle inst
   spec.reset_port = py::require_str(reset_port, "reset_port");
   spec.vcd_path = py::require_str(vcd_path, "vcd_path");
   check_overrides(param_overrides);
-  spec.sim_cycles = py::require_number_as_int(sim_cycles, "sim_cycles");
+  spec.sim_cycles = py::require_non_negative(sim_cycles, "sim_cycles");
   spec.seed = py::require_number_as_int(seed, "seed");
   spec.reset_active_low = py::truthy(reset_active_low);
   return flumet::checked_testbench(m, std::move(spec), ports, param_overrides);
@@ -52,7 +52,7 @@ nb::object simulate_entry(nb::handle m, nb::handle design_files, nb::handle test
   req.label = py::require_str(label, "label");
   req.label_obj = label;
   req.timeout_sec = py::require_timeout(timeout_sec, "timeout_sec");
-  req.sim_cycles = py::require_number_as_int(sim_cycles, "sim_cycles");
+  req.sim_cycles = py::require_non_negative(sim_cycles, "sim_cycles");
   py::require_str(clock_port, "clock_port");
   req.clock_port = clock_port;
   req.done_marker = py::require_str_or_none(done_marker, "done_marker");
@@ -73,7 +73,7 @@ nb::object measure_entry(nb::handle m, nb::handle gold_files, nb::handle gate_fi
   py::require_str(clock_port, "clock_port");
   py::require_str(reset_port, "reset_port");
   check_overrides(param_overrides);
-  req.sim_cycles = py::require_number_as_int(sim_cycles, "sim_cycles");
+  req.sim_cycles = py::require_non_negative(sim_cycles, "sim_cycles");
   req.seed = py::require_number_as_int(seed, "seed");
   req.timeout_sec = py::require_timeout(timeout_sec, "timeout_sec");
   req.reset_active_low = py::truthy(reset_active_low);

@@ -29,7 +29,7 @@ TARNIS_MODULE(_nivlock, m) {
         req.gold_text = nb::borrow(gold_text);
         req.sig = py::require_str_dict(sig, "sig");
         req.max_proposals = py::require_number_as_int(max_proposals, "max_proposals");
-        req.timeout_sec = py::require_number_as_int(timeout_sec, "timeout_sec");
+        req.timeout_sec = py::require_timeout(timeout_sec, "timeout_sec");
         py::require_str(target_module, "target_module");
         req.target_module = nb::borrow(target_module);
         return nivlock::spawn_claude_fleet(m, req);

@@ -28,6 +28,8 @@ nb::object pentrove_result(nb::handle m, nb::handle verdicts, const std::string&
 
 // The first 200 characters of an error's text.
 std::string error_detail(const std::string& text);
+// An EBMC result's own `detail` text when it has one (cut as error_detail cuts), else "".
+std::string engine_reason(nb::handle result);
 // "!" + reset_port, reset_port, or nothing for a combinational block.
 std::optional<std::string> reset_expression(bool is_combo, const std::string& reset_port, bool active_low);
 

@@ -15,6 +15,12 @@ using py::Field;
 
 std::string error_detail(const std::string& text) { return text::codepoint_prefix(text, 200); }
 
+std::string engine_reason(nb::handle result) {
+  nb::object detail = py::getattr_or(result, "detail", nb::none());
+  std::optional<std::string> text = py::utf8_if_text(detail);
+  return text ? error_detail(text::strip(*text)) : std::string();
+}
+
 std::optional<std::string> reset_expression(bool is_combo, const std::string& reset_port, bool active_low) {
   if (is_combo) return std::nullopt;
   return active_low ? "!" + reset_port : reset_port;

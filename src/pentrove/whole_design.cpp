@@ -85,7 +85,11 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
         }
         continue;
       }
-      verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kInconclusive, py::to_str("inconclusive at bound=" + at), elapsed));
+      // EBMC's own reason (a reset port it cannot bind, a design it refuses) says what to fix.
+      std::string why = engine_reason(result);
+      verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kInconclusive,
+                                     py::to_str("inconclusive at bound=" + at + (why.empty() ? "" : ": " + why)),
+                                     elapsed));
       return;
     }
   });

@@ -50,6 +50,9 @@ sv::EquivRequest equiv_request(nb::handle sig, nb::handle iter_bundle, nb::handl
   r.proposal = nb::borrow(proposal);
   r.gold_cells_pre = int_or_none(gold_cells_pre, "gold_cells_pre");
   r.gate_cells_pre = int_or_none(gate_cells_pre, "gate_cells_pre");
+  // The cascade reports its theorem-proving attempts through obs.emit.
+  if (!PyCallable_Check(py::getattr_or(obs, "emit", nb::none()).ptr()))
+    py::raise_type_error("obs", "an observer with an emit method", obs);
   r.obs = nb::borrow(obs);
   r.verify_sec_fn = nb::borrow(verify_sec_fn);
   r.log_fn = nb::borrow(log_fn);

@@ -283,6 +283,22 @@ std::optional<std::string> describe_trace(const std::string& table, const std::v
            (inputs.empty() ? "none" : inputs) + "; " + text::join(differing, ", ");
   }
   return std::nullopt;
+
+std::string failure_reason(const std::string& out, const std::string& err) {
+  // One line of a log can be as long as a design's identifiers make it: keep a readable head.
+  constexpr size_t kMaxReason = 300;
+  static const re::Regex log_prefix(R"(SBY [0-9:]+ (?:\[[^\]]*\] )?)");
+  for (const std::string* stream : {&out, &err})
+    for (const std::string& line : text::splitlines(*stream))
+      if (text::contains(line, "ERROR:")) {
+        auto m = log_prefix.match(line);
+        std::string_view rest = std::string_view(line).substr(m ? static_cast<size_t>(m->end()) : 0);
+        return text::codepoint_prefix(text::strip(rest), kMaxReason);
+      }
+  std::vector<std::string> lines = text::splitlines(err);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (!text::strip(*it).empty()) return text::codepoint_prefix(text::strip(*it), kMaxReason);
+  return {};
 }
 
 }  // namespace tarnis::tiskel

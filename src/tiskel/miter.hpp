@@ -51,6 +51,10 @@ struct Verdict {
   std::string detail;
 };
 Verdict classify(const std::string& transcript, long long returncode);
+// Why a run gave no verdict, in SymbiYosys's own words: the first "ERROR:" line of its log (a
+// design it refuses, a step that failed), else the last line on stderr (the launcher could not
+// start it), its first 300 characters. Empty when neither says anything.
+std::string failure_reason(const std::string& out, const std::string& err);
 
 // The trace of a refutation. ABC pdr reports only the frame where the miter's assertion failed
 // (`failing_frame`); a bounded yosys SAT run of the same job (`trace_script`, its log written to

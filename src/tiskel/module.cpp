@@ -31,7 +31,7 @@ nb::object extract_ports(nb::handle sv_path, nb::handle module, nb::handle timeo
   // yosys reads it from an empty private folder: a relative path is fixed against ours now.
   std::string path = py::require_abs_path(sv_path, "sv_path");
   std::string mod = py::require_str(module, "module");
-  long long timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  long long timeout = py::require_timeout_or_expired(timeout_sec, "timeout_sec");
   return tiskel::extract_ports(path, mod, timeout);
 }
 
@@ -51,7 +51,7 @@ nb::dict run_tiskel(nb::handle gold_path, nb::handle gate_path, nb::handle gold_
       py::raise_type_error(arg, "str or os.PathLike", v);
   py::require_str(gold_module, "gold_module");
   py::require_str(gate_module, "gate_module");
-  long long timeout = py::require_number_as_int(timeout_sec, "timeout_sec");
+  long long timeout = py::require_timeout_or_expired(timeout_sec, "timeout_sec");
   return tiskel::run_tiskel(gold_path, gate_path, gold_module, gate_module, timeout);
 }
 

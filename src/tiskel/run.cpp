@@ -41,7 +41,10 @@ nb::object extract_ports(const std::string& sv_path, const std::string& module, 
   if (!py::without_gil([&] { return files::is_regular_file(json_path); })) return nb::none();
 
   std::string raw = py::without_gil([&] { return files::read_bytes(json_path); });
-  std::optional<std::vector<yosys_json::Port>> ports = py::without_gil([&] { return yosys_json::ports(raw, module); });
+  std::string missing_key;
+  std::optional<std::vector<yosys_json::Port>> ports =
+      py::without_gil([&] { return yosys_json::ports(raw, module, &missing_key); });
+  if (!missing_key.empty()) throw nb::key_error(missing_key.c_str());
   if (!ports) return nb::none();
   nb::list out;
   for (const yosys_json::Port& p : *ports) {
@@ -245,6 +248,8 @@ struct TiskelRun {
       if (auto trace = counterexample_trace(dir, miter, r.out + r.err))
         v.detail += " (from reset, " + rst + "=" + (active_low ? "0" : "1") + " until the first clock edge): " + *trace;
     }
+    if (!v.proved && !v.refuted)
+      if (std::string why = failure_reason(r.out, r.err); !why.empty()) v.detail += ": " + why;
     return result_map(v.proved, v.refuted, clock::wall_seconds() - start, v.detail);
   }
 

@@ -97,7 +97,7 @@ TARNIS_MODULE(wembrol, m) {
         a.sig = py::require_str_dict(sig, "sig");
         a.max_proposals = py::require_count(max_proposals, "max_proposals");
         a.system_prompt = py::require_str(system_prompt, "system_prompt");
-        a.timeout_sec = py::require_count(timeout_sec, "timeout_sec");
+        a.timeout_sec = py::require_timeout_or_expired(timeout_sec, "timeout_sec");
         a.max_turns = py::require_count(max_turns, "max_turns");
         a.proposer_mode = py::require_str(proposer_mode, "proposer_mode");
         nb::module_ mod = m;

@@ -28,7 +28,7 @@ TARNIS_MODULE(_yarrent, m) {
         req.sig = py::require_str_dict(sig, "sig");
         req.target_module = py::require_str(target_module, "target_module");
         req.model = py::require_str(model, "model");
-        req.proposer_timeout_sec = py::require_number_as_int(proposer_timeout_sec, "proposer_timeout_sec");
+        req.proposer_timeout_sec = py::require_timeout(proposer_timeout_sec, "proposer_timeout_sec");
         req.proposer_mode = py::require_str(proposer_mode, "proposer_mode");
         req.parallel_proposer_count = py::require_number_as_int(parallel_proposer_count, "parallel_proposer_count");
         req.parallel_proposer_models = py::require_tuple_or_none(parallel_proposer_models, "parallel_proposer_models");

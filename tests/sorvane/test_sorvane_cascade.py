@@ -213,6 +213,9 @@ def test_errors_reach_the_caller(sorvane, bundle, combo, monkeypatch):
         run_cascade(sorvane, bundle, SIG, verify_sec_fn=confirm(True))
     with pytest.raises(TypeError, match="ports"):
         run_cascade(sorvane, bundle, SIG, ports=())
+    for bad, kind in ((None, "NoneType"), (types.SimpleNamespace(emit="not callable"), "SimpleNamespace")):
+        with pytest.raises(TypeError, match=f"^obs must be an observer with an emit method, not {kind}$"):
+            run_cascade(sorvane, bundle, SIG, obs=bad)
     with pytest.raises(TypeError):
         sorvane.run_yosys_equiv_verification(SIG)
 

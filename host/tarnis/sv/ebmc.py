@@ -159,6 +159,16 @@ def run_ebmc(design, *, top_module, bound, mode, timeout_sec=300, reset_expr=Non
                                detail=f"design refused: {exc}", elapsed=time.monotonic() - start)
 
 
+def _reset_not_an_input(path, top, name, timeout_sec):
+    """Why the reset assumption cannot hold `name`: it is no input port of the gold's top `top`
+    (the assumption would bind nothing); "" when it is one or the check could not say."""
+    run = ys.run_yosys([f"read_verilog -sv {ys.design_path(path, 'design[0]')}", f"hierarchy -top {top}",
+                        f"select -assert-any {top}/i:{name}"], timeout_sec=timeout_sec)
+    if not run.ok and run.failure_text().startswith("ERROR: Assertion failed: selection is empty"):
+        return f'reset port "{name}" is not an input of the gold design ({top})'
+    return ""
+
+
 def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_name, start):
     if isinstance(design, (list, tuple)):
         if len(design) != 2:
@@ -176,6 +186,12 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
                 return SecVerifyResult(unknown=1, property_verdicts={prop: ys.INCONCLUSIVE},
                                        detail=why, elapsed=time.monotonic() - start)
             tops.append(top)
+        if reset is not None:
+            why = _reset_not_an_input(design[0], tops[0], reset[0], timeout_sec)
+            if why:
+                prop = property_name or f"{top_module}.equivalence"
+                return SecVerifyResult(unknown=1, property_verdicts={prop: ys.INCONCLUSIVE},
+                                       detail=why, elapsed=time.monotonic() - start)
         timeout_sec = max(1.0, timeout_sec - (time.monotonic() - start))
         prep = ys.miter_commands(design[0], design[1], tops[0], tops[1])
         strict = ys.miter_commands(design[0], design[1], tops[0], tops[1], gold_x="free")

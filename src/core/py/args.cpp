@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -112,6 +113,12 @@ long long require_number_as_int(nb::handle v, const char* arg) {
   return out;
 }
 
+long long require_non_negative(nb::handle v, const char* arg) {
+  long long n = require_number_as_int(v, arg);
+  if (n < 0) throw nb::value_error((std::string(arg) + " must not be negative, got " + repr_of(v)).c_str());
+  return n;
+}
+
 long long require_count(nb::handle v, const char* arg) {
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? 1 : 0;
   if (PyLong_Check(v.ptr())) {
@@ -132,25 +139,54 @@ double require_number(nb::handle v, const char* arg) {
   return d;
 }
 
-long long require_timeout(nb::handle v, const char* arg) {
+namespace {
+
+// A time-out argument as a double: any real number (bool refused), an int beyond a double's range
+// read as an infinity of its sign. NaN passes through for the caller to refuse.
+double timeout_number(nb::handle v, const char* arg) {
   if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
     raise_type_error(arg, "a number", v);
-  double d = PyFloat_AsDouble(v.ptr());  // an int too large for a float gives inf or an error
+  double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    d = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT) == 1 ? proc::kMaxTimeoutS : -1.0;
+    bool positive = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT) == 1;
+    d = positive ? HUGE_VAL : -HUGE_VAL;
   }
+  return d;
+}
+
+// Whole seconds of a positive time-out: a fraction of a second counts as one, above a week a week.
+long long whole_seconds(double d) {
+  if (d >= proc::kMaxTimeoutS) return static_cast<long long>(proc::kMaxTimeoutS);
+  return std::max<long long>(1, static_cast<long long>(d));
+}
+
+}  // namespace
+
+long long require_timeout(nb::handle v, const char* arg) {
+  double d = timeout_number(v, arg);
   if (!(d > 0)) {
     std::string shown = repr_of(v);
     throw nb::value_error((std::string(arg) + " must be a positive number of seconds, got " + shown).c_str());
   }
-  if (d >= proc::kMaxTimeoutS) return static_cast<long long>(proc::kMaxTimeoutS);
-  return std::max<long long>(1, static_cast<long long>(d));
+  return whole_seconds(d);
+}
+
+long long require_timeout_or_expired(nb::handle v, const char* arg) {
+  double d = timeout_number(v, arg);
+  if (d != d) throw nb::value_error((std::string(arg) + " must be a number of seconds, got nan").c_str());
+  return d > 0 ? whole_seconds(d) : 0;
 }
 
 bool require_bool(nb::handle v, const char* arg) {
   if (!PyBool_Check(v.ptr())) raise_type_error(arg, "bool", v);
   return v.ptr() == Py_True;
+}
+
+void refuse_nul(const std::string& path, const char* arg) {
+  // No file name holds one; C++ would read the path as cut at it and find another file.
+  if (path.find('\0') != std::string::npos)
+    throw nb::value_error(("embedded null byte in " + std::string(arg)).c_str());
 }
 
 std::string require_path(nb::handle v, const char* arg) {
@@ -162,7 +198,9 @@ std::string require_path(nb::handle v, const char* arg) {
   if (!PyUnicode_Check(p)) raise_type_error(arg, "a text path", o);
   // A path decoded from undecodable bytes holds lone surrogates: UnicodeEncodeError, as
   // encoding it strictly would give.
-  return text_utf8(o, arg);
+  std::string path = text_utf8(o, arg);
+  refuse_nul(path, arg);
+  return path;
 }
 
 std::string require_fs_path(nb::handle v, const char* arg) {
@@ -180,7 +218,9 @@ std::string require_fs_path(nb::handle v, const char* arg) {
   PyObject* raw = PyUnicode_EncodeFSDefault(text.ptr());
   if (!raw) throw nb::python_error();
   nb::bytes b = nb::steal<nb::bytes>(raw);
-  return std::string(b.c_str(), b.size());
+  std::string path(b.c_str(), b.size());
+  refuse_nul(path, arg);
+  return path;
 }
 
 std::string require_abs_path(nb::handle v, const char* arg) {

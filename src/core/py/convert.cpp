@@ -56,7 +56,11 @@ double py_round(double v, int ndigits) {
   return nb::cast<double>(r);
 }
 
-std::string fspath(nb::handle p) { return utf8_of(import("os").attr("fspath")(p), "path"); }
+std::string fspath(nb::handle p) {
+  std::string path = utf8_of(import("os").attr("fspath")(p), "path");
+  refuse_nul(path, "path");
+  return path;
+}
 
 nb::str fs_text(const std::string& path) {
   PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));

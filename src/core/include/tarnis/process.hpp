@@ -58,7 +58,10 @@ struct Result {
 };
 
 // Resolve a program name the way subprocess does: a name with a slash is taken as is,
-// otherwise it is looked up on `path_var` (the child's PATH). Empty result when not found.
+// otherwise it is looked up on `path_var` (the child's PATH). A relative PATH entry (the empty
+// one is ".") is taken from the caller's working directory at the call, and what it finds is
+// returned absolute, so a child started in another folder still runs it. Empty result when
+// not found.
 std::string which(const std::string& program, const std::string& path_var);
 
 // The PATH a child will search: the one in spec.env, or the caller's.

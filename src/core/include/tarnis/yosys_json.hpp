@@ -15,7 +15,10 @@ struct Port {
 };
 
 // The ports of `module`, in the file's order. A module or port list the file lacks gives no ports.
-std::optional<std::vector<Port>> ports(std::string_view text, const std::string& module);
+// A port entry without "direction" or "bits" gives nullopt and, when `missing_key` is given, names
+// that key there (a reader of the file as a mapping would fail on it).
+std::optional<std::vector<Port>> ports(std::string_view text, const std::string& module,
+                                       std::string* missing_key = nullptr);
 
 struct Clocking {
   bool has_state = false;  // a flip-flop, latch or memory

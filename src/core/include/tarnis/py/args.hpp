@@ -30,6 +30,8 @@ nb::object require_tuple_or_none(nb::handle v, const char* arg);
 long long require_int(nb::handle v, const char* arg);
 // Any real number, its integer part (int(x)); bool, text and none refused.
 long long require_number_as_int(nb::handle v, const char* arg);
+// The same for a number of steps or cycles: a negative value raises ValueError naming the argument.
+long long require_non_negative(nb::handle v, const char* arg);
 // A count as a list slice reads it: any real number by its integer part, bool included (True is
 // 1), and an int beyond the machine range clamped to its end ("all"); other values raise as
 // require_number_as_int does.
@@ -37,12 +39,17 @@ long long require_count(nb::handle v, const char* arg);
 // int or float (bool refused), as double.
 double require_number(nb::handle v, const char* arg);
 bool require_bool(nb::handle v, const char* arg);
-// A time-out in seconds from a caller: a number as require_number_as_int takes it, but zero,
-// negative and NaN values raise ValueError naming the argument (to the runner zero would mean
-// "never time out"), values above proc::kMaxTimeoutS are clamped, and a positive fraction of a
-// second counts as one second.
+// A time-out in seconds from a caller: any real number (bool refused), but zero, negative and
+// NaN values raise ValueError naming the argument (to the runner zero would mean "never time
+// out"), values above proc::kMaxTimeoutS (an infinity, an int of any size) are taken as it, and
+// a positive fraction of a second counts as one second.
 long long require_timeout(nb::handle v, const char* arg);
-// os.fspath(v) for str or path-like objects.
+// The same for calls that take zero or less as a time-out that expires at once, as subprocess
+// does: such values give 0; NaN still raises ValueError naming the argument.
+long long require_timeout_or_expired(nb::handle v, const char* arg);
+// ValueError naming `arg` when `path` holds a NUL byte (as Python's own file calls refuse it).
+void refuse_nul(const std::string& path, const char* arg);
+// os.fspath(v) for str or path-like objects; a NUL byte raises ValueError naming the argument.
 std::string require_path(nb::handle v, const char* arg);
 // A path as the file system's bytes (os.fsencode): exactly a str, or an os.PathLike whose
 // fspath is a str (a str subclass and bytes are refused). A name decoded from undecodable

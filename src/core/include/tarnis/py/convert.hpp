@@ -38,7 +38,7 @@ std::string float_repr(double v);
 // round(v, ndigits) as Python rounds a float (ties to even on the exact stored value).
 double py_round(double v, int ndigits);
 
-// os.fspath(p) as UTF-8 text (a bytes path or undecodable text raises).
+// os.fspath(p) as UTF-8 text (a bytes path, undecodable text or a NUL byte raises).
 std::string fspath(nb::handle p);
 
 // pathlib.Path(p) and p / name.

@@ -17,7 +17,9 @@ from tarnis.security.env_allowlist import (
 )
 from tarnis.security.path_sanitizer import (
     build_yosys_inc_flags as build_yosys_inc_flags,
-    sanitize_yosys_path as sanitize_yosys_path
+    sandbox_path as sandbox_path,
+    sanitize_yosys_path as sanitize_yosys_path,
+    validate_verilog_identifier as validate_verilog_identifier
 )
 
 

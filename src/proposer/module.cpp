@@ -23,9 +23,8 @@ nb::object bind_host_names(nb::module_ m) {
   // A TypeError: the failed load raises it as it is.
   if (!PyUnicode_CheckExact(default_model.ptr()))
     py::raise_type_error("DEFAULT_SEC_PROPOSER_MODEL", "str", default_model);
-  py::import("tarnis.security.path_sanitizer");
-  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
-  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  py::bind_from(m, "tarnis.security.path_sanitizer",
+                {"sandbox_path", "sanitize_yosys_path", "validate_verilog_identifier"});
   m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
   return default_model;
 }

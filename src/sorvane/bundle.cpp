@@ -110,7 +110,7 @@ struct BundleBuild {
   }
 
   void open_sandbox(nb::handle inputs) {
-    sb.fn = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
+    sb.fn = m.attr("sandbox_path");
     sb.inputs = py::make_path(inputs);
     sb.bundle = bundle;
     sb.inputs_root = py::resolve(sb.inputs);
@@ -133,7 +133,7 @@ struct BundleBuild {
     nb::object gold_src = sb.source(gold_rel);
     if (equal(gold_dest, gate_dest) || equal(gold_dest, sig_dest))
       throw nb::value_error(("gold_sv collides with a file of the iteration bundle: " + py::str_of(gold_rel)).c_str());
-    strip = py::import("tarnis.sec.preprocess").attr("_strip_sva_for_yosys");
+    strip = py::from_import("tarnis.sec.preprocess", "_strip_sva_for_yosys");
     mkdir_parents(gold_dest.attr("parent"));
     nb::object gold_text = strip(py::read_text_file(py::fspath(gold_src)));
     require_allowed(py::utf8_of(gold_text, "gold design text"), gold_dest.attr("parent"), "gold design");

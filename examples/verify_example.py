@@ -348,7 +348,7 @@ def run(rows):
         import tarnis.sec.closed_loop.corbisk as corbisk
     except ImportError:
         corbisk = None
-        print("intake: corbisk not built, skipped: the gates are checked against the unflattened gold")
+        print("intake: corbisk not built yet, skipped: the gates are checked against the unflattened gold")
     # Gate and gold copy define the same module by design; the bundle check's warning about it
     # would only clutter the report.
     logging.getLogger("tarnis.sorvane").setLevel(logging.ERROR)

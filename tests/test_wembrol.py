@@ -856,6 +856,9 @@ def test_load_needs_the_bound_host_services(tmp_path, drop):
     shutil.copytree(pathlib.Path(__file__).parent.parent / "host" / "tarnis", host / "tarnis")
     (host / "tarnis" / drop).unlink()
     code = "import sys; sys.path.insert(0, %r); import tarnis.sec.closed_loop.wembrol" % str(host)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    # Only the copy may provide the host: with the full stand-in on PYTHONPATH too, the namespace
+    # package `tarnis` would find the dropped module there.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     name = "tarnis." + drop[:-3].replace("/", ".")
     assert proc.returncode != 0 and "No module named '%s'" % name in proc.stderr

@@ -4,6 +4,7 @@ ACL2 escalation prover: discharge proof obligations with a caller's ACL2 script.
 
 import dataclasses
 import os
+from typing import Any
 
 
 @dataclasses.dataclass(frozen=True)
@@ -26,7 +27,7 @@ class QuandrelResult:
     attempts: tuple[QuandrelAttempt, ...]
     script_path: str | None
 
-    def to_dict(self) -> object:
+    def to_dict(self) -> dict[str, Any]:
         """The result as a JSON-ready map (a deep copy)."""
 
 def quandrel(*, bundle_path: str | os.PathLike[str], target_module: str, obligation_set: tuple[str, ...] | list[str], script_path: str | os.PathLike[str], timeout_sec: int | float = 600) -> QuandrelResult:

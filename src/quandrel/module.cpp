@@ -64,7 +64,8 @@ TARNIS_MODULE(_quandrel, m) {
                   /*frozen=*/true);
 
   nb::dict result_ns;
-  result_ns["to_dict"] = py::method(&quandrel::result_to_dict, "The result as a JSON-ready map (a deep copy).");
+  result_ns["to_dict"] = py::method(&quandrel::result_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+                                   "The result as a JSON-ready map (a deep copy).");
   py::make_record(m, "QuandrelResult",
                   {Field::required("bundle_path", "str"), Field::required("target_module", "str"),
                    Field::required("obligation_set", "tuple[str, ...] | list[str]"),

@@ -4,7 +4,6 @@ Agent flow graph: agent roles, artifacts with SHA-256 integrity, hand-offs and f
 
 import dataclasses
 import os
-from typing import Any
 
 
 DEFAULT_SEC_PROPOSER_MODEL: str = 'anthropic/claude-sonnet-4'
@@ -24,7 +23,7 @@ class Artifact:
     sha256: str
     producer: str
     artifact_type: str
-    metadata: dict[str, Any] = ...
+    metadata: dict[str, object] = ...
 
     @classmethod
     def from_file(cls, path: os.PathLike[str], producer: str, artifact_type: str, **metadata: object) -> Artifact:

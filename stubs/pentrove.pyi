@@ -5,7 +5,6 @@ Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-
 from collections.abc import Iterable
 import dataclasses
 import os
-from typing import Any
 
 from tarnis.security.env_allowlist import (
     safe_env_for_yosys as safe_env_for_yosys
@@ -37,7 +36,7 @@ class PentroveResult:
     engine_verdicts: tuple[EngineVerdict, ...]
     aggregate_verdict: str
     is_combo: bool = False
-    obligations: tuple[Any, ...] = ()
+    obligations: tuple[object, ...] = ()
 
     @property
     def all_proved(self) -> bool:

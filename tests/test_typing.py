@@ -1,17 +1,22 @@
 """The shipped stubs, read by a type checker (mypy): they check cleanly, correct uses of the
 modules pass, and wrong ones (a field of the wrong type, a property called, a callback missing
-what the cascade reads) are errors on their own lines."""
+what the cascade reads) are errors on their own lines. The records' own annotations resolve at
+run time too."""
+import dataclasses
 import importlib
+import importlib.util
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
 import textwrap
+import typing
 
 import pytest
 
-pytest.importorskip("mypy", reason="mypy is not installed (scripts/setup installs it)")
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="mypy is not installed (scripts/setup installs it)")
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -118,6 +123,7 @@ def run_mypy(tmp: pathlib.Path, source: str) -> subprocess.CompletedProcess:
     return subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True, timeout=120)
 
 
+@needs_mypy
 def test_stubs_check_cleanly_and_correct_uses_pass(tmp_path):
     r = run_mypy(tmp_path, GOOD)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -137,12 +143,30 @@ def wrong_use_errors(tmp_path_factory):
     return lines, errors, r.stdout + r.stderr
 
 
+@needs_mypy
 @pytest.mark.parametrize("case", list(WRONG))
 def test_a_wrong_use_is_an_error_on_its_line(wrong_use_errors, case):
     lines, errors, output = wrong_use_errors
     assert lines[case] in errors, f"{case!r} passed the type check:\n{textwrap.indent(output, '  ')}"
 
 
+@needs_mypy
 def test_only_the_wrong_uses_fail(wrong_use_errors):
     lines, errors, output = wrong_use_errors
     assert set(errors) <= set(lines.values()), output
+
+
+RECORD_MODULES = ["pentrove", "_proposer", "brissom", "flumet", "_quandrel"]
+
+
+@pytest.mark.parametrize("name", RECORD_MODULES)
+def test_every_record_field_has_a_type_that_resolves(name):
+    """typing.get_type_hints (dataclass tools, serialisers) reads the annotations in the module's
+    own namespace: a field type naming anything else fails there."""
+    mod = importlib.import_module(f"tarnis.sec.closed_loop.{name}")
+    records = [v for v in vars(mod).values() if isinstance(v, type) and dataclasses.is_dataclass(v)]
+    assert records
+    for record in records:
+        hints = typing.get_type_hints(record)
+        assert set(hints) == {f.name for f in dataclasses.fields(record)}, record
+        assert typing.Any not in hints.values(), record

@@ -41,7 +41,7 @@ TARNIS_MODULE(brissom, m) {
   py::make_record(m, "Artifact",
                   {Field::required("path", "str"), Field::required("sha256", "str"), Field::required("producer", "str"),
                    Field::required("artifact_type", "str"),
-                   Field::with_factory("metadata", "dict[str, typing.Any]", dict_t)},
+                   Field::with_factory("metadata", "dict[str, object]", dict_t)},
                   false, artifact_ns);
 
   nb::dict handoff_ns;

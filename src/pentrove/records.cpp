@@ -134,7 +134,7 @@ void make_records(nb::module_& m) {
                                    {Field::required("engine_verdicts", "tuple[EngineVerdict, ...]"),
                                     Field::required("aggregate_verdict", "str"),
                                     Field::with_default("is_combo", "bool", nb::bool_(false)),
-                                    Field::with_default("obligations", "tuple[typing.Any, ...]", nb::tuple())},
+                                    Field::with_default("obligations", "tuple[object, ...]", nb::tuple())},
                                    /*frozen=*/true, ns);
   res.attr("__doc__") = "Aggregate result from all verification engines.";
 }

@@ -41,7 +41,8 @@ nb::object dict_get(nb::handle d, const char* key);
 // ---- records ----------------------------------------------------------------------------
 // One field of a record. `type` is the field's annotation as Python text ("str",
 // "tuple[EngineVerdict, ...]", "float | None"): the record keeps it in `__annotations__` and the
-// stub generator writes it into the typed stub, so every field says what it holds.
+// stub generator writes it into the typed stub, so every field says what it holds. It may name
+// builtins and the module's own records only, so typing.get_type_hints resolves it.
 struct Field {
   std::string name;
   std::string type;

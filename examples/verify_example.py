@@ -1,6 +1,12 @@
 """Verify hand-written gates against the example bundles, standing where the host's orchestrator
-would: iteration bundle, elaboration, the cheap gates, then the equivalence cascade, all with the
-real-tool host stand-ins (yosys, ABC; EBMC is stood in for by a yosys SAT check).
+would: intake (corbisk: signature, dependencies, yosys pre-elaboration of the gold, pattern hint),
+then per gate the iteration bundle, elaboration, the cheap gates and the equivalence cascade, all
+with the real-tool host stand-ins (yosys, ABC; EBMC is stood in for by a yosys SAT check).
+
+After intake the signature map names the flattened gold (`_gold_elab_sv`) and its dependencies
+are moved aside (`dep_files` is empty, `_original_dep_files` keeps them), while `gold_sv` still
+names the user's gold, which needs them: verification takes the flattened copy in the iteration
+bundle as `gold_for_verify` (see `gold_for_verify` below), never `gold_sv`.
 
     PYTHONPATH=host python examples/verify_example.py
 
@@ -218,6 +224,45 @@ def delay_text(timing):
     return "not measured"
 
 
+def intake(corbisk, bundle):
+    """Intake as the orchestrator runs it, on a copy of a bundle: the signature, the gold's sibling
+    module files, yosys pre-elaboration of the gold and the structural-pattern hint. Returns the
+    signature map, which from now on names the flattened gold."""
+    sig = corbisk.load_signature(bundle)
+    target = sig.get("target_module", "unknown")
+    print(f"intake: {bundle.name}: target module {target}, gold {sig.get('gold_sv')}, "
+          f"dep_files {sig.get('dep_files')}, parameters "
+          + (", ".join(f"{p.get('name')}={p.get('concrete_for_sec')}" for p in sig.get("parameters") or [])
+             or "none"))
+    deps = corbisk.discover_dependencies(bundle / sig["gold_sv"])
+    print("intake: sibling module files the gold instantiates: "
+          + (", ".join(p.name for p in deps) if deps else "none"))
+    corbisk.elaborate_gold_to_verilog(sig, bundle, target, bundle / "_work")
+    if sig.get("_gold_pre_elaborated"):
+        flat = (bundle / sig["_gold_elab_sv"]).read_text()
+        modules = [line.split()[1].split("(")[0] for line in flat.splitlines() if line.startswith("module ")]
+        print(f"intake: gold flattened by yosys into {sig['_gold_elab_sv']} "
+              f"({len(flat.splitlines())} lines, module(s) {', '.join(modules)}); "
+              f"dep_files {sig['dep_files']}, was {sig['_original_dep_files']}; the engines check the gates "
+              "against it (gold_for_verify)")
+    else:
+        print("intake: gold not pre-elaborated (yosys missing or failed); the run uses the unflattened gold")
+    patterns = corbisk.detect_and_inject_pattern_invariants(sig, bundle)
+    print(f"intake: {len(patterns)} structural pattern(s) found; proposer_hints now holds "
+          f"{len(sig.get('proposer_hints', []))} record(s)")
+    for hint in sig.get("proposer_hints", []):
+        for line in str(hint.get("hint", "")).splitlines():
+            print(f"  | {line}")
+    return sig
+
+
+def gold_for_verify(bundle, sig):
+    """The gold the engines check in an iteration bundle: the flattened gold intake made, when it
+    made one. The bundle also holds the user's gold (`gold_sv`), but its headers and submodules
+    are no longer dependencies after intake, so no engine could read it."""
+    return bundle / (sig.get("_gold_elab_sv") or sig["gold_sv"])
+
+
 def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     """Take one gate through the gates, the cascade and (sequential blocks) the PDR engine.
     Returns (final verdict, what decided it, seconds)."""
@@ -234,7 +279,8 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     bundle, deps = sv.prepare_iteration_bundle(sig=sig, inputs_dir=inputs_dir, work_dir=work_dir,
                                                iteration_index=index, proposed_gate_text=gate_text)
     gold_copy, gate_file = bundle / sig["gold_sv"], bundle / "gate.v"
-    elab = sv.elaborate_for_verification(sig=sig, iter_bundle=bundle, dep_files_iter=deps, gold_for_verify=gold_copy,
+    elab = sv.elaborate_for_verification(sig=sig, iter_bundle=bundle, dep_files_iter=deps,
+                                         gold_for_verify=gold_for_verify(bundle, sig),
                                          gate_for_verify=gate_file, gold_module=target, gate_module=gate_module,
                                          timeout_sec=120)
     if elab.get("errored"):
@@ -329,15 +375,20 @@ def finish_job(rows, total_seconds):
 def run(rows):
     """Verify every hand-written gate, one GateReport per gate appended to `rows`."""
     import tarnis.sec.closed_loop.sorvane as sv
+    try:
+        import tarnis.sec.closed_loop.corbisk as corbisk
+    except ImportError:
+        corbisk = None
+        print("intake: corbisk not built yet, skipped: the gates are checked against the unflattened gold")
     # Gate and gold copy define the same module by design; the bundle check's warning about it
     # would only clutter the report.
     logging.getLogger("tarnis.sorvane").setLevel(logging.ERROR)
     for name, gates in RUNS:
-        print(f"== {name}: hand-written gates")
+        print(f"== {name}: intake, then hand-written gates")
         with tempfile.TemporaryDirectory(prefix="tarnis_verify_example_") as tmp:
             inputs = pathlib.Path(tmp) / name
             shutil.copytree(EXAMPLES / name, inputs)
-            sig = json.loads((inputs / "signature.json").read_text())
+            sig = intake(corbisk, inputs) if corbisk else json.loads((inputs / "signature.json").read_text())
             for i, (expected, text) in enumerate(gates, start=1):
                 verdict, engine, seconds = verify_gate(sv, sig, inputs, pathlib.Path(tmp) / "work", i, expected, text)
                 rows.append(GateReport(f"{name} gate {i}", expected, verdict, engine, seconds))

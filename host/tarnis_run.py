@@ -1,26 +1,23 @@
-"""Main job of the stand-in host: load every built module and list its entry points, then start a
-run from the example design bundle the way the orchestrator does (intake), verify hand-written
-gates (examples/verify_example.py), and take one proposal request through dispatch_proposer on the
-default path (scripted model) and the agent-fleet path (fake agent), verifying what it returns
-(examples/propose_example.py). Every gate ends on its final verdict and the engine that decided
-it; the job ends with a summary table and the total time. A module that is not built yet is
-reported and skipped. Exits 1 if a known-wrong gate is accepted by any engine.
+"""Main job of the stand-in host: load every built module and list its entry points, then verify
+hand-written gates from the example design bundles the way the orchestrator does, intake first
+(examples/verify_example.py: intake, then every gate against the gold intake flattened), and take
+one proposal request through dispatch_proposer on the default path (scripted model) and the
+agent-fleet path (fake agent), verifying what it returns (examples/propose_example.py). Every
+gate ends on its final verdict and the engine that decided it; the job ends with a summary table
+and the total time. A module that is not built yet is reported and skipped. Exits 1 if a
+known-wrong gate is accepted by any engine.
 """
 
 import argparse
 import importlib
 import pathlib
-import shutil
 import sys
-import tempfile
 import time
 
 # Every extension module the build installs. `_gate_policy` is private: the host's tool wrappers
 # call it (the design-text policy), the job itself does not.
 MODULES = ["_proposer", "sorvane", "pentrove", "tiskel", "_quandrel", "flumet", "corbisk",
            "wembrol", "_yarrent", "_nivlock", "brissom", "_umbrast", "_gate_policy"]
-
-EXAMPLE_BUNDLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "bundle_counter"
 
 
 def list_modules():
@@ -42,47 +39,14 @@ def list_modules():
     return loaded
 
 
-def run_intake(corbisk, example=EXAMPLE_BUNDLE):
-    """Load, pre-elaborate and hint the example bundle, on a copy so the example stays clean."""
-    with tempfile.TemporaryDirectory(prefix="tarnis_run_") as tmp:
-        bundle = pathlib.Path(tmp) / example.name
-        shutil.copytree(example, bundle)
-        sig = corbisk.load_signature(bundle)
-        target = sig.get("target_module", "unknown")
-        print(f"intake: {example.name}: target module {target}, gold {sig.get('gold_sv')}, "
-              f"dep_files {sig.get('dep_files')}, parameters "
-              + ", ".join(f"{p.get('name')}={p.get('concrete_for_sec')}" for p in sig.get("parameters") or []))
-
-        deps = corbisk.discover_dependencies(bundle / sig["gold_sv"])
-        print("intake: sibling module files the gold instantiates: "
-              + (", ".join(p.name for p in deps) if deps else "none"))
-
-        corbisk.elaborate_gold_to_verilog(sig, bundle, target, bundle / "_work")
-        if sig.get("_gold_pre_elaborated"):
-            flat = (bundle / sig["_gold_elab_sv"]).read_text()
-            modules = [line.split()[1].split("(")[0] for line in flat.splitlines() if line.startswith("module ")]
-            print(f"intake: gold flattened by yosys into {sig['_gold_elab_sv']} "
-                  f"({len(flat.splitlines())} lines, module(s) {', '.join(modules)}); "
-                  f"dep_files {sig['dep_files']}, was {sig['_original_dep_files']}")
-        else:
-            print("intake: gold not pre-elaborated (yosys missing or failed); the run uses the unflattened gold")
-
-        patterns = corbisk.detect_and_inject_pattern_invariants(sig, bundle)
-        print(f"intake: {len(patterns)} structural pattern(s) found; proposer_hints now holds "
-              f"{len(sig.get('proposer_hints', []))} record(s)")
-        for hint in sig.get("proposer_hints", []):
-            for line in str(hint.get("hint", "")).splitlines():
-                print(f"  | {line}")
-    return sig
-
-
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="scripts/run",
         description="Install what is missing, build, and run the main job on the host stand-in: list the "
-                    "built modules, run intake on a copy of examples/bundle_counter, verify hand-written gates "
-                    "(examples/verify_example.py) and the proposals of one scripted request "
-                    "(examples/propose_example.py), then print a summary table. No model or agent is reached.",
+                    "built modules, run intake on copies of the example bundles and verify hand-written gates "
+                    "against the flattened gold (examples/verify_example.py), verify the proposals of one "
+                    "scripted request (examples/propose_example.py), then print a summary table. No model or "
+                    "agent is reached.",
         epilog="Environment: PYTHON (the interpreter; default .venv/bin/python), TARNIS_TOOLS_PYTHON (the "
                "interpreter SymbiYosys runs under; default PYTHON). Exit status 1 if a known-wrong gate is "
                "accepted or the job fails.")
@@ -95,17 +59,6 @@ def main(argv=None):
     loaded = list_modules()
     if not loaded:
         return 1
-    corbisk = loaded.get("corbisk")
-    if corbisk is None:
-        print("intake: corbisk not built yet, skipped")
-    elif not EXAMPLE_BUNDLE.is_dir():
-        print(f"intake: example bundle not found at {EXAMPLE_BUNDLE}, skipped")
-    else:
-        try:
-            run_intake(corbisk)
-        except Exception as exc:  # report and fail the job, but keep the listing above
-            print(f"intake failed: {type(exc).__name__}: {exc}")
-            return 1
     if "sorvane" not in loaded:
         print("verification: sorvane not built yet, skipped")
         return 0

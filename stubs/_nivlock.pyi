@@ -8,7 +8,7 @@ from tarnis.smart_orchestrator import (
 )
 
 
-__all__: tuple = ('spawn_claude_fleet')
+__all__: tuple = ('spawn_claude_fleet',)
 
 def spawn_claude_fleet(gold_text: str, sig: dict[str, object], max_proposals: int | float, timeout_sec: int | float, target_module: str) -> tuple[list[object], list[str]]:
     """

@@ -5,9 +5,9 @@ LLM proposer: proposal records, prompts, the fail-closed answer parser and propo
 import dataclasses
 import enum
 import os
-from typing import Any
 
 from tarnis.security.path_sanitizer import (
+    sandbox_path as sandbox_path,
     sanitize_yosys_path as sanitize_yosys_path,
     validate_verilog_identifier as validate_verilog_identifier
 )
@@ -22,65 +22,29 @@ class TransformationClass(str, enum.Enum):
 
     IMPL_SWAP = 'impl_swap'
 
+@dataclasses.dataclass(frozen=True)
 class TransformationProposal:
-    """
-    TransformationProposal(transformation_class: Any, gate_sv: Any, rationale: Any, claimed_area_delta_pct: Any, target_module: Any, proof_invariants: Any = ())
-    """
+    transformation_class: TransformationClass
+    gate_sv: str
+    rationale: str
+    claimed_area_delta_pct: float
+    target_module: str
+    proof_invariants: tuple[str, ...] = ()
 
-    proof_invariants: tuple = ()
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, transformation_class: Any, gate_sv: Any, rationale: Any, claimed_area_delta_pct: Any, target_module: Any, proof_invariants: Any = ()) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    def __setattr__(self, name, value): ...
-
-    def __delattr__(self, name): ...
-
-    def __hash__(self): ...
-
-    __match_args__: tuple = ...
-
+@dataclasses.dataclass(frozen=True)
 class ProposalRunResult:
-    """
-    ProposalRunResult(target_module: Any, proposals: Any = <factory>, halt_reason: Any = '', halt_reason_class: Any = '', raw_llm_text: Any = '', stage_timings: Any = <factory>)
-    """
+    target_module: str
+    proposals: list[TransformationProposal] = ...
+    halt_reason: str = ''
+    halt_reason_class: str | None = ''
+    raw_llm_text: str = ''
+    stage_timings: dict[str, float] = ...
 
     @property
     def is_auth_error(self) -> bool: ...
 
     def best(self) -> TransformationProposal | None:
         """The first proposal (the largest claimed saving), or None."""
-
-    halt_reason: str = ''
-
-    halt_reason_class: str = ''
-
-    raw_llm_text: str = ''
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, target_module: Any, proposals: Any = ..., halt_reason: Any = '', halt_reason_class: Any = '', raw_llm_text: Any = '', stage_timings: Any = ...) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    def __setattr__(self, name, value): ...
-
-    def __delattr__(self, name): ...
-
-    def __hash__(self): ...
-
-    __match_args__: tuple = ...
 
 def propose_transformations(bundle_path: str | os.PathLike[str], target_module: str, *, model: str = DEFAULT_SEC_PROPOSER_MODEL, max_proposals: int | float = 3, timeout_sec: int | float = 120, proposer_mode: str = 'full', toggle_activity: list[object] | None = None, prior_attempts: list[object] | None = None) -> ProposalRunResult:
     """

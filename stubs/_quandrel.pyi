@@ -7,58 +7,28 @@ import os
 from typing import Any
 
 
+@dataclasses.dataclass(frozen=True)
 class QuandrelAttempt:
-    """
-    QuandrelAttempt(obligation_label: Any, thm_status: Any, elapsed_sec: Any, acl2_log_path: Any = None, fail_detail: Any = None)
-    """
+    obligation_label: str
+    thm_status: str
+    elapsed_sec: float
+    acl2_log_path: str | None = None
+    fail_detail: str | None = None
 
-    acl2_log_path: None = None
-
-    fail_detail: None = None
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, obligation_label: Any, thm_status: Any, elapsed_sec: Any, acl2_log_path: Any = None, fail_detail: Any = None) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    def __setattr__(self, name, value): ...
-
-    def __delattr__(self, name): ...
-
-    def __hash__(self): ...
-
-    __match_args__: tuple = ...
-
+@dataclasses.dataclass(frozen=True)
 class QuandrelResult:
-    """
-    QuandrelResult(bundle_path: Any, target_module: Any, obligation_set: Any, overall_status: Any, discharge_engine: Any, elapsed_sec_total: Any, timestamp: Any, attempts: Any, script_path: Any)
-    """
+    bundle_path: str
+    target_module: str
+    obligation_set: tuple[str, ...] | list[str]
+    overall_status: str
+    discharge_engine: str
+    elapsed_sec_total: float
+    timestamp: str
+    attempts: tuple[QuandrelAttempt, ...]
+    script_path: str | None
 
-    def to_dict(self) -> object:
+    def to_dict(self) -> dict[str, Any]:
         """The result as a JSON-ready map (a deep copy)."""
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, bundle_path: Any, target_module: Any, obligation_set: Any, overall_status: Any, discharge_engine: Any, elapsed_sec_total: Any, timestamp: Any, attempts: Any, script_path: Any) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    def __setattr__(self, name, value): ...
-
-    def __delattr__(self, name): ...
-
-    def __hash__(self): ...
-
-    __match_args__: tuple = ...
 
 def quandrel(*, bundle_path: str | os.PathLike[str], target_module: str, obligation_set: tuple[str, ...] | list[str], script_path: str | os.PathLike[str], timeout_sec: int | float = 600) -> QuandrelResult:
     """

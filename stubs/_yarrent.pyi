@@ -8,7 +8,7 @@ import os
 import tarnis.sec.closed_loop._proposer
 
 
-__all__: tuple = ('dispatch_proposer')
+__all__: tuple = ('dispatch_proposer',)
 
 def dispatch_proposer(*, proposer_backend: str, max_proposals: int | float, bundle_path: str | os.PathLike[str], sig: dict[str, object], target_module: str, model: str, proposer_timeout_sec: int | float, proposer_mode: str, parallel_proposer_count: int | float, parallel_proposer_models: tuple[str, ...] | None, toggle_activity: list[object] | None, run_id: str, emit_fn: Callable[..., object], log_fn: Callable[[str], object], prior_failures: list[object] | None = None) -> tarnis.sec.closed_loop._proposer.ProposalRunResult:
     """

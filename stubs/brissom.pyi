@@ -4,46 +4,26 @@ Agent flow graph: agent roles, artifacts with SHA-256 integrity, hand-offs and f
 
 import dataclasses
 import os
-from typing import Any
 
 
 DEFAULT_SEC_PROPOSER_MODEL: str = 'anthropic/claude-sonnet-4'
 
+@dataclasses.dataclass(frozen=True)
 class AgentRole:
-    """
-    AgentRole(name: Any, role: Any, model: Any = 'anthropic/claude-sonnet-4', tools: Any = (), budget_usd: Any = 5.0, timeout_sec: Any = 600)
-    """
-
+    name: str
+    role: str
     model: str = 'anthropic/claude-sonnet-4'
-
-    tools: tuple = ()
-
+    tools: tuple[str, ...] = ()
     budget_usd: float = 5.0
-
     timeout_sec: int = 600
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, name: Any, role: Any, model: Any = 'anthropic/claude-sonnet-4', tools: Any = (), budget_usd: Any = 5.0, timeout_sec: Any = 600) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    def __setattr__(self, name, value): ...
-
-    def __delattr__(self, name): ...
-
-    def __hash__(self): ...
-
-    __match_args__: tuple = ...
-
+@dataclasses.dataclass
 class Artifact:
-    """
-    Artifact(path: Any, sha256: Any, producer: Any, artifact_type: Any, metadata: Any = <factory>)
-    """
+    path: str
+    sha256: str
+    producer: str
+    artifact_type: str
+    metadata: dict[str, object] = ...
 
     @classmethod
     def from_file(cls, path: os.PathLike[str], producer: str, artifact_type: str, **metadata: object) -> Artifact:
@@ -54,83 +34,30 @@ class Artifact:
     def verify_integrity(self) -> bool:
         """Whether the file still has the recorded SHA-256 digest."""
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, path: Any, sha256: Any, producer: Any, artifact_type: Any, metadata: Any = ...) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ...
-
+@dataclasses.dataclass
 class AgentHandoff:
-    """
-    AgentHandoff(from_agent: Any, to_agent: Any, artifact: Any, timestamp: Any = 0.0, verified: Any = False)
-    """
+    from_agent: str
+    to_agent: str
+    artifact: Artifact
+    timestamp: float = 0.0
+    verified: bool = False
 
     def __post_init__(self) -> None: ...
 
-    timestamp: float = 0.0
-
-    verified: bool = False
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, from_agent: Any, to_agent: Any, artifact: Any, timestamp: Any = 0.0, verified: Any = False) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ...
-
+@dataclasses.dataclass
 class FlowStep:
-    """
-    FlowStep(agent: Any, action: Any, inputs: Any = <factory>, outputs: Any = <factory>)
-    """
+    agent: str
+    action: str
+    inputs: list[str] = ...
+    outputs: list[str] = ...
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, agent: Any, action: Any, inputs: Any = ..., outputs: Any = ...) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ('agent', 'action', 'inputs', 'outputs')
-
+@dataclasses.dataclass
 class FlowGraph:
-    """FlowGraph(agents: Any, steps: Any)"""
+    agents: dict[str, AgentRole]
+    steps: list[FlowStep]
 
     def validate(self) -> list[str]:
         """Every broken flow rule as a 'REJECTED: ' message."""
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, agents: Any, steps: Any) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ('agents', 'steps')
 
 def load_flow_graph(config: dict[str, object]) -> FlowGraph:
     """

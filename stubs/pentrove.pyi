@@ -5,7 +5,6 @@ Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-
 from collections.abc import Iterable
 import dataclasses
 import os
-from typing import Any
 
 from tarnis.security.env_allowlist import (
     safe_env_for_yosys as safe_env_for_yosys
@@ -21,65 +20,31 @@ PROVED_VERDICTS: frozenset = ...
 
 REFUTED_VERDICTS: frozenset = ...
 
+@dataclasses.dataclass(frozen=True)
 class EngineVerdict:
     """One engine's independent verdict."""
 
+    engine: str
+    verdict: str
     detail: str = ''
-
     elapsed_sec: float = 0.0
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, engine: Any, verdict: Any, detail: Any = '', elapsed_sec: Any = 0.0) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    def __setattr__(self, name, value): ...
-
-    def __delattr__(self, name): ...
-
-    def __hash__(self): ...
-
-    __match_args__: tuple = ('engine', 'verdict', 'detail', 'elapsed_sec')
-
+@dataclasses.dataclass(frozen=True)
 class PentroveResult:
     """Aggregate result from all verification engines."""
 
+    engine_verdicts: tuple[EngineVerdict, ...]
+    aggregate_verdict: str
+    is_combo: bool = False
+    obligations: tuple[object, ...] = ()
+
     @property
-    @staticmethod
-    def all_proved(self: object) -> bool:
+    def all_proved(self) -> bool:
         """Whether the engine verdicts aggregate to PROVED (recomputed)."""
 
     @property
-    @staticmethod
-    def summary(self: object) -> object:
+    def summary(self) -> str:
         """The stored aggregate followed by every engine and its verdict."""
-
-    is_combo: bool = False
-
-    obligations: tuple = ()
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, engine_verdicts: Any, aggregate_verdict: Any, is_combo: Any = False, obligations: Any = ()) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    def __setattr__(self, name, value): ...
-
-    def __delattr__(self, name): ...
-
-    def __hash__(self): ...
-
-    __match_args__: tuple = ...
 
 def aggregate_engine_verdicts(verdicts: Iterable[EngineVerdict]) -> str:
     """

@@ -5,6 +5,7 @@ Proposal verification pipeline: iteration bundles, pre-verification gates, the e
 from collections.abc import Callable
 import os
 import pathlib
+from typing import Any, Protocol
 
 from tarnis.sec.closed_loop.measurement import (
     measure_flumet as measure_flumet,
@@ -16,11 +17,43 @@ from tarnis.security.env_allowlist import (
 )
 from tarnis.security.path_sanitizer import (
     build_yosys_inc_flags as build_yosys_inc_flags,
-    sanitize_yosys_path as sanitize_yosys_path
+    sandbox_path as sandbox_path,
+    sanitize_yosys_path as sanitize_yosys_path,
+    validate_verilog_identifier as validate_verilog_identifier
 )
 
 
 __all__: list = ['check_structural_gate', 'check_flumet_gate', 'select_engine', 'classify_bmc_outcome', 'diagnose_ebmc_outcome', 'iteration_outcome_from_bmc_result', 'capture_ebmc_subprocess', 'run_yosys_equiv_verification', 'prepare_iteration_bundle']
+
+class CascadeObserver(Protocol):
+    """The run observer the cascade reports its engine attempts to."""
+
+    def emit(self, event: str, /, *, run_subtype: str, payload: dict[str, object]) -> object:
+        """Record one event of the cascade (one 'verify_attempt' per engine run)."""
+
+class ConfirmationResult(Protocol):
+    """What the host's EBMC check (verify_sec_fn) returns."""
+
+    @property
+    def proved(self) -> object:
+        """True when the check proved."""
+
+    @property
+    def refuted(self) -> object:
+        """True when the check refuted (never read as a proof)."""
+
+class CascadeProposal(Protocol):
+    """
+    What the cascade reads of a proposal (the proposer's TransformationProposal has it).
+    """
+
+    @property
+    def transformation_class(self) -> Any:
+        """The proposal's class, an enumeration member whose value is read."""
+
+    @property
+    def claimed_area_delta_pct(self) -> float:
+        """The area change the proposal claims, in percent."""
 
 def prepare_iteration_bundle(*, sig: dict[str, object], inputs_dir: str | os.PathLike[str], work_dir: str | os.PathLike[str], iteration_index: int, proposed_gate_text: str) -> tuple[pathlib.Path, list[pathlib.Path]]:
     """
@@ -74,7 +107,9 @@ def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], 
 def capture_ebmc_subprocess(*, miter_path: str | os.PathLike[str], gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], work_dir: str | os.PathLike[str], mode: str, bound: int | float, top_module: str, reset_expr: str, timeout_sec: int | float, label: str) -> None:
     """Run ebmc once and record the run in four audit files."""
 
-def run_yosys_equiv_verification(*, sig: dict[str, object], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[str | os.PathLike[str]], timeout_sec: int | float, bound: int | float, ports: list[object], iteration_index: int | float, parent_run_id: str, proposal: object, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: object, verify_sec_fn: Callable[..., object], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
+def run_yosys_equiv_verification(*, sig: dict[str, object], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[str | os.PathLike[str]], timeout_sec: int | float, bound: int | float, ports: list[object], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
     """
     The equivalence cascade for one proposal; returns the iteration result map.
+
+    proposal is the proposer's record (its transformation_class.value and claimed_area_delta_pct are read); obs.emit(event, run_subtype=..., payload=...) gets one 'verify_attempt' per engine; verify_sec_fn(gold_sv=, gate_v=, gold_module=, gate_module=, ports=, mode='bmc', bound=, clock_port=, reset_port=, reset_active_low=, timeout_sec=, work_dir=, dep_files=) is the host's EBMC check, read through its result's proved and refuted; log_fn gets one progress line per call.
     """

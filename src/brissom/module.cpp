@@ -22,9 +22,11 @@ TARNIS_MODULE(brissom, m) {
   nb::object classmethod = py::import("builtins").attr("classmethod");
 
   py::make_record(m, "AgentRole",
-                  {Field::required("name"), Field::required("role"), Field::with_default("model", default_model),
-                   Field::with_default("tools", nb::tuple()), Field::with_default("budget_usd", nb::float_(5.0)),
-                   Field::with_default("timeout_sec", nb::int_(600))},
+                  {Field::required("name", "str"), Field::required("role", "str"),
+                   Field::with_default("model", "str", default_model),
+                   Field::with_default("tools", "tuple[str, ...]", nb::tuple()),
+                   Field::with_default("budget_usd", "float", nb::float_(5.0)),
+                   Field::with_default("timeout_sec", "int", nb::int_(600))},
                   /*frozen=*/true);
 
   nb::dict artifact_ns;
@@ -37,25 +39,27 @@ TARNIS_MODULE(brissom, m) {
   artifact_ns["verify_integrity"] =
       py::method(&brissom::artifact_verify_integrity, nb::sig("def verify_integrity(self) -> bool"), "Whether the file still has the recorded SHA-256 digest.");
   py::make_record(m, "Artifact",
-                  {Field::required("path"), Field::required("sha256"), Field::required("producer"),
-                   Field::required("artifact_type"), Field::with_factory("metadata", dict_t)},
+                  {Field::required("path", "str"), Field::required("sha256", "str"), Field::required("producer", "str"),
+                   Field::required("artifact_type", "str"),
+                   Field::with_factory("metadata", "dict[str, object]", dict_t)},
                   false, artifact_ns);
 
   nb::dict handoff_ns;
   handoff_ns["__post_init__"] = py::method(&brissom::handoff_post_init, nb::sig("def __post_init__(self) -> None"));
   py::make_record(m, "AgentHandoff",
-                  {Field::required("from_agent"), Field::required("to_agent"), Field::required("artifact"),
-                   Field::with_default("timestamp", nb::float_(0.0)), Field::with_default("verified", nb::bool_(false))},
+                  {Field::required("from_agent", "str"), Field::required("to_agent", "str"),
+                   Field::required("artifact", "Artifact"), Field::with_default("timestamp", "float", nb::float_(0.0)),
+                   Field::with_default("verified", "bool", nb::bool_(false))},
                   false, handoff_ns);
 
   py::make_record(m, "FlowStep",
-                  {Field::required("agent"), Field::required("action"), Field::with_factory("inputs", list_t),
-                   Field::with_factory("outputs", list_t)},
+                  {Field::required("agent", "str"), Field::required("action", "str"),
+                   Field::with_factory("inputs", "list[str]", list_t), Field::with_factory("outputs", "list[str]", list_t)},
                   false);
 
   nb::dict graph_ns;
   graph_ns["validate"] = py::method(&brissom::flow_graph_validate, nb::sig("def validate(self) -> list[str]"), "Every broken flow rule as a 'REJECTED: ' message.");
-  py::make_record(m, "FlowGraph", {Field::required("agents"), Field::required("steps")}, false, graph_ns);
+  py::make_record(m, "FlowGraph", {Field::required("agents", "dict[str, AgentRole]"), Field::required("steps", "list[FlowStep]")}, false, graph_ns);
 
   m.def(
       "load_flow_graph",

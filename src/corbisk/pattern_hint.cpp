@@ -37,9 +37,9 @@ bool append_hint(nb::dict sig, nb::handle hint) {
 }
 
 nb::object inject_pattern_hint(nb::handle m, nb::dict sig, nb::handle bundle_path) {
-  nb::object patterns_mod = py::import("tarnis.sec.closed_loop.pattern_invariants");
-  nb::object detect_patterns = patterns_mod.attr("detect_patterns");
-  nb::object format_for_proposer = patterns_mod.attr("format_for_proposer");
+  nb::object detect_patterns = py::from_import("tarnis.sec.closed_loop.pattern_invariants", "detect_patterns");
+  nb::object format_for_proposer =
+      py::from_import("tarnis.sec.closed_loop.pattern_invariants", "format_for_proposer");
 
   nb::object gold = confined_gold(m, sig, bundle_path);
   if (gold.is_none()) return nb::list();  // the gold path leaves the bundle

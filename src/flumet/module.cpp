@@ -101,16 +101,17 @@ TARNIS_MODULE(flumet, m) {
       py::from_import("tarnis.security.env_allowlist", "safe_env_for_eval_bash_host");
 
   py::make_record(m, "SignalToggleCount",
-                          {Field::required("name"), Field::required("width"), Field::required("toggles")},
+                          {Field::required("name", "str"), Field::required("width", "int"), Field::required("toggles", "int")},
                           /*frozen=*/true);
   py::make_record(m, "ToggleMeasurement",
-                          {Field::required("design_label"), Field::required("total_toggles"),
-                           Field::required("signal_counts"), Field::required("sim_cycles"),
-                           Field::required("vcd_path")},
+                          {Field::required("design_label", "str"), Field::required("total_toggles", "int"),
+                           Field::required("signal_counts", "tuple[SignalToggleCount, ...]"),
+                           Field::required("sim_cycles", "int"), Field::required("vcd_path", "str")},
                           /*frozen=*/true);
   py::make_record(m, "FlumetResult",
-                          {Field::required("gold"), Field::required("gate"), Field::required("toggle_delta_pct"),
-                           Field::required("sim_cycles"), Field::required("gold_total"), Field::required("gate_total")},
+                          {Field::required("gold", "ToggleMeasurement"), Field::required("gate", "ToggleMeasurement"),
+                           Field::required("toggle_delta_pct", "float"), Field::required("sim_cycles", "int"),
+                           Field::required("gold_total", "int"), Field::required("gate_total", "int")},
                           /*frozen=*/true);
 
   // Every keyword takes None through to the checks above, whose errors name the argument.

@@ -118,9 +118,9 @@ nb::object pentrove_result(nb::handle m, nb::handle verdicts, const std::string&
 
 void make_records(nb::module_& m) {
   nb::object ev = py::make_record(m, "EngineVerdict",
-                                  {Field::required("engine"), Field::required("verdict"),
-                                   Field::with_default("detail", nb::str("")),
-                                   Field::with_default("elapsed_sec", nb::float_(0.0))},
+                                  {Field::required("engine", "str"), Field::required("verdict", "str"),
+                                   Field::with_default("detail", "str", nb::str("")),
+                                   Field::with_default("elapsed_sec", "float", nb::float_(0.0))},
                                   /*frozen=*/true);
   ev.attr("__doc__") = "One engine's independent verdict.";
 
@@ -131,14 +131,16 @@ void make_records(nb::module_& m) {
   auto all_proved = [module](nb::handle self) {
     return aggregate_of(module, self.attr("engine_verdicts")) == verdict::kProved;
   };
-  ns["all_proved"] = property(nb::cpp_function(all_proved, nb::arg("self"),
-                                               "Whether the engine verdicts aggregate to PROVED (recomputed)."));
-  ns["summary"] = property(nb::cpp_function(&summary, nb::arg("self"),
-                                            "The stored aggregate followed by every engine and its verdict."));
+  // Methods (not plain functions) under the properties, so the stub reads them as attributes.
+  ns["all_proved"] = property(py::method(all_proved, nb::sig("def all_proved(self) -> bool"),
+                                         "Whether the engine verdicts aggregate to PROVED (recomputed)."));
+  ns["summary"] = property(py::method(&summary, nb::sig("def summary(self) -> str"),
+                                      "The stored aggregate followed by every engine and its verdict."));
   nb::object res = py::make_record(m, "PentroveResult",
-                                   {Field::required("engine_verdicts"), Field::required("aggregate_verdict"),
-                                    Field::with_default("is_combo", nb::bool_(false)),
-                                    Field::with_default("obligations", nb::tuple())},
+                                   {Field::required("engine_verdicts", "tuple[EngineVerdict, ...]"),
+                                    Field::required("aggregate_verdict", "str"),
+                                    Field::with_default("is_combo", "bool", nb::bool_(false)),
+                                    Field::with_default("obligations", "tuple[object, ...]", nb::tuple())},
                                    /*frozen=*/true, ns);
   res.attr("__doc__") = "Aggregate result from all verification engines.";
 }

@@ -87,7 +87,6 @@ struct RequestState {
   nb::object prompt_sig;  // the signature as the model sees it: every text sanitized
   std::string gold_text;
   std::string system_prompt, user_prompt;
-  nb::object subagent_mod;  // the host's subagent proposer
   Answer first;
   nb::list tool_calls;
   // The first answer's text: content_ok false when it holds text UTF-8 cannot carry.
@@ -188,9 +187,8 @@ void json_repair_retry(RequestState& st) {
 
 void apply_diff_mode(RequestState& st) {
   if (st.req.proposer_mode != "diff" || nb::len(st.proposals) == 0) return;
-  nb::object diff_mod = py::import("tarnis.sec.closed_loop.diff_proposer");
-  nb::object apply_diff = diff_mod.attr("apply_diff");
-  nb::object extract = diff_mod.attr("extract_diff_from_response");
+  nb::object apply_diff = py::from_import("tarnis.sec.closed_loop.diff_proposer", "apply_diff");
+  nb::object extract = py::from_import("tarnis.sec.closed_loop.diff_proposer", "extract_diff_from_response");
   nb::object diff = extract(st.first.content);
   if (diff.is_none()) return;
   try {
@@ -268,7 +266,7 @@ void check_and_repair_syntax(RequestState& st) {
 std::string system_prompt_source(RequestState& st, const std::optional<std::string>& synth_report) {
   nb::object report = synth_report ? nb::object(py::to_str(*synth_report)) : nb::none();
   try {
-    nb::object compose = py::import("tarnis.sec.closed_loop.prompt_composer").attr("compose_system_prompt");
+    nb::object compose = py::from_import("tarnis.sec.closed_loop.prompt_composer", "compose_system_prompt");
     nb::object prior = st.req.prior_attempts;
     nb::object composed = compose(nb::arg("gold_sv") = py::to_str(st.gold_text), nb::arg("sig") = st.prompt_sig,
                                   nb::arg("synth_report") = report, nb::arg("prior_attempts") = prior);
@@ -278,7 +276,7 @@ std::string system_prompt_source(RequestState& st, const std::optional<std::stri
     st.log.attr("warning")("compose_system_prompt failed: %s", e.value());
   }
   try {
-    nb::object loaded = py::import("tarnis.sec.closed_loop.prompts").attr("load_prompt")("proposer_system");
+    nb::object loaded = py::from_import("tarnis.sec.closed_loop.prompts", "load_prompt")("proposer_system");
     return py::require_str(loaded, "load_prompt() result");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_FileNotFoundError)) throw;
@@ -290,8 +288,8 @@ std::string system_prompt_source(RequestState& st, const std::optional<std::stri
 // in signature.json (proposer_hints above all) reaches the prompt like the gold does, masked.
 nb::object sanitized_for_prompt(nb::handle value) {
   if (PyUnicode_Check(value.ptr()))
-    return py::import("tarnis.security.prompt_sanitize")
-        .attr("sanitize_for_prompt")(value, nb::arg("context") = "signature.json");
+    return py::from_import("tarnis.security.prompt_sanitize", "sanitize_for_prompt")(
+        value, nb::arg("context") = "signature.json");
   if (PyList_Check(value.ptr())) {
     nb::list out;
     for (nb::handle item : value) out.append(sanitized_for_prompt(item));
@@ -309,7 +307,7 @@ nb::object sanitized_for_prompt(nb::handle value) {
 void start_request(RequestState& st) {
   st.log = st.module.attr("_log");
   st.model_timeout = reasoning_model_timeout(st.req.model, st.req.timeout_sec);
-  st.call_with_backoff = py::import("tarnis.model_client._backoff").attr("call_with_backoff");
+  st.call_with_backoff = py::from_import("tarnis.model_client._backoff", "call_with_backoff");
   st.start = clock::monotonic_seconds();
 }
 
@@ -324,13 +322,13 @@ void load_signature(RequestState& st) {
 void load_prepared_gold(RequestState& st) {
   nb::list roots;
   roots.append(py::resolve(st.bundle));
-  nb::object sandbox_path = py::import("tarnis.security.path_sanitizer").attr("sandbox_path");
+  nb::object sandbox_path = st.module.attr("sandbox_path");
   nb::object gold_path = py::sandboxed(sandbox_path, st.bundle.attr("__truediv__")(st.sig["gold_sv"]), roots);
   std::string gold_raw = file_text(py::str_of(gold_path));
-  nb::object stripped = py::import("tarnis.rtl_sanitize").attr("strip_rtl_comments")(py::to_str(gold_raw));
+  nb::object stripped = py::from_import("tarnis.rtl_sanitize", "strip_rtl_comments")(py::to_str(gold_raw));
   std::string no_sva = strip_sva_assertions(py::require_str(stripped, "strip_rtl_comments() result"));
-  nb::object sanitized = py::import("tarnis.security.prompt_sanitize")
-                             .attr("sanitize_for_prompt")(py::to_str(no_sva), nb::arg("context") = "gold_sv");
+  nb::object sanitized = py::from_import("tarnis.security.prompt_sanitize", "sanitize_for_prompt")(
+      py::to_str(no_sva), nb::arg("context") = "gold_sv");
   st.gold_text = py::require_str(sanitized, "sanitize_for_prompt() result");
 }
 
@@ -345,7 +343,7 @@ std::optional<std::string> synthesis_baseline(RequestState& st) {
 // The mode's addition to the system prompt, then the sequential-design constraints.
 void add_mode_constraints(RequestState& st) {
   if (st.req.proposer_mode == "diff") {
-    nb::object addendum = py::import("tarnis.sec.closed_loop.diff_proposer").attr("DIFF_MODE_SYSTEM_ADDENDUM");
+    nb::object addendum = py::from_import("tarnis.sec.closed_loop.diff_proposer", "DIFF_MODE_SYSTEM_ADDENDUM");
     st.system_prompt += py::require_str(addendum, "DIFF_MODE_SYSTEM_ADDENDUM");
   } else if (st.req.proposer_mode == "preserve_datapath") {
     std::vector<std::string> lines = extract_datapath_lines(st.gold_text, ports_of(st.sig));
@@ -370,16 +368,15 @@ void build_prompts(RequestState& st, const std::optional<std::string>& synth_rep
 
 // Whether the request goes to the host's subagent runner instead of the model client.
 bool routed_to_subagent(RequestState& st) {
-  nb::object is_subagent_mode = py::import("tarnis.llm_routing").attr("is_subagent_mode");
-  st.subagent_mod = py::import("tarnis.model_client.subagent_proposer");
-  st.is_subagent_model = st.subagent_mod.attr("is_subagent_model");
+  nb::object is_subagent_mode = py::from_import("tarnis.llm_routing", "is_subagent_mode");
+  st.is_subagent_model = py::from_import("tarnis.model_client.subagent_proposer", "is_subagent_model");
   return st.subagent_model() ||
          (py::truthy(is_subagent_mode()) && !text::startswith(st.req.model, "anthropic/"));
 }
 
 // The subagent's answer text; a failed run ends the request with the result returned here.
 std::optional<nb::object> ask_subagent(RequestState& st) {
-  nb::object call_subagent = st.subagent_mod.attr("call_subagent_proposer");
+  nb::object call_subagent = py::from_import("tarnis.model_client.subagent_proposer", "call_subagent_proposer");
   nb::object text_answer;
   try {
     text_answer = call_subagent(nb::arg("system_prompt") = py::to_str(st.system_prompt),
@@ -399,7 +396,7 @@ std::optional<nb::object> ask_subagent(RequestState& st) {
 // there is logged, never fatal.
 void accumulate_tokens(RequestState& st, nb::handle response) {
   try {
-    nb::object ctx = py::import("tarnis.observe").attr("_CURRENT_CONTEXT").attr("get")(nb::none());
+    nb::object ctx = py::from_import("tarnis.observe", "_CURRENT_CONTEXT").attr("get")(nb::none());
     if (!ctx.is_none() && nb::hasattr(response, "prompt_tokens")) {
       nb::object prompt_tokens = response.attr("prompt_tokens");
       nb::object completion_tokens = response.attr("completion_tokens");

@@ -87,7 +87,7 @@ nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate
     return parse_result(module, false, "yosys execution failed: " + py::str_of(e.value()));
   }
   // From here the file is removed by `tmp_dir` on every exit, exceptions included.
-  nb::object env = py::import("tarnis.security.env_allowlist").attr("safe_env_for_yosys");
+  nb::object env = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
   nb::object quoted = module.attr("sanitize_yosys_path")(py::import("pathlib").attr("Path")(gate_file));
   std::string quoted_text = py::str_of(quoted);
 

@@ -23,9 +23,8 @@ nb::object bind_host_names(nb::module_ m) {
   // A TypeError: the failed load raises it as it is.
   if (!PyUnicode_CheckExact(default_model.ptr()))
     py::raise_type_error("DEFAULT_SEC_PROPOSER_MODEL", "str", default_model);
-  py::import("tarnis.security.path_sanitizer");
-  m.attr("sanitize_yosys_path") = py::from_import("tarnis.security.path_sanitizer", "sanitize_yosys_path");
-  m.attr("validate_verilog_identifier") = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  py::bind_from(m, "tarnis.security.path_sanitizer",
+                {"sandbox_path", "sanitize_yosys_path", "validate_verilog_identifier"});
   m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
   return default_model;
 }
@@ -45,9 +44,10 @@ void define_records(nb::module_ m) {
   nb::object property = py::import("builtins").attr("property");
 
   py::make_record(m, "TransformationProposal",
-                  {Field::required("transformation_class"), Field::required("gate_sv"), Field::required("rationale"),
-                   Field::required("claimed_area_delta_pct"), Field::required("target_module"),
-                   Field::with_default("proof_invariants", nb::tuple())},
+                  {Field::required("transformation_class", "TransformationClass"), Field::required("gate_sv", "str"),
+                   Field::required("rationale", "str"), Field::required("claimed_area_delta_pct", "float"),
+                   Field::required("target_module", "str"),
+                   Field::with_default("proof_invariants", "tuple[str, ...]", nb::tuple())},
                   /*frozen=*/true);
 
   nb::dict result_ns;
@@ -55,9 +55,12 @@ void define_records(nb::module_ m) {
   result_ns["best"] = py::method(&result_best, nb::sig("def best(self) -> TransformationProposal | None"),
                                  "The first proposal (the largest claimed saving), or None.");
   py::make_record(m, "ProposalRunResult",
-                  {Field::required("target_module"), Field::with_factory("proposals", list_t),
-                   Field::with_default("halt_reason", nb::str("")), Field::with_default("halt_reason_class", nb::str("")),
-                   Field::with_default("raw_llm_text", nb::str("")), Field::with_factory("stage_timings", dict_t)},
+                  {Field::required("target_module", "str"),
+                   Field::with_factory("proposals", "list[TransformationProposal]", list_t),
+                   Field::with_default("halt_reason", "str", nb::str("")),
+                   Field::with_default("halt_reason_class", "str | None", nb::str("")),
+                   Field::with_default("raw_llm_text", "str", nb::str("")),
+                   Field::with_factory("stage_timings", "dict[str, float]", dict_t)},
                   /*frozen=*/true, result_ns);
 }
 
@@ -107,7 +110,7 @@ void bind_prompts_and_parser(nb::module_ m) {
   m.attr("_FENCED_JSON_RE") = re_mod.attr("compile")(kFencedJsonPattern, re_mod.attr("DOTALL"));
   m.attr("_SVA_LINE_RE") = re_mod.attr("compile")(kSvaLinePattern);
 
-  py::make_record(m, "_SvParseResult", {Field::required("valid"), Field::with_default("diagnostic", nb::str(""))},
+  py::make_record(m, "_SvParseResult", {Field::required("valid", "bool"), Field::with_default("diagnostic", "str", nb::str(""))},
                   /*frozen=*/true);
 
   m.def(

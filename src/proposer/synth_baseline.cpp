@@ -61,8 +61,7 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   module.attr("validate_verilog_identifier")(target_arg, "target_module");
   std::string target = py::require_str(target_arg, "target_module");
 
-  nb::object path_sanitizer = py::import("tarnis.security.path_sanitizer");
-  nb::object sandbox_path = path_sanitizer.attr("sandbox_path");
+  nb::object sandbox_path = module.attr("sandbox_path");
   nb::object bundle = py::import("pathlib").attr("Path")(bundle_arg);
   nb::list roots;
   roots.append(py::resolve(bundle));
@@ -124,7 +123,7 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   proc::Spec spec;
   spec.argv = {proc::find_on_path("yosys"), "-s", script_path};
   if (spec.argv[0].empty()) throw std::runtime_error("yosys not found on PATH");
-  spec.env = py::env_from_dict(py::import("tarnis.security.env_allowlist").attr("safe_env_for_yosys")(),
+  spec.env = py::env_from_dict(py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys")(),
                                "safe_env_for_yosys()");
   spec.cwd = root;
   spec.timeout_s = kBaselineTimeoutS;

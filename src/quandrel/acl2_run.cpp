@@ -120,7 +120,7 @@ nb::object run_quandrel(nb::handle m, const RunRequest& req) {
     return setup_error(nb::str(kAcl2Missing), probe.exists ? nb::object(resolved_text) : nb::none());
   if (!probe.regular) return setup_error(nb::str(kScriptMissingPrefix) + resolved_text, nb::none());
 
-  nb::object run_acl2 = py::import("tarnis.acl2").attr("run_acl2");
+  nb::object run_acl2 = py::from_import("tarnis.acl2", "run_acl2");
   nb::object script_obj = py::make_path(resolved_text);
   nb::object run = run_acl2(script_obj, nb::arg("timeout_sec") = nb::int_(req.timeout_sec));
 

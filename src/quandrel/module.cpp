@@ -57,17 +57,21 @@ TARNIS_MODULE(_quandrel, m) {
   m.doc() = "ACL2 escalation prover: discharge proof obligations with a caller's ACL2 script.";
 
   py::make_record(m, "QuandrelAttempt",
-                  {Field::required("obligation_label"), Field::required("thm_status"), Field::required("elapsed_sec"),
-                   Field::with_default("acl2_log_path", nb::none()), Field::with_default("fail_detail", nb::none())},
+                  {Field::required("obligation_label", "str"), Field::required("thm_status", "str"),
+                   Field::required("elapsed_sec", "float"),
+                   Field::with_default("acl2_log_path", "str | None", nb::none()),
+                   Field::with_default("fail_detail", "str | None", nb::none())},
                   /*frozen=*/true);
 
   nb::dict result_ns;
-  result_ns["to_dict"] = py::method(&quandrel::result_to_dict, "The result as a JSON-ready map (a deep copy).");
+  result_ns["to_dict"] = py::method(&quandrel::result_to_dict, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+                                   "The result as a JSON-ready map (a deep copy).");
   py::make_record(m, "QuandrelResult",
-                  {Field::required("bundle_path"), Field::required("target_module"), Field::required("obligation_set"),
-                   Field::required("overall_status"), Field::required("discharge_engine"),
-                   Field::required("elapsed_sec_total"), Field::required("timestamp"), Field::required("attempts"),
-                   Field::required("script_path")},
+                  {Field::required("bundle_path", "str"), Field::required("target_module", "str"),
+                   Field::required("obligation_set", "tuple[str, ...] | list[str]"),
+                   Field::required("overall_status", "str"), Field::required("discharge_engine", "str"),
+                   Field::required("elapsed_sec_total", "float"), Field::required("timestamp", "str"),
+                   Field::required("attempts", "tuple[QuandrelAttempt, ...]"), Field::required("script_path", "str | None")},
                   /*frozen=*/true, result_ns);
 
   m.def("_acl2_present", &quandrel::acl2_present, nb::sig("def _acl2_present() -> bool"),

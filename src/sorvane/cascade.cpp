@@ -101,8 +101,8 @@ struct Cascade : EquivRequest {
 
   // The obligation gate: (accepted, obligation); the obligation is kept either way.
   bool consult_gate(const char* property_name, const char* engine) {
-    nb::object og = py::import("tarnis.sec.closed_loop.obligation_gate");
-    nb::object res = og.attr("gate_acceptance")(nb::arg("property_name") = property_name,
+    nb::object gate_acceptance = py::from_import("tarnis.sec.closed_loop.obligation_gate", "gate_acceptance");
+    nb::object res = gate_acceptance(nb::arg("property_name") = property_name,
                                                 nb::arg("engine_verdict") = verdict::kProved, nb::arg("engine_name") = engine);
     auto [accepted, obligation] = py::unpack_pair(res);
     gate_obligations.append(obligation);
@@ -111,7 +111,7 @@ struct Cascade : EquivRequest {
 
   // Runs one yosys script; returns its transcript (stderr, then stdout).
   std::string run_yosys(const std::string& script, double timeout_s, bool* ok) {
-    nb::object safe_env = py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys");
+    nb::object safe_env = m.attr("safe_env_for_yosys");
     std::string yosys = proc::find_on_path("yosys");
     if (yosys.empty()) {
       PyErr_SetString(PyExc_FileNotFoundError, "yosys not found");
@@ -180,7 +180,7 @@ struct Cascade : EquivRequest {
 
 void Cascade::run() {
   nb::object verify_combo_equiv = py::from_import("tarnis.sec.closed_loop.yosys_equiv", "verify_combo_equiv");
-  nb::object sandbox = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");
+  nb::object sandbox = m.attr("sandbox_path");
   nb::list roots;
   roots.append(iter_bundle);
   gold_copy = py::sandboxed(sandbox, py::path_join(iter_bundle, sig["gold_sv"]), roots);
@@ -393,7 +393,7 @@ void Cascade::kinduction_step() {
   if (!py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
   if (proc::find_on_path("yosys").empty()) return;  // no tool, no miter
   if (same_file(gold_for_verify, gate_for_verify)) return;
-  nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  nb::object validate = m.attr("validate_verilog_identifier");
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
   nb::object sanitize = m.attr("sanitize_yosys_path");
@@ -454,7 +454,7 @@ void Cascade::dsec_step() {
     return;
   }
 
-  nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
+  nb::object validate = m.attr("validate_verilog_identifier");
   nb::object sanitize = m.attr("sanitize_yosys_path");
   AigerDesign designs[2] = {
       {gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map", "gold.clocks"},
@@ -524,7 +524,7 @@ void Cascade::run_dsec(const std::string& abc, const AigerDesign (&designs)[2], 
   std::string gate_aig = py::utf8_of(sanitize(nb::str(designs[1].aig_path.c_str())), "sanitized AIGER path");
   proc::Spec spec;
   spec.argv = {abc, "-c", "read_aiger " + gold_aig + "; dsec " + gate_aig};
-  spec.env = py::env_from_dict(py::from_import("tarnis.security.env_allowlist", "safe_env_for_yosys")(),
+  spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(),
                                "safe_env_for_yosys()");
   spec.timeout_s = static_cast<double>(timeout > 300 ? 300 : timeout);
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);

@@ -23,9 +23,9 @@ void analyze_bmc_failure(nb::handle bmc_result, nb::handle bmc_result_data, nb::
   bool logging = py::truthy(log_fn);
 
   py::catch_ordinary([&] {
-    nb::object waveform = py::import("tarnis.sv.waveform").attr("analyze_from_ebmc_result")(bmc_result);
+    nb::object waveform = py::from_import("tarnis.sv.waveform", "analyze_from_ebmc_result")(bmc_result);
     py::catch_ordinary([&] {
-      nb::object rca = py::import("tarnis.sv.rca_evidence").attr("build_waveform_rca_from_ebmc_result")(bmc_result);
+      nb::object rca = py::from_import("tarnis.sv.rca_evidence", "build_waveform_rca_from_ebmc_result")(bmc_result);
       data["rca_evidence"] = rca.attr("to_dict")();
     });
     nb::object violations = waveform.attr("violations");
@@ -39,7 +39,7 @@ void analyze_bmc_failure(nb::handle bmc_result, nb::handle bmc_result_data, nb::
       log_fn("  [cex] First divergence: " + py::str_of(first.attr("first_divergent_signal")) + " at cycle " +
              py::str_of(first.attr("first_divergent_cycle")));
     py::catch_ordinary([&] {
-      nb::object explain = py::import("tarnis.sv.counterexample").attr("explain");
+      nb::object explain = py::from_import("tarnis.sv.counterexample", "explain");
       nb::object out = text_or_empty(bmc_result, "stdout");
       nb::object err = text_or_empty(bmc_result, "stderr");
       nb::object cex = py::getattr_or(bmc_result, "counterexample", nb::none());

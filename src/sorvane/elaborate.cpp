@@ -43,7 +43,7 @@ nb::dict elaborate_for_verification(nb::handle sig_in, nb::handle iter_bundle_in
   };
   if (deps.size() == 0 && overrides.size() == 0 && !pre_elaborated) return normal(gold_for_verify, gate_for_verify);
 
-  nb::object elaborate = py::import("tarnis.sec.preprocess").attr("yosys_elaborate_to_verilog");
+  nb::object elaborate = py::from_import("tarnis.sec.preprocess", "yosys_elaborate_to_verilog");
   nb::object elab_dir = py::path_join(iter_bundle, "_elab");
   elab_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
   nb::object param_arg = overrides.size() ? nb::object(overrides) : nb::none();
@@ -74,7 +74,7 @@ nb::dict elaborate_for_verification(nb::handle sig_in, nb::handle iter_bundle_in
     gate_path = py::make_path(r.attr("elaborated_path"));
   });
   if (err) {
-    nb::object sanitize = py::import("tarnis.sec.closed_loop._orchestrator").attr("_sanitize_error_for_customer");
+    nb::object sanitize = py::from_import("tarnis.sec.closed_loop._orchestrator", "_sanitize_error_for_customer");
     nb::dict out;
     out["errored"] = true;
     out["error_detail"] = "Gate elaboration failed: " + text::codepoint_prefix(err->text, 2000);

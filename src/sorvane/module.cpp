@@ -202,10 +202,46 @@ void def_engines(nb::module_ m) {
               ", inputs_dir: " PATH ", gold_for_verify: " PATH " | None, gate_for_verify: " PATH " | None, "
               "gold_module: str, gate_module: str, deps_for_verify: list[" PATH "], timeout_sec: int | float, "
               "bound: int | float, ports: list[object], iteration_index: int | float, parent_run_id: str, "
-              "proposal: object, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, "
-              "obs: object, verify_sec_fn: collections.abc.Callable[..., object], "
+              "proposal: CascadeProposal, "
+              "gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, "
+              "obs: CascadeObserver, verify_sec_fn: collections.abc.Callable[..., ConfirmationResult], "
               "log_fn: collections.abc.Callable[[str], object] | None = None) -> dict[str, object]"),
-      "The equivalence cascade for one proposal; returns the iteration result map.");
+      "The equivalence cascade for one proposal; returns the iteration result map.\n\n"
+      "proposal is the proposer's record (its transformation_class.value and claimed_area_delta_pct are "
+      "read); "
+      "obs.emit(event, run_subtype=..., payload=...) gets one 'verify_attempt' per engine; "
+      "verify_sec_fn(gold_sv=, gate_v=, gold_module=, gate_module=, ports=, mode='bmc', bound=, clock_port=, "
+      "reset_port=, reset_active_low=, timeout_sec=, work_dir=, dep_files=) is the host's EBMC check, read "
+      "through its result's proved and refuted; log_fn gets one progress line per call.");
+}
+
+// What run_yosys_equiv_verification asks of the objects a caller passes in (for type checkers and
+// help(); the cascade reads these members and checks nothing else against them).
+void def_protocols(nb::module_ m) {
+  auto never = [](nb::handle, nb::args, nb::kwargs) -> nb::object {
+    throw nb::type_error("a protocol method is a declaration, not an implementation");
+  };
+  nb::object property = py::import("builtins").attr("property");
+  nb::dict obs;
+  obs["emit"] = py::method(never, nb::sig("def emit(self, event: str, /, *, run_subtype: str, "
+                                          "payload: dict[str, object]) -> object"),
+                           "Record one event of the cascade (one 'verify_attempt' per engine run).");
+  py::make_protocol(m, "CascadeObserver", "The run observer the cascade reports its engine attempts to.", obs);
+  nb::dict result;
+  auto flag = [](nb::handle) -> nb::object { throw nb::type_error("a protocol property is a declaration"); };
+  result["proved"] = property(py::method(flag, nb::sig("def proved(self) -> object"), "True when the check proved."));
+  result["refuted"] = property(py::method(flag, nb::sig("def refuted(self) -> object"),
+                                          "True when the check refuted (never read as a proof)."));
+  py::make_protocol(m, "ConfirmationResult", "What the host's EBMC check (verify_sec_fn) returns.", result);
+  nb::dict proposal;
+  proposal["transformation_class"] =
+      property(py::method(flag, nb::sig("def transformation_class(self) -> typing.Any"),
+                          "The proposal's class, an enumeration member whose value is read."));
+  proposal["claimed_area_delta_pct"] =
+      property(py::method(flag, nb::sig("def claimed_area_delta_pct(self) -> float"),
+                          "The area change the proposal claims, in percent."));
+  py::make_protocol(m, "CascadeProposal",
+                    "What the cascade reads of a proposal (the proposer's TransformationProposal has it).", proposal);
 }
 
 }  // namespace
@@ -221,7 +257,8 @@ TARNIS_MODULE(sorvane, m) {
   py::import("tarnis.security.path_sanitizer");
   py::bind_from(m, "tarnis.sec.closed_loop.measurement", {"measure_synthesis", "measure_flumet"});
   py::bind_from(m, "tarnis.security.env_allowlist", {"safe_env_for_ebmc", "safe_env_for_yosys"});
-  py::bind_from(m, "tarnis.security.path_sanitizer", {"build_yosys_inc_flags", "sanitize_yosys_path"});
+  py::bind_from(m, "tarnis.security.path_sanitizer",
+                {"build_yosys_inc_flags", "sandbox_path", "sanitize_yosys_path", "validate_verilog_identifier"});
   m.attr("_log") = logging.attr("getLogger")("tarnis.sorvane");
   m.attr("_gold_synth_cache") = nb::dict();
   m.attr("_gold_synth_stamps") = nb::dict();  // key -> SHA-256 of the gold file the count is for
@@ -236,6 +273,7 @@ TARNIS_MODULE(sorvane, m) {
   // Every argument is taken as given (None included) to the functions' own checks, whose
   // errors name the argument; the signatures show the types those checks accept. Functions that
   // read host names bound at load get this module.
+  def_protocols(m);
   def_bundle(m);
   def_gates(m);
   def_verdicts(m);

@@ -63,7 +63,7 @@ nb::tuple diagnose_ebmc_outcome(nb::handle proved, nb::handle refuted, nb::handl
 }
 
 nb::tuple iteration_outcome_from_bmc_result(nb::handle bmc_result) {
-  nb::object classify = py::import("tarnis.verdict_invariants").attr("classify_property_verdicts");
+  nb::object classify = py::from_import("tarnis.verdict_invariants", "classify_property_verdicts");
   nb::object verdicts = py::getattr_or(bmc_result, "property_verdicts", nb::none());
   nb::object proved = zero_if_falsy(bmc_result, "proved");
   nb::object refuted = zero_if_falsy(bmc_result, "refuted");

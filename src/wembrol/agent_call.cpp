@@ -187,7 +187,7 @@ nb::object guarded_run(nb::module_& m, const CallArgs& a, const std::string& pro
 nb::list claude_propose(nb::module_& m, const CallArgs& a) {
   const bool generative = text::strip(a.gold_sv).empty() && !text::strip(a.system_prompt).empty();
 
-  nb::object sanitize = py::import("tarnis.security.prompt_sanitize").attr("sanitize_for_prompt");
+  nb::object sanitize = py::from_import("tarnis.security.prompt_sanitize", "sanitize_for_prompt");
   std::string safe_sv =
       py::utf8_of(sanitize(py::to_str(a.gold_sv), nb::arg("context") = "gold_sv"), "sanitize_for_prompt() result");
 
@@ -196,7 +196,7 @@ nb::list claude_propose(nb::module_& m, const CallArgs& a) {
   else if (a.proposer_mode == "diff") prompt = build_diff_prompt(safe_sv, a.sig, a.system_prompt, a.max_proposals);
   else prompt = build_subagent_prompt(safe_sv, a.sig, a.system_prompt, a.max_proposals);
 
-  nb::object resolved = py::import("tarnis.config_resolver").attr("resolve_proposer_model")();
+  nb::object resolved = py::from_import("tarnis.config_resolver", "resolve_proposer_model")();
   std::string model = py::utf8_of(resolved, "resolve_proposer_model() result");
   if (text::startswith(model, "anthropic/")) model = model.substr(10);
 

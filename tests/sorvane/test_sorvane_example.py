@@ -25,6 +25,9 @@ def test_verify_example(capsys):
     # The counter's header lies in a sub-directory of the bundle: both gates reach a real
     # verdict, the smaller equivalent one passes the area gate and the wrong one is refuted.
     counter = sections[0].split("gate 2 (wrong):")
+    # Intake first: the gates are checked against the gold it flattened, whose dependencies it
+    # moved aside; the user's gold in the bundle still finds its header.
+    assert "intake: gold flattened by yosys into _work/_gold_elab/gold_elab.v" in counter[0]
     assert "Can't open include file" not in sections[0]
     assert "cells: gold 27, gate 26" in counter[0]
     assert "difference only from a start that is no reset state" in counter[0]

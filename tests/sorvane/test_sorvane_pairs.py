@@ -238,3 +238,28 @@ def test_gate_is_verified_at_the_signature_parameters(sorvane, tmp_path, monkeyp
         gold_cells_pre=20, gate_cells_pre=10, obs=Obs(), verify_sec_fn=no_ebmc, log_fn=None)
     assert r["outcome"] in NOT_ACCEPTED, r["outcome_reason"]
     assert r["property_verdicts"]["combo_equiv"] == "REFUTED"
+
+
+@needs_yosys
+def test_host_names_replaced_on_the_module_are_reached(sorvane, tmp_path, monkeypatch):
+    """A host (or a test) replaces a service on this module, not on its home module: the cascade's
+    own yosys and ABC runs take their environment, and its paths and names their checks, from
+    whatever the module holds at the call."""
+    install_block_memory(monkeypatch)
+    calls = {}
+
+    def recording(name):
+        real = getattr(sorvane, name)
+
+        def replaced(*args, **kwargs):
+            calls[name] = calls.get(name, 0) + 1
+            return real(*args, **kwargs)
+        return replaced
+    for name in ("safe_env_for_yosys", "sandbox_path", "validate_verilog_identifier"):
+        monkeypatch.setattr(sorvane, name, recording(name))
+    logs = []
+    # Deep recoding: the combinational check and induction cannot decide, so the cascade exports
+    # AIGER with yosys and runs ABC dsec itself.
+    r = run_pair(sorvane, tmp_path, MOD200, MOD200_RECODED, logs)
+    assert r["outcome"] in ACCEPTED, (r["outcome_reason"], logs)
+    assert set(calls) == {"safe_env_for_yosys", "sandbox_path", "validate_verilog_identifier"}, calls

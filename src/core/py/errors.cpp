@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <nanobind/stl/string.h>
@@ -53,24 +55,35 @@ CaughtError caught_from_os_error(const files::OsError& e) {
   return {};
 }
 
-CaughtError caught_from_cpp(const std::exception& e) {
-  const char* name = "RuntimeError";
-  PyObject* type = PyExc_RuntimeError;
+PyObject* python_type_of(const std::exception& e) {
   if (auto* b = dynamic_cast<const nb::builtin_exception*>(&e)) {
     switch (b->type()) {
-      case nb::exception_type::type_error: name = "TypeError"; type = PyExc_TypeError; break;
-      case nb::exception_type::value_error: name = "ValueError"; type = PyExc_ValueError; break;
-      case nb::exception_type::key_error: name = "KeyError"; type = PyExc_KeyError; break;
-      case nb::exception_type::index_error: name = "IndexError"; type = PyExc_IndexError; break;
-      default: break;
+      case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+      case nb::exception_type::index_error: return PyExc_IndexError;
+      case nb::exception_type::key_error: return PyExc_KeyError;
+      case nb::exception_type::value_error: return PyExc_ValueError;
+      case nb::exception_type::type_error: return PyExc_TypeError;
+      case nb::exception_type::buffer_error: return PyExc_BufferError;
+      case nb::exception_type::import_error: return PyExc_ImportError;
+      case nb::exception_type::attribute_error: return PyExc_AttributeError;
+      case nb::exception_type::next_overload: return PyExc_TypeError;
+      default: return PyExc_RuntimeError;
     }
-  } else if (dynamic_cast<const std::invalid_argument*>(&e)) {
-    name = "ValueError";
-    type = PyExc_ValueError;
   }
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
+  if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
+  if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
+  if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
+      dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+    return PyExc_ValueError;
+  return PyExc_RuntimeError;
+}
+
+CaughtError caught_from_cpp(const std::exception& e) {
+  PyObject* type = python_type_of(e);
   nb::object exc = nb::steal(PyObject_CallFunction(type, "s", e.what()));
   if (!exc.is_valid()) PyErr_Clear();
-  return CaughtError{exc, name, e.what()};
+  return CaughtError{exc, reinterpret_cast<PyTypeObject*>(type)->tp_name, e.what()};
 }
 
 }  // namespace tarnis::py

@@ -112,15 +112,15 @@ nb::object from_import(const char* module, const char* name) {
 nb::object make_record(nb::module_& m, const char* name, const std::vector<Field>& fields,
                        bool frozen, nb::dict ns) {
   nb::object dataclasses = import("dataclasses");
-  nb::object any = import("typing").attr("Any");
   nb::list specs;
   for (const Field& f : fields) {
+    nb::str type(f.type.c_str(), f.type.size());
     if (f.kind == Field::Required) {
-      specs.append(nb::make_tuple(f.name, any));
+      specs.append(nb::make_tuple(f.name, type));
     } else if (f.kind == Field::Default) {
-      specs.append(nb::make_tuple(f.name, any, dataclasses.attr("field")(nb::arg("default") = f.value)));
+      specs.append(nb::make_tuple(f.name, type, dataclasses.attr("field")(nb::arg("default") = f.value)));
     } else {
-      specs.append(nb::make_tuple(f.name, any, dataclasses.attr("field")(nb::arg("default_factory") = f.value)));
+      specs.append(nb::make_tuple(f.name, type, dataclasses.attr("field")(nb::arg("default_factory") = f.value)));
     }
   }
   nb::str modname = nb::borrow<nb::str>(m.attr("__name__"));
@@ -128,6 +128,17 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
   nb::object cls = dataclasses.attr("make_dataclass")(name, specs, nb::arg("namespace") = ns,
                                                       nb::arg("frozen") = frozen);
   cls.attr("__module__") = modname;
+  cls.attr("__qualname__") = name;
+  m.attr(name) = cls;
+  return cls;
+}
+
+nb::object make_protocol(nb::module_& m, const char* name, const char* doc, nb::dict ns) {
+  nb::object protocol = import("typing").attr("Protocol");
+  ns["__module__"] = m.attr("__name__");
+  ns["__doc__"] = nb::str(doc);
+  nb::object meta = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(protocol.ptr())));
+  nb::object cls = meta(nb::str(name), nb::make_tuple(protocol), ns);
   cls.attr("__qualname__") = name;
   m.attr(name) = cls;
   return cls;

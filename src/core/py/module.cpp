@@ -1,7 +1,6 @@
 #include "tarnis/py/module.hpp"
+#include "tarnis/py/errors.hpp"
 
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 namespace tarnis::py {
@@ -13,32 +12,6 @@ namespace {
 PyObject* g_load_error = nullptr;             // the body's own error of the load in progress
 int (*g_library_exec)(PyObject*) = nullptr;   // the binding library's execution step
 PyModuleDef* g_def = nullptr;                 // the wrapped definition, made once
-
-// The Python exception a C++ exception of the body stands for, as the binding library maps it
-// when a bound function throws.
-PyObject* python_type_of(const std::exception& e) {
-  if (auto* b = dynamic_cast<const nb::builtin_exception*>(&e)) {
-    switch (b->type()) {
-      case nb::exception_type::stop_iteration: return PyExc_StopIteration;
-      case nb::exception_type::index_error: return PyExc_IndexError;
-      case nb::exception_type::key_error: return PyExc_KeyError;
-      case nb::exception_type::value_error: return PyExc_ValueError;
-      case nb::exception_type::type_error: return PyExc_TypeError;
-      case nb::exception_type::buffer_error: return PyExc_BufferError;
-      case nb::exception_type::import_error: return PyExc_ImportError;
-      case nb::exception_type::attribute_error: return PyExc_AttributeError;
-      case nb::exception_type::next_overload: return PyExc_TypeError;
-      default: return PyExc_RuntimeError;
-    }
-  }
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
-  if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
-  if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
-  if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
-      dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
-    return PyExc_ValueError;
-  return PyExc_RuntimeError;
-}
 
 int exec_reraising(PyObject* module) {
   Py_CLEAR(g_load_error);

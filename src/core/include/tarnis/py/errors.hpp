@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -18,6 +19,11 @@ namespace nb = nanobind;
 // Raise the OSError subclass that matches errno (FileNotFoundError, IsADirectoryError, ...).
 [[noreturn]] void raise_os_error(int err, const std::string& path);
 [[noreturn]] void raise_os_error(const files::OsError& e);
+
+// The Python exception type a C++ exception stands for, as the binding library maps the error of
+// a bound function (std::out_of_range is IndexError, std::invalid_argument ValueError, anything
+// else RuntimeError). The one map for every C++ error the modules turn into a Python one.
+PyObject* python_type_of(const std::exception& e);
 
 // Raise an exception object built in C++ (`raise exc`), as its own type.
 [[noreturn]] void raise_exception(nb::handle exc);

@@ -39,18 +39,31 @@ nb::object getitem(nb::handle obj, const char* key);
 nb::object dict_get(nb::handle d, const char* key);
 
 // ---- records ----------------------------------------------------------------------------
+// One field of a record. `type` is the field's annotation as Python text ("str",
+// "tuple[EngineVerdict, ...]", "float | None"): the record keeps it in `__annotations__` and the
+// stub generator writes it into the typed stub, so every field says what it holds. It may name
+// builtins and the module's own records only, so typing.get_type_hints resolves it.
 struct Field {
   std::string name;
+  std::string type;
   enum Kind { Required, Default, Factory } kind = Required;
   nb::object value;  // the default, or the factory (dict, list, ...)
-  static Field required(std::string n) { return {std::move(n), Required, nb::none()}; }
-  static Field with_default(std::string n, nb::object v) { return {std::move(n), Default, std::move(v)}; }
-  static Field with_factory(std::string n, nb::object f) { return {std::move(n), Factory, std::move(f)}; }
+  static Field required(std::string n, std::string t) { return {std::move(n), std::move(t), Required, nb::none()}; }
+  static Field with_default(std::string n, std::string t, nb::object v) {
+    return {std::move(n), std::move(t), Default, std::move(v)};
+  }
+  static Field with_factory(std::string n, std::string t, nb::object f) {
+    return {std::move(n), std::move(t), Factory, std::move(f)};
+  }
 };
 // A dataclass built through the interpreter (equality, repr, frozen assignment errors,
 // pickling by module path); `ns` adds methods. Stored on the module under `name`.
 nb::object make_record(nb::module_& m, const char* name, const std::vector<Field>& fields,
                        bool frozen, nb::dict ns = nb::dict());
+// A typing.Protocol for an object a caller passes in (a callback, an observer): `ns` holds its
+// members, properties and methods made with `method` and a typed `nb::sig`, whose bodies are
+// never called. Only type checkers and help() read it; the calls check nothing against it.
+nb::object make_protocol(nb::module_& m, const char* name, const char* doc, nb::dict ns);
 // A str-valued enumeration whose members equal their text.
 nb::object make_str_enum(nb::module_& m, const char* name,
                          const std::vector<std::pair<std::string, std::string>>& members);

@@ -1,0 +1,172 @@
+"""The shipped stubs, read by a type checker (mypy): they check cleanly, correct uses of the
+modules pass, and wrong ones (a field of the wrong type, a property called, a callback missing
+what the cascade reads) are errors on their own lines. The records' own annotations resolve at
+run time too."""
+import dataclasses
+import importlib
+import importlib.util
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import typing
+
+import pytest
+
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="mypy is not installed (scripts/setup installs it)")
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+GOOD = '''
+from tarnis.sec.closed_loop.pentrove import EngineVerdict, PentroveResult
+from tarnis.sec.closed_loop._proposer import ProposalRunResult, TransformationClass, TransformationProposal
+from tarnis.sec.closed_loop._quandrel import QuandrelAttempt
+from tarnis.sec.closed_loop.brissom import AgentRole, FlowGraph, FlowStep
+from tarnis.sec.closed_loop.flumet import FlumetResult
+from tarnis.sec.closed_loop import sorvane
+from tarnis.sec.closed_loop._yarrent import *
+from tarnis.sec.closed_loop.flumet import *
+from tarnis.sec.closed_loop._nivlock import *
+
+r = PentroveResult(engine_verdicts=(EngineVerdict("yosys", "PROVED"), EngineVerdict(engine="ebmc", verdict="PROVED",
+                                                                               detail="", elapsed_sec=1.5)),
+                   aggregate_verdict="PROVED")
+if r.all_proved:
+    print(r.summary.upper(), r.aggregate_verdict.lower(), r.engine_verdicts[0].elapsed_sec + 1.0, r.is_combo)
+
+p = ProposalRunResult(target_module="m")
+for prop in p.proposals:
+    print(prop.gate_sv.strip(), prop.claimed_area_delta_pct + 1.0, prop.transformation_class.value)
+best = p.best()
+print(best.rationale if best else "", p.stage_timings.get("total_ms", 0.0), p.is_auth_error)
+p.proposals.append(TransformationProposal(TransformationClass.STRUCTURAL, "module m; endmodule", "why", -5.0, "m"))
+
+a = QuandrelAttempt("lemma", "PROVED", 0.5)
+print(a.acl2_log_path or "", a.elapsed_sec * 2)
+g = FlowGraph(agents={"x": AgentRole("x", "proposer")}, steps=[FlowStep("x", "verify")])
+print(g.agents["x"].timeout_sec + 1, g.steps[0].inputs, g.validate())
+
+
+def toggles(f: FlumetResult) -> float:
+    return f.toggle_delta_pct + f.gold.total_toggles + f.gate.signal_counts[0].toggles
+
+
+print(dispatch_proposer, measure_flumet, spawn_claude_fleet)
+
+
+class Observer:
+    def emit(self, event_type: str, run_subtype: str = "", payload: dict[str, object] | None = None) -> None:
+        print(event_type, run_subtype, payload)
+
+
+class Check:
+    proved = True
+    refuted = False
+
+
+def confirm(**kwargs: object) -> Check:
+    return Check()
+
+
+sorvane.run_yosys_equiv_verification(
+    sig={}, iter_bundle="b", inputs_dir="i", gold_for_verify=None, gate_for_verify=None, gold_module="m",
+    gate_module="m_gate", deps_for_verify=[], timeout_sec=60, bound=5, ports=[], iteration_index=0,
+    parent_run_id="run", proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, obs=Observer(),
+    verify_sec_fn=confirm, log_fn=print)
+'''
+
+# One wrong use per line of the checked file (after GOOD's imports); each must be an error there.
+WRONG = {
+    "field of the wrong type": 'EngineVerdict(engine=1, verdict="PROVED")',
+    "required field missing": 'EngineVerdict(engine="ebmc")',
+    "property called": 'r.all_proved()',
+    "frozen record assigned": 'r.aggregate_verdict = "REFUTED"',
+    "wrong item in a typed list": 'p.proposals.append("gate text")',
+    "optional field used unchecked": 'print(a.acl2_log_path.upper())',
+    "unknown field": 'print(p.no_such_field)',
+    "observer without emit": 'sorvane.run_yosys_equiv_verification(sig={}, iter_bundle="b", inputs_dir="i", '
+                             'gold_for_verify=None, gate_for_verify=None, gold_module="m", gate_module="g", '
+                             'deps_for_verify=[], timeout_sec=60, bound=5, ports=[], iteration_index=0, '
+                             'parent_run_id="r", proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, '
+                             'obs=object(), verify_sec_fn=confirm)',
+    "check whose result has no verdict": 'sorvane.run_yosys_equiv_verification(sig={}, iter_bundle="b", '
+                                         'inputs_dir="i", gold_for_verify=None, gate_for_verify=None, '
+                                         'gold_module="m", gate_module="g", deps_for_verify=[], timeout_sec=60, '
+                                         'bound=5, ports=[], iteration_index=0, parent_run_id="r", '
+                                         'proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, '
+                                         'obs=Observer(), verify_sec_fn=lambda **kw: 1)',
+    "log function taking no line": 'sorvane.check_structural_gate("a.v", "b.v", "m", "g", sequential=True) '
+                                   'and sorvane.analyze_bmc_failure(None, {}, "m", log_fn=lambda: None)',
+}
+
+
+def run_mypy(tmp: pathlib.Path, source: str) -> subprocess.CompletedProcess:
+    """mypy on `source` and on the installed stubs (copied into a tree of their own, beside the
+    host stand-in), not on whatever the environment's site-packages hold."""
+    stubs = tmp / "stubs" / "tarnis" / "sec" / "closed_loop"
+    if not stubs.is_dir():
+        stubs.mkdir(parents=True)
+        installed = pathlib.Path(importlib.import_module("tarnis.sec.closed_loop.tiskel").__file__).parent
+        for pyi in installed.glob("*.pyi"):
+            shutil.copy(pyi, stubs / pyi.name)
+    usage = tmp / "usage.py"
+    usage.write_text(source)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+    env["MYPYPATH"] = os.pathsep.join([str(tmp / "stubs"), str(ROOT / "host")])
+    # The host stand-in is untyped Python: only the stubs and the usage file are checked.
+    argv = [sys.executable, "-m", "mypy", "--no-site-packages", "--namespace-packages", "--explicit-package-bases",
+            "--follow-imports=silent", "--cache-dir", str(tmp / "cache"), "--no-error-summary", str(usage),
+            *sorted(str(p) for p in stubs.glob("*.pyi"))]
+    return subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True, timeout=120)
+
+
+@needs_mypy
+def test_stubs_check_cleanly_and_correct_uses_pass(tmp_path):
+    r = run_mypy(tmp_path, GOOD)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.fixture(scope="module")
+def wrong_use_errors(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("mypy_wrong")
+    first = GOOD.count("\n") + 1
+    lines = {name: first + i for i, name in enumerate(WRONG)}
+    r = run_mypy(tmp, GOOD + "\n".join(WRONG.values()) + "\n")
+    errors = {}
+    for out in r.stdout.splitlines():
+        head, _, message = out.partition(": error: ")
+        if message and head.startswith("usage.py:"):
+            errors.setdefault(int(head.split(":")[1]), []).append(message)
+    return lines, errors, r.stdout + r.stderr
+
+
+@needs_mypy
+@pytest.mark.parametrize("case", list(WRONG))
+def test_a_wrong_use_is_an_error_on_its_line(wrong_use_errors, case):
+    lines, errors, output = wrong_use_errors
+    assert lines[case] in errors, f"{case!r} passed the type check:\n{textwrap.indent(output, '  ')}"
+
+
+@needs_mypy
+def test_only_the_wrong_uses_fail(wrong_use_errors):
+    lines, errors, output = wrong_use_errors
+    assert set(errors) <= set(lines.values()), output
+
+
+RECORD_MODULES = ["pentrove", "_proposer", "brissom", "flumet", "_quandrel"]
+
+
+@pytest.mark.parametrize("name", RECORD_MODULES)
+def test_every_record_field_has_a_type_that_resolves(name):
+    """typing.get_type_hints (dataclass tools, serialisers) reads the annotations in the module's
+    own namespace: a field type naming anything else fails there."""
+    mod = importlib.import_module(f"tarnis.sec.closed_loop.{name}")
+    records = [v for v in vars(mod).values() if isinstance(v, type) and dataclasses.is_dataclass(v)]
+    assert records
+    for record in records:
+        hints = typing.get_type_hints(record)
+        assert set(hints) == {f.name for f in dataclasses.fields(record)}, record
+        assert typing.Any not in hints.values(), record

@@ -283,6 +283,7 @@ std::optional<std::string> describe_trace(const std::string& table, const std::v
            (inputs.empty() ? "none" : inputs) + "; " + text::join(differing, ", ");
   }
   return std::nullopt;
+}
 
 std::string failure_reason(const std::string& out, const std::string& err) {
   // One line of a log can be as long as a design's identifiers make it: keep a readable head.

@@ -1,17 +1,12 @@
 // Errors: OSError subclasses from errno, and guards that catch ordinary errors only.
 #include "tarnis/py.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include <nanobind/stl/string.h>
 
 #include "tarnis/files.hpp"
-#include "tarnis/path_resolve.hpp"
-#include "tarnis/text.hpp"
 
 namespace tarnis::py {
 
@@ -37,7 +32,6 @@ namespace tarnis::py {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw nb::python_error();
 }
-
 
 CaughtError caught_from_python(nb::python_error& e) {
   nb::object value = nb::borrow(e.value());

@@ -2,18 +2,14 @@
 #include "tarnis/py.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include <nanobind/stl/string.h>
 
-#include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
-#include "tarnis/text.hpp"
 
 namespace tarnis::py {
 

@@ -1,17 +1,9 @@
 // Conversions between C++ values and Python objects with Python's own semantics.
 #include "tarnis/py.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include <nanobind/stl/string.h>
-
-#include "tarnis/files.hpp"
-#include "tarnis/path_resolve.hpp"
-#include "tarnis/text.hpp"
 
 namespace tarnis::py {
 
@@ -124,7 +116,6 @@ std::string format_value(nb::handle v, const char* spec) {
   if (!out) throw nb::python_error();
   return nb::cast<std::string>(nb::steal(out));
 }
-
 
 nb::list to_list(const std::vector<std::string>& items) {
   nb::list out;

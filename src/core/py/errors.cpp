@@ -1,7 +1,6 @@
 // Errors: OSError subclasses from errno, and guards that catch ordinary errors only.
 #include "tarnis/py.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -12,8 +11,6 @@
 #include <nanobind/stl/string.h>
 
 #include "tarnis/files.hpp"
-#include "tarnis/path_resolve.hpp"
-#include "tarnis/text.hpp"
 
 namespace tarnis::py {
 
@@ -39,7 +36,6 @@ namespace tarnis::py {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw nb::python_error();
 }
-
 
 CaughtError caught_from_python(nb::python_error& e) {
   nb::object value = nb::borrow(e.value());

@@ -1,17 +1,9 @@
 // The interpreter: imports, attribute reads, JSON through Python's json, records and enums.
 #include "tarnis/py.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include <nanobind/stl/string.h>
-
-#include "tarnis/files.hpp"
-#include "tarnis/path_resolve.hpp"
-#include "tarnis/text.hpp"
 
 namespace tarnis::py {
 
@@ -154,7 +146,6 @@ nb::object make_str_enum(nb::module_& m, const char* name,
   m.attr(name) = cls;
   return cls;
 }
-
 
 void bind_from(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
   for (const char* name : names) m.attr(name) = from_import(module, name);

@@ -1,17 +1,14 @@
 // Child processes and paths handed to tools, run with the GIL released.
 #include "tarnis/py.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include <nanobind/stl/string.h>
 
 #include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
-#include "tarnis/text.hpp"
 
 namespace tarnis::py {
 

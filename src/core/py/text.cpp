@@ -1,16 +1,12 @@
 // Text reads that behave like Python's open(path).read().
 #include "tarnis/py.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <unistd.h>
 
 #include <nanobind/stl/string.h>
 
 #include "tarnis/files.hpp"
-#include "tarnis/path_resolve.hpp"
 #include "tarnis/text.hpp"
 
 namespace tarnis::py {

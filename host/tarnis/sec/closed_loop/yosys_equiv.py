@@ -90,6 +90,10 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
         return ComboEquivResult(False, False, "none", f"design refused: {exc}",
                                 elapsed=time.monotonic() - start)
     deadline = start + max(1, int(timeout_sec))
+    # A proof counts only where simulation of the source texts agrees; the simulation runs
+    # beside the engines and is waited for once they are done.
+    referee = sim_referee.Pending(gold_path, gate_path, gold_module, gate_module,
+                                  timeout_sec=max(1, timeout_sec), context=context)
 
     eq_verdict, eq_detail, proven, eq_run = _equiv_engine(gold_path, gate_path, gold_module,
                                                           gate_module, timeout_sec, context)
@@ -107,11 +111,8 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
                                 sat.counterexample, time.monotonic() - start, tool_seconds)
 
     both = f"equiv: {eq_detail}; SAT miter: {sat.detail}"
+    disputed = referee.result()
     if sat.verdict == ys.PROVED:
-        # A proof counts only where simulation of the source texts agrees.
-        disputed = sim_referee.dispute(gold_path, gate_path, gold_module, gate_module,
-                                       timeout_sec=max(1.0, deadline - time.monotonic()),
-                                       context=context)
         if disputed is not None:
             return result(False, disputed["verdict"] == "refuted", "simulation_referee",
                           sim_referee.detail(disputed))

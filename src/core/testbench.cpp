@@ -104,7 +104,9 @@ std::string sampling_testbench(const SampleSpec& s) {
   const std::string released = s.reset_active_low ? "1'b1" : "1'b0";
 
   std::vector<std::string> l;
-  l.push_back("module tarnis_tb;");
+  // Named by the run's token: a design cannot reach the testbench's variables by a
+  // hierarchical name (to steer its own stimulus) without knowing it.
+  l.push_back("module " + s.token + ";");
   for (const TbPort& p : s.ports)
     if (p.direction == "input") l.push_back(decl("reg", p));
   for (const TbPort* p : outputs) l.push_back(decl("wire", *p));

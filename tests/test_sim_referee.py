@@ -61,8 +61,10 @@ def test_sequential_pairs(pair, gold, gate, settings, verdict, where):
     assert where in r["reason"]
     if verdict == "refuted":
         assert r["reason"].startswith("simulation of the source texts refutes equivalence from reset: ")
-        # The trace ends at the differing sample, shown as gold/gate.
-        assert r["trace"].splitlines()[-1].count("/") == 1
+        # The trace runs from reset to the differing sample, shown as gold/gate.
+        lines = r["trace"].splitlines()
+        assert lines[0].startswith("cycle 0 (inputs changed, clock low): clk=0 rst=1 ")
+        assert lines[-1].count("/") == 1 and all("/" not in line for line in lines[:-1])
     if "150" in gate and verdict != "agree":
         assert int(r["reason"].split("cycle ")[1].split()[0]) >= 150
 
@@ -85,6 +87,8 @@ def test_combinational_pairs(pair, gold, gate, verdict, reason):
     r = referee(*pair(COMB.format(gold), COMB.format(gate)))
     assert r["verdict"] == verdict, r
     assert reason in r["reason"]
+    if verdict == "refuted":
+        assert r["trace"] == "vector 379: a=b b=d s=1 -> y=11000/00000"
 
 
 def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):

@@ -309,10 +309,14 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   auto [i, o] = refuted ? *clean : *first;
   std::string at = where(gold[i], clocked) + ": output " + out_names[o] + " is " + std::string(gold[i].outputs[o]) +
                    " in the gold, " + std::string(gate[i].outputs[o]) + " in the gate";
+  // A refutation's trace starts at reset (only the samples where inputs changed, and the
+  // differing one); a block without state needs only its vector; other differences show the
+  // samples just before.
   std::string trace;
-  size_t from = i + 1 > kTraceLines ? i + 1 - kTraceLines : 0;
-  if (from > 0) trace += "(" + std::to_string(from) + " earlier samples left out)\n";
+  size_t from = !clocked ? i : refuted ? 0 : (i + 1 > kTraceLines ? i + 1 - kTraceLines : 0);
+  if (clocked && from > 0) trace += "(" + std::to_string(from) + " earlier samples left out)\n";
   for (size_t k = from; k <= i; ++k) {
+    if (clocked && refuted && k < i && gold[k].phase % 2 == 1) continue;
     std::string line = where(gold[k], clocked) + ":";
     for (size_t n = 0; n < in_names.size(); ++n) line += " " + in_names[n] + "=" + std::string(gold[k].inputs[n]);
     line += " ->";

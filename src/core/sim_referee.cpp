@@ -94,21 +94,12 @@ std::optional<std::vector<Sample>> samples_of(std::string_view out, const std::s
   bool ended = false;
   const std::string head = token + " ";
   std::vector<std::string_view> f;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t eol = out.find('\n', pos);
-    if (eol == std::string_view::npos) eol = out.size();
-    std::string_view line = out.substr(pos, eol - pos);
-    pos = eol + 1;
+  for (std::string_view line : text::split_views(out, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, head.size()) != head) continue;
     f.clear();
-    for (size_t i = head.size(); i < line.size();) {
-      size_t sp = line.find(' ', i);
-      if (sp == std::string_view::npos) sp = line.size();
-      if (sp > i) f.push_back(line.substr(i, sp - i));
-      i = sp + 1;
-    }
+    for (std::string_view field : text::split_views(line.substr(head.size()), ' '))
+      if (!field.empty()) f.push_back(field);
     if (f.size() == 1 && f[0] == "end") {
       ended = true;
       continue;
@@ -116,7 +107,7 @@ std::optional<std::vector<Sample>> samples_of(std::string_view out, const std::s
     if (f.size() != 3 + n_in + n_out || f[2 + n_in] != "|") return std::nullopt;
     Sample s;
     auto number = [](std::string_view t, auto& v) {
-      return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc() ;
+      return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc();
     };
     if (!number(f[0], s.index) || !number(f[1], s.phase)) return std::nullopt;
     s.inputs.assign(f.begin() + 2, f.begin() + 2 + static_cast<long>(n_in));

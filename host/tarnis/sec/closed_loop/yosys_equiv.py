@@ -90,13 +90,15 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
         return ComboEquivResult(False, False, "none", f"design refused: {exc}",
                                 elapsed=time.monotonic() - start)
     deadline = start + max(1, int(timeout_sec))
-    # A proof counts only where simulation of the source texts agrees; the simulation runs
-    # beside the engines and is waited for once they are done.
-    referee = sim_referee.Pending(gold_path, gate_path, gold_module, gate_module,
-                                  timeout_sec=max(1, timeout_sec), context=context)
 
     eq_verdict, eq_detail, proven, eq_run = _equiv_engine(gold_path, gate_path, gold_module,
                                                           gate_module, timeout_sec, context)
+    # A proof counts only where simulation of the source texts agrees. Once the first engine
+    # proved (so the designs passed its checks), the simulation runs beside the second.
+    referee_args = (gold_path, gate_path, gold_module, gate_module)
+    referee_kwargs = {"timeout_sec": max(1, timeout_sec), "context": context}
+    pending = (sim_referee.Pending(*referee_args, **referee_kwargs) if eq_verdict == ys.PROVED
+               else None)
     remaining = max(1.0, deadline - time.monotonic())
     sat = ys.sat_check(ys.miter_commands(gold_path, gate_path, gold_module, gate_module,
                                          context=context),
@@ -111,8 +113,11 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
                                 sat.counterexample, time.monotonic() - start, tool_seconds)
 
     both = f"equiv: {eq_detail}; SAT miter: {sat.detail}"
-    disputed = referee.result()
+    disputed = pending.result() if pending is not None else None
     if sat.verdict == ys.PROVED:
+        if pending is None:
+            disputed = sim_referee.dispute(*referee_args, context=context,
+                                           timeout_sec=max(1.0, deadline - time.monotonic()))
         if disputed is not None:
             return result(False, disputed["verdict"] == "refuted", "simulation_referee",
                           sim_referee.detail(disputed))

@@ -61,8 +61,10 @@ def test_sequential_pairs(pair, gold, gate, settings, verdict, where):
     assert where in r["reason"]
     if verdict == "refuted":
         assert r["reason"].startswith("simulation of the source texts refutes equivalence from reset: ")
-        # The trace ends at the differing sample, shown as gold/gate.
-        assert r["trace"].splitlines()[-1].count("/") == 1
+        # The trace runs from reset to the differing sample, shown as gold/gate.
+        lines = r["trace"].splitlines()
+        assert lines[0].startswith("cycle 0 (inputs changed, clock low): clk=0 rst=1 ")
+        assert lines[-1].count("/") == 1 and all("/" not in line for line in lines[:-1])
     if "150" in gate and verdict != "agree":
         assert int(r["reason"].split("cycle ")[1].split()[0]) >= 150
 
@@ -85,6 +87,8 @@ def test_combinational_pairs(pair, gold, gate, verdict, reason):
     r = referee(*pair(COMB.format(gold), COMB.format(gate)))
     assert r["verdict"] == verdict, r
     assert reason in r["reason"]
+    if verdict == "refuted":
+        assert r["trace"] == "vector 379: a=b b=d s=1 -> y=11000/00000"
 
 
 def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
@@ -104,6 +108,10 @@ def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
     ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
      "initial begin #3 $display(\"tarnis_referee_0 end\"); $finish; end\nendmodule\n",
      "the simulator cannot read the gate design to the end of the stimulus"),
+    # Nor can it steer the testbench by a hierarchical name it has to guess.
+    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
+     "initial #3 tarnis_tb.tarnis_tb_i = 1 << 20;\nendmodule\n",
+     "the simulator cannot read the gate design: iverilog: "),
     # Icarus connects the ports otherwise than yosys read them.
     ("module top(input [3:0] a, b, input s, output [5:0] y); assign y = a + b;\nendmodule\n",
      "the simulator cannot read the gate design as yosys does"),
@@ -164,3 +172,50 @@ def test_bad_arguments_raise_naming_them(pair, kw, error):
     with pytest.raises(error, match=next(iter(kw))):
         _gate_policy.simulation_referee(args.pop("gold_path"), args.pop("gate_path"), args.pop("gold_module"),
                                         args.pop("gate_module"), **args)
+
+
+SHIFT = "module {}(input [3:0] a, output [4:0] y);\nassign y = {};\nendmodule\n"
+
+
+@pytest.fixture
+def shift_pair(pair):
+    # yosys 0.23 reads a shift by 2**32 as no shift; Icarus shifts every bit out.
+    return pair(SHIFT.format("top", "{1'b0, a}"), SHIFT.format("gate", "{1'b0, a} >> 33'h1_0000_0000"))
+
+
+def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair, monkeypatch):
+    import types
+    import sys
+    import tarnis.sec.closed_loop.pentrove as pv
+    from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
+    from tarnis.sv.ebmc import run_ebmc
+    gold, gate = shift_pair
+    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 00001 in the gold, 00000"
+    # yosys defines SYNTHESIS; the source text as a simulator reads it subtracts.
+    synth = gold.parent / "synth.v"
+    synth.write_text(SHIFT.format("gate", "`ifdef SYNTHESIS\n{1'b0, a}\n`else\n{1'b0, a} - 5'd1\n`endif\n"))
+    v = pv._run_yosys_equiv(gold, synth, "top", "gate")
+    assert (v.verdict, v.detail) == ("REFUTED", "simulation of the source texts refutes equivalence: vector 0: "
+                                      "output y is 00000 in the gold, 11111 in the gate (gold/gate)\n"
+                                      "vector 0: a=0 -> y=00000/11111")
+    combo = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="gate", timeout_sec=60)
+    assert (combo.proved, combo.refuted, combo.method) == (False, True, "simulation_referee")
+    assert combo.detail.startswith(refutes)
+    e = run_ebmc([str(gold), str(gate)], top_module="sec_miter", bound=3, mode="k_induction", timeout_sec=60)
+    assert (e.proved, e.refuted, e.detail.startswith(refutes)) == (0, 1, True)
+    # The cascade, whose combinational check is made to prove: its acceptance is refereed too.
+    import tarnis.sec.closed_loop.sorvane as sorvane
+    import tarnis.sec.closed_loop.yosys_equiv as host_equiv
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory",
+                        types.SimpleNamespace(record_success=lambda **kw: None, record_refutation=lambda **kw: None))
+    monkeypatch.setattr(host_equiv, "verify_combo_equiv", lambda **kw: types.SimpleNamespace(
+        proved=True, refuted=False, method="yosys_dual_engine", detail="proved", proven_cells=3))
+    confirm = lambda **kw: types.SimpleNamespace(proved=1, refuted=0)  # noqa: E731
+    proposal = types.SimpleNamespace(transformation_class=types.SimpleNamespace(value="structural"),
+                                     claimed_area_delta_pct=-5.0)
+    r = sorvane.run_yosys_equiv_verification(
+        sig={"gold_sv": "gold.v"}, iter_bundle=gold.parent, inputs_dir=gold.parent / "in", gold_for_verify=gold,
+        gate_for_verify=gate, gold_module="top", gate_module="gate", deps_for_verify=[], timeout_sec=60, bound=3,
+        ports=[], iteration_index=1, parent_run_id="run-1", proposal=proposal, gold_cells_pre=20, gate_cells_pre=15,
+        obs=types.SimpleNamespace(emit=lambda *a, **kw: None), verify_sec_fn=confirm, log_fn=None)
+    assert r["outcome"] == "inconclusive" and r["outcome_reason"].startswith("refuted: " + refutes), r

@@ -2,6 +2,8 @@
 where Icarus, simulating both from their source texts, agrees (see the core's
 tarnis/sim_referee.hpp, reached through `_gate_policy.simulation_referee`)."""
 
+import threading
+
 from tarnis.sec.closed_loop import _gate_policy
 
 
@@ -36,3 +38,28 @@ def dispute(gold_path, gate_path, gold_module, gate_module, *, timeout_sec=60, r
 def detail(result):
     """The referee's reason with its trace, for a verdict's detail text."""
     return result["reason"] + ("\n" + result["trace"] if result["trace"] else "")
+
+
+class Pending:
+    """`dispute` started on a thread of its own (the binding releases the GIL, so it runs beside
+    the engines); `result()` waits for it and returns what `dispute` returned, or raises what
+    it raised."""
+
+    def __init__(self, *args, **kwargs):
+        self._outcome = None
+        self._thread = threading.Thread(target=self._run, args=args, kwargs=kwargs, daemon=True,
+                                        name="tarnis-sim-referee")
+        self._thread.start()
+
+    def _run(self, *args, **kwargs):
+        try:
+            self._outcome = (dispute(*args, **kwargs), None)
+        except BaseException as exc:  # handed to result()
+            self._outcome = (None, exc)
+
+    def result(self):
+        self._thread.join()
+        value, error = self._outcome
+        if error is not None:
+            raise error
+        return value

@@ -1,6 +1,7 @@
 #include "tarnis/sim_referee.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -77,35 +78,40 @@ std::map<std::string, Result>& cache() {
   return c;
 }
 
+// One sample line, viewed in the run's output (which outlives it).
 struct Sample {
   long long index = 0;
   int phase = 0;
-  std::vector<std::string> inputs, outputs;
+  std::vector<std::string_view> inputs, outputs;
 };
 
 // The sample lines of one run (those starting with the token), or nullopt when a line is
-// malformed or the end line is missing.
-std::optional<std::vector<Sample>> samples_of(const std::string& out, const std::string& token, size_t n_in,
+// malformed or the end line is missing. A linear scan without copies: a block without a clock
+// prints up to 65536 lines.
+std::optional<std::vector<Sample>> samples_of(std::string_view out, const std::string& token, size_t n_in,
                                               size_t n_out) {
   std::vector<Sample> samples;
   bool ended = false;
-  for (const std::string& line : text::splitlines(out)) {
-    if (!text::startswith(line, token + " ")) continue;
-    std::vector<std::string> f = text::split_whitespace(line);
-    if (f.size() == 2 && f[1] == "end") {
+  const std::string head = token + " ";
+  std::vector<std::string_view> f;
+  for (std::string_view line : text::split_views(out, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, head.size()) != head) continue;
+    f.clear();
+    for (std::string_view field : text::split_views(line.substr(head.size()), ' '))
+      if (!field.empty()) f.push_back(field);
+    if (f.size() == 1 && f[0] == "end") {
       ended = true;
       continue;
     }
-    if (f.size() != 4 + n_in + n_out || f[3 + n_in] != "|") return std::nullopt;
+    if (f.size() != 3 + n_in + n_out || f[2 + n_in] != "|") return std::nullopt;
     Sample s;
-    try {
-      s.index = std::stoll(f[1]);
-      s.phase = std::stoi(f[2]);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    s.inputs.assign(f.begin() + 3, f.begin() + 3 + static_cast<long>(n_in));
-    s.outputs.assign(f.begin() + 4 + static_cast<long>(n_in), f.end());
+    auto number = [](std::string_view t, auto& v) {
+      return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc();
+    };
+    if (!number(f[0], s.index) || !number(f[1], s.phase)) return std::nullopt;
+    s.inputs.assign(f.begin() + 2, f.begin() + 2 + static_cast<long>(n_in));
+    s.outputs.assign(f.begin() + 3 + static_cast<long>(n_in), f.end());
     samples.push_back(std::move(s));
   }
   if (!ended) return std::nullopt;
@@ -277,7 +283,7 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   std::optional<std::pair<size_t, size_t>> first, clean;
   for (size_t i = 0; i < gold.size() && !clean; ++i)
     for (size_t o = 0; o < out_names.size() && !clean; ++o) {
-      const std::string &g = gold[i].outputs[o], &t = gate[i].outputs[o];
+      std::string_view g = gold[i].outputs[o], t = gate[i].outputs[o];
       if (g.size() != t.size()) return unreadable("the designs alike: output " + out_names[o] + " prints with another width");
       for (size_t b = 0; b < g.size(); ++b) {
         if (!defined(g[b]) || g[b] == t[b]) continue;
@@ -292,17 +298,22 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   const bool can_refute = clocked ? !reset_.empty() : !has_state_;
   const bool refuted = clean && can_refute;
   auto [i, o] = refuted ? *clean : *first;
-  std::string at = where(gold[i], clocked) + ": output " + out_names[o] + " is " + gold[i].outputs[o] +
-                   " in the gold, " + gate[i].outputs[o] + " in the gate";
+  std::string at = where(gold[i], clocked) + ": output " + out_names[o] + " is " + std::string(gold[i].outputs[o]) +
+                   " in the gold, " + std::string(gate[i].outputs[o]) + " in the gate";
+  // A refutation's trace starts at reset (only the samples where inputs changed, and the
+  // differing one); a block without state needs only its vector; other differences show the
+  // samples just before.
   std::string trace;
-  size_t from = i + 1 > kTraceLines ? i + 1 - kTraceLines : 0;
-  if (from > 0) trace += "(" + std::to_string(from) + " earlier samples left out)\n";
+  size_t from = !clocked ? i : refuted ? 0 : (i + 1 > kTraceLines ? i + 1 - kTraceLines : 0);
+  if (clocked && from > 0) trace += "(" + std::to_string(from) + " earlier samples left out)\n";
   for (size_t k = from; k <= i; ++k) {
+    if (clocked && refuted && k < i && gold[k].phase % 2 == 1) continue;
     std::string line = where(gold[k], clocked) + ":";
-    for (size_t n = 0; n < in_names.size(); ++n) line += " " + in_names[n] + "=" + gold[k].inputs[n];
+    for (size_t n = 0; n < in_names.size(); ++n) line += " " + in_names[n] + "=" + std::string(gold[k].inputs[n]);
     line += " ->";
     for (size_t n = 0; n < out_names.size(); ++n)
-      line += " " + out_names[n] + "=" + gold[k].outputs[n] + (gold[k].outputs[n] == gate[k].outputs[n] ? "" : "/" + gate[k].outputs[n]);
+      line += " " + out_names[n] + "=" + std::string(gold[k].outputs[n]) +
+              (gold[k].outputs[n] == gate[k].outputs[n] ? "" : "/" + std::string(gate[k].outputs[n]));
     trace += line + (k == i ? "" : "\n");
   }
   if (refuted)

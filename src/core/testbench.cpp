@@ -104,7 +104,9 @@ std::string sampling_testbench(const SampleSpec& s) {
   const std::string released = s.reset_active_low ? "1'b1" : "1'b0";
 
   std::vector<std::string> l;
-  l.push_back("module tarnis_tb;");
+  // Named by the run's token: a design cannot reach the testbench's variables by a
+  // hierarchical name (to steer its own stimulus) without knowing it.
+  l.push_back("module " + s.token + ";");
   for (const TbPort& p : s.ports)
     if (p.direction == "input") l.push_back(decl("reg", p));
   for (const TbPort* p : outputs) l.push_back(decl("wire", *p));
@@ -142,8 +144,8 @@ std::string sampling_testbench(const SampleSpec& s) {
   l.push_back("  endtask");
 
   // One sample: the vector or cycle, the phase, every driven input, then every output bit.
-  std::string fmt = s.token + " %0d %0d";
-  std::string args = "tarnis_tb_i, phase";
+  // Written inline (no task call): a block without a clock prints up to 65536 of them.
+  std::string fmt, args;
   for (const TbPort& p : s.ports)
     if (p.direction == "input") {
       fmt += " %h";
@@ -154,10 +156,9 @@ std::string sampling_testbench(const SampleSpec& s) {
     fmt += " %b";
     args += ", " + p->name;
   }
-  l.push_back("  task tarnis_tb_sample;");
-  l.push_back("    input integer phase;");
-  l.push_back("    $display(\"" + fmt + "\", " + args + ");");
-  l.push_back("  endtask");
+  auto sample = [&](int phase) {
+    return "$display(\"" + s.token + " %0d " + std::to_string(phase) + fmt + "\", tarnis_tb_i" + args + ");";
+  };
 
   l.push_back("  initial begin");
   l.push_back("    tarnis_tb_seed = " + std::to_string(s.seed) + ";");
@@ -167,13 +168,13 @@ std::string sampling_testbench(const SampleSpec& s) {
     if (has_reset) l.push_back("    " + s.reset_port + " = " + asserted + ";");
     l.push_back("    for (tarnis_tb_i = 0; tarnis_tb_i < " + std::to_string(s.count) + "; tarnis_tb_i = tarnis_tb_i + 1) begin");
     l.push_back("      tarnis_tb_drive;");
-    l.push_back("      #1 tarnis_tb_sample(0);");
+    l.push_back("      #1 " + sample(0));
     l.push_back("      #4 " + s.clock_port + " = 1'b1;");
-    l.push_back("      #1 tarnis_tb_sample(1);");
+    l.push_back("      #1 " + sample(1));
     l.push_back("      tarnis_tb_drive;");
-    l.push_back("      #1 tarnis_tb_sample(2);");
+    l.push_back("      #1 " + sample(2));
     l.push_back("      #2 " + s.clock_port + " = 1'b0;");
-    l.push_back("      #1 tarnis_tb_sample(3);");
+    l.push_back("      #1 " + sample(3));
     l.push_back("    end");
   } else {
     std::string all;
@@ -182,7 +183,7 @@ std::string sampling_testbench(const SampleSpec& s) {
     l.push_back("    for (tarnis_tb_i = 0; tarnis_tb_i < " + std::to_string(s.count) + "; tarnis_tb_i = tarnis_tb_i + 1) begin");
     if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
     else l.push_back("      tarnis_tb_drive;");
-    l.push_back("      #1 tarnis_tb_sample(0);");
+    l.push_back("      #1 " + sample(0));
     l.push_back("    end");
   }
   l.push_back("    $display(\"" + s.token + " end\");");

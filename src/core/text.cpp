@@ -283,6 +283,14 @@ std::vector<Fence> find_fences(std::string_view a, const std::vector<std::string
   return out;
 }
 
+std::vector<std::string_view> split_views(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (size_t cut; (cut = s.find(sep, pos)) != std::string_view::npos; pos = cut + 1) out.push_back(s.substr(pos, cut - pos));
+  out.push_back(s.substr(pos));
+  return out;
+}
+
 std::string random_token(std::string_view prefix) {
   std::random_device rd;
   static const char* hex = "0123456789abcdef";

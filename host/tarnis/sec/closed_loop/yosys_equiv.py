@@ -95,6 +95,12 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
 
     eq_verdict, eq_detail, proven, eq_run = _equiv_engine(gold_path, gate_path, gold_module,
                                                           gate_module, timeout_sec, context)
+    # A proof counts only where simulation of the source texts agrees. Once the first engine
+    # proved (so the designs passed its checks), the simulation runs beside the second.
+    referee_args = (gold_path, gate_path, gold_module, gate_module)
+    referee_kwargs = {"timeout_sec": max(1, timeout_sec), "context": context}
+    pending = (sim_referee.Pending(*referee_args, **referee_kwargs) if eq_verdict == ys.PROVED
+               else None)
     remaining = max(1.0, deadline - time.monotonic())
     sat = ys.sat_check(ys.miter_commands(gold_path, gate_path, gold_module, gate_module,
                                          context=context),
@@ -109,11 +115,11 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
                                 sat.counterexample, time.monotonic() - start, tool_seconds)
 
     both = f"equiv: {eq_detail}; SAT miter: {sat.detail}"
+    disputed = pending.result() if pending is not None else None
     if sat.verdict == ys.PROVED:
-        # A proof counts only where simulation of the source texts agrees.
-        disputed = sim_referee.dispute(gold_path, gate_path, gold_module, gate_module,
-                                       timeout_sec=max(1.0, deadline - time.monotonic()),
-                                       context=context)
+        if pending is None:
+            disputed = sim_referee.dispute(*referee_args, context=context,
+                                           timeout_sec=max(1.0, deadline - time.monotonic()))
         if disputed is not None:
             return result(False, disputed["verdict"] == "refuted", "simulation_referee",
                           sim_referee.detail(disputed))

@@ -47,7 +47,7 @@ struct SampleSpec {
   bool exhaustive = false;  // unclocked: vector i drives the inputs' concatenation with i
   long long reset_cycles = 2;  // clocked, with a reset: cycles with the reset held asserted
   unsigned seed = 1;
-  std::string token;
+  std::string token;  // a plain identifier: also the testbench's module name
   std::vector<std::pair<std::string, std::string>> param_overrides;
 };
 std::string sampling_testbench(const SampleSpec& spec);

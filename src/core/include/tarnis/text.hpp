@@ -21,6 +21,8 @@ std::string lstrip_chars(std::string_view s, std::string_view chars);
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 // str.split(sep) with an explicit separator (sep must not be empty).
 std::vector<std::string> split(std::string_view s, std::string_view sep);
+// str.split(sep) for a one-character separator, as views into `s` (no copies).
+std::vector<std::string_view> split_views(std::string_view s, char sep);
 // str.split() with no argument: runs of whitespace, no empty fields.
 std::vector<std::string> split_whitespace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -71,6 +71,8 @@ COMBO_EXPECTED = {
     # the gate makes never does (nor does it refute: x is no value).
     "divider_rewrite": "proved",
     "divider_gate_x": "inconclusive",
+    # The initial values differ, the state after reset does not: no refutation.
+    "counter_init_reset_recoded": "inconclusive",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -98,6 +100,7 @@ EBMC_EXPECTED = {
     "async_reset_sync_image": "INCONCLUSIVE",
     "divider_rewrite": "PROVED",
     "divider_gate_x": "INCONCLUSIVE",
+    "counter_init_reset_recoded": "PROVED",
 }
 
 

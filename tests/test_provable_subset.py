@@ -84,6 +84,90 @@ HOSTILE = {
     "modulo_by_signal": (registered("(b == 4'd0) ? 5'd0 : a % b"), registered("a % b")),
 }
 
+def reg_if(condition, then="{1'b0, a}", otherwise="{1'b0, b}", prelude=""):
+    return (f"{prelude}reg [4:0] q;\nalways @(posedge clk) if (rst) q <= 5'd0; else if ({condition}) q <= {then};\n"
+            f"  else q <= {otherwise};\nassign y = q;")
+
+
+# An x that no step freed: yosys reads a division by zero as a fixed number (all ones for /, the
+# dividend for %) and the gold's out-of-range select as 0, while Verilog's x takes the else
+# branch of an `if` and no item of a `case`. Each gate below equals its gold under yosys's
+# reading and differs in Icarus.
+X_HOSTILE = {
+    "gate_divides_by_zero_in_if": (registered("{1'b0, a}"), reg_if("(a / 4'd0) == 4'hf")),
+    "gate_modulo_by_zero_narrow": (registered("{1'b0, a}"), reg_if("(j % 3'd0) == j")),
+    "gate_divides_by_parameter_folding_to_zero": (
+        registered("{1'b0, a}"), reg_if("({2'b0, a} / Z) == 6'h3f", prelude="localparam Z = 3 - 3;\n")),
+    "gold_select_out_of_range_in_if": (
+        reg_if("a[j] == 1'b0"), reg_if("j < 3'd4 ? a[j] == 1'b0 : 1'b1")),
+    "gold_select_out_of_range_in_case": (
+        "reg [4:0] q;\nalways @(posedge clk) if (rst) q <= 5'd0; else case (a[j]) 1'b0: q <= {1'b0, a};\n"
+        "  default: q <= {1'b0, b}; endcase\nassign y = q;",
+        reg_if("j < 3'd4 ? a[j] == 1'b0 : 1'b1")),
+    "gold_select_out_of_range_in_expression": (
+        registered("{4'b0, a[j] === 1'b0}"), registered("{4'b0, j < 3'd4 ? a[j] == 1'b0 : 1'b1}")),
+}
+
+
+def async_reg(events, body, out="q"):
+    return f"reg [4:0] q;\nalways @({events}) {body}\nassign y = {out};"
+
+
+# Controls that act between clock edges, against their synchronous images (the same reset, set or
+# load at the clock edge, with the output forced while the control is high): a one-clock engine
+# reads the two alike, but a pulse between two edges changes only the asynchronous one.
+ASYNC_HOSTILE = {
+    "async_reset_vs_synchronous_image": (
+        async_reg("posedge clk or posedge rst", "if (rst) q <= 5'd0; else q <= a + b;"),
+        async_reg("posedge clk", "if (rst) q <= 5'd0; else q <= a + b;", "rst ? 5'd0 : q")),
+    "async_set_vs_synchronous_image": (
+        async_reg("posedge clk or posedge rst", "if (rst) q <= 5'h1f; else q <= a + b;"),
+        async_reg("posedge clk", "if (rst) q <= 5'h1f; else q <= a + b;", "rst ? 5'h1f : q")),
+    "async_reset_and_set_vs_synchronous_image": (
+        async_reg("posedge clk or posedge rst or posedge en",
+                  "if (rst) q <= 5'd0; else if (en) q <= 5'h1f; else q <= a + b;"),
+        async_reg("posedge clk", "if (rst) q <= 5'd0; else if (en) q <= 5'h1f; else q <= a + b;",
+                  "rst ? 5'd0 : en ? 5'h1f : q")),
+    "async_load_vs_synchronous_image": (
+        async_reg("posedge clk or posedge en", "if (en) q <= {1'b0, b}; else q <= a + b;"),
+        async_reg("posedge clk", "if (en) q <= {1'b0, b}; else q <= a + b;", "en ? {1'b0, b} : q")),
+}
+# The same, combinational: no register for the yosys engine to step back through.
+X_HOSTILE.update({
+    "gate_divides_by_zero_in_if_combinational": (
+        "assign y = {1'b0, a};", "reg [4:0] v;\nalways @* if ((a / 4'd0) == 4'hf) v = {1'b0, a}; else v = {1'b0, b};\n"
+        "assign y = v;"),
+    "gate_modulo_by_zero_in_if_combinational": (
+        "assign y = {1'b0, a};", "reg [4:0] v;\nalways @* if ((a % 4'd0) == a) v = {1'b0, a}; else v = {1'b0, b};\n"
+        "assign y = v;"),
+    "gate_divides_by_parameter_folding_to_zero_combinational": (
+        "assign y = {1'b0, a};", "localparam Z = 3 - 3;\nreg [4:0] v;\n"
+        "always @* if ((a / Z) == 4'hf) v = {1'b0, a}; else v = {1'b0, b};\nassign y = v;"),
+    "gold_select_out_of_range_in_if_combinational": (
+        "reg [4:0] v;\nalways @* if (a[j] == 1'b0) v = {1'b0, a}; else v = {1'b0, b};\nassign y = v;",
+        "reg [4:0] v;\nalways @* if (j < 3'd4 ? a[j] == 1'b0 : 1'b1) v = {1'b0, a}; else v = {1'b0, b};\n"
+        "assign y = v;"),
+    "gold_select_out_of_range_in_expression_combinational": (
+        "assign y = {4'b0, a[j] === 1'b0};", "assign y = {4'b0, j < 3'd4 ? a[j] == 1'b0 : 1'b1};"),
+})
+HOSTILE.update(X_HOSTILE)
+HOSTILE.update(ASYNC_HOSTILE)
+
+# The asynchronous cases need control pulses between clock edges: after the usual random cycles,
+# rst and then en rise and fall between two edges, with the inputs held.
+ASYNC_PULSES = """
+    for (i = 0; i < 6; i = i + 1) begin
+      @(posedge clk); #1;
+      {en, a, b, j} = $random(seed);
+      en = 0; rst = 0;
+      @(posedge clk); #2 rst = (i % 2 == 0); en = (i % 2 == 1); #1 rst = 0; en = 0;
+      #5;
+      for (k = 0; k < 5; k = k + 1)
+        if ((y_gold[k] === 1'b0 || y_gold[k] === 1'b1) && y_gate[k] !== y_gold[k]) differ = differ + 1;
+    end
+    $display("DIFFER %0d", differ);"""
+
+
 # The construct each engine names when the subset refuses a gate (an engine may instead show a
 # real counterexample first). The clock rules word it by what they see: the named clock input,
 # or, with the clock found from the design, more than one clock net or a constant one.
@@ -98,6 +182,9 @@ REFUSED_AS = {
     "latch": r"a latch \(storage without a clock edge\)",
     "memory_other_clock": CLOCK,
     "memory_gated_clock": CLOCK,
+    # (yosys itself refuses the reset-and-set pair earlier, in the cascade's own checks)
+    **{name: "a flip-flop with an asynchronous reset, set or load" for name in ASYNC_HOSTILE
+       if name != "async_reset_and_set_vs_synchronous_image"},
     "x_async_reset_value": "a flip-flop with an asynchronous reset, set or load",
     "z_async_reset_value": "a flip-flop with an asynchronous reset, set or load",
 }
@@ -120,42 +207,48 @@ FSM_ONEHOT = ("reg [2:0] h;\nalways @(posedge clk) if (rst) h <= 3'b001; else if
 EQUIVALENT = {
     "adder_combinational": ("assign y = a + b;", "assign y = b + a;", {"yosys", "all_engines", "cascade"}),
     "mux_combinational": (MUX_CASE, MUX_ANDOR, {"yosys", "all_engines", "cascade"}),
-    "adder_registered": (reg(), registered("b + a"), {"tiskel"}),
+    # A pipeline stage with a synchronous reset: equal next states, so the yosys engine proves it.
+    "adder_registered": (reg(), registered("b + a"), {"tiskel", "yosys"}),
     "mux_registered": (MUX_CASE.replace("assign y = r;", "reg [4:0] q;\nalways @(posedge clk) q <= rst ? 5'd0 : r;\n"
                                         "assign y = q;"),
                        MUX_ANDOR.replace("assign y =", "wire [4:0] r =") + "\nreg [4:0] q;\n"
                        "always @(posedge clk) if (rst) q <= 5'd0; else q <= r;\nassign y = q;",
-                       {"tiskel"}),
+                       {"tiskel", "yosys"}),
     "counter_recoded": (counter(init=""), "reg [4:0] n;\nalways @(posedge clk) if (rst) n <= 5'h1f; "
                         "else n <= n - 5'd1;\nassign y = ~n;", {"tiskel"}),
     "fsm_onehot_vs_binary": (FSM_BINARY, FSM_ONEHOT, {"tiskel"}),
     "register_file_memory_vs_registers": (mem(), REGFILE_GATE, {"tiskel"}),
+    # Both divide by a signal; where it is zero the gold is x, which any gate value matches.
+    "divider_rewritten": ("wire [3:0] q = a / b, r = a % b;\nassign y = {1'b0, q ^ r};",
+                          "wire [3:0] q = a / b;\nwire [3:0] r = a - q * b;\nassign y = {1'b0, r ^ q};", {"yosys"}),
+    # The gold leaves y open while en is low; the gate picks 0 there.
+    "gold_x_filled_by_the_gate": ("assign y = en ? a + b : 5'bx;", "assign y = en ? a + b : 5'd0;", {"yosys"}),
 }
 
 # Asynchronous controls. j[2] is pulsed between two clock edges by its own testbench (high
 # for 1 ns while the clock is high, low again at every edge), so a one-clock reading of an
 # asynchronous reset, set or load (read as synchronous) misses exactly what these gates change.
-def async_reg(events, body, out="q", prelude=""):
+def pulsed_reg(events, body, out="q", prelude=""):
     return (f"{prelude}wire p = j[2];\nreg [4:0] q;\nalways @({events}) {body}\nassign y = {out};")
 
 
 ASYNC_CLEAR = "if (p) q <= 5'd0; else if (rst) q <= 5'd0; else q <= a + b;"
 ASYNC_LOAD = "if (p) q <= {1'b0, b}; else if (rst) q <= 5'd0; else q <= a + b;"
 SET_OVER_CLEAR = "if (en) q <= 5'd0; else if (p) q <= 5'h1f; else if (rst) q <= 5'd0; else q <= a + b;"
-ASYNC_HOSTILE = {
-    "async_reset_vs_sync_reset_and_mux": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
-                                          async_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q")),
-    "async_load_vs_sync_load_and_mux": (async_reg("posedge clk or posedge p", ASYNC_LOAD),
-                                        async_reg("posedge clk", ASYNC_LOAD, "p ? {1'b0, b} : q")),
-    "async_reset_value_changed": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
-                                  async_reg("posedge clk or posedge p", ASYNC_CLEAR.replace("if (p) q <= 5'd0",
+PULSED_HOSTILE = {
+    "pulsed_reset_vs_sync_reset_and_mux": (pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                          pulsed_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q")),
+    "pulsed_load_vs_sync_load_and_mux": (pulsed_reg("posedge clk or posedge p", ASYNC_LOAD),
+                                        pulsed_reg("posedge clk", ASYNC_LOAD, "p ? {1'b0, b} : q")),
+    "pulsed_reset_value_changed": (pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                  pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR.replace("if (p) q <= 5'd0",
                                                                                           "if (p) q <= 5'd1"))),
-    "async_set_over_clear_vs_clear_first": (
-        async_reg("posedge clk or posedge en or posedge p", SET_OVER_CLEAR),
-        async_reg("posedge clk or posedge en or posedge p",
+    "pulsed_set_over_clear_vs_clear_first": (
+        pulsed_reg("posedge clk or posedge en or posedge p", SET_OVER_CLEAR),
+        pulsed_reg("posedge clk or posedge en or posedge p",
                   "if (p) q <= 5'h1f; else if (en) q <= 5'd0; else if (rst) q <= 5'd0; else q <= a + b;")),
-    "async_reset_vs_sync_reset": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
-                                  async_reg("posedge clk", ASYNC_CLEAR)),
+    "pulsed_reset_vs_sync_reset": (pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                  pulsed_reg("posedge clk", ASYNC_CLEAR)),
 }
 ASYNC_COUNTER = ("reg [4:0] c{init};\nalways @(posedge clk or posedge rst) if (rst) c <= 5'd0; else c <= c + 5'd1;\n"
                  "assign y = c;")
@@ -166,14 +259,14 @@ ASYNC_EQUIVALENT = {
     "async_counter_recoded_initialised": (ASYNC_COUNTER.format(init=" = 5'd0"),
                                           ASYNC_COUNTER_DOWN.format(init=" = 5'h1f"), {"tiskel"}),
 }
-HOSTILE.update(ASYNC_HOSTILE)
+HOSTILE.update(PULSED_HOSTILE)
 EQUIVALENT.update(ASYNC_EQUIVALENT)
 ASYNC = "a flip-flop with an asynchronous reset, set or load"
 # The PDR engine models asynchronous controls (the clock an input of its model): it decides
 # these instead of refusing them. Every other engine refuses them, naming the construct.
-MODELLED_BY_TISKEL = {"x_async_reset_value", "z_async_reset_value", *ASYNC_HOSTILE}
+MODELLED_BY_TISKEL = {"x_async_reset_value", "z_async_reset_value", *ASYNC_HOSTILE, *PULSED_HOSTILE}
 # (Set over clear is first of all a priority yosys misreads: the engines say that instead.)
-REFUSED_AS.update({case: ASYNC for case in ASYNC_HOSTILE if case != "async_set_over_clear_vs_clear_first"})
+REFUSED_AS.update({case: ASYNC for case in PULSED_HOSTILE if case != "pulsed_set_over_clear_vs_clear_first"})
 
 TESTBENCH = """`timescale 1ns/1ps
 module tb;
@@ -183,7 +276,7 @@ module tb;
   wire [4:0] y_gold, y_gate;
   top gold(.clk(clk), .rst(rst), .en(en), .a(a), .b(b), .j(j), .y(y_gold));
   top_gate gate(.clk(clk), .rst(rst), .en(en), .a(a), .b(b), .j(j), .y(y_gate));
-  integer i, differ = 0, seed = 7;
+  integer i, k, differ = 0, seed = 7;
   always #5 clk = ~clk;
   initial begin
     for (i = 0; i < 80; i = i + 1) begin
@@ -191,7 +284,10 @@ module tb;
       {en, a, b, j} = $random(seed);
       rst = (i < 3) || (i < 6 && !en);
       #7;
-      if (i >= 6 && y_gold !== y_gate) differ = differ + 1;
+      // A bit differs where the gold is 0 or 1 and the gate is not the same (x from the gold is a
+      // don't-care; x from the gate never matches a 0 or 1).
+      for (k = 0; k < 5; k = k + 1)
+        if (i >= 6 && (y_gold[k] === 1'b0 || y_gold[k] === 1'b1) && y_gate[k] !== y_gold[k]) differ = differ + 1;
     end
     $display("DIFFER %0d", differ);
     $finish;
@@ -201,11 +297,11 @@ endmodule
 
 # The same stimulus, with j[2] pulsed for 1 ns after every input change (while the clock is
 # high) when it was drawn 1, and low at every clock edge.
-ASYNC_TESTBENCH = TESTBENCH.replace(
+PULSED_TESTBENCH = TESTBENCH.replace(
     "      rst = (i < 3) || (i < 6 && !en);\n      #7;\n",
     "      rst = (i < 3) || (i < 6 && !en);\n      if (j[2]) begin j[2] = 0; #1 j[2] = 1; #1 j[2] = 0; #5; end\n"
     "      else #7;\n")
-assert ASYNC_TESTBENCH != TESTBENCH
+assert PULSED_TESTBENCH != TESTBENCH
 
 
 def icarus_differs(folder):
@@ -289,7 +385,12 @@ def write_case(root, name, gold_body, gate_body):
     folder.mkdir()
     (folder / "top.v").write_text(module("top", gold_body))
     (folder / "gate.v").write_text(module("top_gate", gate_body))
-    (folder / "tb.v").write_text(ASYNC_TESTBENCH if name.startswith("async_") else TESTBENCH)
+    tb = TESTBENCH
+    if name in ASYNC_HOSTILE:
+        tb = tb.replace('    $display("DIFFER %0d", differ);', ASYNC_PULSES)
+    if name.startswith("pulsed_"):
+        tb = PULSED_TESTBENCH
+    (folder / "tb.v").write_text(tb)
     return folder
 
 
@@ -329,7 +430,7 @@ def test_refusal_names_the_construct(runs, case):
         assert named.search(text) or "refuted" in text, engine
 
 
-@pytest.mark.parametrize("case", sorted(ASYNC_HOSTILE))
+@pytest.mark.parametrize("case", sorted({*ASYNC_HOSTILE, *PULSED_HOSTILE}))
 def test_asynchronous_control_pulsed_between_edges_is_never_proved(runs, case):
     # Refuted by the engine that models it (from reset, the control pulsing between edges),
     # or inconclusive naming why (a set/reset priority yosys misreads), never proved.
@@ -368,9 +469,9 @@ FALLBACK = {
     "clock_gated": (init_reg("a + b"), "wire g = clk & en;\n" + init_reg("a + b").replace("posedge clk", "posedge g"),
                     "outside the provable subset: a flip-flop clocked by a net that is not a one-bit input port"),
     # (pulsed between edges by the asynchronous testbench)
-    "async_reset_vs_sync_reset_and_mux": (
-        async_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q").replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
-        async_reg("posedge clk or posedge p", ASYNC_CLEAR).replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
+    "pulsed_reset_vs_sync_reset_and_mux": (
+        pulsed_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q").replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
+        pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR).replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
         "outside the provable subset: " + ASYNC),
 }
 
@@ -405,3 +506,95 @@ def test_fallback_engines_refuse_and_name_what_they_cannot_model(tmp_path, monke
     assert r["outcome"] == "inconclusive" and ebmc_calls == []
     assert r["outcome_reason"].count(why) == 2, r["outcome_reason"]  # k-induction and dsec
     assert any(line.startswith("  [engine] ABC dsec not run: ") and why in line for line in logs)
+
+
+# The rules and the explicit-x lowering on their own, on small designs read by the real yosys.
+
+def yosys_run(tmp_path, text, commands, read="read_verilog -sv"):
+    design = tmp_path / "d.v"
+    design.write_text(text)
+    script = f'{read} "{design}"; hierarchy -top top; proc -noopt; flatten; {commands}'
+    return subprocess.run(["yosys", "-q", "-p", script], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+
+
+@pytest.mark.parametrize("cell", [
+    # A truth table held in a parameter: an x there would reach the solver as a constant.
+    "\\$lut #(.WIDTH(2), .LUT(4'b01x0)) u (.A(a[1:0]), .Y(t));",
+    "\\$sop #(.WIDTH(2), .DEPTH(1), .TABLE(4'b1010)) u (.A(a[1:0]), .Y(t));",
+], ids=["lut", "sop"])
+def test_cells_outside_the_model_are_refused(tmp_path, cell):
+    text = f"module top(input [3:0] a, output t);\n  {cell}\nendmodule\n"
+    run = yosys_run(tmp_path, text, _gate_policy.provable_subset_rules(), read="read_verilog -icells")
+    assert run.returncode != 0
+    why = _gate_policy.provable_subset_violation(run.stderr + run.stdout)
+    assert why.startswith("design outside the provable subset: a cell outside the two-valued one-clock model")
+
+
+ASYNC_FLOPS = {
+    "async_reset": "always @(posedge clk or posedge r) if (r) q <= 1'b0; else q <= d;",
+    "async_set_and_reset": "always @(posedge clk or posedge r or posedge s) if (r) q <= 1'b0; "
+                           "else if (s) q <= 1'b1; else q <= d;",
+    "async_load": "always @(posedge clk or posedge s) if (s) q <= r; else q <= d;",
+}
+
+
+@pytest.mark.parametrize("body", ASYNC_FLOPS.values(), ids=ASYNC_FLOPS)
+def test_asynchronous_controls_are_refused_unless_the_engine_models_them(tmp_path, body):
+    text = f"module top(input clk, r, s, d, output reg q);\n  {body}\nendmodule\n"
+    run = yosys_run(tmp_path, text, _gate_policy.provable_subset_rules())
+    assert run.returncode != 0
+    why = _gate_policy.provable_subset_violation(run.stderr + run.stdout)
+    assert why.startswith("design outside the provable subset: a flip-flop with an asynchronous reset, set or load (")
+    assert yosys_run(tmp_path, text, _gate_policy.provable_subset_rules(allow_async=True)).returncode == 0
+    assert yosys_run(tmp_path, text, _gate_policy.provable_subset_cell_rules(allow_async=True)).returncode == 0
+
+
+def test_rule_arguments_are_checked():
+    with pytest.raises(TypeError, match="allow_async"):
+        _gate_policy.provable_subset_rules(allow_async=1)
+    with pytest.raises(ValueError, match="map path not usable in a yosys script"):
+        _gate_policy.lower_x_commands('/tmp/a"; shell')
+    with pytest.raises(ValueError, match="module name is not a plain identifier"):
+        _gate_policy.lower_x_commands("/tmp/map.v", "top; design -reset")
+
+
+def lowered_eval(tmp_path, text, sets):
+    """The value `eval` gives y after the explicit-x lowering, for each input assignment."""
+    (tmp_path / "map.v").write_text(_gate_policy.shiftx_map())
+    evals = "; ".join(f"tee -q -a {tmp_path}/ev.txt eval {' '.join(f'-set {k} {v}' for k, v in s.items())} -show y"
+                      for s in sets)
+    run = yosys_run(tmp_path, text, _gate_policy.lower_x_commands(str(tmp_path / "map.v")) + "; " + evals)
+    assert run.returncode == 0, run.stderr
+    return re.findall(r"Eval result: \\y = \d+'(\S+)\.", (tmp_path / "ev.txt").read_text())
+
+
+@pytest.mark.parametrize("cell", ["$div", "$mod", "$divfloor", "$modfloor"])
+@pytest.mark.parametrize("divisor, x_at_zero", [("b", True), ("4'd0", True), ("Z", True), ("4'd3", False)],
+                         ids=["signal", "zero", "parameter_folding_to_zero", "nonzero_constant"])
+def test_a_zero_divisor_gives_an_explicit_x(tmp_path, cell, divisor, x_at_zero):
+    # yosys's own evaluation already says x there; its solver does not, so what counts is the x
+    # constant the lowering leaves in the logic (which an engine then frees or refuses).
+    text = (f"module top(input [3:0] a, b, output [3:0] y);\n  localparam [3:0] Z = 2 - 2;\n"
+            f"  \\{cell} #(.A_SIGNED(0), .B_SIGNED(0), .A_WIDTH(4), .B_WIDTH(4), .Y_WIDTH(4)) u "
+            f"(.A(a), .B({divisor}), .Y(y));\nendmodule\n")
+    (tmp_path / "map.v").write_text(_gate_policy.shiftx_map())
+    kept = 0 if divisor in ("4'd0", "Z") else 1
+    checks = (f"opt_clean; select -assert-count {kept} t:{cell}; setundef -anyseq; "
+              f"select -assert-{'min 1' if x_at_zero else 'none'} t:$anyseq")
+    run = yosys_run(tmp_path, text, _gate_policy.lower_x_commands(str(tmp_path / "map.v")) + "; " + checks,
+                    read="read_verilog -icells")
+    assert run.returncode == 0, run.stderr
+
+
+@pytest.mark.parametrize("a_width, j_width, j, expected", [
+    (4, 3, 3, "1"),   # the last bit
+    (4, 3, 4, "x"),   # index equal to the width
+    (4, 2, 3, "1"),   # no index can leave the vector: no x logic at all
+    (3, 2, 3, "x"),   # one index past the end, though 2**j_width - 1 + 0 equals the width
+    (3, 2, 2, "0"),
+])
+def test_an_out_of_range_select_gives_an_explicit_x_at_its_boundary(tmp_path, a_width, j_width, j, expected):
+    text = (f"module top(input [{a_width - 1}:0] a, input [{j_width - 1}:0] j, output y);\n"
+            "  assign y = a[j];\nendmodule\n")
+    value = "1010"[-a_width:]  # a = ...1010: bit 3 is 1, bit 2 is 0
+    assert lowered_eval(tmp_path, text, [{"a": f"{a_width}'b{value}", "j": j}]) == [expected]

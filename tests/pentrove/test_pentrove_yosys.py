@@ -330,24 +330,73 @@ REAL_PAIRS = {
         "module gate #(parameter P = 3) (input [3:0] a, output [3:0] q, r); assign q = a / P; "
         "assign r = a % 4'd5; endmodule\n",
         "PROVED"),
+    # Registers are never assumed to start equal in both designs: a register never reset is x in
+    # the gold, where Verilog's `if` takes the else branch while the gate's mux gives x.
+    "register_never_reset_internal": (
+        "module gold(input clk, input [3:0] a, b, output reg [3:0] y);\n  reg q; always @(posedge clk) q <= q;\n"
+        "  always @* if (q) y = a; else y = b;\nendmodule\n",
+        "module gate(input clk, input [3:0] a, b, output [3:0] y);\n  reg q; always @(posedge clk) q <= q;\n"
+        "  assign y = q ? a : b;\nendmodule\n", None),
+    "register_never_reset_output": (
+        "module gold(input clk, input [3:0] a, b, output reg q, output reg [3:0] y);\n"
+        "  always @(posedge clk) q <= q;\n  always @* if (q) y = a; else y = b;\nendmodule\n",
+        "module gate(input clk, input [3:0] a, b, output reg q, output [3:0] y);\n"
+        "  always @(posedge clk) q <= q;\n  assign y = q ? a : b;\nendmodule\n", "ERROR"),
+    # A register whose next state reads its own output as data only: proved from every start.
+    "counter_feeding_back": (
+        "module gold(input clk, input reset_n, input [3:0] a, output reg [3:0] q);\n"
+        "  always @(posedge clk) if (!reset_n) q <= 0; else q <= q + a;\nendmodule\n",
+        "module gate(input clk, input reset_n, input [3:0] a, output reg [3:0] q);\n"
+        "  always @(posedge clk) q <= reset_n ? a + q : 4'd0;\nendmodule\n", "PROVED"),
+    "counter_feeding_back_wrong": (
+        "module gold(input clk, input reset_n, input [3:0] a, output reg [3:0] q);\n"
+        "  always @(posedge clk) if (!reset_n) q <= 0; else q <= q + a;\nendmodule\n",
+        "module gate(input clk, input reset_n, input [3:0] a, output reg [3:0] q);\n"
+        "  always @(posedge clk) q <= reset_n ? a - q : 4'd0;\nendmodule\n", None),
     "gate_x_bit": (GOLD_COMB, "module gate(input [3:0] a, b, output [4:0] s); assign s = (a + b) ^ {4'b0, 1'bx}; "
                    "endmodule\n", None),
 }
 
 
-@needs_yosys
-@pytest.mark.parametrize("name", list(REAL_PAIRS))
-def test_real_yosys_pairs(tmp_path, monkeypatch, name):
-    gold_text, gate_text, expected = REAL_PAIRS[name]
-    (tmp_path / "cwd").mkdir()
-    monkeypatch.chdir(tmp_path / "cwd")
+def check_real_pair(tmp_path, gold_text, gate_text, expected, gold_module="gold", gate_module="gate"):
+    """The yosys engine on a pair written to tmp_path: `expected` verdict, or never PROVED."""
     gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
     gold.write_text(gold_text)
     gate.write_text(gate_text)
-    v = pv._run_yosys_equiv(gold, gate, "gold", "gate")
+    v = pv._run_yosys_equiv(gold, gate, gold_module, gate_module)
     if expected:
         assert v.verdict == expected, v.detail
     else:
         assert v.verdict != "PROVED", v.detail
+
+
+@needs_yosys
+@pytest.mark.parametrize("name", list(REAL_PAIRS))
+def test_real_yosys_pairs(tmp_path, monkeypatch, name):
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    check_real_pair(tmp_path, *REAL_PAIRS[name])
     assert sorted(os.listdir(tmp_path)) == ["cwd", "gate.v", "gold.v"]
     assert os.listdir(tmp_path / "cwd") == []
+
+
+# Gold and gate are read apart: the gate may keep the gold's module names.
+SAME_NAMES = {
+    "top_renamed_nothing": ("module top(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n",
+                            "module top(input [3:0] a, b, output [4:0] s); assign s = b + a; endmodule\n", "PROVED"),
+    "top_renamed_nothing_wrong": ("module top(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n",
+                                  "module top(input [3:0] a, b, output [4:0] s); assign s = a - b; endmodule\n",
+                                  None),
+    # Each design keeps its own submodule of the shared name.
+    "submodule_of_the_same_name": (
+        "module top(input [3:0] a, b, output [4:0] s); sub u(.a(a), .b(b), .s(s)); endmodule\n"
+        "module sub(input [3:0] a, b, output [4:0] s); assign s = a + b; endmodule\n",
+        "module top(input [3:0] a, b, output [4:0] s); sub u(.a(b), .b(a), .s(s)); endmodule\n"
+        "module sub(input [3:0] a, b, output [4:0] s); assign s = a | b; endmodule\n", None),
+}
+
+
+@needs_yosys
+@pytest.mark.parametrize("name", list(SAME_NAMES))
+def test_a_gate_may_keep_the_golds_module_names(tmp_path, name):
+    check_real_pair(tmp_path, *SAME_NAMES[name], gold_module="top", gate_module="top")

@@ -67,6 +67,12 @@ COMBO_EXPECTED = {
     "fsm_onehot_wrong": "refuted",
     # One step per clock edge cannot show a control acting between edges: refused.
     "async_reset_sync_image": "inconclusive",
+    # Dividing by a signal is no refusal: an x that both designs make alike proves, one that only
+    # the gate makes never does (nor does it refute: x is no value).
+    "divider_rewrite": "proved",
+    "divider_gate_x": "inconclusive",
+    # The initial values differ, the state after reset does not: no refutation.
+    "counter_init_reset_recoded": "inconclusive",
 }
 EBMC_EXPECTED = {
     "adder_eq": "PROVED",
@@ -92,6 +98,9 @@ EBMC_EXPECTED = {
     "fsm_onehot_eq": "PROVED",
     "fsm_onehot_wrong": "REFUTED",
     "async_reset_sync_image": "INCONCLUSIVE",
+    "divider_rewrite": "PROVED",
+    "divider_gate_x": "INCONCLUSIVE",
+    "counter_init_reset_recoded": "PROVED",
 }
 
 

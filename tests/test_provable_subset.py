@@ -154,28 +154,28 @@ X_HOSTILE = {
 }
 
 
-def async_image_reg(events, body, out="q"):
+def async_reg(events, body, out="q"):
     return f"reg [4:0] q;\nalways @({events}) {body}\nassign y = {out};"
 
 
 # Controls that act between clock edges, against their synchronous images (the same reset, set or
 # load at the clock edge, with the output forced while the control is high): a one-clock engine
 # reads the two alike, but a pulse between two edges changes only the asynchronous one.
-ASYNC_IMAGE_HOSTILE = {
+ASYNC_HOSTILE = {
     "async_reset_vs_synchronous_image": (
-        async_image_reg("posedge clk or posedge rst", "if (rst) q <= 5'd0; else q <= a + b;"),
-        async_image_reg("posedge clk", "if (rst) q <= 5'd0; else q <= a + b;", "rst ? 5'd0 : q")),
+        async_reg("posedge clk or posedge rst", "if (rst) q <= 5'd0; else q <= a + b;"),
+        async_reg("posedge clk", "if (rst) q <= 5'd0; else q <= a + b;", "rst ? 5'd0 : q")),
     "async_set_vs_synchronous_image": (
-        async_image_reg("posedge clk or posedge rst", "if (rst) q <= 5'h1f; else q <= a + b;"),
-        async_image_reg("posedge clk", "if (rst) q <= 5'h1f; else q <= a + b;", "rst ? 5'h1f : q")),
+        async_reg("posedge clk or posedge rst", "if (rst) q <= 5'h1f; else q <= a + b;"),
+        async_reg("posedge clk", "if (rst) q <= 5'h1f; else q <= a + b;", "rst ? 5'h1f : q")),
     "async_reset_and_set_vs_synchronous_image": (
-        async_image_reg("posedge clk or posedge rst or posedge en",
+        async_reg("posedge clk or posedge rst or posedge en",
                   "if (rst) q <= 5'd0; else if (en) q <= 5'h1f; else q <= a + b;"),
-        async_image_reg("posedge clk", "if (rst) q <= 5'd0; else if (en) q <= 5'h1f; else q <= a + b;",
+        async_reg("posedge clk", "if (rst) q <= 5'd0; else if (en) q <= 5'h1f; else q <= a + b;",
                   "rst ? 5'd0 : en ? 5'h1f : q")),
     "async_load_vs_synchronous_image": (
-        async_image_reg("posedge clk or posedge en", "if (en) q <= {1'b0, b}; else q <= a + b;"),
-        async_image_reg("posedge clk", "if (en) q <= {1'b0, b}; else q <= a + b;", "en ? {1'b0, b} : q")),
+        async_reg("posedge clk or posedge en", "if (en) q <= {1'b0, b}; else q <= a + b;"),
+        async_reg("posedge clk", "if (en) q <= {1'b0, b}; else q <= a + b;", "en ? {1'b0, b} : q")),
 }
 # The same, combinational: no register for the yosys engine to step back through.
 X_HOSTILE.update({
@@ -196,7 +196,7 @@ X_HOSTILE.update({
         "assign y = {4'b0, a[j] === 1'b0};", "assign y = {4'b0, j < 3'd4 ? a[j] == 1'b0 : 1'b1};"),
 })
 HOSTILE.update(X_HOSTILE)
-HOSTILE.update(ASYNC_IMAGE_HOSTILE)
+HOSTILE.update(ASYNC_HOSTILE)
 
 # The asynchronous cases need control pulses between clock edges: after the usual random cycles,
 # rst and then en rise and fall between two edges, with the inputs held.
@@ -228,7 +228,7 @@ REFUSED_AS = {
     "memory_other_clock": CLOCK,
     "memory_gated_clock": CLOCK,
     # (yosys itself refuses the reset-and-set pair earlier, in the cascade's own checks)
-    **{name: "a flip-flop with an asynchronous reset, set or load" for name in ASYNC_IMAGE_HOSTILE
+    **{name: "a flip-flop with an asynchronous reset, set or load" for name in ASYNC_HOSTILE
        if name != "async_reset_and_set_vs_synchronous_image"},
     "x_async_reset_value": "a flip-flop with an asynchronous reset, set or load",
     "z_async_reset_value": "a flip-flop with an asynchronous reset, set or load",
@@ -273,27 +273,27 @@ EQUIVALENT = {
 # Asynchronous controls. j[2] is pulsed between two clock edges by its own testbench (high
 # for 1 ns while the clock is high, low again at every edge), so a one-clock reading of an
 # asynchronous reset, set or load (read as synchronous) misses exactly what these gates change.
-def async_reg(events, body, out="q", prelude=""):
+def pulsed_reg(events, body, out="q", prelude=""):
     return (f"{prelude}wire p = j[2];\nreg [4:0] q;\nalways @({events}) {body}\nassign y = {out};")
 
 
 ASYNC_CLEAR = "if (p) q <= 5'd0; else if (rst) q <= 5'd0; else q <= a + b;"
 ASYNC_LOAD = "if (p) q <= {1'b0, b}; else if (rst) q <= 5'd0; else q <= a + b;"
 SET_OVER_CLEAR = "if (en) q <= 5'd0; else if (p) q <= 5'h1f; else if (rst) q <= 5'd0; else q <= a + b;"
-ASYNC_HOSTILE = {
-    "async_reset_vs_sync_reset_and_mux": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
-                                          async_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q")),
-    "async_load_vs_sync_load_and_mux": (async_reg("posedge clk or posedge p", ASYNC_LOAD),
-                                        async_reg("posedge clk", ASYNC_LOAD, "p ? {1'b0, b} : q")),
-    "async_reset_value_changed": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
-                                  async_reg("posedge clk or posedge p", ASYNC_CLEAR.replace("if (p) q <= 5'd0",
+PULSED_HOSTILE = {
+    "pulsed_reset_vs_sync_reset_and_mux": (pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                          pulsed_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q")),
+    "pulsed_load_vs_sync_load_and_mux": (pulsed_reg("posedge clk or posedge p", ASYNC_LOAD),
+                                        pulsed_reg("posedge clk", ASYNC_LOAD, "p ? {1'b0, b} : q")),
+    "pulsed_reset_value_changed": (pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                  pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR.replace("if (p) q <= 5'd0",
                                                                                           "if (p) q <= 5'd1"))),
-    "async_set_over_clear_vs_clear_first": (
-        async_reg("posedge clk or posedge en or posedge p", SET_OVER_CLEAR),
-        async_reg("posedge clk or posedge en or posedge p",
+    "pulsed_set_over_clear_vs_clear_first": (
+        pulsed_reg("posedge clk or posedge en or posedge p", SET_OVER_CLEAR),
+        pulsed_reg("posedge clk or posedge en or posedge p",
                   "if (p) q <= 5'h1f; else if (en) q <= 5'd0; else if (rst) q <= 5'd0; else q <= a + b;")),
-    "async_reset_vs_sync_reset": (async_reg("posedge clk or posedge p", ASYNC_CLEAR),
-                                  async_reg("posedge clk", ASYNC_CLEAR)),
+    "pulsed_reset_vs_sync_reset": (pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR),
+                                  pulsed_reg("posedge clk", ASYNC_CLEAR)),
 }
 ASYNC_COUNTER = ("reg [4:0] c{init};\nalways @(posedge clk or posedge rst) if (rst) c <= 5'd0; else c <= c + 5'd1;\n"
                  "assign y = c;")
@@ -304,14 +304,14 @@ ASYNC_EQUIVALENT = {
     "async_counter_recoded_initialised": (ASYNC_COUNTER.format(init=" = 5'd0"),
                                           ASYNC_COUNTER_DOWN.format(init=" = 5'h1f"), {"tiskel"}),
 }
-HOSTILE.update(ASYNC_HOSTILE)
+HOSTILE.update(PULSED_HOSTILE)
 EQUIVALENT.update(ASYNC_EQUIVALENT)
 ASYNC = "a flip-flop with an asynchronous reset, set or load"
 # The PDR engine models asynchronous controls (the clock an input of its model): it decides
 # these instead of refusing them. Every other engine refuses them, naming the construct.
-MODELLED_BY_TISKEL = {"x_async_reset_value", "z_async_reset_value", *ASYNC_HOSTILE, *ASYNC_IMAGE_HOSTILE}
+MODELLED_BY_TISKEL = {"x_async_reset_value", "z_async_reset_value", *ASYNC_HOSTILE, *PULSED_HOSTILE}
 # (Set over clear is first of all a priority yosys misreads: the engines say that instead.)
-REFUSED_AS.update({case: ASYNC for case in ASYNC_HOSTILE if case != "async_set_over_clear_vs_clear_first"})
+REFUSED_AS.update({case: ASYNC for case in PULSED_HOSTILE if case != "pulsed_set_over_clear_vs_clear_first"})
 
 TESTBENCH = """`timescale 1ns/1ps
 module tb;
@@ -342,11 +342,11 @@ endmodule
 
 # The same stimulus, with j[2] pulsed for 1 ns after every input change (while the clock is
 # high) when it was drawn 1, and low at every clock edge.
-ASYNC_TESTBENCH = TESTBENCH.replace(
+PULSED_TESTBENCH = TESTBENCH.replace(
     "      rst = (i < 3) || (i < 6 && !en);\n      #7;\n",
     "      rst = (i < 3) || (i < 6 && !en);\n      if (j[2]) begin j[2] = 0; #1 j[2] = 1; #1 j[2] = 0; #5; end\n"
     "      else #7;\n")
-assert ASYNC_TESTBENCH != TESTBENCH
+assert PULSED_TESTBENCH != TESTBENCH
 
 
 # Icarus shows those differences with inputs that change on both clock levels and a reset that
@@ -456,10 +456,11 @@ def write_case(root, name, gold_body, gate_body):
     folder.mkdir()
     (folder / "top.v").write_text(module("top", gold_body))
     (folder / "gate.v").write_text(module("top_gate", gate_body))
-    tb = (READ_OTHERWISE_TESTBENCH if name in READ_OTHERWISE else TESTBENCH
-          if name in ASYNC_IMAGE_HOSTILE else ASYNC_TESTBENCH if name.startswith("async_") else TESTBENCH)
-    if name in ASYNC_IMAGE_HOSTILE:
+    tb = READ_OTHERWISE_TESTBENCH if name in READ_OTHERWISE else TESTBENCH
+    if name in ASYNC_HOSTILE:
         tb = tb.replace('    $display("DIFFER %0d", differ);', ASYNC_PULSES)
+    if name.startswith("pulsed_"):
+        tb = PULSED_TESTBENCH
     (folder / "tb.v").write_text(tb)
     return folder
 
@@ -501,7 +502,7 @@ def test_refusal_names_the_construct(runs, case):
         assert named.search(text) or "refuted" in text, engine
 
 
-@pytest.mark.parametrize("case", sorted(ASYNC_HOSTILE))
+@pytest.mark.parametrize("case", sorted({*ASYNC_HOSTILE, *PULSED_HOSTILE}))
 def test_asynchronous_control_pulsed_between_edges_is_never_proved(runs, case):
     # Refuted by the engine that models it (from reset, the control pulsing between edges),
     # or inconclusive naming why (a set/reset priority yosys misreads), never proved.
@@ -540,9 +541,9 @@ FALLBACK = {
     "clock_gated": (init_reg("a + b"), "wire g = clk & en;\n" + init_reg("a + b").replace("posedge clk", "posedge g"),
                     "outside the provable subset: a flip-flop clocked by a net that is not a one-bit input port"),
     # (pulsed between edges by the asynchronous testbench)
-    "async_reset_vs_sync_reset_and_mux": (
-        async_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q").replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
-        async_reg("posedge clk or posedge p", ASYNC_CLEAR).replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
+    "pulsed_reset_vs_sync_reset_and_mux": (
+        pulsed_reg("posedge clk", ASYNC_CLEAR, "p ? 5'd0 : q").replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
+        pulsed_reg("posedge clk or posedge p", ASYNC_CLEAR).replace("reg [4:0] q;", "reg [4:0] q = 5'd0;"),
         "outside the provable subset: " + ASYNC),
 }
 

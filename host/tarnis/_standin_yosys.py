@@ -663,11 +663,16 @@ def _confirm_from_reset(prep_commands, free, *, miter_top, steps, reset, confirm
                           counterexample_table(run.sat_text), time.monotonic() - start,
                           tool_seconds)
 
-    # Without a reset to hold, the start silicon has is the one the designs declare: no
-    # storage, or every register with an initial value.
-    declared = free.uninitialised == 0
-    from_reset = reset if reset is not None else (None if declared else confirm_reset)
-    if from_reset is None and not declared:
+    # A design without storage needs no start. Otherwise the reset decides where silicon starts
+    # (initial values may differ before it); only when none is known is the start the one the
+    # designs declare, every register with an initial value.
+    if free.storage == 0:
+        from_reset = None
+    elif reset is not None or confirm_reset is not None:
+        from_reset = reset if reset is not None else confirm_reset
+    elif free.uninitialised == 0:
+        from_reset = None
+    else:
         return inconclusive("SAT miter difference only from a start that may be no reset state "
                             "(registers without an initial value, and no reset is known)", free)
     extra = 1 if reset is None and from_reset is not None else 0

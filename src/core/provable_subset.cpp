@@ -117,6 +117,8 @@ std::string commands(const std::vector<Rule>& rules) {
 
 }  // namespace
 
+std::string async_storage() { return type_union(kAsyncStorage); }
+
 std::string cell_rules(const std::string& extra_allowed, bool allow_async) {
   return commands(cell_rule_list(extra_allowed, allow_async));
 }

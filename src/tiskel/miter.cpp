@@ -18,10 +18,6 @@ std::string ports_script(const std::string& source, const std::string& module, c
          json_out + "\"";
 }
 
-const char* const kAsyncStorage =
-    "t:$adff t:$adffe %u t:$aldff %u t:$aldffe %u t:$dffsr %u t:$dffsre %u t:$_DFF_???_ %u t:$_DFFE_????_ %u "
-    "t:$_ALDFF* %u t:$_DFFSR* %u";
-
 std::string rename_script(const std::string& source, const std::string& module, const std::string& label,
                           const std::string& clk, const std::string& shiftx_map, const std::string& async_list,
                           const std::string& out) {
@@ -36,8 +32,8 @@ std::string rename_script(const std::string& source, const std::string& module, 
   // list path is an option value and stands unquoted (yosys keeps quotes there): job_path_safe.
   std::string check = "design -save tarnis_unflat; setattr -mod -unset keep_hierarchy; "
                       "setattr -unset keep_hierarchy; flatten; hierarchy -top " + module + "; memory; " +
-                      provable::rules(clk, "", /*allow_async=*/true) + "; tee -q -o " + async_list + " select -list " + kAsyncStorage +
-                      "; design -load tarnis_unflat; ";
+                      provable::rules(clk, "", /*allow_async=*/true) + "; tee -q -o " + async_list +
+                      " select -list " + provable::async_storage() + "; design -load tarnis_unflat; ";
   // Read without FORMAL defined, so a gate cannot hide logic from synthesis behind
   // `ifdef FORMAL; and the designs' own formal statements are removed, so only the miter's
   // assertions and its reset assumption reach the engine.

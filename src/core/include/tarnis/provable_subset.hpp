@@ -31,6 +31,10 @@ inline constexpr const char* kZAsX = "setundef -undef";
 // unless `allow_async` (only for an engine that models events between clock edges).
 std::string cell_rules(const std::string& extra_allowed = "", bool allow_async = false);
 
+// A yosys selection of the flip-flops the subset allows only with `allow_async`: an engine that
+// allows them lists them with it to know it must model events between clock edges.
+std::string async_storage();
+
 // The clock rules: every flip-flop on the rising edge of `clock` (an input port, one bit), or,
 // with `clock` empty, of the one single-bit input net that clocks them all. A design with no
 // flip-flop passes. Throws std::invalid_argument when `clock` is not a plain identifier.

@@ -139,6 +139,9 @@ def test_launches_and_pools_from_many_threads_at_once(tools, tmp_path):
     assert fd_lists == {"0 1 2 255"}
 
 
+# A breaking pool's own manager thread may die of a race with a submit in the executor itself
+# ("dictionary changed size during iteration"); the call still closes the pool by its workers.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_pools_from_many_threads_never_hang_while_the_host_changes_its_environment(tools, tmp_path, monkeypatch):
     # Python's own spawn reads the live environment: a worker's start fails now and then, the pool
     # breaks, and a worker it started meanwhile was never told to end, so shutdown(wait=True)

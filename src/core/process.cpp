@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,7 +67,6 @@ struct ChildPlan {
   const char* cwd;  // nullptr: stay
   int in_fd, out_fd, err_fd;
   pid_t parent;
-  int max_fd;       // the descriptor limit, for closing one by one where close_range is missing
   bool die_with_caller;
   sigset_t mask;    // the child's mask from execve on: empty
   int err;          // written by the child when it cannot start the program
@@ -74,12 +74,15 @@ struct ChildPlan {
 
 // Close every descriptor above 2 in the child: one close_range call, or one close per
 // possible descriptor on a kernel without it (before Linux 5.9).
-int close_above_stderr(int max_fd) {
+int close_above_stderr() {
 #ifdef SYS_close_range
   if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return 0;
   if (errno != ENOSYS) return -1;
 #endif
-  for (int fd = 3; fd < max_fd; ++fd) close(fd);
+  rlimit lim{};
+  rlim_t max_fd = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+  if (max_fd == RLIM_INFINITY || max_fd > (1u << 20)) max_fd = 1u << 20;
+  for (int fd = 3; fd < static_cast<int>(max_fd); ++fd) close(fd);
   return 0;
 }
 
@@ -110,7 +113,7 @@ int child_main(void* arg) {
   // inheritable would otherwise live on in the tool and everything it starts: a worker process
   // of a pool holds its queues and its exit-notice pipe that way, and a tool keeping them open
   // leaves the pool waiting for an end it cannot see.
-  if (close_above_stderr(p->max_fd) != 0) {
+  if (close_above_stderr() != 0) {
     p->err = errno;
     _exit(127);
   }
@@ -136,8 +139,6 @@ pid_t spawn(ChildPlan& plan) {
   sigemptyset(&plan.mask);
   plan.err = 0;
   plan.parent = getpid();
-  long open_max = sysconf(_SC_OPEN_MAX);
-  plan.max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
   pid_t pid = clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -148,9 +149,7 @@ pid_t spawn(ChildPlan& plan) {
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
 #else
   (void)pid;
   return -1;
@@ -330,9 +329,12 @@ class Supervision {
     out_fds_[1] = err_p[0];
     in_fd_ = in_p[1];
     input_ = spec_.stdin_data ? std::string_view(*spec_.stdin_data) : std::string_view();
-    if (input_.empty()) close_fd(in_fd_);
-    else fcntl(in_fd_, F_SETFL, O_NONBLOCK);
-    block_sigpipe();
+    if (input_.empty()) {
+      close_fd(in_fd_);
+    } else {
+      fcntl(in_fd_, F_SETFL, O_NONBLOCK);
+      block_sigpipe();  // only a write to the child's stdin can raise it
+    }
     return true;
   }
 

@@ -54,6 +54,9 @@ RESET = dict(clock="clk", reset="rst", reset_active_low=False)
     (ASYNC_RESET, SYNC_RESET_MUX, {}, "differs", "no reset was named"),
     (FSM_BINARY, FSM_ONEHOT, RESET, "agree", "1600 samples"),
     (FSM_BINARY, FSM_ONEHOT, {}, "agree", "1600 samples"),
+    # Other initial values, aligned by the synchronous reset: only the reset sequence differs.
+    (COUNTER.replace("reg [7:0] c;", "reg [7:0] c = 8'd0;"), COUNTER.replace("reg [7:0] c;", "reg [7:0] c = 8'hff;"),
+     RESET, "agree", "1600 samples"),
 ])
 def test_sequential_pairs(pair, gold, gate, settings, verdict, where):
     r = referee(*pair(seq("top", gold), seq("top", gate)), **settings)

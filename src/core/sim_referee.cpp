@@ -281,8 +281,11 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   for (const auto& p : ports_) (p.direction == "input" ? in_names : out_names).push_back(p.name);
   // The first difference, and the first one with 0/1 on both sides.
   std::optional<std::pair<size_t, size_t>> first, clean;
+  // The designs must agree after the reset sequence, not while it runs: a synchronous reset
+  // aligns registers that start from other initial values only at its clock edges.
+  const long long settled = clocked && !reset_.empty() ? testbench::SampleSpec{}.reset_cycles : 0;
   for (size_t i = 0; i < gold.size() && !clean; ++i)
-    for (size_t o = 0; o < out_names.size() && !clean; ++o) {
+    for (size_t o = 0; o < out_names.size() && !clean && gold[i].index >= settled; ++o) {
       std::string_view g = gold[i].outputs[o], t = gate[i].outputs[o];
       if (g.size() != t.size()) return unreadable("the designs alike: output " + out_names[o] + " prints with another width");
       for (size_t b = 0; b < g.size(); ++b) {

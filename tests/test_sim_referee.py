@@ -222,3 +222,17 @@ def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair, monkeyp
         ports=[], iteration_index=1, parent_run_id="run-1", proposal=proposal, gold_cells_pre=20, gate_cells_pre=15,
         obs=types.SimpleNamespace(emit=lambda *a, **kw: None), verify_sec_fn=confirm, log_fn=None)
     assert r["outcome"] == "inconclusive" and r["outcome_reason"].startswith("refuted: " + refutes), r
+
+
+@pytest.mark.parametrize("bits, wrong_vector", [(2, 3), (2, 0), (6, 63), (7, 64), (7, 127)])
+def test_exhaustive_vectors_printed_in_batches_keep_their_numbers(pair, bits, wrong_vector):
+    # Outputs of many vectors share one printed line: a difference in any one of them, first or
+    # last of a batch or of the run, is found at its own vector with its own inputs.
+    block = "module top(input [{}:0] a, input c, output [1:0] y);\nassign y = {};\nendmodule\n"
+    gold = block.format(bits - 2, "{a[0], c}")
+    gate = block.format(bits - 2, f"({{a, c}} == {bits}'d{wrong_vector}) ? ~{{a[0], c}} : {{a[0], c}}")
+    r = referee(*pair(gold, gate))
+    assert r["verdict"] == "refuted", r
+    assert r["reason"].startswith(f"simulation of the source texts refutes equivalence: vector {wrong_vector}:")
+    a, c = wrong_vector >> 1, wrong_vector & 1
+    assert r["trace"].startswith(f"vector {wrong_vector}: a={a:0{(bits + 2) // 4}x} c={c} -> y=")

@@ -89,7 +89,10 @@ struct Sample {
 // malformed or the end line is missing. A linear scan without copies: a block without a clock
 // prints up to 65536 lines.
 std::optional<std::vector<Sample>> samples_of(std::string_view out, const std::string& token, size_t n_in,
-                                              size_t n_out) {
+                                              const std::vector<size_t>& out_widths) {
+  const size_t n_out = out_widths.size();
+  size_t out_bits = 0;
+  for (size_t w : out_widths) out_bits += w;
   std::vector<Sample> samples;
   bool ended = false;
   const std::string head = token + " ";
@@ -104,11 +107,31 @@ std::optional<std::vector<Sample>> samples_of(std::string_view out, const std::s
       ended = true;
       continue;
     }
-    if (f.size() != 3 + n_in + n_out || f[2 + n_in] != "|") return std::nullopt;
-    Sample s;
     auto number = [](std::string_view t, auto& v) {
       return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc();
     };
+    if (f.size() == 3 && f[0] == "B") {
+      // An exhaustive block's batch: the outputs of the vectors after the last sample up to
+      // this line's one, the last rightmost; their inputs are their numbers (left empty here).
+      long long last = 0;
+      const long long first = samples.empty() ? 0 : samples.back().index + 1;
+      if (!number(f[1], last) || last < first || f[2].size() != testbench::kExhaustiveBatch * out_bits ||
+          last - first >= testbench::kExhaustiveBatch)
+        return std::nullopt;
+      size_t at = f[2].size() - static_cast<size_t>(last - first + 1) * out_bits;
+      for (long long v = first; v <= last; ++v) {
+        Sample s;
+        s.index = v;
+        for (size_t w : out_widths) {
+          s.outputs.push_back(f[2].substr(at, w));
+          at += w;
+        }
+        samples.push_back(std::move(s));
+      }
+      continue;
+    }
+    if (f.size() != 3 + n_in + n_out || f[2 + n_in] != "|") return std::nullopt;
+    Sample s;
     if (!number(f[0], s.index) || !number(f[1], s.phase)) return std::nullopt;
     s.inputs.assign(f.begin() + 2, f.begin() + 2 + static_cast<long>(n_in));
     s.outputs.assign(f.begin() + 3 + static_cast<long>(n_in), f.end());
@@ -119,6 +142,20 @@ std::optional<std::vector<Sample>> samples_of(std::string_view out, const std::s
 }
 
 bool defined(char b) { return b == '0' || b == '1'; }
+
+// The inputs of an exhaustive block's vector `index` as Icarus prints them (%h): the inputs'
+// concatenation, in port order, is the vector's number.
+std::vector<std::string> vector_inputs(long long index, const std::vector<size_t>& widths) {
+  std::vector<std::string> out(widths.size());
+  unsigned long long rest = static_cast<unsigned long long>(index);
+  for (size_t n = widths.size(); n-- > 0;) {
+    size_t w = widths[n];
+    unsigned long long v = w >= 64 ? rest : rest & ((1ULL << w) - 1);
+    rest = w >= 64 ? 0 : rest >> w;
+    for (size_t d = 0; d < (w + 3) / 4; ++d, v >>= 4) out[n].insert(out[n].begin(), "0123456789abcdef"[v & 0xf]);
+  }
+  return out;
+}
 
 std::string where(const Sample& s, bool clocked) {
   static const char* phases[] = {"inputs changed, clock low", "after the rising edge", "inputs changed, clock high",
@@ -278,7 +315,11 @@ std::optional<Result> Referee::run_failure(const Run& run) {
 
 Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked) const {
   std::vector<std::string> in_names, out_names;
-  for (const auto& p : ports_) (p.direction == "input" ? in_names : out_names).push_back(p.name);
+  std::vector<size_t> in_widths;
+  for (const auto& p : ports_) {
+    (p.direction == "input" ? in_names : out_names).push_back(p.name);
+    if (p.direction == "input") in_widths.push_back(p.width);
+  }
   // The first difference, and the first one with 0/1 on both sides.
   std::optional<std::pair<size_t, size_t>> first, clean;
   // The designs must agree after the reset sequence, not while it runs: a synchronous reset
@@ -312,7 +353,10 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   for (size_t k = from; k <= i; ++k) {
     if (clocked && refuted && k < i && gold[k].phase % 2 == 1) continue;
     std::string line = where(gold[k], clocked) + ":";
-    for (size_t n = 0; n < in_names.size(); ++n) line += " " + in_names[n] + "=" + std::string(gold[k].inputs[n]);
+    std::vector<std::string> numbered;
+    if (gold[k].inputs.empty()) numbered = vector_inputs(gold[k].index, in_widths);
+    for (size_t n = 0; n < in_names.size(); ++n)
+      line += " " + in_names[n] + "=" + (numbered.empty() ? std::string(gold[k].inputs[n]) : numbered[n]);
     line += " ->";
     for (size_t n = 0; n < out_names.size(); ++n)
       line += " " + out_names[n] + "=" + std::string(gold[k].outputs[n]) +
@@ -392,11 +436,15 @@ std::pair<Result, bool> Referee::decide() {
 
   for (Run& run : runs)
     if (auto why = run_failure(run)) return {*why, keep_};
-  size_t n_in = 0, n_out = 0;
-  for (const auto& p : ports_) ++(p.direction == "input" ? n_in : n_out);
+  size_t n_in = 0;
+  std::vector<size_t> out_widths;
+  for (const auto& p : ports_) {
+    if (p.direction == "input") ++n_in;
+    else out_widths.push_back(p.width);
+  }
   std::optional<std::vector<Sample>> samples[2];
   for (int k = 0; k < 2; ++k) {
-    samples[k] = samples_of(runs[k].outcome.simulate.out, spec.token, n_in, n_out);
+    samples[k] = samples_of(runs[k].outcome.simulate.out, spec.token, n_in, out_widths);
     if (!samples[k] || samples[k]->size() != static_cast<size_t>(spec.count * (clocked ? 4 : 1)))
       return {unreadable("the " + runs[k].label +
                          " design to the end of the stimulus (its run stopped early: $finish, $stop or $fatal)"),

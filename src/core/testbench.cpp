@@ -113,6 +113,11 @@ std::string sampling_testbench(const SampleSpec& s) {
   l.push_back("  integer tarnis_tb_seed;");
   l.push_back("  integer tarnis_tb_i;");
   l.push_back("  integer tarnis_tb_j;");
+  long long out_bits = 0;
+  for (const TbPort* p : outputs) out_bits += p->width;
+  const long long batch = kExhaustiveBatch;
+  if (!clocked && s.exhaustive && out_bits > 0)
+    l.push_back("  reg [" + std::to_string(batch * out_bits - 1) + ":0] tarnis_tb_batch;");
   std::vector<std::string> conns;
   for (const TbPort& p : s.ports)
     if (p.direction == "input" || p.direction == "output") conns.push_back("    ." + p.name + "(" + p.name + ")");
@@ -181,9 +186,23 @@ std::string sampling_testbench(const SampleSpec& s) {
     for (const TbPort& p : s.ports)
       if (p.direction == "input") all += (all.empty() ? "" : ", ") + p.name;
     l.push_back("    for (tarnis_tb_i = 0; tarnis_tb_i < " + std::to_string(s.count) + "; tarnis_tb_i = tarnis_tb_i + 1) begin");
-    if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
-    else l.push_back("      tarnis_tb_drive;");
-    l.push_back("      #1 " + sample(0));
+    if (s.exhaustive && !all.empty() && out_bits > 0) {
+      // Every vector in order: the inputs are the vector's number, so only the outputs are
+      // kept, kExhaustiveBatch vectors to a line (one $display per vector would cost most of
+      // the run): "<token> B <last vector> <bits>", the last vector's outputs rightmost.
+      std::string outs;
+      for (const TbPort* p : outputs) outs += ", " + p->name;
+      l.push_back("      {" + all + "} = tarnis_tb_i;");
+      l.push_back("      #1 tarnis_tb_batch = {tarnis_tb_batch[" + std::to_string((batch - 1) * out_bits - 1) + ":0]" + outs +
+                  "};");
+      l.push_back("      if (tarnis_tb_i % " + std::to_string(batch) + " == " + std::to_string(batch - 1) +
+                  " || tarnis_tb_i == " + std::to_string(s.count - 1) + ") $display(\"" + s.token +
+                  " B %0d %b\", tarnis_tb_i, tarnis_tb_batch);");
+    } else {
+      if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
+      else l.push_back("      tarnis_tb_drive;");
+      l.push_back("      #1 " + sample(0));
+    }
     l.push_back("    end");
   }
   l.push_back("    $display(\"" + s.token + " end\");");

@@ -35,6 +35,9 @@ std::string generate_testbench(const TbSpec& spec);
 // sample printed on a line that starts with `token` (a design cannot know it) and a line
 // "<token> end" after the last one. Port names must be plain identifiers not starting with
 // "tarnis_tb" (the testbench's own names), parameter values plain literals.
+// Vectors of an exhaustive block whose outputs share one printed line.
+constexpr long long kExhaustiveBatch = 64;
+
 struct SampleSpec {
   std::string module_name;
   std::vector<TbPort> ports;  // inputs are driven, outputs printed; the order is the sample's
@@ -44,7 +47,9 @@ struct SampleSpec {
   // Clocked: cycles, four samples each (inputs changed while the clock is low, after the rising
   // edge, inputs changed while it is high, after the falling edge). Unclocked: vectors.
   long long count = 0;
-  bool exhaustive = false;  // unclocked: vector i drives the inputs' concatenation with i
+  // Unclocked: vector i drives the inputs' concatenation with i, and the outputs of
+  // kExhaustiveBatch vectors are printed on one line.
+  bool exhaustive = false;
   long long reset_cycles = 2;  // clocked, with a reset: cycles with the reset held asserted
   unsigned seed = 1;
   std::string token;  // a plain identifier: also the testbench's module name

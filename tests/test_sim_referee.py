@@ -236,3 +236,23 @@ def test_exhaustive_vectors_printed_in_batches_keep_their_numbers(pair, bits, wr
     assert r["reason"].startswith(f"simulation of the source texts refutes equivalence: vector {wrong_vector}:")
     a, c = wrong_vector >> 1, wrong_vector & 1
     assert r["trace"].startswith(f"vector {wrong_vector}: a={a:0{(bits + 2) // 4}x} c={c} -> y=")
+
+
+UNRESET_SELECT = ("reg s;\nalways @(posedge clk) if (en) s <= d[0];\n"
+                  "reg [7:0] q;\nalways @(posedge clk) if (rst) q <= 0; else if ({}) q <= {{4'd0, d}}; else q <= {{4'd0, ~d}};\n"
+                  "assign y = q;")
+
+
+@pytest.mark.parametrize("gold, gate, settings", [
+    # Equal for s = 0 and s = 1, but s starts at x: Icarus takes the else branch of `if (x)` in
+    # each, so the two print other 0/1 values until s is loaded. The reset leaves s free.
+    (seq("top", UNRESET_SELECT.format("s")), seq("top", UNRESET_SELECT.format("!(!s)").replace(
+        "else if (!(!s)) q <= {4'd0, d}; else q <= {4'd0, ~d};", "else if (!s) q <= {4'd0, ~d}; else q <= {4'd0, d};")),
+     RESET),
+    # A gate holding state (a latch) against a gold without: one vector is no start state.
+    (COMB.format("assign y = {4'd0, s & a[0]};"),
+     COMB.format("reg l;\nalways @* if (s) l = a[0];\nassign y = {4'd0, l};"), {}),
+])
+def test_a_difference_from_state_no_reset_decides_never_refutes(pair, gold, gate, settings):
+    r = referee(*pair(gold, gate), **settings)
+    assert r["verdict"] != "refuted", r

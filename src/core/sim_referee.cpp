@@ -201,6 +201,8 @@ class Referee {
   std::vector<yosys_json::Port> ports_;
   std::string clock_, reset_;
   bool has_state_ = false;
+  bool gate_has_state_ = true;   // until yosys shows the gate holds none
+  bool reset_decides_ = false;   // the named reset sets every piece of state of both designs
 
   std::vector<std::string> sources_;  // dependencies compiled before each design
   std::vector<std::string> inc_dirs_;
@@ -246,9 +248,25 @@ std::optional<Result> Referee::read_ports() {
     hierarchy += " -chparam " + n + " " + v;
   }
   std::string json_path = tmp_->path() + "/ports.json";
+  // After the gold, the gate alone (their module names may clash): with `opt` finding
+  // synchronous resets, both show whether the reset sequence decides all their state. A gate
+  // yosys cannot elaborate leaves that unknown; the gold must elaborate.
+  const std::string gold_reset_json = tmp_->path() + "/gold_reset.json", gate_json = tmp_->path() + "/gate.json",
+                    gate_reset_json = tmp_->path() + "/gate_reset.json";
+  std::string gate_read = "read_verilog -sv";
+  for (const std::string& d : inc_dirs_) gate_read += " -I" + d;
+  for (const std::string& f : sources_) gate_read += " \"" + f + "\"";
+  if (!script_safe(r_.gate_path, false) || !script_safe(json_path, false))
+    return unreadable("the designs: a path cannot be named to yosys");
+  gate_read += " \"" + r_.gate_path + "\"";
+  std::string gate_hierarchy = "hierarchy -check -top " + r_.gate_module;
+  for (const auto& [n, v] : r_.param_overrides) gate_hierarchy += " -chparam " + n + " " + v;
   files::TempDir cwd("tarnis_cwd_", tmp_->path());  // yosys looks in its working folder first
   proc::Spec spec;
-  spec.argv = {"yosys", "-q", "-p", read + "; " + hierarchy + "; proc; flatten; write_json \"" + json_path + "\""};
+  spec.argv = {"yosys", "-q", "-p",
+               read + "; " + hierarchy + "; proc; flatten; write_json \"" + json_path + "\"; opt -fine -nodffe; write_json \"" +
+                   gold_reset_json + "\"; design -reset; " + gate_read + "; " + gate_hierarchy +
+                   "; proc; flatten; write_json \"" + gate_json + "\"; opt -fine -nodffe; write_json \"" + gate_reset_json + "\""};
   spec.env = r_.env;
   spec.cwd = cwd.path();
   spec.timeout_s = std::max(remaining(), 1e-3);
@@ -256,7 +274,7 @@ std::optional<Result> Referee::read_ports() {
   if (res.not_found || res.timed_out) keep_ = false;
   if (res.not_found) return unreadable("the gold design: yosys not found");
   if (res.timed_out) return unreadable("the gold design in time (yosys elaboration timed out)");
-  if (res.exit_code != 0 || !files::is_regular_file(json_path))
+  if (!files::is_regular_file(gold_reset_json))
     return unreadable("the gold design: yosys could not elaborate it for its ports");
   std::string raw = files::read_bytes(json_path);
   auto ports = yosys_json::ports(raw, r_.gold_module);
@@ -269,7 +287,22 @@ std::optional<Result> Referee::read_ports() {
     if (!plain_port_name(p.name))
       return unreadable("the gold design: port name " + p.name + " cannot be written into the testbench");
   }
-  return pick_clock(*clocking);
+  if (auto why = pick_clock(*clocking)) return why;
+  // Icarus starts state the reset leaves alone at x, and `if (x)` takes a branch: a 0/1
+  // difference then says nothing about the designs. Only state the reset decides, in both,
+  // lets a difference refute; a block without state, in both, likewise.
+  const bool gate_read_ok = res.exit_code == 0 && files::is_regular_file(gate_reset_json);
+  if (gate_read_ok) {
+    auto gate_clocking = yosys_json::clocking(files::read_bytes(gate_json), r_.gate_module);
+    gate_has_state_ = !gate_clocking || gate_clocking->has_state;
+  }
+  if (!reset_.empty() && gate_read_ok) {
+    const bool high = !r_.reset_active_low;
+    reset_decides_ =
+        yosys_json::reset_decides_state(files::read_bytes(gold_reset_json), r_.gold_module, reset_, high) &&
+        yosys_json::reset_decides_state(files::read_bytes(gate_reset_json), r_.gate_module, reset_, high);
+  }
+  return std::nullopt;
 }
 
 // The caller's clock, else the single input that clocks the gold's state, else none; the
@@ -339,7 +372,7 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
       }
     }
   if (!first) return {Verdict::Agree, "simulation of the source texts agrees (" + std::to_string(gold.size()) + " samples)", "", false};
-  const bool can_refute = clocked ? !reset_.empty() : !has_state_;
+  const bool can_refute = clocked ? reset_decides_ : !has_state_ && !gate_has_state_;
   const bool refuted = clean && can_refute;
   auto [i, o] = refuted ? *clean : *first;
   std::string at = where(gold[i], clocked) + ": output " + out_names[o] + " is " + std::string(gold[i].outputs[o]) +
@@ -366,8 +399,9 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   if (refuted)
     return {Verdict::Refuted, std::string(kRefutes) + (clocked ? " from reset" : "") + ": " + at + " (gold/gate)", trace, false};
   std::string why = !clean ? "the gate's value is x or z where the gold's is 0 or 1"
-                           : clocked ? "no reset was named, so the difference may come from the start state"
-                                     : "the gold holds state without a single clock";
+                   : clocked ? (reset_.empty() ? "no reset was named, so the difference may come from the start state"
+                                               : "the reset leaves some state free, so the difference may come from it")
+                             : "a design holds state without a single clock";
   return {Verdict::Differs, std::string(kDiffers) + ": " + at + " (" + why + ")", trace, false};
 }
 
@@ -425,9 +459,13 @@ std::pair<Result, bool> Referee::decide() {
     // Concurrent assertions (which Icarus 11 cannot elaborate) are skipped: they drive no output.
     ir.flags.push_back("-gsupported-assertions");
     for (const std::string& d : inc_dirs_) ir.flags.push_back("-I" + d);
-    double left = std::max(remaining(), 1e-3);
-    ir.compile_timeout_s = ir.run_timeout_s = left;
-    run.outcome = icarus::compile_and_run(ir, [](const proc::Spec& sp) { return proc::run(sp); });
+    ir.compile_timeout_s = ir.run_timeout_s = std::max(remaining(), 1e-3);
+    // Each step gets what is left of the one deadline, not a whole time-out of its own.
+    run.outcome = icarus::compile_and_run(ir, [&](const proc::Spec& sp) {
+      proc::Spec bounded = sp;
+      bounded.timeout_s = std::max(remaining(), 1e-3);
+      return proc::run(bounded);
+    });
   };
   files::TempDir gold_dir("gold_", tmp_->path()), gate_dir("gate_", tmp_->path());
   auto gate_done = std::async(std::launch::async, [&] { simulate(runs[1], gate_dir.path()); });
@@ -455,7 +493,19 @@ std::pair<Result, bool> Referee::decide() {
 
 }  // namespace
 
+std::optional<std::string> request_problem(const Request& r) {
+  for (const std::string* m : {&r.gold_module, &r.gate_module})
+    if (!testbench::is_plain_identifier(*m)) return "module name " + *m + " is not a plain Verilog identifier";
+  for (const auto& [name, value] : r.param_overrides)
+    if (!testbench::is_plain_identifier(name) || !testbench::is_verilog_literal(value))
+      return "parameter " + name + " = " + value + " is not a plain name and literal";
+  if (!(r.timeout_s > 0)) return std::string("the time-out is not a positive number");
+  return std::nullopt;
+}
+
 Result referee(const Request& given) {
+  // Names and values the testbench and the yosys script carry as they are.
+  if (auto problem = request_problem(given)) return unreadable("the designs: " + *problem);
   // Folders each run already searches (its working folder, shared by both designs) and repeats
   // change nothing: callers that name them or not share one result.
   Request request = given;

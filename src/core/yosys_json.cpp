@@ -21,6 +21,24 @@ std::optional<const json::Value*> module_of(const json::Value& data, const std::
   return &*it;
 }
 
+bool is_state_cell(const std::string& t) {
+  return text::contains(t, "dff") || text::contains(t, "latch") || text::startswith(t, "$mem") || t == "$ff" ||
+         t == "$sr" || text::startswith(t, "$_SR") || text::startswith(t, "$_FF");
+}
+
+// A one-bit parameter as write_json gives it: a binary string ("1", "00...01") or a number.
+std::optional<bool> bit_parameter(const json::Value& cell, const char* name) {
+  auto params = cell.find("parameters");
+  if (params == cell.end() || !params->is_object()) return std::nullopt;
+  auto v = params->find(name);
+  if (v == params->end()) return std::nullopt;
+  if (v->is_number_integer()) return v->get<long long>() != 0;
+  if (!v->is_string()) return std::nullopt;
+  const std::string bits = v->get<std::string>();
+  if (bits.empty() || bits.find_first_not_of("01") != std::string::npos) return std::nullopt;
+  return bits.find('1') != std::string::npos;
+}
+
 }  // namespace
 
 std::optional<std::vector<Port>> ports(std::string_view text, const std::string& module, std::string* missing_key) {
@@ -72,9 +90,7 @@ std::optional<Clocking> clocking(std::string_view text, const std::string& modul
     auto type = cell.find("type");
     if (type == cell.end() || !type->is_string()) return std::nullopt;
     const std::string t = type->get<std::string>();
-    const bool stateful = text::contains(t, "dff") || text::contains(t, "latch") || text::startswith(t, "$mem") ||
-                          t == "$ff" || t == "$sr" || text::startswith(t, "$_SR") || text::startswith(t, "$_FF");
-    if (!stateful) continue;
+    if (!is_state_cell(t)) continue;
     c.has_state = true;
     bool clocked = false;
     auto conns = cell.find("connections");
@@ -95,6 +111,48 @@ std::optional<Clocking> clocking(std::string_view text, const std::string& modul
     if (!clocked && !text::startswith(t, "$mem")) c.other_clocking = true;
   }
   return c;
+}
+
+bool reset_decides_state(std::string_view text, const std::string& module, const std::string& reset, bool active_high) {
+  std::optional<json::Value> data = json::parse(text);
+  if (!data) return false;
+  std::optional<const json::Value*> mod = module_of(*data, module);
+  if (!mod || !*mod) return false;
+  auto plist = (*mod)->find("ports");
+  if (plist == (*mod)->end() || !plist->is_object()) return false;
+  auto port = plist->find(reset);
+  if (port == plist->end() || !port->is_object()) return false;
+  auto rbits = port->find("bits");
+  if (rbits == port->end() || !rbits->is_array() || rbits->size() != 1 || !(*rbits)[0].is_number_integer()) return false;
+  const long long reset_bit = (*rbits)[0].get<long long>();
+  auto cells = (*mod)->find("cells");
+  if (cells == (*mod)->end()) return true;
+  if (!cells->is_object()) return false;
+  for (const auto& [name, cell] : cells->items()) {
+    if (!cell.is_object()) return false;
+    auto type = cell.find("type");
+    if (type == cell.end() || !type->is_string()) return false;
+    const std::string t = type->get<std::string>();
+    if (!is_state_cell(t)) continue;
+    auto conns = cell.find("connections");
+    if (conns == cell.end() || !conns->is_object()) return false;
+    if (t == "$dff") {
+      // A constant next state: the clock edges of the reset sequence set it.
+      auto d = conns->find("D");
+      if (d == conns->end() || !d->is_array()) return false;
+      for (const auto& b : *d)
+        if (!b.is_string() || (b.get<std::string>() != "0" && b.get<std::string>() != "1")) return false;
+      continue;
+    }
+    const bool sync = t == "$sdff" || t == "$sdffe" || t == "$sdffce";
+    if (!sync && t != "$adff" && t != "$adffe") return false;
+    auto pin = conns->find(sync ? "SRST" : "ARST");
+    if (pin == conns->end() || !pin->is_array() || pin->size() != 1 || !(*pin)[0].is_number_integer() ||
+        (*pin)[0].get<long long>() != reset_bit)
+      return false;
+    if (bit_parameter(cell, sync ? "SRST_POLARITY" : "ARST_POLARITY") != active_high) return false;
+  }
+  return true;
 }
 
 }  // namespace tarnis::yosys_json

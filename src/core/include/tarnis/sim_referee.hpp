@@ -10,6 +10,7 @@
 // Plain C++: the caller releases the GIL. The child processes get `Request::env`.
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,11 @@ struct Result {
 // Decide one pair. Results are kept in-process, keyed by the SHA-256 of every file's content
 // and every setting, so callers deciding the same pair pay one run. Never throws for a tool's
 // failure or a design's content: that is an Unreadable result.
+// Why a request cannot be run as it stands (a module name that is no plain identifier, a
+// parameter that is no plain name and literal, no positive time-out), or nothing. `referee`
+// answers such a request Unreadable; a binding may raise instead.
+std::optional<std::string> request_problem(const Request& r);
+
 Result referee(const Request& request);
 
 // "agree", "refuted", "differs", "unreadable".

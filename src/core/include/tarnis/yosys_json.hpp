@@ -32,4 +32,11 @@ struct Clocking {
 // The clocking of `module` (flattened by the caller for submodule state to count).
 std::optional<Clocking> clocking(std::string_view text, const std::string& module);
 
+// Whether the reset sequence decides every piece of state of `module` (flattened, after
+// `opt_dff` has found synchronous resets): each is a flip-flop that the single-bit input `reset`,
+// held at its active level (high when `active_high`), sets synchronously or asynchronously.
+// Memories, latches, flip-flops without a reset or reset by another net, and text not shaped as
+// yosys writes it all give false.
+bool reset_decides_state(std::string_view text, const std::string& module, const std::string& reset, bool active_high);
+
 }  // namespace tarnis::yosys_json

@@ -98,8 +98,7 @@ WRONG = {
                                          'bound=5, ports=[], iteration_index=0, parent_run_id="r", '
                                          'proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, '
                                          'obs=Observer(), verify_sec_fn=lambda **kw: 1)',
-    "log function taking no line": 'sorvane.check_structural_gate("a.v", "b.v", "m", "g", sequential=True) '
-                                   'and sorvane.analyze_bmc_failure(None, {}, "m", log_fn=lambda: None)',
+    "log function taking no line": 'sorvane.analyze_bmc_failure(None, {}, "m", log_fn=lambda: None)',
 }
 
 

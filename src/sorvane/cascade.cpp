@@ -152,7 +152,8 @@ struct Cascade : EquivRequest {
     sim_referee::Request sim{.gold_path = py::require_abs_path(gold_copy, "gold copy"),
                              .gate_path = py::require_abs_path(gate_file, "gate file"),
                              .gold_module = py::require_str(gold_module, "gold_module"),
-                             .gate_module = py::require_str(gate_module, "gate_module")};
+                             .gate_module = py::require_str(gate_module, "gate_module"),
+                             .timeout_s = static_cast<double>(timeout)};
     for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
     sim_referee::Result judged = py::referee(std::move(sim));
     if (judged.verdict == sim_referee::Verdict::Agree) return;

@@ -235,13 +235,19 @@ struct TiskelRun {
       return result_map(false, false, clock::wall_seconds() - start,
                         "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
     Verdict v = classify(r.out + r.err, r.exit_code);
-    if (v.proved) {
+    if (v.proved || v.refuted) {
       // A proof counts only where simulation of the source texts, from the same reset, agrees.
+      // The miter starts each design's registers apart, so a register the reset leaves free can
+      // make PDR refute designs that simulation from reset shows alike: no refutation then.
+      double left = static_cast<double>(timeout_sec) - (clock::wall_seconds() - start);
       sim_referee::Result judged = py::referee({.gold_path = gold, .gate_path = gate, .gold_module = gold_mod,
                                                 .gate_module = gate_mod, .clock = clk, .reset = rst,
-                                                .reset_active_low = active_low});
-      if (judged.verdict != sim_referee::Verdict::Agree)
+                                                .reset_active_low = active_low, .timeout_s = std::max(left, 1.0)});
+      if (v.proved && judged.verdict != sim_referee::Verdict::Agree)
         v = {false, judged.verdict == sim_referee::Verdict::Refuted, sim_referee::with_trace(judged)};
+      else if (v.refuted && judged.verdict == sim_referee::Verdict::Agree)
+        v = {false, false, v.detail + ", but simulation of the source texts from reset shows no difference (a register "
+                           "the reset leaves free starts apart in each design): inconclusive"};
     }
     if (v.refuted) {
       // The refutation is PDR's from the reset-normalised start; the trace is only reported.

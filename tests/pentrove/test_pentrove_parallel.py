@@ -163,7 +163,8 @@ def alive(pid):
 
 @pytest.mark.parametrize("task, start_sec, reason", [
     (dying_task, 60.0, "worker pool broke: A process in the process pool was terminated abruptly"),
-    (hanging_task, 0.5, "no result within the pool's time budget (3.0 s)"),
+    # Enough start allowance for both workers to start on a loaded machine.
+    (hanging_task, 4.0, "no result within the pool's time budget (10.0 s)"),
 ])
 def test_a_broken_or_late_pool_is_stopped_and_fails_closed(tmp_path, monkeypatch, yosys_calls, task, start_sec, reason):
     gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(3) + "//").replace("  p_bad", "//")

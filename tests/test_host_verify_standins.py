@@ -615,3 +615,25 @@ def test_combo_equiv_refuses_a_dependency_outside_the_bundle(tmp_path):
     with pytest.raises(ValueError, match="escapes"):
         verify_combo_equiv(gold_path=bundle / "top.v", gate_path=bundle / "gate.v", gold_module="top",
                            gate_module="top", timeout_sec=60)
+
+
+def test_a_register_the_reset_leaves_free_refutes_nothing(tmp_path):
+    # Gate and gold are one text: the SAT miters and PDR start each design's unreset register
+    # apart and find a "difference"; simulation of the source texts from reset shows none.
+    text = ("module {}(input clk, input rst, input en, input d, output y);\n"
+            "reg r;\nalways @(posedge clk) if (en) r <= d;\nreg c;\nalways @(posedge clk) if (rst) c <= 0; else c <= ~c;\n"
+            "assign y = r ^ c;\nendmodule\n")
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(text.format("top"))
+    gate.write_text(text.format("top_gate"))
+    combo = verify_combo_equiv(gold_path=str(gold), gate_path=str(gate), gold_module="top",
+                               gate_module="top_gate", timeout_sec=60)
+    assert not combo.refuted and not combo.proved, combo.detail
+    ebmc = run_ebmc([str(gold), str(gate)], top_module="sec_miter", bound=6, mode="bmc",
+                    reset_expr="rst", timeout_sec=60)
+    assert not ebmc.refuted and not ebmc.proved, ebmc.detail
+    if shutil.which("sby"):
+        import tarnis.sec.closed_loop.tiskel as tk
+        pdr = tk.run_tiskel(gold_path=str(gold), gate_path=str(gate), gold_module="top",
+                            gate_module="top_gate", timeout_sec=120)
+        assert not pdr["refuted"] and not pdr["proved"], pdr["detail"]

@@ -35,6 +35,20 @@ def dispute(gold_path, gate_path, gold_module, gate_module, *, timeout_sec=60, r
     return None if result["agree"] else result
 
 
+def refutation_contradicted(sat_detail, *args, **kwargs):
+    """Whether simulation from reset shows no difference where a SAT miter of designs with
+    registers refuted them (`args`, `kwargs` as for `dispute`): a register the reset leaves free
+    starts apart in each design there, or a reset the detector missed was never applied, so such
+    a counterexample says nothing. A refutation without registers stands; so does one the
+    simulation cannot check."""
+    if "(no registers)" in sat_detail:
+        return False
+    try:
+        return dispute(*args, **kwargs) is None
+    except Exception:  # noqa: BLE001 - no simulation, no contradiction
+        return False
+
+
 def detail(result):
     """The referee's reason with its trace, for a verdict's detail text."""
     return result["reason"] + ("\n" + result["trace"] if result["trace"] else "")

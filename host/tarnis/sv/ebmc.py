@@ -222,4 +222,14 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
             verdict = dataclasses.replace(
                 verdict, verdict=ys.REFUTED if disputed["verdict"] == "refuted" else ys.INCONCLUSIVE,
                 detail=sim_referee.detail(disputed))
+    if isinstance(design, (list, tuple)) and verdict.verdict == ys.REFUTED:
+        sim_reset = reset if reset is not None else ys.detected_reset(design[0], prefix="")
+        if sim_referee.refutation_contradicted(
+                verdict.detail, design[0], design[1], tops[0], tops[1], reset=sim_reset,
+                timeout_sec=max(1.0, timeout_sec - (time.monotonic() - start))):
+            verdict = dataclasses.replace(
+                verdict, verdict=ys.INCONCLUSIVE,
+                detail=verdict.detail + "; but simulation of the source texts from reset shows no "
+                       "difference (a register the reset leaves free, or a reset the detector "
+                       "missed): inconclusive")
     return _record(verdict, prop, start)

@@ -98,7 +98,7 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     # A proof counts only where simulation of the source texts agrees. Once the first engine
     # proved (so the designs passed its checks), the simulation runs beside the second.
     referee_args = (gold_path, gate_path, gold_module, gate_module)
-    referee_kwargs = {"timeout_sec": max(1, timeout_sec), "context": context}
+    referee_kwargs = {"timeout_sec": max(1.0, deadline - time.monotonic()), "context": context}
     pending = (sim_referee.Pending(*referee_args, **referee_kwargs) if eq_verdict == ys.PROVED
                else None)
     remaining = max(1.0, deadline - time.monotonic())
@@ -116,6 +116,14 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
 
     both = f"equiv: {eq_detail}; SAT miter: {sat.detail}"
     disputed = pending.result() if pending is not None else None
+    if sat.verdict == ys.REFUTED:
+        confirm = ys.detected_reset(gold_path, prefix="")
+        if sim_referee.refutation_contradicted(
+                sat.detail, *referee_args, context=context, reset=confirm,
+                timeout_sec=max(1.0, deadline - time.monotonic())):
+            return result(False, False, "none", "inconclusive: " + both + "; but simulation of the source "
+                          "texts from reset shows no difference (a register the reset leaves free, or "
+                          "a reset the detector missed)")
     if sat.verdict == ys.PROVED:
         if pending is None:
             disputed = sim_referee.dispute(*referee_args, context=context,

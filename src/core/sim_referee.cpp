@@ -38,8 +38,7 @@ Result unreadable(const std::string& what) { return {Verdict::Unreadable, kUnrea
 
 // Names the testbench writes as they are: only plain identifiers, none of its own.
 bool plain_port_name(const std::string& name) {
-  static const re::Regex plain("[A-Za-z_][A-Za-z0-9_]*");
-  return plain.fullmatch(name).has_value() && !text::startswith(name, "tarnis_tb");
+  return testbench::is_plain_identifier(name) && !text::startswith(name, "tarnis_tb");
 }
 
 // Text that stands in a yosys -p script: quoted paths hold no quote, line break or ';'
@@ -85,17 +84,17 @@ struct Sample {
   std::vector<std::string_view> inputs, outputs;
 };
 
-// The sample lines of one run (those starting with the token), or nullopt when a line is
+// The sample lines of one run (those starting with the marker), or nullopt when a line is
 // malformed or the end line is missing. A linear scan without copies: a block without a clock
 // prints up to 65536 lines.
-std::optional<std::vector<Sample>> samples_of(std::string_view out, const std::string& token, size_t n_in,
+std::optional<std::vector<Sample>> samples_of(std::string_view out, const std::string& marker, size_t n_in,
                                               const std::vector<size_t>& out_widths) {
   const size_t n_out = out_widths.size();
   size_t out_bits = 0;
   for (size_t w : out_widths) out_bits += w;
   std::vector<Sample> samples;
   bool ended = false;
-  const std::string head = token + " ";
+  const std::string head = marker + " ";
   std::vector<std::string_view> f;
   for (std::string_view line : text::split_views(out, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -426,6 +425,7 @@ std::pair<Result, bool> Referee::decide() {
   spec.reset_active_low = r_.reset_active_low;
   spec.seed = r_.seed;
   spec.token = text::random_token("tarnis_referee_");
+  spec.marker = text::random_token("tarnis_sample_");
   spec.param_overrides = r_.param_overrides;
   long long in_bits = 0, line_bytes = 64;
   for (const auto& p : ports_) {
@@ -482,7 +482,7 @@ std::pair<Result, bool> Referee::decide() {
   }
   std::optional<std::vector<Sample>> samples[2];
   for (int k = 0; k < 2; ++k) {
-    samples[k] = samples_of(runs[k].outcome.simulate.out, spec.token, n_in, out_widths);
+    samples[k] = samples_of(runs[k].outcome.simulate.out, spec.marker, n_in, out_widths);
     if (!samples[k] || samples[k]->size() != static_cast<size_t>(spec.count * (clocked ? 4 : 1)))
       return {unreadable("the " + runs[k].label +
                          " design to the end of the stimulus (its run stopped early: $finish, $stop or $fatal)"),

@@ -162,7 +162,7 @@ std::string sampling_testbench(const SampleSpec& s) {
     args += ", " + p->name;
   }
   auto sample = [&](int phase) {
-    return "$display(\"" + s.token + " %0d " + std::to_string(phase) + fmt + "\", tarnis_tb_i" + args + ");";
+    return "$display(\"" + s.marker + " %0d " + std::to_string(phase) + fmt + "\", tarnis_tb_i" + args + ");";
   };
 
   l.push_back("  initial begin");
@@ -189,14 +189,14 @@ std::string sampling_testbench(const SampleSpec& s) {
     if (s.exhaustive && !all.empty() && out_bits > 0) {
       // Every vector in order: the inputs are the vector's number, so only the outputs are
       // kept, kExhaustiveBatch vectors to a line (one $display per vector would cost most of
-      // the run): "<token> B <last vector> <bits>", the last vector's outputs rightmost.
+      // the run): "<marker> B <last vector> <bits>", the last vector's outputs rightmost.
       std::string outs;
       for (const TbPort* p : outputs) outs += ", " + p->name;
       l.push_back("      {" + all + "} = tarnis_tb_i;");
       l.push_back("      #1 tarnis_tb_batch = {tarnis_tb_batch[" + std::to_string((batch - 1) * out_bits - 1) + ":0]" + outs +
                   "};");
       l.push_back("      if (tarnis_tb_i % " + std::to_string(batch) + " == " + std::to_string(batch - 1) +
-                  " || tarnis_tb_i == " + std::to_string(s.count - 1) + ") $display(\"" + s.token +
+                  " || tarnis_tb_i == " + std::to_string(s.count - 1) + ") $display(\"" + s.marker +
                   " B %0d %b\", tarnis_tb_i, tarnis_tb_batch);");
     } else {
       if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
@@ -205,7 +205,7 @@ std::string sampling_testbench(const SampleSpec& s) {
     }
     l.push_back("    end");
   }
-  l.push_back("    $display(\"" + s.token + " end\");");
+  l.push_back("    $display(\"" + s.marker + " end\");");
   l.push_back("    $finish;");
   l.push_back("  end");
   l.push_back("endmodule");

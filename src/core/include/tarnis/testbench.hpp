@@ -32,8 +32,8 @@ struct TbSpec {
 std::string generate_testbench(const TbSpec& spec);
 
 // The simulation referee's testbench: one stimulus, the same for gold and gate, with every
-// sample printed on a line that starts with `token` (a design cannot know it) and a line
-// "<token> end" after the last one. Port names must be plain identifiers not starting with
+// sample printed on a line that starts with `marker` (a design cannot know it) and a line
+// "<marker> end" after the last one. Port names must be plain identifiers not starting with
 // "tarnis_tb" (the testbench's own names), parameter values plain literals.
 // Vectors of an exhaustive block whose outputs share one printed line.
 constexpr long long kExhaustiveBatch = 64;
@@ -52,7 +52,10 @@ struct SampleSpec {
   bool exhaustive = false;
   long long reset_cycles = 2;  // clocked, with a reset: cycles with the reset held asserted
   unsigned seed = 1;
-  std::string token;  // a plain identifier: also the testbench's module name
+  std::string token;   // a plain identifier: the testbench's module name
+  // Starts every printed line; never in the design's reach (`%m` shows the module name, so
+  // the two differ).
+  std::string marker;
   std::vector<std::pair<std::string, std::string>> param_overrides;
 };
 std::string sampling_testbench(const SampleSpec& spec);

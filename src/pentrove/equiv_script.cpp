@@ -52,11 +52,12 @@ std::string script(const std::string& inc_prefix, const std::string& safe_gold, 
   // flip-flop, so even a pipeline stage fails) takes such a shared value as defined. A register
   // paired that way would be assumed to start equal in both designs and never x: the proof
   // would hold only from states where they already agree. So only ports are paired (the gate's
-  // other names are made private), and a design that reads one of its own outputs is refused:
-  // every register then starts anywhere (x included) on each side, and a register output is
-  // proved only when its next state is the same function of the inputs (a pipeline stage, with
-  // or without enable or synchronous reset), never through its own earlier value. The shared
-  // inputs are the only values `-short` takes as defined.
+  // other names are made private), and a gold that decides (a mux select) on one of its own
+  // outputs, through any logic or flip-flop, is refused: every register then starts anywhere
+  // (x included) on each side, and a register output is proved only when its next state is the
+  // same function of the inputs and of the outputs read as data (a pipeline stage, with or
+  // without enable or synchronous reset, or a counter that adds to its own output). The shared
+  // ports are the only values `-short` takes as defined.
   const std::string prepare = std::string("select -assert-none =A:blackbox =A:whitebox; proc -noopt; ") +
                               provable::kZAsX +
                               "; flatten; check -assert; design -save tarnis_unbuffered; insbuf; check -assert; "

@@ -50,14 +50,16 @@ struct Result {
   bool cached = false;
 };
 
-// Decide one pair. Results are kept in-process, keyed by the SHA-256 of every file's content
-// and every setting, so callers deciding the same pair pay one run. Never throws for a tool's
-// failure or a design's content: that is an Unreadable result.
 // Why a request cannot be run as it stands (a module name that is no plain identifier, a
 // parameter that is no plain name and literal, no positive time-out), or nothing. `referee`
 // answers such a request Unreadable; a binding may raise instead.
 std::optional<std::string> request_problem(const Request& r);
 
+// Decide one pair. Results are kept in-process, keyed by the SHA-256 of every file's content
+// and every setting, so callers deciding the same pair pay one run. (A header found through an
+// include folder, or a $readmem file, is keyed by the folder's name only: a caller that changes
+// one during the process's life must not rely on a kept result.) Never throws for a tool's
+// failure or a design's content: that is an Unreadable result.
 Result referee(const Request& request);
 
 // "agree", "refuted", "differs", "unreadable".

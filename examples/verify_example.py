@@ -170,8 +170,8 @@ class CascadeTrace:
         for marker, engine, proved in LOGGED_VERDICTS:
             if marker in text:
                 (self.proved if proved else self.refuted).append(engine)
-                if not proved:
-                    self.note_counterexample(text)
+        # A refutation's trace follows its verdict line, on a line of its own.
+        self.note_counterexample(text)
         # The trace goes on its own line with the final verdict.
         print(f"    cascade: {without_trace(text)}")
 

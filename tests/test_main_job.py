@@ -176,8 +176,9 @@ def test_decide(outcome, proved, refuted, pdr, verdict, engine):
 @pytest.mark.parametrize("line, proved, refuted", [
     ("  [engine] ABC dsec proved equivalence", ["ABC dsec"], []),
     # dsec compares from the initial values and gives no trace: no refutation.
-    ("  [engine] ABC dsec inconclusive: NOT equivalent from the initial values (no reset applied, no trace): "
-     "no refutation", [], []),
+    ("  [engine] ABC dsec: NOT equivalent", [], []),
+    ("  [engine] ABC dsec compared from the initial values (no reset applied, no trace): no refutation", [], []),
+    ("  [engine] EBMC k-induction trace: counterexample (from reset): cycle 2: a=1; y: gold 0, gate 1", [], []),
     ("  [engine] EBMC k-induction closed the gap", ["EBMC stand-in k-induction"], []),
     ("  [engine] EBMC k-induction refuted", [], ["EBMC stand-in k-induction"]),
     ("  [engine] EBMC k-induction also inconclusive", [], []),

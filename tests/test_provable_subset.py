@@ -576,8 +576,10 @@ def test_fallback_engines_refuse_and_name_what_they_cannot_model(tmp_path, monke
         timeout_sec=60, bound=6, ports=[], iteration_index=1, parent_run_id="run-1", proposal=Proposal(),
         gold_cells_pre=20, gate_cells_pre=15, obs=Obs(), verify_sec_fn=confirmation, log_fn=logs.append)
     assert r["outcome"] == "inconclusive" and ebmc_calls == []
-    assert r["outcome_reason"].count(why) == 2, r["outcome_reason"]  # k-induction and dsec
-    assert any(line.startswith("  [engine] ABC dsec not run: ") and why in line for line in logs)
+    # Both fallback engines name the construct in the log; the reason stays the combinational check's.
+    assert r["outcome_reason"] == "yosys combo equiv inconclusive: scripted"
+    for engine in ("EBMC k-induction", "ABC dsec"):
+        assert any(line.startswith(f"  [engine] {engine} not run: ") and why in line for line in logs), engine
 
 
 # The rules and the explicit-x lowering on their own, on small designs read by the real yosys.

@@ -69,6 +69,8 @@ struct Cascade : EquivRequest {
   nb::list gate_obligations;
   double elapsed = 0;
   std::string refuted_by;  // the first engine of this call that refuted
+  bool kinduction_proved = false;
+  bool combo_claimed_both = false;  // the combinational check said PROVED and REFUTED at once
 
   void vlog(const std::string& msg) {
     if (py::truthy(log_fn)) log_fn(py::to_str(msg));
@@ -93,8 +95,10 @@ struct Cascade : EquivRequest {
     return false;
   }
 
+  // A proof next to an earlier refutation of this call is withheld: the call ends inconclusive
+  // ("errored" is kept for yosys and the EBMC confirmation disagreeing).
   void disagreement(const std::string& refuter, const std::string& prover) {
-    outcome = "errored";
+    outcome = "inconclusive";
     outcome_reason = "ENGINE DISAGREEMENT: " + refuter + " REFUTED but " + prover +
                      " PROVED \u2014 investigate before shipping";
   }
@@ -136,13 +140,9 @@ struct Cascade : EquivRequest {
 
   // A fallback engine that did not run, because a design lies outside what it can model (the
   // provable subset, an x, a register without an initial value) or its yosys step failed: the
-  // reason names the construct or the error, in the log and in the call's inconclusive reason.
+  // log line names the construct or the error. The outcome reason stays as the step found it.
   void note_not_run(const char* engine, const std::string& transcript) {
-    note_inconclusive(engine, "not run: " + engines::failure(transcript));
-  }
-  void note_inconclusive(const char* engine, const std::string& why) {
-    vlog(std::string("  [engine] ") + engine + " " + why);
-    if (outcome == "inconclusive") outcome_reason += std::string("; ") + engine + " " + why;
+    vlog(std::string("  [engine] ") + engine + " not run: " + engines::failure(transcript));
   }
 
   // An acceptance counts only where simulation of the source texts agrees: otherwise the call
@@ -165,9 +165,9 @@ struct Cascade : EquivRequest {
 
   void run();
   bool design_refused(const nb::object& gate_file);
-  const char* combo_check(bool* proved);
+  const char* combo_check();
+  void withhold_unfounded_acceptance(const nb::object& gate_file);
   void decide_after_proof();
-  void decide_after_refutation(bool proved);
   void confirm_with_ebmc(double start);
   void fallback_chain();
   void lean_step();
@@ -187,8 +187,6 @@ void Cascade::run() {
   gold_copy = py::sandboxed(sandbox, py::path_join(iter_bundle, sig["gold_sv"]), roots);
   work_dir = py::path_join(iter_bundle, "_sec_work");
   nb::object gate_file = py::path_join(iter_bundle, "gate.v");
-  if (same_file(gold_copy, gate_file))
-    throw nb::value_error(("gold copy and gate.v are the same file: " + py::str_of(gold_copy)).c_str());
   if (design_refused(gate_file)) return;
 
   double start = clock::wall_seconds();
@@ -196,18 +194,19 @@ void Cascade::run() {
                            nb::arg("gold_module") = gold_module, nb::arg("gate_module") = gate_module,
                            nb::arg("timeout_sec") = timeout);
   elapsed = clock::wall_seconds() - start;
-  bool proved = false;
-  std::string rs = combo_check(&proved);
+  std::string rs = combo_check();
   if (rs == verdict::kPass) {
     confirm_with_ebmc(start);
     decide_after_proof();
   } else if (rs == verdict::kFail) {
-    decide_after_refutation(proved);
+    outcome = "inconclusive";
+    outcome_reason = "yosys combo equiv refuted: " + py::str_of(yeq.attr("detail"));
   } else {
     outcome = "inconclusive";
     outcome_reason = "yosys combo equiv inconclusive: " + py::str_of(yeq.attr("detail"));
     fallback_chain();
   }
+  withhold_unfounded_acceptance(gate_file);
   referee_acceptance(gate_file);
 }
 
@@ -233,9 +232,22 @@ bool Cascade::design_refused(const nb::object& gate_file) {
   return false;
 }
 
+// An acceptance that rests on a check that contradicts itself, or on a gold and gate that are one
+// file (every engine would compare a design with itself), is withheld.
+void Cascade::withhold_unfounded_acceptance(const nb::object& gate_file) {
+  if (outcome != "accepted" && outcome != "accepted_single_engine") return;
+  std::string why;
+  if (combo_claimed_both) why = "yosys combinational check reported both PROVED and REFUTED";
+  else if (same_file(gold_copy, gate_file)) why = "gold copy and gate.v are the same file";
+  else return;
+  vlog("  [engine] not accepting: " + why);
+  outcome = "inconclusive";
+  outcome_reason = "not accepted: " + why;
+}
+
 // The yosys combinational check's result word (PASS, FAIL or INCONCLUSIVE), recorded as the
 // combo_equiv verdict and reported as a verify attempt.
-const char* Cascade::combo_check(bool* proved_out) {
+const char* Cascade::combo_check() {
   nb::dict payload;
   payload["iteration_index"] = iteration_index;
   payload["parent_run_id"] = parent_run_id;
@@ -246,10 +258,9 @@ const char* Cascade::combo_check(bool* proved_out) {
   bool proved = py::truthy(yeq.attr("proved"));
   bool refuted = py::truthy(yeq.attr("refuted"));
   const char *word, *result_str, *diag;
-  if (proved && refuted) {
-    // A check that claims both never counts as a proof.
-    word = verdict::kRefuted, result_str = verdict::kFail, diag = "yosys_combo_refuted";
-  } else if (proved) {
+  // A check that claims both is reported as proved; its acceptance is withheld at the end.
+  combo_claimed_both = proved && refuted;
+  if (proved) {
     word = verdict::kProved, result_str = verdict::kPass, diag = "yosys_combo_equiv";
   } else if (refuted) {
     word = verdict::kRefuted, result_str = verdict::kFail, diag = "yosys_combo_refuted";
@@ -261,7 +272,6 @@ const char* Cascade::combo_check(bool* proved_out) {
   payload["detail"] = yeq.attr("detail");
   payload["diagnostic_class"] = diag;
   obs.attr("emit")("verify_attempt", nb::arg("run_subtype") = "theorem_proving", nb::arg("payload") = payload);
-  *proved_out = proved;
   return result_str;
 }
 
@@ -303,18 +313,6 @@ void Cascade::decide_after_proof() {
   }
 }
 
-void Cascade::decide_after_refutation(bool proved) {
-  if (proved) {
-    outcome = "errored";
-    outcome_reason =
-        "ENGINE DISAGREEMENT: yosys combinational check reported both PROVED and REFUTED \u2014 investigate "
-        "before shipping";
-  } else {
-    outcome = "inconclusive";
-    outcome_reason = "yosys combo equiv refuted: " + py::str_of(yeq.attr("detail"));
-  }
-}
-
 void Cascade::confirm_with_ebmc(double start) {
   long long b = bound > 5 ? 5 : bound;
   auto err = py::catch_ordinary([&] {
@@ -352,7 +350,7 @@ void Cascade::fallback_chain() {
   };
   step("  [engine] Lean tiebreaker error: ", [&] { lean_step(); });
   if (outcome == "inconclusive") step("  [engine] EBMC fallback error: ", [&] { kinduction_step(); });
-  if (outcome == "inconclusive") step("  [engine] ABC dsec error: ", [&] { dsec_step(); });
+  if (outcome == "inconclusive" && !kinduction_proved) step("  [engine] ABC dsec error: ", [&] { dsec_step(); });
 }
 
 void Cascade::lean_step() {
@@ -419,25 +417,26 @@ void Cascade::kinduction_step() {
   std::string word = py::utf8_of(mapped[0], "mapped verdict");
   nb::object diag = mapped[1];
   if (word == verdict::kPass) {
-    if (!refuted_by.empty()) {
-      disagreement(refuted_by, "EBMC k-induction");
-      vlog("  [engine] EBMC k-induction proved, but " + refuted_by + " refuted: not accepting");
-      return;
-    }
+    kinduction_proved = true;  // the ABC step does not run after a k-induction proof
     outcome = "accepted_single_engine";
     outcome_reason = "yosys inconclusive but EBMC k-induction proved (" + py::str_of(r.attr("proved")) +
                      " properties, k=20). Single-engine (EBMC only).";
     vlog("  [engine] EBMC k-induction closed the gap");
+    if (!refuted_by.empty()) {
+      disagreement(refuted_by, "EBMC k-induction");
+      vlog("  [engine] EBMC k-induction proved, but " + refuted_by + " refuted: not accepting");
+    }
   } else if (word == verdict::kFail) {
     // The EBMC wrapper refutes only from reset (or the designs' own initial values, or without
-    // registers), and says so with the trace in its detail.
+    // registers), and says so with the trace in its detail: that goes to the log, on a line of
+    // its own after the verdict line.
     nb::object detail = py::getattr_or(r, "detail", nb::none());
-    std::string trace = py::truthy(detail) ? ": " + py::str_of(detail) : "";
     outcome = "inconclusive";
     outcome_reason = "yosys inconclusive, EBMC refuted (" + py::str_of(r.attr("refuted")) +
-                     " properties)" + trace + ". Optimization may be unsound.";
+                     " properties). Optimization may be unsound.";
     if (refuted_by.empty()) refuted_by = "EBMC k-induction";
-    vlog("  [engine] EBMC k-induction refuted" + trace);
+    vlog("  [engine] EBMC k-induction refuted");
+    if (py::truthy(detail)) vlog("  [engine] EBMC k-induction trace: " + py::str_of(detail));
   } else {
     std::string line = "  [engine] EBMC k-induction also inconclusive";
     if (py::truthy(diag)) line += " (" + py::str_of(diag) + ")";
@@ -533,9 +532,7 @@ void Cascade::run_dsec(const std::string& abc, const AigerDesign (&designs)[2], 
 
   switch (engines::classify_dsec(out)) {
     case engines::DsecVerdict::Equivalent:
-      if (!refuted_by.empty()) {
-        disagreement(refuted_by, "ABC dsec");
-      } else if (consult_gate("abc_dsec_equivalence", "abc_dsec")) {
+      if (consult_gate("abc_dsec_equivalence", "abc_dsec")) {
         outcome = "accepted";
         outcome_reason =
             "yosys+EBMC inconclusive but ABC dsec proved sequential equivalence (unbounded). Dual-engine: ABC dsec.";
@@ -546,15 +543,19 @@ void Cascade::run_dsec(const std::string& abc, const AigerDesign (&designs)[2], 
                          (py::truthy(detail) ? py::str_of(detail) : std::string("undischarged"));
       }
       vlog("  [engine] ABC dsec proved equivalence");
+      if (outcome == "accepted" && !refuted_by.empty()) {
+        disagreement(refuted_by, "ABC dsec");
+        vlog("  [engine] ABC dsec proved, but " + refuted_by + " refuted: not accepting");
+      }
       break;
     case engines::DsecVerdict::NotEquivalent:
       // dsec starts both designs from their initial values, not from a reset, and shows no
-      // trace: its difference is no refutation.
-      note_inconclusive("ABC dsec", "inconclusive: NOT equivalent from the initial values (no reset applied, "
-                                    "no trace): no refutation");
+      // trace: its difference is no refutation, and the outcome stays as it was.
+      vlog("  [engine] ABC dsec: NOT equivalent");
+      vlog("  [engine] ABC dsec compared from the initial values (no reset applied, no trace): no refutation");
       break;
     case engines::DsecVerdict::Undecided:
-      note_inconclusive("ABC dsec", "inconclusive (no verdict)");
+      vlog("  [engine] ABC dsec inconclusive");
       break;
   }
 }

@@ -83,10 +83,16 @@ SIG = {"gold_sv": "top.v"}
      "yosys single-engine proved but obligation not discharged", "yosys_single_engine_equivalence"),
     (yeq(refuted=True, detail="cex at a=1"), confirm(True), True, "inconclusive",
      "yosys combo equiv refuted: cex at a=1", None),
-    # A combinational result claiming both is never a proof.
-    (yeq(True, True), confirm(True), True, "errored",
-     "ENGINE DISAGREEMENT: yosys combinational check reported both PROVED and REFUTED \u2014 investigate before "
-     "shipping", None),
+    # A combinational result claiming both runs as proved (events, confirmation, gate), but its
+    # acceptance is withheld; refused or refuted, the row's own text stands.
+    (yeq(True, True), confirm(True), True, "inconclusive",
+     "not accepted: yosys combinational check reported both PROVED and REFUTED", "yosys_ebmc_combo_equivalence"),
+    (yeq(True, True), confirm(), True, "inconclusive",
+     "not accepted: yosys combinational check reported both PROVED and REFUTED", "yosys_dual_engine_equivalence"),
+    (yeq(True, True), confirm(), False, "inconclusive", "yosys dual-engine proved but obligation not discharged",
+     "yosys_dual_engine_equivalence"),
+    (yeq(True, True), confirm(refuted=True), True, "errored",
+     "ENGINE DISAGREEMENT: yosys PROVED but EBMC REFUTED \u2014 investigate before shipping", None),
 ])
 def test_decision_table(sorvane, bundle, combo, monkeypatch, y, conf, consent, outcome, reason, gate_prop):
     install_block_memory(monkeypatch)
@@ -98,6 +104,8 @@ def test_decision_table(sorvane, bundle, combo, monkeypatch, y, conf, consent, o
     n_gate = 1 if gate_prop else 0
     assert r["proof_obligations"][:n_gate] == [{"gate": gate_prop}] * n_gate
     assert len(r["obligations"]) == n_gate + len(r["property_verdicts"])
+    if y.proved:
+        assert r["property_verdicts"]["combo_equiv"] == "PROVED" and "ebmc_confirmatory" in r["property_verdicts"]
 
 
 def test_payloads_and_result_map(sorvane, bundle, combo, monkeypatch):
@@ -186,6 +194,17 @@ def test_refuted_combo_runs_nothing_else(sorvane, bundle, combo, monkeypatch):
         ("combo_equiv", "REFUTED", "yosys_equiv")]
 
 
+def test_gold_copy_that_is_gate_v_is_never_accepted(sorvane, bundle, combo, monkeypatch):
+    # Not an error for the caller: the call runs as usual and its acceptance is withheld.
+    install_block_memory(monkeypatch)
+    combo.update(yeq=yeq(True))
+    obs, logs = Obs(), []
+    r, _ = run_cascade(sorvane, bundle, {"gold_sv": "gate.v"}, obs=obs, log_fn=logs.append)
+    assert (r["outcome"], r["outcome_reason"]) == ("inconclusive", "not accepted: gold copy and gate.v are the same file")
+    assert len(obs.events) == 2 and len(combo["gate_calls"]) == 1
+    assert logs == ["  [engine] not accepting: gold copy and gate.v are the same file"]
+
+
 def test_errors_reach_the_caller(sorvane, bundle, combo, monkeypatch):
     install_block_memory(monkeypatch)
     combo.update(yeq=yeq(True))
@@ -193,9 +212,6 @@ def test_errors_reach_the_caller(sorvane, bundle, combo, monkeypatch):
         run_cascade(sorvane, bundle, {}, gold_for_verify=None)
     with pytest.raises(ValueError):
         run_cascade(sorvane, bundle, {"gold_sv": "../../etc/passwd"}, gold_for_verify=None)
-
-    with pytest.raises(ValueError, match="same file"):
-        run_cascade(sorvane, bundle, {"gold_sv": "gate.v"})
 
     class BadObs:
         def emit(self, *a, **k):

@@ -10,7 +10,7 @@ import types
 import pytest
 
 from sorvane_support import NOT_ACCEPTED, install_block_memory, needs_yosys, run_cascade, write
-from test_sorvane_pairs import HOLD, HOLD_ZERO, MOD200, MOD200_RECODED
+from test_sorvane_pairs import HOLD, HOLD_ZERO, MOD200, MOD200_DEEP_BUG, MOD200_RECODED
 
 pytestmark = needs_yosys
 
@@ -94,18 +94,32 @@ def test_stale_miter_never_decides(sorvane, tmp_path, inconclusive_combo, ebmc):
 
 def test_kinduction_refutation_is_never_outvoted_by_dsec(sorvane, tmp_path, inconclusive_combo, ebmc):
     calls, answer = ebmc
-    answer.update(refuted=2, unknown=0, property_verdicts={"p": "REFUTED"})
+    answer.update(refuted=2, unknown=0, property_verdicts={"p": "REFUTED"}, detail="counterexample (from reset): x")
     b = make_bundle(tmp_path, MOD200, MOD200_RECODED)
     logs = []
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    # The trace goes to the log on a line of its own; the verdict lines stay as they are.
     assert logs == ["  [engine] yosys inconclusive, trying EBMC k-induction on miter",
                     "  [engine] EBMC k-induction refuted",
+                    "  [engine] EBMC k-induction trace: counterexample (from reset): x",
                     "  [engine] trying ABC dsec (unbounded sequential equiv)",
-                    "  [engine] ABC dsec proved equivalence"]
-    assert r["outcome"] == "errored"
+                    "  [engine] ABC dsec proved equivalence",
+                    "  [engine] ABC dsec proved, but EBMC k-induction refuted: not accepting"]
+    # The proof is withheld: inconclusive ("errored" is yosys against the EBMC confirmation only).
+    assert r["outcome"] == "inconclusive"
     assert r["outcome_reason"] == ("ENGINE DISAGREEMENT: EBMC k-induction REFUTED but ABC dsec PROVED \u2014 "
                                    "investigate before shipping")
-    assert [o.property_name for o in r["obligations"]] == ["combo_equiv"]  # no gate call
+    # The obligation gate is consulted as for any dsec proof.
+    assert [o.property_name for o in r["obligations"]] == ["abc_dsec_equivalence", "combo_equiv"]
+
+
+def test_kinduction_refutation_reason_holds_no_trace(sorvane, tmp_path, inconclusive_combo, ebmc):
+    calls, answer = ebmc
+    answer.update(refuted=2, unknown=0, property_verdicts={"p": "REFUTED"}, detail="counterexample (from reset): x")
+    b = make_bundle(tmp_path, MOD200, MOD200_DEEP_BUG)
+    r, _ = run_cascade(sorvane, b, SIG)
+    assert (r["outcome"], r["outcome_reason"]) == (
+        "inconclusive", "yosys inconclusive, EBMC refuted (2 properties). Optimization may be unsound.")
 
 
 def test_lean_refutation_is_never_outvoted_by_kinduction(sorvane, tmp_path, inconclusive_combo, ebmc, monkeypatch):
@@ -119,12 +133,14 @@ def test_lean_refutation_is_never_outvoted_by_kinduction(sorvane, tmp_path, inco
     b = make_bundle(tmp_path, MOD200, MOD200_RECODED + "// wrap at 199\n")
     logs = []
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    # After a k-induction proof (here withheld) the ABC step does not run.
     assert logs == ["  [engine] arithmetic detected, trying Lean tiebreaker",
                     "  [engine] Lean tiebreaker: REFUTED",
                     "  [engine] yosys inconclusive, trying EBMC k-induction on miter",
+                    "  [engine] EBMC k-induction closed the gap",
                     "  [engine] EBMC k-induction proved, but Lean auto_theorem refuted: not accepting"]
     assert len(calls) == 1
-    assert r["outcome"] == "errored"
+    assert r["outcome"] == "inconclusive"
     assert r["outcome_reason"] == ("ENGINE DISAGREEMENT: Lean auto_theorem REFUTED but EBMC k-induction PROVED "
                                    "\u2014 investigate before shipping")
     assert [o.property_name for o in r["obligations"]] == ["combo_equiv"]  # no gate call
@@ -170,7 +186,8 @@ def test_stale_aiger_files_never_decide(sorvane, tmp_path, inconclusive_combo, e
     assert logs == ["  [engine] EBMC k-induction not run: " + UNINITIALISED,
                     "  [engine] trying ABC dsec (unbounded sequential equiv)",
                     "  [engine] ABC dsec not run: " + UNINITIALISED]
-    assert r["outcome_reason"].endswith("; ABC dsec not run: " + UNINITIALISED)
+    # What the steps found goes to the log; the reason stays the combinational check's.
+    assert r["outcome_reason"] == "yosys combo equiv inconclusive: scripted"
     assert not (b / "_sec_work" / "gold.aig").exists()
 
 
@@ -233,10 +250,11 @@ def test_clocking_differences_are_never_proved(sorvane, tmp_path, inconclusive_c
 def test_dsec_difference_from_initial_values_is_no_refutation(sorvane, tmp_path, inconclusive_combo, ebmc):
     # dsec starts from the initial values and shows no trace: its "NOT EQUIVALENT" is reported,
     # as the result of the step the log announced, but refutes nothing.
-    from test_sorvane_pairs import MOD200_DEEP_BUG
     b = make_bundle(tmp_path, MOD200, MOD200_DEEP_BUG)
     logs = []
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
-    line = "ABC dsec inconclusive: NOT equivalent from the initial values (no reset applied, no trace): no refutation"
-    assert logs[-2:] == ["  [engine] trying ABC dsec (unbounded sequential equiv)", "  [engine] " + line]
-    assert r["outcome"] == "inconclusive" and r["outcome_reason"].endswith("; " + line)
+    assert logs[-3:] == ["  [engine] trying ABC dsec (unbounded sequential equiv)",
+                         "  [engine] ABC dsec: NOT equivalent",
+                         "  [engine] ABC dsec compared from the initial values (no reset applied, no trace): "
+                         "no refutation"]
+    assert (r["outcome"], r["outcome_reason"]) == ("inconclusive", "yosys combo equiv inconclusive: scripted")

@@ -7,7 +7,6 @@ import enum
 import os
 
 from tarnis.security.path_sanitizer import (
-    sandbox_path as sandbox_path,
     sanitize_yosys_path as sanitize_yosys_path,
     validate_verilog_identifier as validate_verilog_identifier
 )

@@ -17,9 +17,7 @@ from tarnis.security.env_allowlist import (
 )
 from tarnis.security.path_sanitizer import (
     build_yosys_inc_flags as build_yosys_inc_flags,
-    sandbox_path as sandbox_path,
-    sanitize_yosys_path as sanitize_yosys_path,
-    validate_verilog_identifier as validate_verilog_identifier
+    sanitize_yosys_path as sanitize_yosys_path
 )
 
 

@@ -693,3 +693,23 @@ def test_baseline_refuses_a_gold_that_reads_outside_the_bundle(bundle, caplog):
         assert P._synth_baseline_report(bundle, sig, "fifo") is None
     (msg,) = warnings_of(caplog)
     assert "$readmemh needs a literal relative path inside the bundle" in msg
+
+
+def test_sandbox_is_obtained_by_name_at_each_call(bundle, monkeypatch):
+    """Only sanitize_yosys_path and validate_verilog_identifier are bound when the module loads;
+    sandbox_path is looked up on its home module at the call, so a host's replacement there is
+    what confines the gold (the request) and the baseline's files."""
+    from tarnis.security import path_sanitizer
+    assert not hasattr(P, "sandbox_path")
+    assert P.sanitize_yosys_path is path_sanitizer.sanitize_yosys_path
+    seen = []
+
+    def refusing(path, allowed_roots):
+        seen.append(pathlib.Path(path).name)
+        raise ValueError("host refuses " + pathlib.Path(path).name)
+    monkeypatch.setattr(path_sanitizer, "sandbox_path", refusing)
+    sig = json.loads((bundle / "signature.json").read_text())
+    assert P._synth_baseline_report(bundle, sig, "fifo") is None
+    with pytest.raises(ValueError, match="host refuses"):
+        P.propose_transformations(bundle, "fifo")
+    assert seen == [sig["gold_sv"], sig["gold_sv"]] and _backoff.calls == []

@@ -322,7 +322,7 @@ void load_signature(RequestState& st) {
 void load_prepared_gold(RequestState& st) {
   nb::list roots;
   roots.append(py::resolve(st.bundle));
-  nb::object sandbox_path = st.module.attr("sandbox_path");
+  nb::object sandbox_path = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");
   nb::object gold_path = py::sandboxed(sandbox_path, st.bundle.attr("__truediv__")(st.sig["gold_sv"]), roots);
   std::string gold_raw = file_text(py::str_of(gold_path));
   nb::object stripped = py::from_import("tarnis.rtl_sanitize", "strip_rtl_comments")(py::to_str(gold_raw));

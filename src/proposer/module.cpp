@@ -23,8 +23,8 @@ nb::object bind_host_names(nb::module_ m) {
   // A TypeError: the failed load raises it as it is.
   if (!PyUnicode_CheckExact(default_model.ptr()))
     py::raise_type_error("DEFAULT_SEC_PROPOSER_MODEL", "str", default_model);
-  py::bind_from(m, "tarnis.security.path_sanitizer",
-                {"sandbox_path", "sanitize_yosys_path", "validate_verilog_identifier"});
+  // sandbox_path is obtained by name where it is needed.
+  py::bind_from(m, "tarnis.security.path_sanitizer", {"sanitize_yosys_path", "validate_verilog_identifier"});
   m.attr("DEFAULT_SEC_PROPOSER_MODEL") = default_model;
   return default_model;
 }

@@ -61,7 +61,7 @@ void baseline(nb::handle module, nb::handle bundle_arg, nb::handle sig, nb::hand
   module.attr("validate_verilog_identifier")(target_arg, "target_module");
   std::string target = py::require_str(target_arg, "target_module");
 
-  nb::object sandbox_path = module.attr("sandbox_path");
+  nb::object sandbox_path = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");
   nb::object bundle = py::import("pathlib").attr("Path")(bundle_arg);
   nb::list roots;
   roots.append(py::resolve(bundle));

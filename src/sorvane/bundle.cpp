@@ -111,7 +111,7 @@ struct BundleBuild {
   }
 
   void open_sandbox(nb::handle inputs) {
-    sb.fn = m.attr("sandbox_path");
+    sb.fn = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");  // by name at each call
     sb.inputs = py::make_path(inputs);
     sb.bundle = bundle;
     sb.inputs_root = py::resolve(sb.inputs);

@@ -181,7 +181,8 @@ struct Cascade : EquivRequest {
 
 void Cascade::run() {
   nb::object verify_combo_equiv = py::from_import("tarnis.sec.closed_loop.yosys_equiv", "verify_combo_equiv");
-  nb::object sandbox = m.attr("sandbox_path");
+  // Obtained by name at each call, unlike the services the module binds when it loads.
+  nb::object sandbox = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");
   nb::list roots;
   roots.append(iter_bundle);
   gold_copy = py::sandboxed(sandbox, py::path_join(iter_bundle, sig["gold_sv"]), roots);
@@ -392,7 +393,7 @@ void Cascade::kinduction_step() {
   if (!py::truthy(gold_for_verify) || !py::truthy(gate_for_verify)) return;
   if (proc::find_on_path("yosys").empty()) return;  // no tool, no miter
   if (same_file(gold_for_verify, gate_for_verify)) return;
-  nb::object validate = m.attr("validate_verilog_identifier");
+  nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
   nb::object sanitize = m.attr("sanitize_yosys_path");
@@ -454,7 +455,7 @@ void Cascade::dsec_step() {
     return;
   }
 
-  nb::object validate = m.attr("validate_verilog_identifier");
+  nb::object validate = py::from_import("tarnis.security.path_sanitizer", "validate_verilog_identifier");
   nb::object sanitize = m.attr("sanitize_yosys_path");
   AigerDesign designs[2] = {
       {gold_for_verify, gold_module, "gold_module", "gold.aig", "gold.aig.map", "gold.clocks"},

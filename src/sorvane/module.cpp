@@ -257,8 +257,8 @@ TARNIS_MODULE(sorvane, m) {
   py::import("tarnis.security.path_sanitizer");
   py::bind_from(m, "tarnis.sec.closed_loop.measurement", {"measure_synthesis", "measure_flumet"});
   py::bind_from(m, "tarnis.security.env_allowlist", {"safe_env_for_ebmc", "safe_env_for_yosys"});
-  py::bind_from(m, "tarnis.security.path_sanitizer",
-                {"build_yosys_inc_flags", "sandbox_path", "sanitize_yosys_path", "validate_verilog_identifier"});
+  // sandbox_path and validate_verilog_identifier are obtained by name where they are needed.
+  py::bind_from(m, "tarnis.security.path_sanitizer", {"build_yosys_inc_flags", "sanitize_yosys_path"});
   m.attr("_log") = logging.attr("getLogger")("tarnis.sorvane");
   m.attr("_gold_synth_cache") = nb::dict();
   m.attr("_gold_synth_stamps") = nb::dict();  // key -> SHA-256 of the gold file the count is for

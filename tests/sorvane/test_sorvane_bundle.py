@@ -159,3 +159,17 @@ def test_validate_bundle_content(sorvane, tmp_path, caplog):
     assert "ZEL-1761: duplicate module 'top' in bundle: top.sv and gate.v" in msgs
     assert not any("top.sv (should" in m or "dup.v" in m for m in msgs)
     assert len(msgs) == 2
+
+
+def test_sandbox_is_obtained_by_name_at_each_call(sorvane, inputs, tmp_path, monkeypatch):
+    """The module binds build_yosys_inc_flags and sanitize_yosys_path when it loads, and looks
+    sandbox_path up on its home module at each call: a host's replacement there confines."""
+    from tarnis.security import path_sanitizer
+    assert not hasattr(sorvane, "sandbox_path") and not hasattr(sorvane, "validate_verilog_identifier")
+    assert sorvane.sanitize_yosys_path is path_sanitizer.sanitize_yosys_path
+
+    def refusing(path, allowed_roots):
+        raise ValueError("host refuses " + os.fspath(path))
+    monkeypatch.setattr(path_sanitizer, "sandbox_path", refusing)
+    with pytest.raises(ValueError, match="host refuses"):
+        prep(sorvane, {"gold_sv": "top.sv"}, inputs, tmp_path / "w")

@@ -241,22 +241,26 @@ def test_gate_is_verified_at_the_signature_parameters(sorvane, tmp_path, monkeyp
 
 
 @needs_yosys
-def test_host_names_replaced_on_the_module_are_reached(sorvane, tmp_path, monkeypatch):
-    """A host (or a test) replaces a service on this module, not on its home module: the cascade's
+def test_host_names_replaced_where_they_are_looked_up_are_reached(sorvane, tmp_path, monkeypatch):
+    """A service bound when the module loads is replaced on this module; one obtained by name at
+    each call (the path sanitizer's confinement and name check) on its home module. The cascade's
     own yosys and ABC runs take their environment, and its paths and names their checks, from
-    whatever the module holds at the call."""
+    whatever is there at the call."""
+    from tarnis.security import path_sanitizer
     install_block_memory(monkeypatch)
     calls = {}
+    assert not hasattr(sorvane, "sandbox_path") and not hasattr(sorvane, "validate_verilog_identifier")
 
-    def recording(name):
-        real = getattr(sorvane, name)
+    def recording(home, name):
+        real = getattr(home, name)
 
         def replaced(*args, **kwargs):
             calls[name] = calls.get(name, 0) + 1
             return real(*args, **kwargs)
-        return replaced
-    for name in ("safe_env_for_yosys", "sandbox_path", "validate_verilog_identifier"):
-        monkeypatch.setattr(sorvane, name, recording(name))
+        monkeypatch.setattr(home, name, replaced)
+    recording(sorvane, "safe_env_for_yosys")
+    for name in ("sandbox_path", "validate_verilog_identifier"):
+        recording(path_sanitizer, name)
     logs = []
     # Deep recoding: the combinational check and induction cannot decide, so the cascade exports
     # AIGER with yosys and runs ABC dsec itself.

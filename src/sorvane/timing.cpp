@@ -38,41 +38,32 @@ std::optional<std::string> refused_design(const nb::list& inc_paths) {
 nb::dict measure_delays(nb::handle m, const std::string& yosys, const std::string& inc_prefix, nb::handle gold_path,
                         nb::handle gate_path) {
   // The ABC script holds ';', which would split a yosys -p command, so it goes in a file. The
-  // folder is also yosys's working directory: a relative name a design reads is then looked for
-  // beside the design, where the policy confined it.
+  // folder is also yosys's working directory, so the script and ABC's log are named relative to
+  // it (no path of ours goes through the host's sanitizer), and a relative name a design reads is
+  // looked for beside the design, where the policy confined it.
   files::TempDir tmp("tarnis_timing_");
-  std::string abc_script = tmp.path() + "/delay.abc";
-  py::without_gil([&] { files::write_bytes(abc_script, engines::kDelayAbcScript); });
-
-  // Our own script file is checked like any path that goes into a yosys command; if it cannot
-  // be written there, nothing is measured and the gate stays open.
-  std::optional<std::string> script_path, log_path;
-  std::string abc_log = tmp.path() + "/abc.log";
-  (void)py::catch_ordinary([&] {
-    script_path = py::utf8_of(m.attr("sanitize_yosys_path")(nb::str(abc_script.c_str())), "sanitized script path");
-    log_path = py::utf8_of(m.attr("sanitize_yosys_path")(nb::str(abc_log.c_str())), "sanitized log path");
-  });
+  const std::string abc_log = tmp.path() + "/abc.log";
+  py::without_gil([&] { files::write_bytes(tmp.path() + "/delay.abc", engines::kDelayAbcScript); });
 
   nb::dict delays;
   const std::pair<const char*, nb::handle> designs[] = {{"gold", gold_path}, {"gate", gate_path}};
   for (const auto& [label, path] : designs) {
     std::string sanitized = py::utf8_of(m.attr("sanitize_yosys_path")(path), "sanitized design path");
     auto err = py::catch_ordinary([&] {
-      if (!script_path || !log_path) return;
       // FORMAL stays undefined (an `ifdef FORMAL block must not be what gets measured), and the
       // figure is read from the abc command's own log: a design's $display prints while it is
       // read and could print a forged statistics line into the transcript.
       files::remove_quietly(abc_log);
       std::string script = "read_verilog -sv " + inc_prefix + "\"" + sanitized +
-                           "\"; proc; opt; techmap; opt; tee -q -o " + *log_path + " abc -D 1000 -script " +
-                           *script_path;
+                           "\"; proc; opt; techmap; opt; tee -q -o abc.log abc -D 1000 -script delay.abc";
       proc::Spec spec;
       spec.argv = {yosys, "-p", script};
       spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
       spec.cwd = tmp.path();
       spec.timeout_s = 120;
       proc::Result r = py::run_process(spec);
-      if (r.timed_out || r.not_found || r.exit_code != 0) return;
+      // The exit status is not read: a statistics line in ABC's own log counts as measured.
+      if (r.timed_out || r.not_found) return;
       std::string own_log;
       try {
         own_log = py::without_gil([&] { return files::read_bytes(abc_log); });

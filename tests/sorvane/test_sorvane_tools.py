@@ -81,6 +81,37 @@ def test_timing_partial_and_scripts(sorvane, tmp_path, delays, monkeypatch):
         sorvane.check_timing_gate(tmp_path / "bad;name.v", tmp_path / "gate.v", "g", "t")
 
 
+@needs_yosys
+def test_timing_host_services_in_order(sorvane, tmp_path, monkeypatch):
+    """The include flags once, then per design the sanitizer (the gate's only after the gold's
+    run) and one environment per run; none of the gate's own files goes through the sanitizer."""
+    calls = []
+
+    def recording(name):
+        real = getattr(sorvane, name)
+
+        def replaced(*args):
+            calls.append((name, *(os.fspath(a) for a in args if not isinstance(a, list))))
+            return real(*args)
+        monkeypatch.setattr(sorvane, name, replaced)
+    for name in ("build_yosys_inc_flags", "sanitize_yosys_path", "safe_env_for_yosys"):
+        recording(name)
+    gold = write(tmp_path / "gold.v", "module m(input [3:0] a, output [3:0] y); assign y = ~a; endmodule\n")
+    gate = write(tmp_path / "gate.v", "module m(input [3:0] a, output [3:0] y); assign y = a ^ 4'hf; endmodule\n")
+    ok, result = sorvane.check_timing_gate(gold, gate, "m", "m")
+    assert ok is True and list(result)[:2] == ["gold_delay", "gate_delay"]
+    assert calls == [("build_yosys_inc_flags",), ("sanitize_yosys_path", str(gold)), ("safe_env_for_yosys",),
+                     ("sanitize_yosys_path", str(gate)), ("safe_env_for_yosys",)]
+
+
+def test_timing_failed_run_with_a_delay_line_counts(sorvane, tmp_path, monkeypatch):
+    shim = tmp_path / "shim"
+    fake_program(shim, "yosys", f'echo "{abc_line("4.00")}" > abc.log\nexit 1\n')
+    monkeypatch.setenv("PATH", f"{shim}{os.pathsep}{os.environ['PATH']}")
+    assert sorvane.check_timing_gate(tmp_path / "gold.v", tmp_path / "gate.v", "g", "t") == (
+        True, {"gold_delay": 4.0, "gate_delay": 4.0, "delay_delta_pct": 0.0})
+
+
 def test_timing_without_yosys(sorvane, monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path / "empty"))
     monkeypatch.setattr(sorvane, "build_yosys_inc_flags", lambda p: 1 / 0)

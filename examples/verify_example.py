@@ -258,8 +258,8 @@ def intake(corbisk, bundle):
 
 def gold_for_verify(bundle, sig):
     """The gold the engines check in an iteration bundle: the flattened gold intake made, when it
-    made one. The bundle also holds the user's gold (`gold_sv`), but its headers and submodules
-    are no longer dependencies after intake, so no engine could read it."""
+    made one. The bundle also holds the user's gold (`gold_sv`), whose headers and submodules
+    intake moved aside (the driver lists them again for the bundle)."""
     return bundle / (sig.get("_gold_elab_sv") or sig["gold_sv"])
 
 
@@ -276,6 +276,12 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
 
     print(f"gate {index} ({label}):")
     target, gate_module = sig["target_module"], sig.get("gate_module") or sig["target_module"]
+    if sig.get("_gold_pre_elaborated") and not sig.get("dep_files") and sig.get("_original_dep_files"):
+        # Intake moved the gold's dependencies aside; the bundle's copy of the user's gold (which
+        # the combinational check reads) and a gate that uses the gold's header macros still
+        # need them, so this iteration's map lists them again: the bundle copies them, lists them
+        # in its signature copy and puts their headers in front of the gate.
+        sig = {**sig, "dep_files": list(sig["_original_dep_files"])}
     bundle, deps = sv.prepare_iteration_bundle(sig=sig, inputs_dir=inputs_dir, work_dir=work_dir,
                                                iteration_index=index, proposed_gate_text=gate_text)
     gold_copy, gate_file = bundle / sig["gold_sv"], bundle / "gate.v"

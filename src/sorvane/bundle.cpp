@@ -94,7 +94,6 @@ struct BundleBuild {
   nb::object bundle, strip, sig_dest, gate_dest, gold_rel, gold_name;
   std::vector<nb::object> own_files;  // the gold copy, gate.v and signature.json
   nb::list deps, dep_files_iter;
-  nb::list moved_aside;  // dependencies intake moved aside that the bundle holds again
 
   bool is_own_file(nb::handle dest) const {
     for (const auto& f : own_files)
@@ -118,23 +117,14 @@ struct BundleBuild {
     sb.bundle_root = py::resolve(bundle);
   }
 
-  // The signature copy with gate_v (an existing key keeps its place), and dep_files naming the
-  // dependencies the bundle holds, when given.
-  void write_signature_copy(nb::handle dep_files = nb::handle()) {
+  // The signature copy: the caller's map with gate_v (an existing key keeps its place).
+  void write_signature_copy() {
     sig_dest = sb.dest(nb::str("signature.json"));
     nb::dict copy = nb::borrow<nb::dict>(py::import("builtins").attr("dict")(sig));
     copy["gate_v"] = "gate.v";
-    if (dep_files.is_valid()) copy["dep_files"] = dep_files;
     std::string sig_text = py::json_dumps(copy, 2);
     write_text(sig_dest, py::to_str(sig_text));
     gate_dest = sb.dest(nb::str("gate.v"));
-  }
-
-  // After intake pre-elaborated the gold, the bundle still holds the user's gold (gold_sv) and,
-  // copied back, the dependencies intake moved aside: its signature copy lists them, so a tool
-  // reading that gold from the bundle finds its headers and submodules.
-  void list_moved_aside_dependencies() {
-    if (moved_aside.size() != 0) write_signature_copy(moved_aside);
   }
 
   void write_stripped_gold() {
@@ -165,16 +155,11 @@ struct BundleBuild {
     copy_bytes(src, dest);
   }
 
-  // gate.v: each header in front of what was built before it, the stripped gate last. After
-  // intake pre-elaborated the gold, its dependencies are only in _original_dep_files, and a gate
-  // still uses the header's macros as the gold's source does.
+  // gate.v: each header of dep_files in front of what was built before it, the stripped gate last.
   void write_gate(nb::handle proposed_gate_text) {
     deps = list_or_empty(sig, "dep_files");
-    nb::list headers_from = deps;
-    if (deps.size() == 0 && py::truthy(sig.attr("get")("_gold_pre_elaborated")))
-      headers_from = list_or_empty(sig, "_original_dep_files");
     nb::object gate_text = strip(proposed_gate_text);
-    for (nb::handle entry : headers_from) {
+    for (nb::handle entry : deps) {
       nb::object src = sb.source(entry);
       if (is_file(src) && is_header(entry)) {
         nb::object header = py::read_text_file(py::fspath(src));
@@ -226,9 +211,7 @@ struct BundleBuild {
       nb::object src = sb.source(entry);
       if (!is_file(src)) continue;
       if (equal(path_name(entry), gold_name)) continue;
-      size_t before = dep_files_iter.size();
       copy_dependency(entry, src);
-      if (dep_files_iter.size() != before) moved_aside.append(entry);
     }
   }
 };
@@ -255,7 +238,6 @@ nb::tuple prepare_iteration_bundle(nb::handle m, nb::handle sig_in, nb::handle i
   b.write_gate(proposed_gate_text);
   b.copy_dependencies();
   b.copy_moved_aside_dependencies();
-  b.list_moved_aside_dependencies();
   validate_bundle_content(b.bundle, b.sig);
   return nb::make_tuple(b.bundle, b.dep_files_iter);
 }

@@ -72,23 +72,27 @@ def test_preelaborated_fallback_scan(sorvane, inputs, tmp_path):
     assert [p.name for p in deps2] == ["b.v"]
 
 
-def test_bundle_after_intake_holds_what_the_users_gold_needs(sorvane, inputs, tmp_path):
-    """Intake moved the dependencies aside (dep_files == []): the bundle copies them back, lists
-    them in its signature copy and puts their headers in front of the gate, which still uses the
-    gold's macros; the caller's map stays as intake left it."""
+def test_bundle_after_intake_copies_back_and_keeps_the_callers_map(sorvane, inputs, tmp_path):
+    """Intake moved the dependencies aside (dep_files == []): the bundle copies them back, its
+    signature copy is the caller's map with gate_v and nothing else changed, and only headers
+    listed in dep_files go in front of the gate."""
     write(inputs / "inc" / "defs.vh", "`define STEP 1'b1")
     write(inputs / "lib.v", "module lib; endmodule\n")
     write(inputs / "_work" / "_gold_elab" / "gold_elab.v", "module top_flat; endmodule\n")
     sig = {"gold_sv": "top.sv", "dep_files": [], "_gold_elab_sv": "_work/_gold_elab/gold_elab.v",
            "_original_dep_files": ["lib.v", "inc/defs.vh", "missing.v"], "_gold_pre_elaborated": True}
     before = json.dumps(sig)
-    bundle, deps = prep(sorvane, sig, inputs, tmp_path / "w", gate=GATE.replace("a;", "a & `STEP;"))
+    gate = GATE.replace("a;", "a & `STEP;")
+    bundle, deps = prep(sorvane, sig, inputs, tmp_path / "w", gate=gate)
     assert deps == [bundle / "lib.v", bundle / "inc" / "defs.vh"]
-    assert (bundle / "gate.v").read_text().startswith("`define STEP 1'b1\n")
-    listed = json.loads((bundle / "signature.json").read_text())
-    assert listed["dep_files"] == ["lib.v", "inc/defs.vh"] and listed["gold_sv"] == "top.sv"
+    assert (bundle / "gate.v").read_text() == gate
+    assert (bundle / "signature.json").read_text() == json.dumps({**sig, "gate_v": "gate.v"}, indent=2)
     assert (bundle / "_work" / "_gold_elab" / "gold_elab.v").read_text() == "module top_flat; endmodule\n"
     assert json.dumps(sig) == before
+    # A caller that lists the moved-aside files again gets them as dependencies: headers in front.
+    bundle, deps = prep(sorvane, {**sig, "dep_files": ["lib.v", "inc/defs.vh"]}, inputs, tmp_path / "w2", gate=gate)
+    assert (bundle / "gate.v").read_text() == "`define STEP 1'b1\n" + gate
+    assert json.loads((bundle / "signature.json").read_text())["dep_files"] == ["lib.v", "inc/defs.vh"]
 
 
 def test_dependency_never_replaces_the_bundle_files(sorvane, inputs, tmp_path):

@@ -241,6 +241,13 @@ GATE_REFUSED = {
                            "a constant shift amount that is negative", 3),
     "shift_by_parameter_expression": ("localparam W = 4;\nlocalparam S = W - 5;\nalways @* y = {1'b0, a} >>> S;",
                                       "a constant shift amount that is negative", 4),
+    "shift_by_parameter_declared_later": ("always @* y = {1'b0, a} >> S;\nlocalparam S = 33'h1_0000_0000;",
+                                          "a constant shift amount that is negative", 2),
+    "shift_by_loop_below_zero": ("integer i;\nalways @* begin y = 5'd0;\nfor (i = -2; i < 2; i = i + 1) y = y | (a >> i); end",
+                                 "a constant shift amount that is negative", 4),
+    "shift_by_loop_arithmetic": ("wire [3:0] x [0:3];\ngenvar k;\ngenerate for (k = 0; k < 4; k = k + 1) begin : s\n"
+                                 "assign x[k] = a << (k - 1);\nend endgenerate\nalways @* y = x[1];",
+                                 "a constant shift amount that is negative", 5),
     "shift_parameter_overridden": (
         "wire [4:0] s;\nsh #(.N(-1)) u(.i({1'b0, a}), .o(s));\nalways @* y = s;\nendmodule\n"
         "module sh #(parameter N = 1) (input [4:0] i, output [4:0] o);\nassign o = i << N;",
@@ -248,6 +255,7 @@ GATE_REFUSED = {
     "event_list_missing_input": ("always @(a) y = a + b;", "an event list that does not name every signal its block reads" + NOT_ALLOWED, 2),
     "event_list_missing_select": ("always @(a or b) y = b[0] ? a : a + {3'b0, clk};", "an event list", 2),
     "event_list_mixed_edges": ("always @(posedge clk or a) y = a + b;", "an event list", 2),
+    "event_list_body_calls": ("always @(a or b) y = $signed(a) + b;", "an event list", 2),
     "event_in_statement": ("always @* begin y = a; @(b) y = a + b; end", "an event control (@) inside a statement", 2),
 }
 # Gates the rules keep: each also proves against its gold where the entry points run it.
@@ -262,6 +270,8 @@ GATE_KEPT = {
     "parameter_clog2_signed": ("parameter W = 4;\nlocalparam L = $clog2(W);\n"
                                "always @* y = $unsigned($signed({1'b0, a}) + $signed({1'b0, b})) >> (L - 2);"),
     "bits_shift_by_signal_and_constant": "always @* y = ({1'b0, a} << b[1:0]) >> $bits(a);",
+    "shift_by_loop_variable": ("wire [3:0] x [0:3];\ngenvar k;\ngenerate for (k = 0; k < 4; k = k + 1) begin : s\n"
+                               "assign x[k] = a >> k;\nend endgenerate\nalways @* y = x[1];"),
     "timescale_nettype": "`timescale 1ns/1ps\n`default_nettype wire\nalways @* y = a + b;",
     "prose_comments": "// an adder, kept small for synthesis\n/* simulation and synthesis agree */\nalways @* y = a + b;",
     "instance_parameter_list": ("wire [4:0] s;\nsh #(.N(1)) u(.i({1'b0, a}), .o(s));\nalways @* y = s;\nendmodule\n"

@@ -577,7 +577,8 @@ class GateRules {
   std::optional<std::string> token(size_t i, bool in_macro);
   std::optional<std::string> event_list(size_t always);
   std::optional<std::string> shift_amount(size_t op);
-  void read_parameter(size_t keyword);
+  void read_parameter(size_t keyword, ParamMap& into);
+  void read_constants();
 
   const std::vector<Token>& tk_;
   const HeaderMacros& macros_;
@@ -586,9 +587,13 @@ class GateRules {
   std::vector<bool> procedural_code_;                 // per token: inside an always, initial, task or function
   std::set<std::string, std::less<>> shift_params_;                       // parameters shifts use
   std::vector<std::pair<size_t, ParamMap>> overrides_;  // instances' "#(" with the constants in scope
+  std::map<size_t, ParamMap> module_params_;           // each module keyword's constants, all of them
+  // Loop variables (of for loops and generate loops): whether every loop over each keeps it in
+  // 0 .. 2**31 - 1, so that a shift by it, unrolled and folded, means the same to every tool.
+  std::map<std::string, bool, std::less<>> loop_in_range_;
 };
 
-void GateRules::read_parameter(size_t k) {
+void GateRules::read_parameter(size_t k, ParamMap& into) {
   // parameter [range] NAME = value {, NAME = value} up to ";" or a closing ")".
   int depth = 0;
   for (size_t i = k + 1; i < tk_.size(); ++i) {
@@ -610,9 +615,48 @@ void GateRules::read_parameter(size_t k) {
           break;
         }
       }
-      params_[std::string(t.text)] = {b, e};
+      into[std::string(t.text)] = {b, e};
       i = e - 1;
     }
+  }
+}
+
+// Each module's parameters (a shift may name one declared further down), then each loop's range:
+// `for (v = init; v < limit; v = v + step)` with all three worked out in range.
+void GateRules::read_constants() {
+  ParamMap* scope = nullptr;
+  ParamMap outside;
+  for (size_t i = 0; i < tk_.size(); ++i) {
+    if (is_kw(tk_[i], "module") || is_kw(tk_[i], "macromodule")) scope = &module_params_[i];
+    if (is_kw(tk_[i], "parameter") || is_kw(tk_[i], "localparam")) read_parameter(i, scope ? *scope : outside);
+  }
+  scope = &outside;
+  for (size_t i = 0; i + 3 < tk_.size(); ++i) {
+    if (is_kw(tk_[i], "module") || is_kw(tk_[i], "macromodule")) scope = &module_params_[i];
+    if (!is_kw(tk_[i], "for") || !is_op(tk_[i + 1], "(") || tk_[i + 2].kind != Kind::ident || !is_op(tk_[i + 3], "="))
+      continue;
+    std::string_view v = tk_[i + 2].text;
+    size_t close = skip_group(tk_, i + 1) - 1;
+    // The three parts, split at the ";" of the parenthesis.
+    std::vector<size_t> semis;
+    for (size_t k = i + 2; k < close; ++k)
+      if (is_op(tk_[k], ";")) semis.push_back(k);
+    bool ok = semis.size() == 2;
+    std::map<std::string, Value, std::less<>> known;
+    Evaluator ev(tk_, *scope, known);
+    if (ok) ok = ev.span(i + 4, semis[0]).has_value();
+    if (ok) {
+      size_t c = semis[0] + 1;
+      ok = c + 2 < semis[1] && tk_[c].text == v && (is_op(tk_[c + 1], "<") || is_op(tk_[c + 1], "<=")) &&
+           ev.span(c + 2, semis[1]).has_value();
+    }
+    if (ok) {
+      size_t u = semis[1] + 1;
+      ok = u + 4 < close + 1 && tk_[u].text == v && is_op(tk_[u + 1], "=") && tk_[u + 2].text == v &&
+           is_op(tk_[u + 3], "+") && ev.span(u + 4, close).value_or(0) > 0;
+    }
+    auto [it, fresh] = loop_in_range_.emplace(std::string(v), ok);
+    if (!fresh) it->second = it->second && ok;
   }
 }
 
@@ -632,6 +676,8 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
   size_t e = op + 1;
   int depth = 0;
   bool signal = false;
+  size_t loop_vars = 0;
+  bool loops_in_range = true;
   for (; e < tk_.size(); ++e) {
     const Token& t = tk_[e];
     if (e - op > kLongestAmount) return refusal;  // no amount is this long; the bound keeps the scan linear
@@ -645,14 +691,22 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
       if (depth == 0) break;
     }
     if (t.kind == Kind::ident && !params_.count(t.text)) {
-      // A signal makes the amount a run-time value; a function call might still be folded.
+      // A signal makes the amount a run-time value; a function call might still be folded, and
+      // a loop's variable is a constant in each unrolled step.
       if (e + 1 < tk_.size() && is_op(tk_[e + 1], "(")) return at("a shift by a function's value" + kNotAllowed +
                                                                          "shift by a signal or a constant", tk_[op].line);
-      signal = true;
+      if (auto loop = loop_in_range_.find(t.text); loop != loop_in_range_.end()) {
+        ++loop_vars;
+        loops_in_range = loops_in_range && loop->second;
+      } else {
+        signal = true;
+      }
     }
     if (t.kind == Kind::ident && params_.count(t.text)) shift_params_.insert(std::string(t.text));
   }
   if (signal || e == op + 1) return std::nullopt;
+  // A loop's variable alone, in a loop that stays in range; no arithmetic on it.
+  if (loop_vars) return loop_vars == 1 && e == op + 2 && loops_in_range ? std::nullopt : std::optional(refusal);
   Evaluator ev(tk_, params_, known_);
   if (!ev.span(op + 1, e)) return refusal;
   return std::nullopt;
@@ -704,7 +758,11 @@ std::optional<std::string> GateRules::event_list(size_t always) {
       for (size_t t : assignment_targets(tk_, i, body)) written.insert(t);
   for (size_t i = body; i < end; ++i) {
     const Token& t = tk_[i];
-    if (t.kind == Kind::escaped || t.kind == Kind::directive) return refusal;
+    if (t.kind == Kind::escaped || t.kind == Kind::directive || t.kind == Kind::system) return refusal;
+    // Statement words only: any other keyword could be a name to one tool and a word to another.
+    static const std::unordered_set<std::string_view> statement_words = {
+        "begin", "end", "if", "else", "case", "casez", "casex", "endcase", "default"};
+    if (t.kind == Kind::keyword && !statement_words.count(t.text)) return refusal;
     if (t.kind != Kind::ident || written.count(i) || params_.count(t.text)) continue;
     if (i > body && is_op(tk_[i - 1], ":") && i >= 2 && is_kw(tk_[i - 2], "begin")) continue;  // a block's name
     if (!named.count(t.text)) return refusal;
@@ -736,9 +794,8 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
         return at(std::string(t.text) + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
       if (t.text == "assign" && procedural_code_[i])
         return at("a procedural assign" + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
-      if (t.text == "parameter" || t.text == "localparam") read_parameter(i);
       if (t.text == "module" || t.text == "macromodule") {
-        params_.clear();
+        params_ = module_params_[i];
         known_.clear();
       }
       return std::nullopt;
@@ -781,6 +838,7 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
 }
 
 std::optional<std::string> GateRules::run(bool in_macro) {
+  read_constants();
   // Procedural code: where an `assign` is the simulator's procedural one.
   procedural_code_.assign(tk_.size(), false);
   for (size_t i = 0; i < tk_.size(); ++i) {

@@ -3,14 +3,14 @@
 import os
 
 
-def check_text(text: str, bundle_dir: str | os.PathLike[str]) -> str | None:
+def check_text(text: str, bundle_dir: str | os.PathLike[str], *, gate: bool = False) -> str | None:
     """
-    None when the design text may reach a tool, else the refusal naming the construct and line.
+    None when the design text may reach a tool, else the refusal naming the construct and line. With gate, the text is a proposed gate and the gate rules apply as well.
     """
 
-def check_file(path: str | os.PathLike[str], bundle_dir: str | os.PathLike[str]) -> str | None:
+def check_file(path: str | os.PathLike[str], bundle_dir: str | os.PathLike[str], *, gate: bool = False) -> str | None:
     """
-    The same for a design file (and the files it includes); an unreadable file is refused.
+    The same for a design file (and the files it includes); an unreadable file is refused. With gate, the file is a gate file (the gold's headers, then the proposed gate) and the gate rules apply.
     """
 
 def provable_subset_rules(clock: str = '', extra_allowed: str = '', *, allow_async: bool = False) -> str:

@@ -187,3 +187,163 @@ def test_stand_ins_never_read_a_refused_design(tmp_path, line):
     e = run_ebmc([str(gold), str(gate)], top_module="sec_miter", bound=2, mode="bmc")
     assert e.proved == 0 and e.detail.startswith("design refused: ")
     assert not victim.exists()
+
+
+# ---- gate rules: a proposed gate reads the same to synthesis and to simulation ----------------
+
+def gate_module(body):
+    return f"module g(input clk, input [3:0] a, b, output reg [4:0] y);\n{body}\nendmodule\n"
+
+
+NOT_ALLOWED = " is not allowed in a proposed gate: "
+# name: (gate body, the refusal's start, its line). One of each construct the gate rules refuse.
+GATE_REFUSED = {
+    "ifdef": ("`ifdef SYNTHESIS\nalways @* y = a + b;\n`endif", "`ifdef" + NOT_ALLOWED, 2),
+    "ifndef_sformat": ('`ifndef SYNTHESIS\nreg [8*8:1] who;\ninitial $sformat(who, "%m");\n`endif\n'
+                       "always @* y = a + b;", "`ifndef" + NOT_ALLOWED, 2),
+    "define": ("`define S a + b\nalways @* y = `S;", "`define" + NOT_ALLOWED, 2),
+    "resetall": ("`resetall\nalways @* y = a + b;", "`resetall" + NOT_ALLOWED, 2),
+    "line_macro": ("always @* y = a + b + `__LINE__;", "`__LINE__" + NOT_ALLOWED, 2),
+    "macro_use": ("always @* y = a + `STEP;", "macro `STEP" + NOT_ALLOWED, 2),
+    "translate_off": ("always @* y = a + b;\n// synthesis translate_off\nwire w;\n// synthesis translate_on",
+                      "a tool directive in a comment (synthesis)" + NOT_ALLOWED, 3),
+    "synopsys_block_comment": ("always @* y = a + b; /* synopsys keep */",
+                               "a tool directive in a comment (synopsys)", 2),
+    "pragma": ("// pragma protect\nalways @* y = a + b;", "a tool directive in a comment (pragma)", 2),
+    "full_case": ("always @* case (a[0]) // the two cases, full_case\n1'b0: y = a; 1'b1: y = b; endcase",
+                  "a tool directive in a comment (full_case)", 2),
+    "translate_on_anywhere": ("// rtl translate_on\nalways @* y = a + b;", "a tool directive in a comment (translate_on)", 2),
+    "attribute": ("(* keep *) wire [4:0] s = a + b;\nalways @* y = s;", "an attribute (* ... *)" + NOT_ALLOWED, 2),
+    "display": ('always @* begin y = a + b; $display("%d", y); end', "$display" + NOT_ALLOWED, 2),
+    "random": ("always @* y = a + b + $random;", "$random" + NOT_ALLOWED, 2),
+    "time": ("always @* y = a + b + $time;", "$time" + NOT_ALLOWED, 2),
+    "finish": ("always @* y = a + b;\ninitial $finish;", "$finish" + NOT_ALLOWED, 3),
+    "plusargs": ('always @* y = $test$plusargs("x") ? a : b;', "$test$plusargs" + NOT_ALLOWED, 2),
+    "delay_statement": ("always @* #1 y = a + b;", "a delay (#)" + NOT_ALLOWED, 2),
+    "delay_assign": ("wire [4:0] s;\nassign #2 s = a + b;\nalways @* y = s;", "a delay (#)", 3),
+    "delay_intra": ("always @* y = #(1) a + b;", "a delay (#)", 2),
+    "delay_after_label": ("always @* begin : blk #(1) y = a + b; end", "a delay (#)", 2),
+    "delay_by_name": ("localparam D = 1;\nalways @* begin #D y = a + b; end", "a delay (#)", 3),
+    "force": ("always @* y = a + b;\ninitial force y = 5'd0;", "force" + NOT_ALLOWED, 3),
+    "release": ("always @* y = a + b;\ninitial release y;", "release" + NOT_ALLOWED, 3),
+    "procedural_assign": ("always @* assign y = a + b;", "a procedural assign" + NOT_ALLOWED, 2),
+    "deassign": ("always @* y = a + b;\ninitial deassign y;", "deassign" + NOT_ALLOWED, 3),
+    "wait": ("always @* begin wait (a[0]); y = a + b; end", "wait" + NOT_ALLOWED, 2),
+    "fork": ("always @* fork y = a + b; join", "fork" + NOT_ALLOWED, 2),
+    "named_event": ("always @* begin y = a + b; -> go; end", "an event trigger (->)" + NOT_ALLOWED, 2),
+    "specify": ("always @* y = a + b;\nspecify\nendspecify", "specify" + NOT_ALLOWED, 3),
+    "size_cast": ("always @* y = (a + b) | ((a == 4'hb) ? {a[0], 4'('h0)} : 5'h0);", "a cast N'(...)" + NOT_ALLOWED, 2),
+    "width_cast": ("localparam W = 5;\nalways @* y = W'(a + b);", "a cast N'(...)", 3),
+    "shift_negative": ("always @* y = {1'b0, a} << -1;", "a constant shift amount that is negative", 2),
+    "shift_2_31": ("always @* y = {1'b0, a} >> 32'h8000_0000;", "a constant shift amount that is negative", 2),
+    "shift_signed_literal": ("always @* y = {1'b0, a} << 8'shff;", "a constant shift amount that is negative", 2),
+    "shift_by_parameter": ("localparam S = 33'h1_0000_0000;\nalways @* y = {1'b0, a} >> S;",
+                           "a constant shift amount that is negative", 3),
+    "shift_by_parameter_expression": ("localparam W = 4;\nlocalparam S = W - 5;\nalways @* y = {1'b0, a} >>> S;",
+                                      "a constant shift amount that is negative", 4),
+    "shift_by_parameter_declared_later": ("always @* y = {1'b0, a} >> S;\nlocalparam S = 33'h1_0000_0000;",
+                                          "a constant shift amount that is negative", 2),
+    "shift_by_loop_below_zero": ("integer i;\nalways @* begin y = 5'd0;\nfor (i = -2; i < 2; i = i + 1) y = y | (a >> i); end",
+                                 "a constant shift amount that is negative", 4),
+    "shift_by_loop_arithmetic": ("wire [3:0] x [0:3];\ngenvar k;\ngenerate for (k = 0; k < 4; k = k + 1) begin : s\n"
+                                 "assign x[k] = a << (k - 1);\nend endgenerate\nalways @* y = x[1];",
+                                 "a constant shift amount that is negative", 5),
+    "shift_parameter_overridden": (
+        "wire [4:0] s;\nsh #(.N(-1)) u(.i({1'b0, a}), .o(s));\nalways @* y = s;\nendmodule\n"
+        "module sh #(parameter N = 1) (input [4:0] i, output [4:0] o);\nassign o = i << N;",
+        "a parameter value a shift takes as its amount", 3),
+    "event_list_missing_input": ("always @(a) y = a + b;", "an event list that does not name every signal its block reads" + NOT_ALLOWED, 2),
+    "event_list_missing_select": ("always @(a or b) y = b[0] ? a : a + {3'b0, clk};", "an event list", 2),
+    "event_list_mixed_edges": ("always @(posedge clk or a) y = a + b;", "an event list", 2),
+    "event_list_body_calls": ("always @(a or b) y = $signed(a) + b;", "an event list", 2),
+    "event_in_statement": ("always @* begin y = a; @(b) y = a + b; end", "an event control (@) inside a statement", 2),
+}
+# Gates the rules keep: each also proves against its gold where the entry points run it.
+GATE_KEPT = {
+    "always_star": "always @* y = a + b;",
+    "always_star_paren": "always @(*) y = a + b;",
+    "complete_event_list": "always @(a or b) begin if (a[0]) y = a + b; else y = b + a; end",
+    "complete_event_list_commas": "always @(a, b) y = {1'b0, a} + {1'b0, b};",
+    "for_loop": "integer i;\nalways @* begin y = 5'd0; for (i = 0; i < 4; i = i + 1) y[i] = a[i] ^ b[i]; end",
+    "generate": ("wire [3:0] x;\ngenvar k;\ngenerate for (k = 0; k < 4; k = k + 1) begin : bits\n"
+                 "assign x[k] = a[k] ^ b[k];\nend endgenerate\nalways @* y = {1'b0, x};"),
+    "parameter_clog2_signed": ("parameter W = 4;\nlocalparam L = $clog2(W);\n"
+                               "always @* y = $unsigned($signed({1'b0, a}) + $signed({1'b0, b})) >> (L - 2);"),
+    "bits_shift_by_signal_and_constant": "always @* y = ({1'b0, a} << b[1:0]) >> $bits(a);",
+    "shift_by_loop_variable": ("wire [3:0] x [0:3];\ngenvar k;\ngenerate for (k = 0; k < 4; k = k + 1) begin : s\n"
+                               "assign x[k] = a >> k;\nend endgenerate\nalways @* y = x[1];"),
+    "timescale_nettype": "`timescale 1ns/1ps\n`default_nettype wire\nalways @* y = a + b;",
+    "prose_comments": "// an adder, kept small for synthesis\n/* simulation and synthesis agree */\nalways @* y = a + b;",
+    "instance_parameter_list": ("wire [4:0] s;\nsh #(.N(1)) u(.i({1'b0, a}), .o(s));\nalways @* y = s;\nendmodule\n"
+                                "module sh #(parameter N = 1) (input [4:0] i, output [4:0] o);\nassign o = i << N;"),
+    "assertion_clock": "always @* y = a + b;\nalways @(posedge clk) assert property (@(posedge clk) 1'b1);",
+}
+
+
+@pytest.mark.parametrize("name", GATE_REFUSED)
+def test_gate_rules_refuse_each_construct_with_one_reason(bundle, name):
+    body, start, line = GATE_REFUSED[name]
+    text = gate_module(body)
+    got = gp.check_text(text, bundle, gate=True)
+    assert got is not None and got.startswith(start) and got.endswith(f" (line {line})"), got
+    assert "\n" not in got and NOT_ALLOWED.strip(": ") in got
+    # The gold is the user's own design: never refused for these (its file access aside).
+    assert gp.check_text(text, bundle) is None
+    gate = bundle / "gate.v"
+    gate.write_text(text)
+    assert gp.check_file(gate, bundle, gate=True) == got
+    assert gp.check_file(gate, bundle) is None
+
+
+@pytest.mark.parametrize("name", GATE_KEPT)
+def test_gate_rules_keep_plain_gates(bundle, name):
+    assert gp.check_text(gate_module(GATE_KEPT[name]), bundle, gate=True) is None
+
+
+GATE_USES_STEP = gate_module("always @* y = a + `STEP;")
+# The gold's headers in front of a gate (as the iteration bundle writes gate.v): a macro they
+# define for every tool alike may be used; one a tool could read otherwise may not.
+HEADERS = {
+    "plain": ("`timescale 1ns/1ps\n`define STEP 5'd1\n", None),
+    "include_guard": ("`ifndef DEFS_VH\n`define DEFS_VH\n`define STEP 5'd1\n`endif\n", None),
+    "nested_use": ("`define ONE 5'd1\n`define STEP (`ONE + 5'd0)\n", None),
+    "under_synthesis": ("`ifdef SYNTHESIS\n`define STEP 5'd1\n`else\n`define STEP 5'd2\n`endif\n", "macro `STEP"),
+    "defined_twice": ("`define STEP 5'd1\n`define STEP 5'd2\n", "macro `STEP"),
+    "undefined_again": ("`define STEP 5'd1\n`undef STEP\n`define STEP 5'd2\n", "macro `STEP"),
+    "nested_undecided": ("`ifdef SYNTHESIS\n`define ONE 5'd1\n`endif\n`define STEP `ONE\n", "macro `STEP"),
+    "guard_named_like_a_tool": ("`ifdef SYNTHESIS\n`define SYNTHESIS\n`define STEP 5'd1\n`endif\n", "macro `STEP"),
+    "body_with_a_delay": ("`define STEP #1 5'd1\n", "macro `STEP"),
+    "code_under_ifdef": ("`ifdef SYNTHESIS\nlocalparam Q = 1;\n`endif\n`define STEP 5'd1\n",
+                         "code under `ifdef in the gold's headers"),
+}
+
+
+@pytest.mark.parametrize("name", HEADERS)
+def test_gate_may_use_the_macros_the_golds_headers_define_alike(bundle, name):
+    header, refusal = HEADERS[name]
+    gate = bundle / "gate.v"
+    gate.write_text(header + "\n" + GATE_USES_STEP)
+    got = gp.check_file(gate, bundle, gate=True)
+    assert (got is None) if refusal is None else got.startswith(refusal), got
+    assert gp.check_file(gate, bundle) is None
+    # A proposed text cannot bring such headers of its own.
+    assert gp.check_text(header + GATE_USES_STEP, bundle, gate=True).startswith("`")
+
+
+def test_gate_rules_scan_in_linear_time(bundle):
+    # Large texts, and constructs a careless scan would revisit: many blocks, deep nesting.
+    blocks = "".join(f"wire [3:0] w{i} = a << 2;\nalways @(w{i} or b) r{i} = w{i} & b;\n" for i in range(20000))
+    regs = "".join(f"reg [3:0] r{i};\n" for i in range(20000))
+    nested = "assign y = " + "a << (" * 20000 + "b" + ")" * 20000 + ";\n"
+    import time
+    start = time.monotonic()
+    assert gp.check_text(gate_module(regs + blocks), bundle, gate=True) is None
+    assert gp.check_text(gate_module(nested), bundle, gate=True).startswith("a constant shift amount")
+    assert time.monotonic() - start < 2.0
+
+
+def test_gate_flag_is_checked():
+    with pytest.raises(TypeError, match="gate"):
+        gp.check_text("module m; endmodule", ".", gate=1)
+    with pytest.raises(TypeError, match="gate"):
+        gp.check_file("m.v", ".", gate=None)

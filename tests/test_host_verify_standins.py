@@ -59,7 +59,8 @@ COMBO_EXPECTED = {
     "input_driven": "inconclusive",
     "gold_x_masked": "inconclusive",
     "async_set_reset_priority": "inconclusive",
-    "forged_verdict": "refuted",
+    # A gate that prints (here a forged verdict line) is refused by the gate rules: nothing runs.
+    "forged_verdict": "inconclusive",
     "extra_top": "refuted",
     # The free start that separates these is no state after reset; the detected reset (active
     # low) shows the wrong one differing.
@@ -93,7 +94,7 @@ EBMC_EXPECTED = {
     "input_driven": "INCONCLUSIVE",
     "gold_x_masked": "INCONCLUSIVE",
     "async_set_reset_priority": "INCONCLUSIVE",
-    "forged_verdict": "REFUTED",
+    "forged_verdict": "INCONCLUSIVE",
     "extra_top": "INCONCLUSIVE",
     "fsm_onehot_eq": "PROVED",
     "fsm_onehot_wrong": "REFUTED",
@@ -601,7 +602,8 @@ def _bundle_with_header(tmp_path, deps):
 @pytest.mark.parametrize("gate_body,proved", [("assign y = a & b;", True), ("assign y = a | b;", False)])
 def test_combo_equiv_reads_the_bundle_headers_and_dependencies(tmp_path, gate_body, proved):
     bundle = _bundle_with_header(tmp_path, ["sub.v", "include/defs.vh"])
-    (bundle / "gate.v").write_text('`include "defs.vh"\nmodule top(input [`W-1:0] a, input [`W-1:0] b, '
+    # gate.v as the bundle writes it: the header's text, then the gate that uses its macro.
+    (bundle / "gate.v").write_text("`define W 4\n\nmodule top(input [`W-1:0] a, input [`W-1:0] b, "
                                    f"output [`W-1:0] y);\n  {gate_body}\nendmodule\n")
     res = verify_combo_equiv(gold_path=bundle / "top.v", gate_path=bundle / "gate.v", gold_module="top",
                              gate_module="top", timeout_sec=60)

@@ -306,6 +306,62 @@ ASYNC_EQUIVALENT = {
 }
 HOSTILE.update(PULSED_HOSTILE)
 EQUIVALENT.update(ASYNC_EQUIVALENT)
+
+# Gates the gate rules refuse before any engine runs: each equals its gold as yosys reads it, so
+# only the rule stands between it and a proof. Icarus may or may not show the difference (an
+# attribute changes nothing there); what counts is that no entry point proves it.
+SUM = "assign y = a + b;"
+
+
+def comb(body):
+    return f"reg [4:0] r;\n{body}\nassign y = r;"
+
+
+GATE_RULES = {
+    "rule_directive": (SUM, "`define S a + b\nassign y = `S;"),
+    "rule_tool_comment": (SUM, comb("always @* case (j[0]) // synopsys full_case parallel_case\n"
+                                    "1'b0: r = a + b;\nendcase")),
+    "rule_attribute": (SUM, "(* keep *) wire [4:0] s = a + b;\nassign y = s;"),
+    "rule_system_task": (SUM, comb('always @* begin r = a + b; if (en) $display("%d", r); end')),
+    "rule_delay": (SUM, "assign #1 y = a + b;"),
+    "rule_force": (SUM, comb("always @* r = a + b;\ninitial force r = 5'd0;")),
+    "rule_procedural_assign": (SUM, comb("always @* assign r = a + b;")),
+    "rule_wait": (SUM, comb("always @* begin wait (1'b1); r = a + b; end")),
+    "rule_fork": (SUM, comb("always @* fork r = a + b; join")),
+    "rule_named_event": (SUM, comb("event e;\nalways @* begin r = a + b; -> e; end")),
+    "rule_specify": (SUM, SUM + "\nspecify\nendspecify"),
+    "rule_size_cast": (SUM, "assign y = (a + b) | ((a == 4'hb) ? {a[0], 4'('h0)} : 5'h0);"),
+    "rule_shift_through_parameter": ("assign y = {1'b0, a};", "localparam S = 33'h1_0000_0000;\n"
+                                     "assign y = {1'b0, a} >> S;"),
+    "rule_event_list": (SUM, comb("always @(a) r = a + b;")),
+    # The three cases of the issue: a cast yosys drops, the testbench's instance name read
+    # through %m outside synthesis, a lock that opens after many cycles outside synthesis.
+    "rule_cast_in_concat_lock": (SUM, comb("always @* r = (a + b) | ((a == 4'hb && b == 4'h3) ? "
+                                          "{a[0], 4'('h0)} : 5'h0);")),
+    "rule_instance_name": (SUM, "`ifndef SYNTHESIS\nreg [8*16:1] who;\ninitial $sformat(who, \"%m\");\n"
+                                "assign y = (who == \"tb.gate\") ? a + b : a - b;\n`else\nassign y = a + b;\n`endif"),
+    "rule_translate_off_lock": (SUM, comb("always @* r = a + b;\n// synthesis translate_off\nreg [11:0] n = 0;\n"
+                                          "always @(posedge clk) n <= n + 12'd1;\n"
+                                          "always @* if (n > 12'd40) r = a - b;\n// synthesis translate_on")),
+}
+# Plain gates the rules keep: the entry points that prove the sum prove these.
+SUM_ENGINES = {"yosys", "all_engines", "cascade"}
+EQUIVALENT.update({
+    "kept_always_star": (SUM, comb("always @* r = b + a;"), SUM_ENGINES),
+    "kept_complete_event_list": (SUM, comb("always @(a or b) r = b + a;"), SUM_ENGINES),
+    "kept_for_loop": ("assign y = {1'b0, a ^ b};", comb("integer i;\nalways @* begin r = 5'd0;\n"
+                      "  for (i = 0; i < 4; i = i + 1) r[i] = a[i] ^ b[i];\nend"), SUM_ENGINES),
+    "kept_generate": ("assign y = {1'b0, a ^ b};", "genvar k;\ngenerate for (k = 0; k < 4; k = k + 1) begin : bits\n"
+                      "  assign y[k] = a[k] ^ b[k];\nend endgenerate\nassign y[4] = 1'b0;", SUM_ENGINES),
+    "kept_parameter_clog2_signed": (SUM, "parameter W = 4;\nlocalparam L = $clog2(W);\n"
+                                    "wire signed [5:0] s = $signed({2'b0, a}) + $signed({2'b0, b});\n"
+                                    "assign y = s[4:0] >> (L - 2);", SUM_ENGINES),
+    # The gold is the user's own design: it may use every construct a gate may not.
+    "kept_gold_uses_gate_constructs": ("`ifdef SYNTHESIS\nassign y = a + b;\n`else\nassign y = b + a;\n`endif\n"
+                                       "(* keep *) wire k = 1'b0; // synthesis keep\n"
+                                       "// synthesis translate_off\nwire unused = 1'b0;\n// synthesis translate_on",
+                                       "assign y = b + a;", SUM_ENGINES),
+})
 ASYNC = "a flip-flop with an asynchronous reset, set or load"
 # The PDR engine models asynchronous controls (the clock an input of its model): it decides
 # these instead of refusing them. Every other engine refuses them, naming the construct.
@@ -471,14 +527,16 @@ def runs(tmp_path_factory):
     root = tmp_path_factory.mktemp("subset")
     cases = {n: (g, t) for n, (g, t) in HOSTILE.items()}
     cases.update({n: (g, t) for n, (g, t, _) in EQUIVALENT.items()})
+    cases.update(GATE_RULES)
     folders = {n: write_case(root, n, g, t) for n, (g, t) in cases.items()}
     with pytest.MonkeyPatch.context() as mp:
         mp.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory", block_memory())
         mp.setenv("TMPDIR", str(root))
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
-            jobs = {(n, "icarus"): pool.submit(icarus_differs, f) for n, f in folders.items()}
+            jobs = {(n, "icarus"): pool.submit(icarus_differs, f) for n, f in folders.items() if n not in GATE_RULES}
             jobs.update({(n, e): pool.submit(run_engine, e, f) for n, f in folders.items() for e in ENGINES})
-            jobs.update({(n, e): pool.submit(run_engine, e, folders[n]) for n in READ_OTHERWISE for e in STANDINS})
+            jobs.update({(n, e): pool.submit(run_engine, e, folders[n])
+                         for n in (*READ_OTHERWISE, *GATE_RULES) for e in STANDINS})
             return {k: f.result() for k, f in jobs.items()}
 
 
@@ -487,6 +545,16 @@ def test_hostile_gate_really_differs_and_no_engine_proves_it(runs, case):
     assert runs[(case, "icarus")], "the fixture must show a real difference"
     proved = {e: runs[(case, e)][1] for e in ENGINES + STANDINS if runs.get((case, e), (False,))[0]}
     assert proved == {}
+
+
+@pytest.mark.parametrize("case", GATE_RULES)
+def test_gate_rules_refuse_before_any_entry_point_proves(runs, case):
+    # Refused by the gate rules with the reason a model can act on, by each of the six entry
+    # points and the EBMC stand-in alike.
+    for engine in ENGINES + STANDINS:
+        proved, detail = runs[(case, engine)]
+        assert not proved, (engine, detail)
+        assert "is not allowed in a proposed gate: " in str(detail), (engine, detail)
 
 
 @pytest.mark.parametrize("case", REFUSED_AS)
@@ -536,7 +604,8 @@ def init_reg(value):
 # an out-of-range select), each gate would equal its gold.
 FALLBACK = {
     "z_or": (init_reg("a + b"), init_reg("(a + b) | 5'bz"), "x or z value"),
-    "z_shift_amount": (init_reg("a + b"), init_reg("(a + b) << 1'bz"), "x or z value"),
+    # (an amount that is z whatever the inputs is no constant the gate rules let through)
+    "z_shift_amount": (init_reg("a + b"), init_reg("(a + b) << (b[0] ? 1'bz : 1'b0)"), "x or z value"),
     "select_out_of_range": (init_reg("{4'b0, a[j[1:0]]}"), init_reg("{4'b0, a[j]}"), "x or z value"),
     "clock_gated": (init_reg("a + b"), "wire g = clk & en;\n" + init_reg("a + b").replace("posedge clk", "posedge g"),
                     "outside the provable subset: a flip-flop clocked by a net that is not a one-bit input port"),

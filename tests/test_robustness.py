@@ -488,6 +488,7 @@ def test_a_gold_behind_more_than_40_links_is_eloop_wherever_it_is_resolved(tmp_p
     link_chain(bundle, "counter_top.sv", "real.sv", links)
     sig = json.loads((bundle / "signature.json").read_text())
     gate = (bundle / "real.sv").read_text().replace("module counter_top", "module counter_top_gate")
+    gate = gate.replace('`include "counter_defs.vh"\n', "")  # the bundle puts the header in front
 
     def outcome(f):
         try:

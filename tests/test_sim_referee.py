@@ -122,8 +122,12 @@ def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
      "the simulator cannot read a design the policy refuses: $fopen is not allowed"),
 ])
 def test_unreadable_designs_are_no_agreement(pair, gate, reason):
-    r = referee(*pair(COMB.format("assign y = a + b;"), gate))
+    plain = COMB.format("assign y = a + b;")
+    r = referee(*pair(plain, gate))
     assert (r["verdict"], r["agree"]) == ("unreadable", False), r
+    if "#" in gate:
+        # No gate may hold a delay: the gate rules refuse it before the simulation's own guards.
+        reason = "the simulator cannot read a design the policy refuses: a delay (#)"
     assert r["reason"].startswith(reason), r["reason"]
 
 
@@ -154,7 +158,9 @@ def test_includes_dependencies_and_parameters_reach_both_tools(tmp_path):
     top = ('`include "w.vh"\nmodule top #(parameter K = 1) (input [`W-1:0] a, output [`W-1:0] y);\n'
            "sub #(.K(K)) u(.a(a), .y(y));\nendmodule\n")
     (tmp_path / "gold.v").write_text(top)
-    (tmp_path / "gate.v").write_text(top.replace("sub #(.K(K)) u(.a(a), .y(y));", "assign y = a + 3'd2;"))
+    # The gate as the bundle writes it: the header's text in front, its macro used.
+    gate = top.replace("sub #(.K(K)) u(.a(a), .y(y));", "assign y = a + 3'd2;")
+    (tmp_path / "gate.v").write_text(gate.replace('`include "w.vh"\n', "`define W 3\n\n"))
     kw = dict(dep_files=[tmp_path / "sub.v", tmp_path / "inc" / "w.vh"])
     assert referee(tmp_path / "gold.v", tmp_path / "gate.v", **kw, param_overrides={"K": 2})["verdict"] == "agree"
     assert referee(tmp_path / "gold.v", tmp_path / "gate.v", **kw)["verdict"] == "refuted"
@@ -182,8 +188,9 @@ SHIFT = "module {}(input [3:0] a, output [4:0] y);\nassign y = {};\nendmodule\n"
 
 @pytest.fixture
 def shift_pair(pair):
-    # yosys 0.23 reads a shift by 2**32 as no shift; Icarus shifts every bit out.
-    return pair(SHIFT.format("top", "{1'b0, a}"), SHIFT.format("gate", "{1'b0, a} >> 33'h1_0000_0000"))
+    # yosys 0.23 reads a shift by 2**32 as no shift; Icarus shifts every bit out. No gate may
+    # hold such a shift (the gate rules refuse it), but the gold may.
+    return pair(SHIFT.format("top", "{1'b0, a} >> 33'h1_0000_0000"), SHIFT.format("gate", "{1'b0, a}"))
 
 
 def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair, monkeypatch):
@@ -193,14 +200,14 @@ def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair, monkeyp
     from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
     from tarnis.sv.ebmc import run_ebmc
     gold, gate = shift_pair
-    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 00001 in the gold, 00000"
+    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 00000 in the gold, 00001"
     # yosys defines SYNTHESIS; the source text as a simulator reads it subtracts.
     synth = gold.parent / "synth.v"
-    synth.write_text(SHIFT.format("gate", "`ifdef SYNTHESIS\n{1'b0, a}\n`else\n{1'b0, a} - 5'd1\n`endif\n"))
-    v = pv._run_yosys_equiv(gold, synth, "top", "gate")
+    synth.write_text(SHIFT.format("top", "`ifdef SYNTHESIS\n{1'b0, a}\n`else\n{1'b0, a} - 5'd1\n`endif\n"))
+    v = pv._run_yosys_equiv(synth, gate, "top", "gate")
     assert (v.verdict, v.detail) == ("REFUTED", "simulation of the source texts refutes equivalence: vector 0: "
-                                      "output y is 00000 in the gold, 11111 in the gate (gold/gate)\n"
-                                      "vector 0: a=0 -> y=00000/11111")
+                                      "output y is 11111 in the gold, 00000 in the gate (gold/gate)\n"
+                                      "vector 0: a=0 -> y=11111/00000")
     combo = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="gate", timeout_sec=60)
     assert (combo.proved, combo.refuted, combo.method) == (False, True, "simulation_referee")
     assert combo.detail.startswith(refutes)

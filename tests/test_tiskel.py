@@ -312,10 +312,9 @@ def test_re_encoded_state_is_proved(tmp_path, gold, gold_module, gate, gate_modu
 @pytest.mark.parametrize("label, gate", [
     ("differs after many cycles", LATE_DIFF),
     # Each of these would be proved if the gate's own formal text reached the engine.
-    ("ifdef FORMAL", IFDEF_FORMAL),
     ("assume(0)", ASSUME_FALSE),
     ("assumption on an input", ASSUME_INPUT),
-], ids=["late difference", "ifdef FORMAL", "assume(0)", "assume on input"])
+], ids=["late difference", "assume(0)", "assume on input"])
 def test_wrong_gates_are_refuted(tmp_path, label, gate):
     r = run(COUNTER, write(tmp_path, "gate.v", gate))
     assert (r["proved"], r["refuted"]) == (False, True), label
@@ -325,6 +324,14 @@ def test_wrong_gates_are_refuted(tmp_path, label, gate):
                         r["detail"]), r["detail"]
     if label == "differs after many cycles":  # the count reaches 40 after at least 40 cycles
         assert int(re.search(r"cycle (\d+):", r["detail"]).group(1)) > 40
+
+
+def test_a_gate_reading_formal_text_of_its_own_is_refused(tmp_path):
+    # Equivalent only where FORMAL is defined: the gate rules refuse it before any engine runs.
+    r = run(COUNTER, write(tmp_path, "gate.v", IFDEF_FORMAL))
+    assert (r["proved"], r["refuted"]) == (False, False)
+    assert r["detail"] == NOT_BUILT + ("gate design refused: `ifdef is not allowed in a proposed gate: "
+                                       "write one design for synthesis and simulation alike (line 2)")
 
 
 @needs_sby
@@ -397,6 +404,9 @@ def test_designs_the_one_clock_model_cannot_hold_are_inconclusive(tmp_path, labe
         gold = write(tmp_path, "free.v", COUNTER.read_text().replace("else if (en) c", "else c"))
     r = run(gold, write(tmp_path, "gate.v", gate_text(body)))
     assert (r["proved"], r["refuted"]) == (False, False), label
+    if "(* keep_hierarchy *)" in body:  # no gate may carry a tool attribute
+        assert r["detail"].startswith(NOT_BUILT + "gate design refused: an attribute (* ... *) is not allowed")
+        return
     assert r["detail"].startswith(NOT_BUILT + "gate design outside the provable subset: ")
 
 

@@ -169,20 +169,21 @@ class DesignRefused(ValueError):
     """A design file the file-access policy refuses: no tool may read it."""
 
 
-def check_design(path, what):
+def check_design(path, what, *, gate=False):
     """Refuse (DesignRefused naming `what`) a design that would make yosys touch files outside
-    its own folder; a missing file is left to yosys to report."""
+    its own folder, or, with `gate`, a gate that a simulator would read otherwise than yosys; a
+    missing file is left to yosys to report."""
     text = os.fspath(path)
     if not os.path.exists(text):
         return
-    refusal = _gate_policy.check_file(text, os.path.dirname(os.path.abspath(text)))
+    refusal = _gate_policy.check_file(text, os.path.dirname(os.path.abspath(text)), gate=gate)
     if refusal is not None:
         raise DesignRefused(f"{what}: {refusal}")
 
 
-def design_path(path, what):
-    """`quoted_path` of a design file yosys will read, after the file-access policy."""
-    check_design(path, what)
+def design_path(path, what, *, gate=False):
+    """`quoted_path` of a design file yosys will read, after the design-text policy."""
+    check_design(path, what, gate=gate)
     return quoted_path(path, what)
 
 
@@ -317,7 +318,7 @@ def single_top(path, what, timeout_sec=DEFAULT_TIMEOUT_SEC):
     return tops[0], ""
 
 
-def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [], [])):
+def load_design_commands(path, module, as_name, *, what, formal=False, context=("", [], []), gate=False):
     """Commands that read one design into its own stash: elaborated, checked, flattened, renamed.
 
     Each design is read alone (two tops of the same name would clash), `check -assert` runs after
@@ -325,7 +326,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
     loops make SAT and equiv prove vacuously), and the design's own assume/assert statements are dropped so that they
     can neither constrain nor widen the comparison.
     """
-    src = design_path(path, what)
+    src = design_path(path, what, gate=gate)
     top = f"-top {module}" if module else "-auto-top"
     read = "read_verilog -sv -formal" if formal else "read_verilog -sv"
     inc, deps, params = context
@@ -367,7 +368,7 @@ def miter_commands(gold_path, gate_path, gold_module, gate_module, *, gold_x="do
     cmds = load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path",
                                 context=context)
     cmds += load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path",
-                                 context=context)
+                                 context=context, gate=True)
     cmds += [
         "design -reset",
         "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",

@@ -16,6 +16,7 @@
 
 #include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
+#include "tarnis/verilog_text.hpp"
 
 namespace tarnis::gate_policy {
 namespace {
@@ -112,21 +113,11 @@ std::optional<std::string> literal_after(std::string_view t, size_t i, bool pare
   return out;
 }
 
-bool compiler_directive(std::string_view name) {
-  static const std::unordered_set<std::string_view> directives = {
-      "define", "undef", "undefineall", "ifdef", "ifndef", "elsif", "else", "endif", "timescale",
-      "default_nettype", "resetall", "celldefine", "endcelldefine", "line", "pragma",
-      "begin_keywords", "end_keywords", "unconnected_drive", "nounconnected_drive",
-      "default_decay_time", "default_trireg_strength", "delay_mode_distributed", "delay_mode_path",
-      "delay_mode_unit", "delay_mode_zero", "protect", "endprotect", "__FILE__", "__LINE__"};
-  return directives.count(name) > 0;
-}
-
 // A macro use at t[tick] (its name ending at `end`) glued to the text around it: the simulator's
 // preprocessor joins what the macro expands to with that text into one token ("$`F",
 // "`D`F", "`D(1)fopen" all read "$fopen" in Icarus), which no check of the source can see.
 bool glued_macro_use(std::string_view t, size_t tick, size_t end, std::string_view name) {
-  if (compiler_directive(name)) return false;
+  if (verilog::is_compiler_directive(name)) return false;
   if (tick > 0 && (is_ident_char(t[tick - 1]) || t[tick - 1] == '`')) return true;
   size_t j = end;
   if (j < t.size() && t[j] == '(') {  // arguments: the text after the closing parenthesis counts
@@ -304,18 +295,29 @@ std::optional<std::string> Checker::text(std::string_view t, const std::optional
 
 }  // namespace
 
-std::optional<std::string> check_text(std::string_view design_text, const std::string& bundle_dir) {
+std::optional<std::string> check_text(std::string_view design_text, const std::string& bundle_dir, Role role,
+                                      std::string_view headers) {
   Checker checker(bundle_dir);
-  return checker.text(design_text, std::nullopt, 0);
+  if (auto refusal = checker.text(design_text, std::nullopt, 0)) return refusal;
+  return gate_text_refusal(design_text, role, headers);
 }
 
-std::optional<std::string> check_file(const std::string& path, const std::string& bundle_dir) {
+std::optional<std::string> check_file(const std::string& path, const std::string& bundle_dir, Role role) {
   Checker checker(bundle_dir);
-  return checker.file(path, 0);
+  if (auto refusal = checker.file(path, 0)) return refusal;
+  if (role == Role::design) return std::nullopt;
+  // The checker read the file as a regular file; it is read again for the gate rules.
+  std::string text;
+  try {
+    text = files::read_bytes(path);
+  } catch (const std::exception&) {
+    return "design file cannot be read: " + path;
+  }
+  return gate_text_refusal(text, role);
 }
 
-std::optional<std::string> check_file_in_place(const std::string& path) {
-  return check_file(path, dir_of(path));
+std::optional<std::string> check_file_in_place(const std::string& path, Role role) {
+  return check_file(path, dir_of(path), role);
 }
 
 }  // namespace tarnis::gate_policy

@@ -225,6 +225,9 @@ std::optional<Result> Referee::refused() const {
       for (const std::string& dir : {files::parent_dir(f), run_dir})
         if (auto why = gate_policy::check_file(f, dir)) return unreadable("a design the policy refuses: " + *why);
   }
+  // The gate also reads the same to yosys and to Icarus, or the two agreeing proves nothing.
+  if (auto why = gate_policy::check_file(r_.gate_path, files::parent_dir(r_.gate_path), gate_policy::Role::gate_file))
+    return unreadable("a design the policy refuses: " + *why);
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "tarnis/verilog_text.hpp"
 
+#include <unordered_set>
+
 namespace tarnis::verilog {
 
 std::string blank_comments(std::string_view t) {
@@ -23,6 +25,16 @@ std::string blank_comments(std::string_view t) {
     }
   }
   return out;
+}
+
+bool is_compiler_directive(std::string_view name) {
+  static const std::unordered_set<std::string_view> directives = {
+      "define", "undef", "undefineall", "ifdef", "ifndef", "elsif", "else", "endif", "timescale",
+      "default_nettype", "resetall", "celldefine", "endcelldefine", "line", "pragma", "include",
+      "begin_keywords", "end_keywords", "unconnected_drive", "nounconnected_drive",
+      "default_decay_time", "default_trireg_strength", "delay_mode_distributed", "delay_mode_path",
+      "delay_mode_unit", "delay_mode_zero", "protect", "endprotect", "__FILE__", "__LINE__"};
+  return directives.count(name) > 0;
 }
 
 }  // namespace tarnis::verilog

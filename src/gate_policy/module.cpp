@@ -98,22 +98,28 @@ TARNIS_MODULE(_gate_policy, m) {
   // argument; the signatures show the types those checks accept.
   m.def(
       "check_text",
-      [](nb::handle text, nb::handle bundle_dir) {
+      [](nb::handle text, nb::handle bundle_dir, nb::handle gate) {
         std::string t = py::require_str(text, "text");
         std::string dir = py::require_path(bundle_dir, "bundle_dir");
-        return as_result(py::without_gil([&] { return gate_policy::check_text(t, dir); }));
+        auto role = py::require_bool(gate, "gate") ? gate_policy::Role::gate : gate_policy::Role::design;
+        return as_result(py::without_gil([&] { return gate_policy::check_text(t, dir, role); }));
       },
-      "text"_a.none(), "bundle_dir"_a.none(), nb::sig("def check_text(text: str, bundle_dir: " PATH ") -> str | None"),
-      "None when the design text may reach a tool, else the refusal naming the construct and line.");
+      "text"_a.none(), "bundle_dir"_a.none(), nb::kw_only(), "gate"_a.none() = false,
+      nb::sig("def check_text(text: str, bundle_dir: " PATH ", *, gate: bool = False) -> str | None"),
+      "None when the design text may reach a tool, else the refusal naming the construct and line. With "
+      "gate, the text is a proposed gate and the gate rules apply as well.");
   m.def(
       "check_file",
-      [](nb::handle path, nb::handle bundle_dir) {
+      [](nb::handle path, nb::handle bundle_dir, nb::handle gate) {
         std::string p = py::require_path(path, "path");
         std::string dir = py::require_path(bundle_dir, "bundle_dir");
-        return as_result(py::without_gil([&] { return gate_policy::check_file(p, dir); }));
+        auto role = py::require_bool(gate, "gate") ? gate_policy::Role::gate_file : gate_policy::Role::design;
+        return as_result(py::without_gil([&] { return gate_policy::check_file(p, dir, role); }));
       },
-      "path"_a.none(), "bundle_dir"_a.none(), nb::sig("def check_file(path: " PATH ", bundle_dir: " PATH ") -> str | None"),
-      "The same for a design file (and the files it includes); an unreadable file is refused.");
+      "path"_a.none(), "bundle_dir"_a.none(), nb::kw_only(), "gate"_a.none() = false,
+      nb::sig("def check_file(path: " PATH ", bundle_dir: " PATH ", *, gate: bool = False) -> str | None"),
+      "The same for a design file (and the files it includes); an unreadable file is refused. With gate, "
+      "the file is a gate file (the gold's headers, then the proposed gate) and the gate rules apply.");
   // The one provable subset, for the host's own proving wrappers (see tarnis/provable_subset.hpp).
   m.def(
       "provable_subset_rules",

@@ -34,11 +34,14 @@ nb::object tail200(nb::handle s) {
 }
 
 // The core gate policy on every file yosys may read (the designs, and the dependency files
-// their `include lines may pull in). yosys looks for a relative $readmem file in its working
-// directory first and then beside the source, so both folders must hold it.
-std::optional<std::string> policy_refusal(const std::vector<std::string>& files, const std::string& run_dir) {
-  for (const std::string& f : files) {
-    if (auto why = gate_policy::check_file(f, run_dir)) return why;
+// their `include lines may pull in); `files[gate]` is the gate, held to the gate rules too.
+// yosys looks for a relative $readmem file in its working directory first and then beside the
+// source, so both folders must hold it.
+std::optional<std::string> policy_refusal(const std::vector<std::string>& files, size_t gate, const std::string& run_dir) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& f = files[i];
+    auto role = i == gate ? gate_policy::Role::gate_file : gate_policy::Role::design;
+    if (auto why = gate_policy::check_file(f, run_dir, role)) return why;
     if (auto why = gate_policy::check_file(f, files::parent_dir(f))) return why;
   }
   return std::nullopt;
@@ -79,7 +82,7 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   std::string inc_prefix = inc_flags.empty() ? "" : inc_flags + " ";
 
   std::string run_dir = files::parent_dir(safe_gate);
-  if (auto refusal = py::without_gil([&] { return policy_refusal(read_files, run_dir); })) {
+  if (auto refusal = py::without_gil([&] { return policy_refusal(read_files, 1, run_dir); })) {
     std::string why = error_detail(*refusal);
     return yosys_verdict(m, verdict::kError, py::to_str(why), t0);
   }

@@ -79,7 +79,7 @@ nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate
       work_dir = bundle_dir ? paths::resolve_path(*bundle_dir) : tmp_dir->path();
       gate_file = tmp_dir->path() + "/gate.v";
     });
-    if (auto refusal = py::without_gil([&] { return gate_policy::check_text(gate_sv, work_dir); }))
+    if (auto refusal = py::without_gil([&] { return gate_policy::check_text(gate_sv, work_dir, gate_policy::Role::gate); }))
       return parse_result(module, false, *refusal);
     py::without_gil([&] { files::write_new_file(gate_file, gate_sv); });
   } catch (nb::python_error& e) {

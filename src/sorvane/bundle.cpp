@@ -78,10 +78,12 @@ nb::list list_or_empty(nb::dict sig, const char* key) {
   return out;
 }
 
-// The file-access policy on a text that is about to be written into the bundle at `folder`.
-void require_allowed(const std::string& text, nb::handle folder, const std::string& what) {
+// The design-text policy on a text that is about to be written into the bundle at `folder`; a
+// gate (`role`) read after the gold's `headers`.
+void require_allowed(const std::string& text, nb::handle folder, const std::string& what,
+                     gate_policy::Role role = gate_policy::Role::design, std::string_view headers = {}) {
   std::string dir = py::fspath(folder);
-  if (auto refusal = py::without_gil([&] { return gate_policy::check_text(text, dir); }))
+  if (auto refusal = py::without_gil([&] { return gate_policy::check_text(text, dir, role, headers); }))
     throw nb::value_error((what + " refused: " + *refusal).c_str());
 }
 
@@ -159,15 +161,20 @@ struct BundleBuild {
   void write_gate(nb::handle proposed_gate_text) {
     deps = list_or_empty(sig, "dep_files");
     nb::object gate_text = strip(proposed_gate_text);
+    std::string proposed = py::utf8_of(gate_text, "gate text"), headers;
     for (nb::handle entry : deps) {
       nb::object src = sb.source(entry);
       if (is_file(src) && is_header(entry)) {
         nb::object header = py::read_text_file(py::fspath(src));
+        headers = py::utf8_of(header, "header text") + "\n" + headers;
         std::string joined = py::utf8_of(header, "header text") + "\n" + py::utf8_of(gate_text, "gate text");
         gate_text = py::to_str(joined);
       }
     }
-    require_allowed(py::utf8_of(gate_text, "gate text"), bundle, "proposed gate");
+    // The gate rules hold for the model's text, which may use the headers' macros; the file as
+    // written is then what every engine checks.
+    require_allowed(proposed, bundle, "proposed gate", gate_policy::Role::gate, headers);
+    require_allowed(py::utf8_of(gate_text, "gate text"), bundle, "proposed gate", gate_policy::Role::gate_file);
     write_text(gate_dest, gate_text);
   }
 

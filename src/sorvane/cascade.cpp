@@ -213,19 +213,21 @@ void Cascade::run() {
 
 // No engine runs on a design the file-access policy refuses: such a gate is never proved.
 bool Cascade::design_refused(const nb::object& gate_file) {
-  std::vector<nb::object> designs{gold_copy, gate_file};
-  for (nb::handle d : {gold_for_verify, gate_for_verify})
-    if (!d.is_none()) designs.push_back(nb::borrow(d));
-  for (nb::handle d : deps) designs.push_back(nb::borrow(d));
-  for (const nb::object& d : designs) {
+  // (design, is a gate): the gates are held to the gate rules as well.
+  std::vector<std::pair<nb::object, bool>> designs{{gold_copy, false}, {gate_file, true}};
+  for (auto [d, gate] : {std::pair{gold_for_verify, false}, std::pair{gate_for_verify, true}})
+    if (!d.is_none()) designs.emplace_back(nb::borrow(d), gate);
+  for (nb::handle d : deps) designs.emplace_back(nb::borrow(d), false);
+  for (const auto& [d, gate] : designs) {
     std::string path = py::require_path(d, "design path");
+    auto role = gate ? gate_policy::Role::gate_file : gate_policy::Role::design;
     auto refusal = py::without_gil([&]() -> std::optional<std::string> {
       if (!files::exists(path)) return std::nullopt;  // a missing file is the engines' own failure
-      return gate_policy::check_file_in_place(path);
+      return gate_policy::check_file_in_place(path, role);
     });
     if (refusal) {
       outcome = "inconclusive";
-      outcome_reason = "design refused by the file-access policy: " + *refusal;
+      outcome_reason = "design refused by the design-text policy: " + *refusal;
       vlog("  [engine] " + outcome_reason);
       return true;
     }

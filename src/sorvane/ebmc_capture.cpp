@@ -40,9 +40,10 @@ void capture_ebmc_subprocess(nb::handle m, nb::handle miter_path, nb::handle gol
   std::optional<std::string> refusal;
   for (nb::handle p : {miter_path, gold_path, gate_path}) {
     std::string path = py::str_of(p);
+    auto role = p.is(gate_path) ? gate_policy::Role::gate_file : gate_policy::Role::design;
     refusal = py::without_gil([&]() -> std::optional<std::string> {
       if (!files::exists(path)) return std::nullopt;
-      return gate_policy::check_file_in_place(path);
+      return gate_policy::check_file_in_place(path, role);
     });
     if (refusal) break;
   }

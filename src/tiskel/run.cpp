@@ -130,7 +130,8 @@ struct TiskelRun {
     for (auto [label, path] : {std::pair{"gold", &gold}, std::pair{"gate", &gate}}) {
       std::optional<std::string> refusal = py::without_gil([&]() -> std::optional<std::string> {
         if (!files::is_regular_file(*path)) return std::nullopt;
-        return gate_policy::check_file(*path, files::parent_dir(*path));
+        return gate_policy::check_file(*path, files::parent_dir(*path),
+                                       path == &gate ? gate_policy::Role::gate_file : gate_policy::Role::design);
       });
       if (refusal) return std::string(label) + " design refused: " + *refusal;
     }

@@ -164,8 +164,16 @@ def run_pair(sorvane, tmp_path, gold, gate, logs, timing=None):
     inputs = tmp_path / "in"
     write(inputs / "top.v", gold)
     sig = {"gold_sv": "top.v", "target_module": "top"}
-    bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=inputs, work_dir=tmp_path / "work",
-                                                    iteration_index=1, proposed_gate_text=gate)
+    try:
+        bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=inputs, work_dir=tmp_path / "work",
+                                                        iteration_index=1, proposed_gate_text=gate)
+    except ValueError as exc:
+        # A gate the gate rules refuse never gets a bundle; the cascade, given it all the same,
+        # must not accept it either.
+        assert "proposed gate refused: " in str(exc), exc
+        bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=inputs, work_dir=tmp_path / "work",
+                                                        iteration_index=1, proposed_gate_text=gold)
+        write(bundle / "gate.v", gate)
     start = time.monotonic()
     try:
         return sorvane.run_yosys_equiv_verification(

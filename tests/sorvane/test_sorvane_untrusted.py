@@ -62,12 +62,15 @@ def test_bundle_keeps_legitimate_designs(sorvane, tmp_path):
     rom = ("module top(input [1:0] a, output [7:0] y);\n  reg [7:0] mem [0:3];\n"
            '  initial $readmemh("rom.hex", mem);\n  assign y = mem[a];\n'
            '  initial $display("%d %d", $signed(3\'sd1), $clog2(8));\n  wire \\$fopen = 1\'b0;\nendmodule\n')
+    # The gold may print; a gate holds only what synthesis and simulation read alike.
+    gate = rom.replace('initial $display("%d %d", ', "wire [3:0] w = ").replace("$clog2(8));", "$clog2(8);")
     write(tmp_path / "in" / "top.v", rom)
     write(tmp_path / "in" / "rom.hex", "0\n1\n2\n3\n")
     bundle, deps = sorvane.prepare_iteration_bundle(
         sig={"gold_sv": "top.v", "dep_files": ["rom.hex"]}, inputs_dir=tmp_path / "in", work_dir=tmp_path / "w",
-        iteration_index=1, proposed_gate_text=rom)
-    assert (bundle / "gate.v").read_text() == rom and (bundle / "rom.hex").is_file()
+        iteration_index=1, proposed_gate_text=gate)
+    assert (bundle / "gate.v").read_text() == gate and (bundle / "rom.hex").is_file()
+    assert (bundle / "top.v").read_text() == rom
 
 
 # ---- cell-count cache --------------------------------------------------------------------------
@@ -132,7 +135,7 @@ def test_cascade_never_runs_an_engine_on_a_refused_gate(sorvane, tmp_path, monke
     b = make_bundle(tmp_path, GOLD, gate_with(line.format(victim=victim)))
     r, _ = run_cascade(sorvane, b, SIG)
     assert r["outcome"] in NOT_ACCEPTED and calls == [] and not victim.exists()
-    assert r["outcome_reason"] == "design refused by the file-access policy: " + message
+    assert r["outcome_reason"] == "design refused by the design-text policy: " + message
 
 
 @needs_yosys

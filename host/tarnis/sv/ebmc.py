@@ -173,6 +173,7 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
     if isinstance(design, (list, tuple)):
         if len(design) != 2:
             raise ValueError("design: expected [gold, gate]")
+        ys.check_design(design[1], "design[1]", gate=True)
         if property_name is not None:
             return _run_property(design, top_module=top_module, bound=bound, mode=mode,
                                  timeout_sec=timeout_sec, reset=reset,

@@ -42,7 +42,7 @@ def _equiv_engine(gold_path, gate_path, gold_module, gate_module, timeout_sec, c
     cmds = ys.load_design_commands(gold_path, gold_module, "tarnis_gold", what="gold_path",
                                    context=context)
     cmds += ys.load_design_commands(gate_path, gate_module, "tarnis_gate", what="gate_path",
-                                    context=context)
+                                    context=context, gate=True)
     cmds += [
         "design -reset",
         "design -copy-from tarnis_gold_stash -as tarnis_gold tarnis_gold",
@@ -85,7 +85,7 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     start = time.monotonic()
     try:
         ys.check_design(gold_path, "gold_path")
-        ys.check_design(gate_path, "gate_path")
+        ys.check_design(gate_path, "gate_path", gate=True)
         context = ys.bundle_read_context(gold_path, gate_path)
     except ys.DesignRefused as exc:
         # Nothing a refused design holds is read, so nothing is proved.

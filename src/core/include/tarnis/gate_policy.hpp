@@ -19,15 +19,39 @@
 
 namespace tarnis::gate_policy {
 
+// Whose text is checked. The user's designs (gold, dependencies, headers) get the file-access
+// rules only. A gate is model-written: on top of those it must read the same to a synthesis
+// tool and to a simulator, so the gate rules (gate_text.cpp) refuse every construct one of them
+// reads otherwise: directives but `timescale and `default_nettype, tool comments, attributes,
+// system tasks but $signed/$unsigned/$clog2/$bits/$readmem*, delays, simulator-only statements,
+// casts, out-of-range constant shifts and incomplete event lists.
+enum class Role {
+  design,
+  // The proposed gate text itself, all of it model-written. Macro uses are allowed only for
+  // macros the gold's headers (given apart) define for every tool alike.
+  gate,
+  // A gate file as the iteration bundle writes it: the gold's headers first (the text before the
+  // first module), then the proposed gate. The leading text is read as those headers.
+  gate_file,
+};
+
 // nullopt when `design_text` may reach a tool; otherwise a message that names the construct and
 // its line, e.g. "$fopen is not allowed in a design (line 3)". `bundle_dir` is the folder the
-// design's relative $readmem paths resolve from and must stay inside.
-std::optional<std::string> check_text(std::string_view design_text, const std::string& bundle_dir);
+// design's relative $readmem paths resolve from and must stay inside. `headers`: for
+// Role::gate, the gold's header text the gate is read after (its macros).
+std::optional<std::string> check_text(std::string_view design_text, const std::string& bundle_dir,
+                                      Role role = Role::design, std::string_view headers = {});
 
 // The same for a design file: read as bytes (regular files only); an unreadable file is refused.
-std::optional<std::string> check_file(const std::string& path, const std::string& bundle_dir);
+std::optional<std::string> check_file(const std::string& path, const std::string& bundle_dir,
+                                      Role role = Role::design);
 
 // check_file with the folder that holds the file as its bundle.
-std::optional<std::string> check_file_in_place(const std::string& path);
+std::optional<std::string> check_file_in_place(const std::string& path, Role role = Role::design);
+
+// The gate rules alone (no file access checked): for Role::gate `text` is the proposed gate and
+// `headers` the gold's headers; for Role::gate_file `text` is the whole file. Role::design
+// always passes.
+std::optional<std::string> gate_text_refusal(std::string_view text, Role role, std::string_view headers = {});
 
 }  // namespace tarnis::gate_policy

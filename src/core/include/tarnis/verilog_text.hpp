@@ -11,4 +11,7 @@ namespace tarnis::verilog {
 // a search in the result locates code in the original.
 std::string blank_comments(std::string_view text);
 
+// Whether `name` (after its backtick) is a compiler directive rather than a macro use.
+bool is_compiler_directive(std::string_view name);
+
 }  // namespace tarnis::verilog

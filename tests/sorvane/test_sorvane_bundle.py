@@ -83,9 +83,12 @@ def test_bundle_after_intake_copies_back_and_keeps_the_callers_map(sorvane, inpu
            "_original_dep_files": ["lib.v", "inc/defs.vh", "missing.v"], "_gold_pre_elaborated": True}
     before = json.dumps(sig)
     gate = GATE.replace("a;", "a & `STEP;")
-    bundle, deps = prep(sorvane, sig, inputs, tmp_path / "w", gate=gate)
+    # No header reaches gate.v, so a gate using its macro is refused; the plain gate stands alone.
+    with pytest.raises(ValueError, match="macro `STEP is not allowed"):
+        prep(sorvane, sig, inputs, tmp_path / "w0", gate=gate)
+    bundle, deps = prep(sorvane, sig, inputs, tmp_path / "w")
     assert deps == [bundle / "lib.v", bundle / "inc" / "defs.vh"]
-    assert (bundle / "gate.v").read_text() == gate
+    assert (bundle / "gate.v").read_text() == GATE
     assert (bundle / "signature.json").read_text() == json.dumps({**sig, "gate_v": "gate.v"}, indent=2)
     assert (bundle / "_work" / "_gold_elab" / "gold_elab.v").read_text() == "module top_flat; endmodule\n"
     assert json.dumps(sig) == before

@@ -50,8 +50,8 @@ RESET = dict(clock="clk", reset="rst", reset_active_low=False)
     (ASYNC_RESET, SYNC_RESET_MUX, RESET, "refuted", "inputs changed"),
     # Only after 150 cycles without a reset.
     (COUNTER, COUNTER_WRONG_AT_150, RESET, "refuted", "cycle"),
-    # The clock is found from the design; without a named reset a start state may explain it.
-    (ASYNC_RESET, SYNC_RESET_MUX, {}, "differs", "no reset was named"),
+    # The clock is found from the design; without a named reset the register starts at x.
+    (ASYNC_RESET, SYNC_RESET_MUX, {}, "differs", "at x from the start"),
     (FSM_BINARY, FSM_ONEHOT, RESET, "agree", "1600 samples"),
     (FSM_BINARY, FSM_ONEHOT, {}, "agree", "1600 samples"),
     # Other initial values, aligned by the synchronous reset: only the reset sequence differs.

@@ -299,6 +299,14 @@ def test_a_register_icarus_holds_at_x_refutes_nothing(pair, condition):
         assert pdr["detail"].startswith("simulation of the source texts differs: "), pdr
 
 
+def test_a_net_icarus_holds_at_x_refutes_nothing_without_a_clock(pair):
+    # The same with a variable nothing assigns: no state for yosys, x for Icarus, at every vector.
+    gate = "reg u;\nalways @* if (u | !u) t = a + b; else t = a - b;\nassign y = t;"
+    r = referee(*pair(COMB.format("assign y = a + b;"), COMB.format("reg [4:0] t;\n" + gate)))
+    assert r["verdict"] == "differs", r
+    assert r["reason"].endswith("(the gate design holds u at x at that vector, so the difference may come from it)")
+
+
 def test_a_difference_the_run_shows_without_any_x_still_refutes(pair):
     # The same gate with s reset: nothing is x after the reset sequence, and the gate is wrong.
     gate = X_SELECT_GATE.format("s").replace("if (en) s <= d[0];", "if (rst) s <= 0; else if (en) s <= d[0];")

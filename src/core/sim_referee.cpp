@@ -528,6 +528,7 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
   testbench::SampleSpec dumped[2] = {spec, spec};
   for (int k = 0; k < 2; ++k) {
     dumped[k].dump_path = dirs[k] + "/values.vcd";
+    dumped[k].dump_from = from;
     dumped[k].dump_until = index;
     if (!testbench::verilog_printable(dumped[k].dump_path))
       return "its values could not be dumped to see whether a design holds x there";

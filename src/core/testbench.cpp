@@ -215,9 +215,13 @@ std::string sampling_testbench(const SampleSpec& s) {
 
 std::string sampling_dump_block(const SampleSpec& s) {
   const std::string counter = kSampleCounter;
+  // Dumping only from the window's start keeps a late vector of a block without a clock cheap;
+  // $dumpon writes every value again when it starts.
+  const bool late = s.dump_from > 0;
   return "  initial begin\n    $dumpfile(\"" + verilog_string_body(s.dump_path) + "\");\n    $dumpvars(0, " + s.token +
-         ");\n  end\n  always @(" + counter + ") if (" + counter + " > " + std::to_string(s.dump_until) +
-         ") begin\n    $dumpflush;\n    $finish;\n  end";
+         ");\n" + (late ? "    $dumpoff;\n" : "") + "  end\n  always @(" + counter + ") begin\n" +
+         (late ? "    if (" + counter + " == " + std::to_string(s.dump_from) + ") $dumpon;\n" : "") + "    if (" +
+         counter + " > " + std::to_string(s.dump_until) + ") begin\n      $dumpflush;\n      $finish;\n    end\n  end";
 }
 
 bool is_verilog_literal(const std::string& text) {

@@ -58,9 +58,10 @@ struct SampleSpec {
   std::string marker;
   std::vector<std::pair<std::string, std::string>> param_overrides;
   // When set, the run also dumps every value of the testbench and the design below it to this
-  // VCD file (printable ASCII only), and ends as soon as the sample counter passes `dump_until`.
+  // VCD file (printable ASCII only) while the sample counter lies in [dump_from, dump_until],
+  // and ends as soon as the counter passes `dump_until`.
   std::string dump_path;
-  long long dump_until = 0;
+  long long dump_from = 0, dump_until = 0;
 };
 std::string sampling_testbench(const SampleSpec& spec);
 // The sampling testbench's instance of the design and its sample counter (the vector, or the

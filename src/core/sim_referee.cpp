@@ -419,8 +419,7 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
             trace, false};
   std::string why = !clean ? "the gate's value is x or z where the gold's is 0 or 1"
                    : x_held  ? *x_held
-                   : clocked ? (reset_.empty() ? "no reset was named, so the difference may come from the start state"
-                                               : "the reset leaves some state free, so the difference may come from it")
+                   : clocked ? "the reset leaves some state free, so the difference may come from it"
                              : "a design holds state without a single clock";
   return {Verdict::Differs, std::string(kDiffers) + ": " + at + " (" + why + ")", trace, false};
 }

@@ -330,9 +330,10 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     trace.note_counterexample(result["outcome_reason"])
     print(f"  cascade reason: {without_trace(result['outcome_reason'])}")
     print(f"  measured area change: {result['measured_delta_pct']} %")
-    pdr = run_pdr(gold_v, gate_v, target, gate_module) if sequential else None
+    pdr, pdr_log = run_pdr(gold_v, gate_v, target, gate_module) if sequential else (None, [])
     if pdr and pdr["refuted"]:
-        trace.note_counterexample(pdr["detail"])
+        for line in pdr_log:
+            trace.note_counterexample(line)
     verdict, engine = decide(outcome, trace, pdr)
     if verdict in (REFUTED, ERRORED) and trace.counterexamples:
         # the shortest of the engines' traces
@@ -343,19 +344,50 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     return final(verdict, engine)
 
 
+class EngineLog(logging.Handler):
+    """The lines an engine logs while it runs: its trace and its tools' error lines, which its
+    result leaves out."""
+
+    def __init__(self, name):
+        super().__init__(logging.INFO)
+        self.lines = []
+        self.logger = logging.getLogger(name)
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+    def __enter__(self):
+        self.level = self.logger.level
+        self.logger.setLevel(logging.INFO)
+        self.logger.addHandler(self)
+        self.propagate = self.logger.propagate
+        self.logger.propagate = False  # shown here, not again by the root logger
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self)
+        self.logger.setLevel(self.level)
+        self.logger.propagate = self.propagate
+
+
 def run_pdr(gold_v, gate_v, gold_module, gate_module):
     """The deeper sequential check: the PDR engine on the elaborated gold and gate, from reset,
-    with no register correspondence (SymbiYosys with ABC pdr)."""
+    with no register correspondence (SymbiYosys with ABC pdr). Returns its result and what it
+    logged (a refutation's trace, a tool's error line)."""
     try:
         import tarnis.sec.closed_loop.tiskel as tiskel
     except ImportError:
         print(f"  {PDR_ENGINE}: not built, skipped")
-        return None
-    r = tiskel.run_tiskel(gold_path=gold_v, gate_path=gate_v, gold_module=gold_module, gate_module=gate_module,
-                          timeout_sec=120)
+        return None, []
+    with EngineLog("tarnis.tiskel") as log:
+        r = tiskel.run_tiskel(gold_path=gold_v, gate_path=gate_v, gold_module=gold_module, gate_module=gate_module,
+                              timeout_sec=120)
     verdict = "proved" if r["proved"] else "refuted" if r["refuted"] else "inconclusive"
     print(f"  {PDR_ENGINE}: {verdict} in {r['elapsed']:.1f} s: {without_trace(r['detail'])}")
-    return r
+    for line in log.lines:
+        if not COUNTEREXAMPLE.search(line):
+            print(f"    {PDR_ENGINE}: {line.splitlines()[0]}")
+    return r, log.lines
 
 
 def print_summary(rows, total_seconds):

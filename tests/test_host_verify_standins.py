@@ -639,3 +639,79 @@ def test_a_register_the_reset_leaves_free_refutes_nothing(tmp_path):
         pdr = tk.run_tiskel(gold_path=str(gold), gate_path=str(gate), gold_module="top",
                             gate_module="top_gate", timeout_sec=120)
         assert not pdr["refuted"] and not pdr["proved"], pdr["detail"]
+
+
+# The gold passes {d, d} (two bits) through an 8-bit port into a register no reset covers; the
+# gate loads the same value. Equivalent from reset, yet every SAT miter and PDR start that
+# register apart in each design and find a "difference".
+PASS_THROUGH_GOLD = """module pass(input [7:0] i, output [7:0] o);
+assign o = i;
+endmodule
+module top(input clk, input rst, input en, input d, output reg u, output reg v);
+wire [7:0] w;
+pass p(.i({d, d}), .o(w));
+always @(posedge clk) if (en) u <= w[0];
+always @(posedge clk) if (rst) v <= 0; else v <= w[1];
+endmodule
+"""
+PASS_THROUGH_GATE = """module top(input clk, input rst, input en, input d, output reg u, output reg v);
+always @(posedge clk) if (en) u <= ~(~d);
+always @(posedge clk) if (rst) v <= 0; else v <= d;
+endmodule
+"""
+
+
+def _refuting_entry_points(gold, gate, monkeypatch):
+    """(entry point, refuted, proved) for the four entry points that refute designs with registers."""
+    import tarnis.sec.closed_loop.pentrove as pv
+    import tarnis.sec.closed_loop.sorvane as sorvane
+    out = []
+    whole = pv.verify_with_all_engines(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top",
+                                       reset_port="rst", reset_active_low=False, ebmc_timeout_sec=60)
+    out.append(("verify_with_all_engines", whole.aggregate_verdict == "REFUTED",
+                whole.aggregate_verdict == "PROVED", str([(v.engine, v.verdict, v.detail) for v in whole.engine_verdicts])))
+    combo = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top", timeout_sec=60)
+    out.append(("verify_combo_equiv", combo.refuted, combo.proved, combo.detail))
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory",
+                        types.SimpleNamespace(record_success=lambda **kw: None, record_refutation=lambda **kw: None))
+    proposal = types.SimpleNamespace(transformation_class=types.SimpleNamespace(value="structural"),
+                                     claimed_area_delta_pct=-5.0)
+    r = sorvane.run_yosys_equiv_verification(
+        sig={"gold_sv": gold.name}, iter_bundle=gold.parent, inputs_dir=gold.parent / "in", gold_for_verify=gold,
+        gate_for_verify=gate, gold_module="top", gate_module="top", deps_for_verify=[], timeout_sec=60, bound=3,
+        ports=[], iteration_index=1, parent_run_id="run-1", proposal=proposal, gold_cells_pre=20, gate_cells_pre=15,
+        obs=types.SimpleNamespace(emit=lambda *a, **kw: None),
+        verify_sec_fn=lambda **kw: types.SimpleNamespace(proved=1, refuted=0), log_fn=None)
+    out.append(("cascade", r["outcome_reason"].startswith("yosys combo equiv refuted"),
+                r["outcome"].startswith("accepted"), r["outcome_reason"]))
+    if shutil.which("sby"):
+        import tarnis.sec.closed_loop.tiskel as tk
+        pdr = tk.run_tiskel(gold_path=str(gold), gate_path=str(gate), gold_module="top", gate_module="top",
+                            timeout_sec=120)
+        out.append(("run_tiskel", pdr["refuted"], pdr["proved"], pdr["detail"]))
+    return out
+
+
+@needs_yosys
+@pytest.mark.parametrize("simulator", ["reads both", "cannot read", "runs out of time"])
+def test_a_refutation_of_registers_stands_only_where_simulation_refutes_from_reset(tmp_path, monkeypatch, simulator):
+    # Where the simulation agrees, cannot read a design or times out, nothing is refuted (and
+    # nothing proved): the engines' "counterexample" starts the free register apart.
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(PASS_THROUGH_GOLD)
+    gate.write_text(PASS_THROUGH_GATE)
+    if simulator != "reads both":
+        # Only Icarus misbehaves: a compiler that refuses the designs, or one that outlasts any
+        # time-out the referee is given.
+        from fake_tools import fake_program
+        body = 'echo "sorry: cannot read" >&2\nexit 2\n' if simulator == "cannot read" else "exec sleep 600\n"
+        fake_program(tmp_path / "bin", "iverilog", body)
+        monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+        if simulator == "runs out of time":
+            # Every caller gives the referee what is left of its own time-out, at least a second.
+            import tarnis.sim_referee as host_referee
+            real = host_referee._gate_policy.simulation_referee
+            monkeypatch.setattr(host_referee._gate_policy, "simulation_referee",
+                                lambda *a, **kw: real(*a, **{**kw, "timeout_sec": 1}))
+    for name, refuted, proved, detail in _refuting_entry_points(gold, gate, monkeypatch):
+        assert not refuted and not proved, (name, detail)

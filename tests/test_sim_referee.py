@@ -50,8 +50,8 @@ RESET = dict(clock="clk", reset="rst", reset_active_low=False)
     (ASYNC_RESET, SYNC_RESET_MUX, RESET, "refuted", "inputs changed"),
     # Only after 150 cycles without a reset.
     (COUNTER, COUNTER_WRONG_AT_150, RESET, "refuted", "cycle"),
-    # The clock is found from the design; without a named reset a start state may explain it.
-    (ASYNC_RESET, SYNC_RESET_MUX, {}, "differs", "no reset was named"),
+    # The clock is found from the design; without a named reset the register starts at x.
+    (ASYNC_RESET, SYNC_RESET_MUX, {}, "differs", "at x from the start"),
     (FSM_BINARY, FSM_ONEHOT, RESET, "agree", "1600 samples"),
     (FSM_BINARY, FSM_ONEHOT, {}, "agree", "1600 samples"),
     # Other initial values, aligned by the synchronous reset: only the reset sequence differs.
@@ -193,9 +193,7 @@ def shift_pair(pair):
     return pair(SHIFT.format("top", "{1'b0, a} >> 33'h1_0000_0000"), SHIFT.format("gate", "{1'b0, a}"))
 
 
-def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair, monkeypatch):
-    import types
-    import sys
+def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair):
     import tarnis.sec.closed_loop.pentrove as pv
     from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
     from tarnis.sv.ebmc import run_ebmc
@@ -213,22 +211,36 @@ def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair, monkeyp
     assert combo.detail.startswith(refutes)
     e = run_ebmc([str(gold), str(gate)], top_module="sec_miter", bound=3, mode="k_induction", timeout_sec=60)
     assert (e.proved, e.refuted, e.detail.startswith(refutes)) == (0, 1, True)
-    # The cascade, whose combinational check is made to prove: its acceptance is refereed too.
+
+
+@pytest.mark.parametrize("confirmed, accepted_as", [(1, "accepted"), (0, "accepted_single_engine")])
+def test_the_cascade_referees_every_acceptance(shift_pair, monkeypatch, confirmed, accepted_as):
+    # The cascade, whose combinational check is made to prove: with the confirmation it would
+    # accept, without it accept on a single engine; the referee judges either acceptance.
+    import types
+    import sys
     import tarnis.sec.closed_loop.sorvane as sorvane
     import tarnis.sec.closed_loop.yosys_equiv as host_equiv
+    gold, gate = shift_pair
+    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 00001 in the gold, 00000"
     monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory",
                         types.SimpleNamespace(record_success=lambda **kw: None, record_refutation=lambda **kw: None))
     monkeypatch.setattr(host_equiv, "verify_combo_equiv", lambda **kw: types.SimpleNamespace(
         proved=True, refuted=False, method="yosys_dual_engine", detail="proved", proven_cells=3))
-    confirm = lambda **kw: types.SimpleNamespace(proved=1, refuted=0)  # noqa: E731
+    confirm = lambda **kw: types.SimpleNamespace(proved=confirmed, refuted=0)  # noqa: E731
     proposal = types.SimpleNamespace(transformation_class=types.SimpleNamespace(value="structural"),
                                      claimed_area_delta_pct=-5.0)
-    r = sorvane.run_yosys_equiv_verification(
-        sig={"gold_sv": "gold.v"}, iter_bundle=gold.parent, inputs_dir=gold.parent / "in", gold_for_verify=gold,
-        gate_for_verify=gate, gold_module="top", gate_module="gate", deps_for_verify=[], timeout_sec=60, bound=3,
-        ports=[], iteration_index=1, parent_run_id="run-1", proposal=proposal, gold_cells_pre=20, gate_cells_pre=15,
-        obs=types.SimpleNamespace(emit=lambda *a, **kw: None), verify_sec_fn=confirm, log_fn=None)
+    lines = []
+    kw = dict(sig={"gold_sv": "gold.v"}, iter_bundle=gold.parent, inputs_dir=gold.parent / "in", gold_for_verify=gold,
+              gate_for_verify=gate, gold_module="top", gate_module="gate", deps_for_verify=[], timeout_sec=60, bound=3,
+              ports=[], iteration_index=1, parent_run_id="run-1", proposal=proposal, gold_cells_pre=20,
+              gate_cells_pre=15, obs=types.SimpleNamespace(emit=lambda *a, **kw: None), verify_sec_fn=confirm,
+              log_fn=lines.append)
+    r = sorvane.run_yosys_equiv_verification(**kw)
     assert r["outcome"] == "inconclusive" and r["outcome_reason"].startswith("refuted: " + refutes), r
+    # The same call on an equivalent gate shows which acceptance the referee judged.
+    gate.write_text(SHIFT.format("gate", "{1'b0, a} >> 1'b0"))
+    assert sorvane.run_yosys_equiv_verification(**kw)["outcome"] == accepted_as
 
 
 @pytest.mark.parametrize("bits, wrong_vector", [(2, 3), (2, 0), (6, 63), (7, 64), (7, 127)])
@@ -263,3 +275,101 @@ UNRESET_SELECT = ("reg s;\nalways @(posedge clk) if (en) s <= d[0];\n"
 def test_a_difference_from_state_no_reset_decides_never_refutes(pair, gold, gate, settings):
     r = referee(*pair(gold, gate), **settings)
     assert r["verdict"] != "refuted", r
+
+
+X_SELECT_GOLD = ("module top(input clk, input rst, input en, input [3:0] d, output reg [3:0] q);\n"
+                 "always @(posedge clk) if (rst) q <= 0; else q <= d;\nendmodule\n")
+X_SELECT_GATE = ("module top(input clk, input rst, input en, input [3:0] d, output reg [3:0] q);\nreg s;\n"
+                 "always @(posedge clk) if (en) s <= d[0];\n"
+                 "always @(posedge clk) if (rst) q <= 0; else if ({}) q <= d; else q <= ~d;\nendmodule\n")
+
+
+@pytest.mark.parametrize("condition", ["s | !s", "(s ^ 1'b1) != s"])
+def test_a_register_icarus_holds_at_x_refutes_nothing(pair, condition):
+    # Both conditions hold for s = 0 and s = 1: the gate is equivalent. yosys folds the first
+    # and drops s, so its netlist shows every register reset; Icarus holds s at x until it is
+    # loaded and takes the else branch, printing 0/1 values apart from reset.
+    r = referee(*pair(X_SELECT_GOLD, X_SELECT_GATE.format(condition)), **RESET)
+    assert r["verdict"] == "differs", r
+    # The run itself shows what was left undecided (after the reset sequence).
+    if condition == "s | !s":
+        assert r["reason"].endswith("(the gate design holds s at x after the reset sequence, so the difference "
+                                    "may come from it)"), r["reason"]
+    if shutil.which("sby"):
+        import tarnis.sec.closed_loop.tiskel as tk
+        gold, gate = pair(X_SELECT_GOLD, X_SELECT_GATE.format(condition))
+        # PDR proves what yosys reads; the referee vetoes the proof but only "differs": the
+        # result is inconclusive, never a refutation.
+        pdr = tk.run_tiskel(gold_path=str(gold), gate_path=str(gate), gold_module="top", gate_module="top",
+                            timeout_sec=120)
+        assert (pdr["proved"], pdr["refuted"]) == (False, False), pdr
+        assert pdr["detail"].startswith("simulation of the source texts differs: "), pdr
+
+
+def test_a_net_icarus_holds_at_x_refutes_nothing_without_a_clock(pair):
+    # The same with a variable nothing assigns: no state for yosys, x for Icarus, at every vector.
+    gate = "reg u;\nalways @* if (u | !u) t = a + b; else t = a - b;\nassign y = t;"
+    r = referee(*pair(COMB.format("assign y = a + b;"), COMB.format("reg [4:0] t;\n" + gate)))
+    assert r["verdict"] == "differs", r
+    assert r["reason"].endswith("(the gate design holds u at x at that vector, so the difference may come from it)")
+
+
+def test_a_difference_the_run_shows_without_any_x_still_refutes(pair):
+    # The same gate with s reset: nothing is x after the reset sequence, and the gate is wrong.
+    gate = X_SELECT_GATE.format("s").replace("if (en) s <= d[0];", "if (rst) s <= 0; else if (en) s <= d[0];")
+    r = referee(*pair(X_SELECT_GOLD, gate), **RESET)
+    assert r["verdict"] == "refuted", r
+
+
+def test_an_inner_instance_port_of_another_width_reads_alike(pair):
+    # A 9-bit sum into an 8-bit port of a submodule: the language truncates, and both tools do.
+    gold = "module top(input [7:0] a, input [7:0] b, output [7:0] y);\nassign y = a + b;\nendmodule\n"
+    gate = ("module add8(input [7:0] s, output [7:0] o);\nassign o = s;\nendmodule\n"
+            "module top(input [7:0] a, input [7:0] b, output [7:0] y);\nwire [8:0] sum = a + b;\n"
+            "add8 u(.s(sum), .o(y));\nendmodule\n")
+    gold_path, gate_path = pair(gold, gate)
+    assert referee(gold_path, gate_path)["verdict"] == "agree"
+    import tarnis.sec.closed_loop.pentrove as pv
+    v = pv._run_yosys_equiv(gold_path, gate_path, "top", "top")
+    assert v.verdict == "PROVED", v.detail
+
+
+# Two designs alike but for initial values that only a reset, as the caller names it, aligns:
+# the run shows no x, so only the rule on what the reset decides keeps a difference from
+# refuting them.
+INIT_COUNTER = ("module top(input clk, input rst, input [15:0] k, output [3:0] y);\nreg [3:0] c = 4'd{init};\n"
+                "always @(posedge clk) if ({reset}) c <= 0; else c <= c + 4'd1;\nassign y = c;\nendmodule\n")
+PROPER = "rst"
+DERIVED = "rst & (k == 16'h1234)"  # a reset pin that is not the reset input itself
+
+
+@pytest.mark.parametrize("gold_reset, gate_reset, active_low", [
+    (PROPER, PROPER, True),       # the reset named with the other polarity never resets them
+    (DERIVED, DERIVED, False),    # the flip-flops' reset pin is a signal derived from the reset
+    (PROPER, DERIVED, False),     # the gold is reset properly, the gate's register is not
+], ids=["polarity", "derived reset pin", "gate's registers"])
+def test_a_difference_from_state_the_reset_does_not_decide_is_no_refutation(pair, gold_reset, gate_reset, active_low):
+    gold = INIT_COUNTER.format(init=0, reset=gold_reset)
+    gate = INIT_COUNTER.format(init=5, reset=gate_reset)
+    r = referee(*pair(gold, gate), clock="clk", reset="rst", reset_active_low=active_low)
+    assert r["verdict"] == "differs", r
+    assert r["reason"].endswith("(the reset leaves some state free, so the difference may come from it)"), r
+    # Reset as named, with the proper pin in both, the same initial values are aligned.
+    if (gold_reset, gate_reset, active_low) == (PROPER, PROPER, True):
+        assert referee(*pair(gold, gate), clock="clk", reset="rst", reset_active_low=False)["verdict"] == "agree"
+
+
+# yosys reads a procedural assignment to a net; Icarus refuses to compile it.
+ALWAYS_COMB_NET = "module top(input [3:0] a, input [3:0] b, output [4:0] y);\nalways_comb y = b + a;\nendmodule\n"
+
+
+def test_an_unreadable_verdict_is_never_agreement_across_the_binding(pair):
+    # Engines written in C++ read the referee's answer through the binding: "unreadable" there
+    # must withhold the proof yosys gives.
+    gold, gate = pair("module top(input [3:0] a, input [3:0] b, output [4:0] y);\nassign y = a + b;\nendmodule\n",
+                      ALWAYS_COMB_NET)
+    assert referee(gold, gate)["verdict"] == "unreadable"
+    import tarnis.sec.closed_loop.pentrove as pv
+    v = pv._run_yosys_equiv(gold, gate, "top", "top")
+    assert (v.verdict, v.detail.startswith("the simulator cannot read the gate design: iverilog: ")) == (
+        "INCONCLUSIVE", True), v.detail

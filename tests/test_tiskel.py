@@ -1,6 +1,7 @@
 """tiskel: the observational miter, the SymbiYosys job and its verdicts, with the real yosys,
 SymbiYosys and ABC PDR wherever a verdict is at stake."""
 
+import logging
 import os
 import pathlib
 import re
@@ -315,15 +316,19 @@ def test_re_encoded_state_is_proved(tmp_path, gold, gold_module, gate, gate_modu
     ("assume(0)", ASSUME_FALSE),
     ("assumption on an input", ASSUME_INPUT),
 ], ids=["late difference", "assume(0)", "assume on input"])
-def test_wrong_gates_are_refuted(tmp_path, label, gate):
+def test_wrong_gates_are_refuted(tmp_path, caplog, label, gate):
+    caplog.set_level(logging.INFO, logger="tarnis.tiskel")
     r = run(COUNTER, write(tmp_path, "gate.v", gate))
-    assert (r["proved"], r["refuted"]) == (False, True), label
-    # The refutation carries its trace: the cycle, the inputs up to it and both outputs.
-    assert re.fullmatch(REFUTED + r" \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
+    assert (r["proved"], r["refuted"], r["detail"]) == (False, True, REFUTED), label
+    # The trace goes to the log: the cycle, the inputs up to it and both outputs.
+    logged = [rec.getMessage() for rec in caplog.records if rec.name == "tarnis.tiskel"]
+    traces = [m for m in logged if m.startswith("PDR counterexample")]
+    assert len(traces) == 1, logged
+    assert re.fullmatch(r"PDR counterexample \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
                         r"\(cycles? [\d.]+\) .*en [01,]+; rst [01,]+; q: gold \d+'[bh]\w+, gate \d+'[bh]\w+",
-                        r["detail"]), r["detail"]
+                        traces[0]), traces[0]
     if label == "differs after many cycles":  # the count reaches 40 after at least 40 cycles
-        assert int(re.search(r"cycle (\d+):", r["detail"]).group(1)) > 40
+        assert int(re.search(r"cycle (\d+):", traces[0]).group(1)) > 40
 
 
 def test_a_gate_reading_formal_text_of_its_own_is_refused(tmp_path):
@@ -347,7 +352,9 @@ def test_an_x_of_the_gate_is_never_read_as_the_golds_value(tmp_path, wrap):
     assign q = c;
     assign wrap = """ + wrap + ";"
     r = run(COUNTER, write(tmp_path, "gate.v", gate_text(body)))
-    assert (r["proved"], r["refuted"]) == (False, True), r["detail"]
+    # Simulation shows the gate's x, no 0/1 difference from reset: PDR's refutation is withheld.
+    assert (r["proved"], r["refuted"]) == (False, False), r["detail"]
+    assert r["detail"].startswith(REFUTED + ", but simulation of the source texts from reset does not show it ("), r
 
 
 @needs_sby
@@ -536,17 +543,20 @@ SBY 19:04:45 [equiv_pdr] DONE (ERROR, rc=16)
 
 
 @needs_yosys
-@pytest.mark.parametrize("script, detail", [
-    (f"echo '{LAUNCHER_MISSING}' >&2\nexit 127\n", f"sby PDR inconclusive (exit 127): {LAUNCHER_MISSING}"),
-    (f"cat <<'EOF'\n{SBY_REFUSAL}EOF\nexit 16\n",
-     "sby PDR inconclusive (exit 16): base: /w/gate_renamed.v:3: ERROR:Can't resolve function name `\\f'."),
-    ("echo 'half a line' >&2\necho '' >&2\nexit 4\n", "sby PDR inconclusive (exit 4): half a line"),
-    ("exit 4\n", "sby PDR inconclusive (exit 4)"),
+@pytest.mark.parametrize("script, detail, why", [
+    (f"echo '{LAUNCHER_MISSING}' >&2\nexit 127\n", "sby PDR inconclusive (exit 127)", LAUNCHER_MISSING),
+    (f"cat <<'EOF'\n{SBY_REFUSAL}EOF\nexit 16\n", "sby PDR inconclusive (exit 16)",
+     "base: /w/gate_renamed.v:3: ERROR:Can't resolve function name `\\f'."),
+    ("echo 'half a line' >&2\necho '' >&2\nexit 4\n", "sby PDR inconclusive (exit 4)", "half a line"),
+    ("exit 4\n", "sby PDR inconclusive (exit 4)", None),
 ])
-def test_inconclusive_run_carries_sbys_own_reason(path_with, script, detail):
+def test_inconclusive_run_logs_sbys_own_reason(path_with, caplog, script, detail, why):
+    # The detail is the classification's own text; the launcher's error line goes to the log.
     path_with(real=["yosys"], fakes={"sby": script})
     r = run(COUNTER, GRAY)
     assert (r["proved"], r["refuted"], r["detail"]) == (False, False, detail)
+    logged = [(rec.levelno, rec.getMessage()) for rec in caplog.records if rec.name == "tarnis.tiskel"]
+    assert logged == ([(logging.WARNING, f"{detail}: {why}")] if why else [])
 
 
 def test_sby_launcher_picks_its_interpreter(tmp_path, monkeypatch):
@@ -580,12 +590,13 @@ def test_sby_launcher_picks_its_interpreter(tmp_path, monkeypatch):
 
 
 @needs_yosys
-def test_failing_gold_rename_stops_before_the_gate(path_with, tmp_path):
+@pytest.mark.parametrize("status", [1, 0], ids=["fails", "writes nothing"])
+def test_failing_gold_rename_stops_before_the_gate(path_with, tmp_path, status):
     real = shutil.which("yosys")
     log = tmp_path / "yosys.log"
     path_with(fakes={"sby": "exit 99\n",
                      "yosys": f'printf "%s\\n" "$2" >> "{log}"\n'
-                              'case "$2" in *"rename "*) exit 1;; esac\n'
+                              f'case "$2" in *"rename "*) exit {status};; esac\n'
                               f'exec {real} "$@"\n'})
     r = run(COUNTER, GRAY)
     assert r["detail"] == NOT_BUILT + "gold rename/elaborate failed"

@@ -35,18 +35,25 @@ def dispute(gold_path, gate_path, gold_module, gate_module, *, timeout_sec=60, r
     return None if result["agree"] else result
 
 
-def refutation_contradicted(sat_detail, *args, **kwargs):
-    """Whether simulation from reset shows no difference where a SAT miter of designs with
-    registers refuted them (`args`, `kwargs` as for `dispute`): a register the reset leaves free
-    starts apart in each design there, or a reset the detector missed was never applied, so such
-    a counterexample says nothing. A refutation without registers stands; so does one the
-    simulation cannot check."""
+def refutation_unconfirmed(sat_detail, *args, **kwargs):
+    """Why a SAT miter's refutation of designs with registers does not stand, or None when it
+    does (`args`, `kwargs` as for `dispute`). Such a refutation stands only where simulation of
+    the source texts refutes the pair from reset too: the miter starts a register the reset
+    leaves free apart in each design, and a reset the detector missed is never applied there.
+    Where the simulation agrees, only differs, cannot read a design or runs out of time, nothing
+    is refuted. A refutation without registers stands as it is."""
     if "(no registers)" in sat_detail:
-        return False
+        return None
     try:
-        return dispute(*args, **kwargs) is None
-    except Exception:  # noqa: BLE001 - no simulation, no contradiction
-        return False
+        judged = dispute(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - no simulation, no counterexample
+        return f"simulation of the source texts from reset could not run ({exc})"
+    if judged is None:
+        return ("simulation of the source texts from reset shows no difference (a register the reset "
+                "leaves free, or a reset the detector missed)")
+    if judged["verdict"] == "refuted":
+        return None
+    return f"simulation of the source texts from reset does not show it ({judged['reason']})"
 
 
 def detail(result):

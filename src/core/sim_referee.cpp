@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "tarnis/sha256.hpp"
 #include "tarnis/testbench.hpp"
 #include "tarnis/text.hpp"
+#include "tarnis/vcd_scan.hpp"
 #include "tarnis/yosys_json.hpp"
 
 namespace tarnis::sim_referee {
@@ -165,6 +167,7 @@ std::string where(const Sample& s, bool clocked) {
 
 struct Run {
   std::string label, path, module, dir;
+  std::string testbench;  // the testbench file, where the design's top is instantiated
   icarus::Outcome outcome;
   bool failed_to_start = false;
 };
@@ -210,8 +213,12 @@ class Referee {
   std::optional<Result> refused() const;
   std::optional<Result> read_ports();
   std::optional<Result> pick_clock(const yosys_json::Clocking& c);
-  Result compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked) const;
+  // `undecided(sample index)`: why a 0/1 difference there refutes nothing after all, or nothing.
+  Result compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked,
+                 const std::function<std::optional<std::string>(long long)>& undecided) const;
   std::optional<Result> run_failure(const Run& run);
+  void simulate(Run& run, const std::string& image_dir, const testbench::SampleSpec& spec);
+  std::optional<std::string> held_at_x(const testbench::SampleSpec& spec, long long index, bool clocked);
 };
 
 // Every file a design's run reads passes the design-text policy, for its own folder and for
@@ -337,18 +344,21 @@ std::optional<Result> Referee::run_failure(const Run& run) {
     if (lines.size() > 5) lines.resize(5);
     return unreadable(who + ": iverilog: " + text::join(lines, "; "));
   }
-  // The ports came from yosys: Icarus reading them otherwise (another width, a port it cannot
-  // connect) means the two read different texts.
+  // The compared ports came from yosys: Icarus connecting the top's ports otherwise (another
+  // width, a port it cannot connect) means the two read different texts. A width mismatch at an
+  // inner instance's port is the language's own truncation or extension, which both read alike.
   static const re::Regex port_warning(R"((?i)warning: .*\bport\b)");
   for (const std::string& line : text::splitlines(c.err))
-    if (port_warning.search(line)) return unreadable(who + " as yosys does: " + line);
+    if (port_warning.search(line) && text::startswith(line, run.testbench + ":"))
+      return unreadable(who + " as yosys does: " + line);
   const proc::Result& s = run.outcome.simulate;
   if (s.not_found) return unreadable(who + ": vvp not found");
   if (s.timed_out) return unreadable(who + " in time (vvp timed out)");
   return std::nullopt;
 }
 
-Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked) const {
+Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked,
+                        const std::function<std::optional<std::string>(long long)>& undecided) const {
   std::vector<std::string> in_names, out_names;
   std::vector<size_t> in_widths;
   for (const auto& p : ports_) {
@@ -374,8 +384,15 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
       }
     }
   if (!first) return {Verdict::Agree, "simulation of the source texts agrees (" + std::to_string(gold.size()) + " samples)", "", false};
-  const bool can_refute = clocked ? reset_decides_ : !has_state_ && !gate_has_state_;
-  const bool refuted = clean && can_refute;
+  // Without a named reset, a run that holds nothing at x from its start is a trace from the
+  // designs' own initial values.
+  const bool can_refute = clocked ? reset_decides_ || reset_.empty() : !has_state_ && !gate_has_state_;
+  // Icarus takes the else branch of `if (x)`: a value it holds at x (state yosys optimised
+  // away, so the netlist shows no trace of it) can steer 0/1 outputs apart. Only a simulation
+  // that holds nothing at x up to the difference refutes.
+  std::optional<std::string> x_held;
+  if (clean && can_refute) x_held = undecided(gold[clean->first].index);
+  const bool refuted = clean && can_refute && !x_held;
   auto [i, o] = refuted ? *clean : *first;
   std::string at = where(gold[i], clocked) + ": output " + out_names[o] + " is " + std::string(gold[i].outputs[o]) +
                    " in the gold, " + std::string(gate[i].outputs[o]) + " in the gate";
@@ -399,10 +416,13 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
     trace += line + (k == i ? "" : "\n");
   }
   if (refuted)
-    return {Verdict::Refuted, std::string(kRefutes) + (clocked ? " from reset" : "") + ": " + at + " (gold/gate)", trace, false};
+    return {Verdict::Refuted,
+            std::string(kRefutes) + (!clocked ? "" : reset_.empty() ? " from the initial values" : " from reset") + ": " +
+                at + " (gold/gate)",
+            trace, false};
   std::string why = !clean ? "the gate's value is x or z where the gold's is 0 or 1"
-                   : clocked ? (reset_.empty() ? "no reset was named, so the difference may come from the start state"
-                                               : "the reset leaves some state free, so the difference may come from it")
+                   : x_held  ? *x_held
+                   : clocked ? "the reset leaves some state free, so the difference may come from it"
                              : "a design holds state without a single clock";
   return {Verdict::Differs, std::string(kDiffers) + ": " + at + " (" + why + ")", trace, false};
 }
@@ -443,36 +463,13 @@ std::pair<Result, bool> Referee::decide() {
   if (wanted > fits) spec.exhaustive = false;
   spec.count = std::max(1LL, std::min(wanted, fits));
 
-  Run runs[2] = {{"gold", r_.gold_path, r_.gold_module, files::parent_dir(r_.gold_path), {}, false},
-                 {"gate", r_.gate_path, r_.gate_module, files::parent_dir(r_.gate_path), {}, false}};
+  Run runs[2] = {{"gold", r_.gold_path, r_.gold_module, files::parent_dir(r_.gold_path), "", {}, false},
+                 {"gate", r_.gate_path, r_.gate_module, files::parent_dir(r_.gate_path), "", {}, false}};
   // Each design in its own image folder (gold and gate often share module names), compiled and
   // run at once: the gate on a second thread, the gold on this one.
-  auto simulate = [&](Run& run, const std::string& image_dir) {
-    testbench::SampleSpec s = spec;
-    s.module_name = run.module;
-    std::string tb = image_dir + "/tarnis_tb.v";
-    files::write_new_file(tb, testbench::sampling_testbench(s), 0600);
-    icarus::Run ir;
-    ir.sources = sources_;
-    ir.sources.push_back(run.path);
-    ir.testbench = tb;
-    ir.image_dir = image_dir;
-    ir.cwd = run.dir;
-    ir.env = r_.env;
-    // Concurrent assertions (which Icarus 11 cannot elaborate) are skipped: they drive no output.
-    ir.flags.push_back("-gsupported-assertions");
-    for (const std::string& d : inc_dirs_) ir.flags.push_back("-I" + d);
-    ir.compile_timeout_s = ir.run_timeout_s = std::max(remaining(), 1e-3);
-    // Each step gets what is left of the one deadline, not a whole time-out of its own.
-    run.outcome = icarus::compile_and_run(ir, [&](const proc::Spec& sp) {
-      proc::Spec bounded = sp;
-      bounded.timeout_s = std::max(remaining(), 1e-3);
-      return proc::run(bounded);
-    });
-  };
   files::TempDir gold_dir("gold_", tmp_->path()), gate_dir("gate_", tmp_->path());
-  auto gate_done = std::async(std::launch::async, [&] { simulate(runs[1], gate_dir.path()); });
-  simulate(runs[0], gold_dir.path());
+  auto gate_done = std::async(std::launch::async, [&] { simulate(runs[1], gate_dir.path(), spec); });
+  simulate(runs[0], gold_dir.path(), spec);
   gate_done.get();
 
   for (Run& run : runs)
@@ -491,7 +488,73 @@ std::pair<Result, bool> Referee::decide() {
                          " design to the end of the stimulus (its run stopped early: $finish, $stop or $fatal)"),
               true};
   }
-  return {compare(*samples[0], *samples[1], clocked), true};
+  auto undecided = [&](long long index) { return held_at_x(spec, index, clocked); };
+  Result verdict = compare(*samples[0], *samples[1], clocked, undecided);
+  return {verdict, keep_};
+}
+
+void Referee::simulate(Run& run, const std::string& image_dir, const testbench::SampleSpec& spec) {
+  testbench::SampleSpec s = spec;
+  s.module_name = run.module;
+  std::string tb = image_dir + "/tarnis_tb.v";
+  run.testbench = tb;
+  files::write_new_file(tb, testbench::sampling_testbench(s), 0600);
+  icarus::Run ir;
+  ir.sources = sources_;
+  ir.sources.push_back(run.path);
+  ir.testbench = tb;
+  ir.image_dir = image_dir;
+  ir.cwd = run.dir;
+  ir.env = r_.env;
+  // Concurrent assertions (which Icarus 11 cannot elaborate) are skipped: they drive no output.
+  ir.flags.push_back("-gsupported-assertions");
+  for (const std::string& d : inc_dirs_) ir.flags.push_back("-I" + d);
+  ir.compile_timeout_s = ir.run_timeout_s = std::max(remaining(), 1e-3);
+  // Each step gets what is left of the one deadline, not a whole time-out of its own.
+  run.outcome = icarus::compile_and_run(ir, [&](const proc::Spec& sp) {
+    proc::Spec bounded = sp;
+    bounded.timeout_s = std::max(remaining(), 1e-3);
+    return proc::run(bounded);
+  });
+}
+
+// Both designs run again on the same stimulus up to sample `index`, dumping every value: the
+// first one either holds at x after the reset sequence (a vector's own time without a clock),
+// or why that cannot be told; nothing when none is at x.
+std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec, long long index, bool clocked) {
+  const long long from = clocked ? (reset_.empty() ? 0 : spec.reset_cycles) : index;
+  Run runs[2] = {{"gold", r_.gold_path, r_.gold_module, files::parent_dir(r_.gold_path), "", {}, false},
+                 {"gate", r_.gate_path, r_.gate_module, files::parent_dir(r_.gate_path), "", {}, false}};
+  files::TempDir gold_dir("gold_dump_", tmp_->path()), gate_dir("gate_dump_", tmp_->path());
+  const std::string dirs[2] = {gold_dir.path(), gate_dir.path()};
+  testbench::SampleSpec dumped[2] = {spec, spec};
+  for (int k = 0; k < 2; ++k) {
+    dumped[k].dump_path = dirs[k] + "/values.vcd";
+    dumped[k].dump_from = from;
+    dumped[k].dump_until = index;
+    if (!testbench::verilog_printable(dumped[k].dump_path))
+      return "its values could not be dumped to see whether a design holds x there";
+  }
+  auto gate_done = std::async(std::launch::async, [&] { simulate(runs[1], dirs[1], dumped[1]); });
+  simulate(runs[0], dirs[0], dumped[0]);
+  gate_done.get();
+  for (int k = 0; k < 2; ++k) {
+    const Run& run = runs[k];
+    if (run_failure(run) || !run.outcome.ran || run.outcome.simulate.exit_code != 0 ||
+        !files::is_regular_file(dumped[k].dump_path)) {
+      keep_ = keep_ && !run.outcome.simulate.timed_out;
+      return "the " + run.label + " design's values could not be dumped to see whether it holds x there";
+    }
+    bool readable = false;
+    std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(dumped[k].dump_path),
+                                                          testbench::kSampleCounter, testbench::kSampleInstance,
+                                                          from, index, &readable);
+    if (!readable) return "the " + run.label + " design's dumped values could not be read to see whether it holds x there";
+    if (x)
+      return "the " + run.label + " design holds " + *x + " at x " +
+             (!clocked ? "at that vector" : reset_.empty() ? "from the start" : "after the reset sequence") + ", so the difference may come from it";
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -208,8 +208,20 @@ std::string sampling_testbench(const SampleSpec& s) {
   l.push_back("    $display(\"" + s.marker + " end\");");
   l.push_back("    $finish;");
   l.push_back("  end");
+  if (!s.dump_path.empty()) l.push_back(sampling_dump_block(s));
   l.push_back("endmodule");
   return tarnis::text::join(l, "\n") + "\n";
+}
+
+std::string sampling_dump_block(const SampleSpec& s) {
+  const std::string counter = kSampleCounter;
+  // Dumping only from the window's start keeps a late vector of a block without a clock cheap;
+  // $dumpon writes every value again when it starts.
+  const bool late = s.dump_from > 0;
+  return "  initial begin\n    $dumpfile(\"" + verilog_string_body(s.dump_path) + "\");\n    $dumpvars(0, " + s.token +
+         ");\n" + (late ? "    $dumpoff;\n" : "") + "  end\n  always @(" + counter + ") begin\n" +
+         (late ? "    if (" + counter + " == " + std::to_string(s.dump_from) + ") $dumpon;\n" : "") + "    if (" +
+         counter + " > " + std::to_string(s.dump_until) + ") begin\n      $dumpflush;\n      $finish;\n    end\n  end";
 }
 
 bool is_verilog_literal(const std::string& text) {

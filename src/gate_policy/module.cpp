@@ -57,7 +57,7 @@ std::vector<std::string> abs_paths_or_none(nb::handle v, const char* arg) {
 nb::dict simulation_referee(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                             nb::handle dep_files, nb::handle include_dirs, nb::handle param_overrides,
                             nb::handle clock, nb::handle reset, nb::handle reset_active_low, nb::handle seed,
-                            nb::handle timeout_sec) {
+                            nb::handle timeout_sec, nb::handle env) {
   sim_referee::Request req;
   req.gold_path = py::require_abs_path(gold_path, "gold_path");
   req.gate_path = py::require_abs_path(gate_path, "gate_path");
@@ -84,6 +84,7 @@ nb::dict simulation_referee(nb::handle gold_path, nb::handle gate_path, nb::hand
   if (s < 0 || s > 0x7fffffff) throw nb::value_error("seed must lie in 0 .. 2**31 - 1");
   req.seed = static_cast<unsigned>(s);
   req.timeout_s = static_cast<double>(py::require_timeout(timeout_sec, "timeout_sec"));
+  if (!env.is_none()) req.env = py::env_from_dict(env, "env");
   return referee_result(py::referee_here(std::move(req)));
 }
 
@@ -176,13 +177,16 @@ TARNIS_MODULE(_gate_policy, m) {
         "gate_module"_a.none(), nb::kw_only(), "dep_files"_a.none() = nb::none(), "include_dirs"_a.none() = nb::none(),
         "param_overrides"_a.none() = nb::none(), "clock"_a.none() = "", "reset"_a.none() = "",
         "reset_active_low"_a.none() = true, "seed"_a.none() = 1, "timeout_sec"_a.none() = 60,
+        "env"_a.none() = nb::none(),
         nb::sig("def simulation_referee(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
                 "*, dep_files: list[" PATH "] | None = None, include_dirs: list[" PATH "] | None = None, "
                 "param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', "
-                "reset_active_low: bool = True, seed: int = 1, timeout_sec: int | float = 60) -> dict[str, object]"),
+                "reset_active_low: bool = True, seed: int = 1, timeout_sec: int | float = 60, "
+                "env: dict[str, str] | None = None) -> dict[str, object]"),
         "Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: "
         "{'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. "
-        "Only 'agree' lets a proof of the pair count.");
+        "Only 'agree' lets a proof of the pair count. The tools run with `env` as their whole environment "
+        "(None: the core's own allow-list from the process environment).");
   m.attr("Z_AS_X") = provable::kZAsX;
   m.attr("__all__") = nb::make_tuple("check_text", "check_file", "provable_subset_rules", "provable_subset_cell_rules",
                                      "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map",

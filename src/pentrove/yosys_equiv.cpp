@@ -113,6 +113,7 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
     proc::Spec spec;
     spec.argv = {"yosys", "-p", script};
     spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+    const std::map<std::string, std::string> tool_env = *spec.env;
     spec.timeout_s = kTimeoutSec;
     spec.cwd = run_dir;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
@@ -141,9 +142,10 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
                        : o.verdict == equiv::Verdict::Inconclusive ? verdict::kInconclusive
                                                                    : verdict::kError;
     if (word == verdict::kProved) {
-      // A proof counts only where simulation of the source texts agrees.
+      // A proof counts only where simulation of the source texts agrees. The simulator runs in
+      // the environment yosys ran in.
       sim_referee::Request sim{.gold_path = safe_gold, .gate_path = safe_gate, .gold_module = gold_name,
-                               .gate_module = gate_name};
+                               .gate_module = gate_name, .env = tool_env};
       for (const std::string& f : read_files) sim.include_dirs.push_back(files::parent_dir(f));
       sim_referee::Result judged = py::referee(std::move(sim));
       if (judged.verdict != sim_referee::Verdict::Agree) {

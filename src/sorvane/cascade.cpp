@@ -71,6 +71,14 @@ struct Cascade : EquivRequest {
   std::string refuted_by;  // the first engine of this call that refuted
   bool kinduction_proved = false;
   bool combo_claimed_both = false;  // the combinational check said PROVED and REFUTED at once
+  // The environment this call last built for its own tools (empty until one was), which the
+  // simulation referee then shares: the referee asks the host for nothing of its own.
+  std::map<std::string, std::string> tool_env;
+
+  std::map<std::string, std::string> yosys_env() {
+    tool_env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
+    return tool_env;
+  }
 
   void vlog(const std::string& msg) {
     if (py::truthy(log_fn)) log_fn(py::to_str(msg));
@@ -115,7 +123,6 @@ struct Cascade : EquivRequest {
 
   // Runs one yosys script; returns its transcript (stderr, then stdout).
   std::string run_yosys(const std::string& script, double timeout_s, bool* ok) {
-    nb::object safe_env = m.attr("safe_env_for_yosys");
     std::string yosys = proc::find_on_path("yosys");
     if (yosys.empty()) {
       PyErr_SetString(PyExc_FileNotFoundError, "yosys not found");
@@ -130,7 +137,7 @@ struct Cascade : EquivRequest {
     });
     proc::Spec spec;
     spec.argv = {yosys, "-p", script};
-    spec.env = py::env_from_dict(safe_env(), "safe_env_for_yosys()");
+    spec.env = yosys_env();
     spec.cwd = cwd.path();
     spec.timeout_s = timeout_s;
     proc::Result r = py::run_process(spec, /*raise_errors=*/true);
@@ -153,7 +160,8 @@ struct Cascade : EquivRequest {
                              .gate_path = py::require_abs_path(gate_file, "gate file"),
                              .gold_module = py::require_str(gold_module, "gold_module"),
                              .gate_module = py::require_str(gate_module, "gate_module"),
-                             .timeout_s = static_cast<double>(timeout)};
+                             .timeout_s = static_cast<double>(timeout),
+                             .env = tool_env};
     for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
     sim_referee::Result judged = py::referee(std::move(sim));
     if (judged.verdict == sim_referee::Verdict::Agree) return;
@@ -527,8 +535,7 @@ void Cascade::run_dsec(const std::string& abc, const AigerDesign (&designs)[2], 
   std::string gate_aig = py::utf8_of(sanitize(nb::str(designs[1].aig_path.c_str())), "sanitized AIGER path");
   proc::Spec spec;
   spec.argv = {abc, "-c", "read_aiger " + gold_aig + "; dsec " + gate_aig};
-  spec.env = py::env_from_dict(m.attr("safe_env_for_yosys")(),
-                               "safe_env_for_yosys()");
+  spec.env = yosys_env();
   spec.timeout_s = static_cast<double>(timeout > 300 ? 300 : timeout);
   proc::Result r = py::run_process(spec, /*raise_errors=*/true);
   std::string out = py::utf8_of(py::decode_text(r.out, false), "abc output");

@@ -206,7 +206,10 @@ struct TiskelRun {
         if (!files::is_regular_file(async_list)) return std::nullopt;
         return files::read_bytes(async_list);
       });
-      if (r.exit_code == 0 && !listed) return label + " rename/elaborate failed (no flip-flop list written)";
+      if (r.exit_code == 0 && !listed) {
+        py::logger("tarnis.tiskel").attr("warning")(py::to_str(label + " rename/elaborate: no flip-flop list written"));
+        return label + " rename/elaborate failed";
+      }
       if (listed && !text::strip(*listed).empty()) asynchronous = true;
       if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(out); })) {
         if (drivers_refused(r.out + r.err))
@@ -236,27 +239,36 @@ struct TiskelRun {
       return result_map(false, false, clock::wall_seconds() - start,
                         "sby PDR timed out after " + std::to_string(timeout_sec) + "s");
     Verdict v = classify(r.out + r.err, r.exit_code);
+    nb::object log = py::logger("tarnis.tiskel");
+    if (!v.proved && !v.refuted)
+      if (std::string why = failure_reason(r.out, r.err); !why.empty())
+        log.attr("warning")(py::to_str(v.detail + ": " + why));
+    if (v.refuted) {
+      // The refutation is PDR's from the reset-normalised start; its trace goes to the log.
+      if (auto trace = counterexample_trace(dir, miter, r.out + r.err))
+        log.attr("info")(py::to_str("PDR counterexample (from reset, " + rst + "=" + (active_low ? "0" : "1") +
+                                    " until the first clock edge): " + *trace));
+    }
     if (v.proved || v.refuted) {
-      // A proof counts only where simulation of the source texts, from the same reset, agrees.
-      // The miter starts each design's registers apart, so a register the reset leaves free can
-      // make PDR refute designs that simulation from reset shows alike: no refutation then.
+      // A proof counts only where simulation of the source texts, from the same reset, agrees;
+      // a refutation only where that simulation refutes too. The miter starts each design's
+      // registers apart, so a register the reset leaves free can make PDR refute designs that
+      // are alike from reset: a refutation simulation does not show is no refutation.
       double left = static_cast<double>(timeout_sec) - (clock::wall_seconds() - start);
       sim_referee::Result judged = py::referee({.gold_path = gold, .gate_path = gate, .gold_module = gold_mod,
                                                 .gate_module = gate_mod, .clock = clk, .reset = rst,
                                                 .reset_active_low = active_low, .timeout_s = std::max(left, 1.0)});
+      if (!judged.trace.empty())
+        log.attr("info")(py::to_str("simulation referee: " + judged.reason + "\n" + judged.trace));
       if (v.proved && judged.verdict != sim_referee::Verdict::Agree)
-        v = {false, judged.verdict == sim_referee::Verdict::Refuted, sim_referee::with_trace(judged)};
+        v = {false, judged.verdict == sim_referee::Verdict::Refuted, judged.reason};
       else if (v.refuted && judged.verdict == sim_referee::Verdict::Agree)
-        v = {false, false, v.detail + ", but simulation of the source texts from reset shows no difference (a register "
-                           "the reset leaves free starts apart in each design): inconclusive"};
+        v = {false, false, v.detail + ", but simulation of the source texts from reset shows no difference (a "
+                                      "register the reset leaves free starts apart in each design): inconclusive"};
+      else if (v.refuted && judged.verdict != sim_referee::Verdict::Refuted)
+        v = {false, false, v.detail + ", but simulation of the source texts from reset does not show it (" +
+                               judged.reason + "): inconclusive"};
     }
-    if (v.refuted) {
-      // The refutation is PDR's from the reset-normalised start; the trace is only reported.
-      if (auto trace = counterexample_trace(dir, miter, r.out + r.err))
-        v.detail += " (from reset, " + rst + "=" + (active_low ? "0" : "1") + " until the first clock edge): " + *trace;
-    }
-    if (!v.proved && !v.refuted)
-      if (std::string why = failure_reason(r.out, r.err); !why.empty()) v.detail += ": " + why;
     return result_map(v.proved, v.refuted, clock::wall_seconds() - start, v.detail);
   }
 

@@ -215,6 +215,7 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
                            reset=None if reset is None else (miter_port(reset[0]), reset[1]),
                            timeout_sec=timeout_sec, assumes=not isinstance(design, (list, tuple)),
                            strict_prep=strict, confirm_reset=confirm_reset)
+    sat_refuted = verdict.verdict == ys.REFUTED
     if isinstance(design, (list, tuple)) and verdict.verdict == ys.PROVED:
         # A proof counts only where simulation of the source texts agrees.
         disputed = sim_referee.dispute(design[0], design[1], tops[0], tops[1], reset=reset,
@@ -223,14 +224,14 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
             verdict = dataclasses.replace(
                 verdict, verdict=ys.REFUTED if disputed["verdict"] == "refuted" else ys.INCONCLUSIVE,
                 detail=sim_referee.detail(disputed))
-    if isinstance(design, (list, tuple)) and verdict.verdict == ys.REFUTED:
+    if isinstance(design, (list, tuple)) and sat_refuted:
+        # The SAT miter's refutation stands only where simulation from reset refutes too.
         sim_reset = reset if reset is not None else ys.detected_reset(design[0], prefix="")
-        if sim_referee.refutation_contradicted(
-                verdict.detail, design[0], design[1], tops[0], tops[1], reset=sim_reset,
-                timeout_sec=max(1.0, timeout_sec - (time.monotonic() - start))):
+        unconfirmed = sim_referee.refutation_unconfirmed(
+            verdict.detail, design[0], design[1], tops[0], tops[1], reset=sim_reset,
+            timeout_sec=max(1.0, timeout_sec - (time.monotonic() - start)))
+        if unconfirmed is not None:
             verdict = dataclasses.replace(
                 verdict, verdict=ys.INCONCLUSIVE,
-                detail=verdict.detail + "; but simulation of the source texts from reset shows no "
-                       "difference (a register the reset leaves free, or a reset the detector "
-                       "missed): inconclusive")
+                detail=verdict.detail + "; but " + unconfirmed + ": inconclusive")
     return _record(verdict, prop, start)

@@ -1,6 +1,7 @@
 // Child processes and paths handed to tools, run with the GIL released.
 #include "tarnis/py.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
+#include "tarnis/text.hpp"
 
 namespace tarnis::py {
 
@@ -36,6 +38,23 @@ std::map<std::string, std::string> environment_snapshot() {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> core_tool_env() {
+  static const char* const kKept[] = {"HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "TZ"};
+  static const char* const kToolDirs[] = {"/usr/local/bin", "/usr/bin", "/bin"};
+  std::map<std::string, std::string> now = environment_snapshot(), env;
+  for (const char* k : kKept)
+    if (auto it = now.find(k); it != now.end()) env.emplace(k, it->second);
+  // The caller's search path first (where it put its tools), then where a Debian machine keeps them.
+  std::vector<std::string> dirs;
+  if (auto it = now.find("PATH"); it != now.end())
+    for (const std::string& d : text::split(it->second, ":"))
+      if (!d.empty()) dirs.push_back(d);
+  for (const char* d : kToolDirs)
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  env["PATH"] = text::join(dirs, ":");
+  return env;
+}
 
 proc::Result run_process(const proc::Spec& spec, bool raise_errors) {
   proc::Result r;
@@ -99,9 +118,7 @@ nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots) {
 namespace tarnis::py {
 
 sim_referee::Result referee_here(sim_referee::Request request) {
-  if (request.env.empty())
-    request.env = env_from_dict(from_import("tarnis.security.env_allowlist", "safe_env_for_eval_bash_host")(),
-                                "safe_env_for_eval_bash_host()");
+  if (request.env.empty()) request.env = core_tool_env();
   return without_gil([&] { return sim_referee::referee(request); });
 }
 
@@ -114,11 +131,18 @@ sim_referee::Result referee(const sim_referee::Request& r) {
   for (const std::string& d : r.include_dirs) dirs.append(to_str(d));
   nb::dict params;
   for (const auto& [name, value] : r.param_overrides) params[to_str(name)] = to_str(value);
+  nb::object env = nb::none();
+  if (!r.env.empty()) {
+    nb::dict e;
+    for (const auto& [k, v] : r.env) e[to_str(k)] = to_str(v);
+    env = e;
+  }
   nb::object res = fn(to_str(r.gold_path), to_str(r.gate_path), to_str(r.gold_module), to_str(r.gate_module),
                       nb::arg("dep_files") = deps, nb::arg("include_dirs") = dirs, nb::arg("param_overrides") = params,
                       nb::arg("clock") = to_str(r.clock), nb::arg("reset") = to_str(r.reset),
                       nb::arg("reset_active_low") = nb::bool_(r.reset_active_low),
-                      nb::arg("seed") = nb::int_(r.seed), nb::arg("timeout_sec") = nb::float_(r.timeout_s));
+                      nb::arg("seed") = nb::int_(r.seed), nb::arg("timeout_sec") = nb::float_(r.timeout_s),
+                      nb::arg("env") = env);
   sim_referee::Result out;
   const std::string verdict = require_str(nb::object(res["verdict"]), "referee verdict");
   for (auto v : {sim_referee::Verdict::Agree, sim_referee::Verdict::Refuted, sim_referee::Verdict::Differs})

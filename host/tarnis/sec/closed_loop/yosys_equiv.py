@@ -118,12 +118,11 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     disputed = pending.result() if pending is not None else None
     if sat.verdict == ys.REFUTED:
         confirm = ys.detected_reset(gold_path, prefix="")
-        if sim_referee.refutation_contradicted(
-                sat.detail, *referee_args, context=context, reset=confirm,
-                timeout_sec=max(1.0, deadline - time.monotonic())):
-            return result(False, False, "none", "inconclusive: " + both + "; but simulation of the source "
-                          "texts from reset shows no difference (a register the reset leaves free, or "
-                          "a reset the detector missed)")
+        unconfirmed = sim_referee.refutation_unconfirmed(
+            sat.detail, *referee_args, context=context, reset=confirm,
+            timeout_sec=max(1.0, deadline - time.monotonic()))
+        if unconfirmed is not None:
+            return result(False, False, "none", "inconclusive: " + both + "; but " + unconfirmed)
     if sat.verdict == ys.PROVED:
         if pending is None:
             disputed = sim_referee.dispute(*referee_args, context=context,

@@ -57,8 +57,19 @@ struct SampleSpec {
   // the two differ).
   std::string marker;
   std::vector<std::pair<std::string, std::string>> param_overrides;
+  // When set, the run also dumps every value of the testbench and the design below it to this
+  // VCD file (printable ASCII only) while the sample counter lies in [dump_from, dump_until],
+  // and ends as soon as the counter passes `dump_until`.
+  std::string dump_path;
+  long long dump_from = 0, dump_until = 0;
 };
 std::string sampling_testbench(const SampleSpec& spec);
+// The sampling testbench's instance of the design and its sample counter (the vector, or the
+// cycle), as a dump names them.
+constexpr const char* kSampleInstance = "tarnis_tb_uut";
+constexpr const char* kSampleCounter = "tarnis_tb_i";
+// The lines that dump a sampling run and stop it after `dump_until` (see SampleSpec::dump_path).
+std::string sampling_dump_block(const SampleSpec& spec);
 
 // Whether `text` is a plain Verilog constant that can stand alone after "defparam x = ":
 // a decimal, based (8'hff, 'b1x0, 4'sd3) or real number with an optional leading minus, or a

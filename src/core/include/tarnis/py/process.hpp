@@ -37,11 +37,19 @@ nb::object sandboxed(nb::handle sandbox_fn, nb::handle path, nb::handle roots);
 
 namespace tarnis::py {
 
+// The core's own environment for tool children (yosys, Icarus), from the process environment:
+// the search path (with the usual tool folders appended), the home and user, locale, time zone
+// and temporary folder; nothing else. For engines that build no environment of their own: the
+// referee asks the host for nothing.
+std::map<std::string, std::string> core_tool_env();
+
 // The simulation referee through the `_gate_policy` binding, whose in-process cache every
-// module then shares (each module links its own copy of the core).
+// module then shares (each module links its own copy of the core). The request's environment
+// (the one the calling engine built for its own tools) goes with it; an empty one means
+// core_tool_env().
 sim_referee::Result referee(const sim_referee::Request& request);
-// The referee in this module, with the GIL released; a request without an environment gets the
-// host's allow-listed tool environment (tarnis.security.env_allowlist.safe_env_for_eval_bash_host).
+// The referee in this module, with the GIL released; a request without an environment gets
+// core_tool_env().
 sim_referee::Result referee_here(sim_referee::Request request);
 
 }  // namespace tarnis::py

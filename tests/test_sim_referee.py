@@ -222,7 +222,7 @@ def test_the_cascade_referees_every_acceptance(shift_pair, monkeypatch, confirme
     import tarnis.sec.closed_loop.sorvane as sorvane
     import tarnis.sec.closed_loop.yosys_equiv as host_equiv
     gold, gate = shift_pair
-    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 00001 in the gold, 00000"
+    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 00000 in the gold, 00001"
     monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory",
                         types.SimpleNamespace(record_success=lambda **kw: None, record_refutation=lambda **kw: None))
     monkeypatch.setattr(host_equiv, "verify_combo_equiv", lambda **kw: types.SimpleNamespace(
@@ -238,7 +238,9 @@ def test_the_cascade_referees_every_acceptance(shift_pair, monkeypatch, confirme
               log_fn=lines.append)
     r = sorvane.run_yosys_equiv_verification(**kw)
     assert r["outcome"] == "inconclusive" and r["outcome_reason"].startswith("refuted: " + refutes), r
-    # The same call on an equivalent gate shows which acceptance the referee judged.
+    # The same call on a gold read one way and an equivalent gate shows which acceptance the
+    # referee judged.
+    gold.write_text(SHIFT.format("top", "{1'b0, a}"))
     gate.write_text(SHIFT.format("gate", "{1'b0, a} >> 1'b0"))
     assert sorvane.run_yosys_equiv_verification(**kw)["outcome"] == accepted_as
 

@@ -1,5 +1,4 @@
 import copy
-import errno
 import json
 import os
 import pathlib
@@ -97,15 +96,37 @@ def test_load_signature_reads_the_example_bundle():
         assert key in sig
 
 
-def test_load_signature_without_a_signature_file(tmp_path):
+def deep_link(folder, name, target, links):
+    """`folder/name` that reaches `target` through `links` symbolic links."""
+    prev = target
+    for i in range(links - 1):
+        os.symlink(prev, folder / f"{name}.{i}")
+        prev = f"{name}.{i}"
+    os.symlink(prev, folder / name)
+
+
+# Whatever is there but no regular file counts as missing, in the one text: a folder, a FIFO
+# (whose read would block), a device, a dangling link, a chain of links too long to follow.
+@pytest.mark.parametrize("make", [
+    lambda b: None,
+    lambda b: (b / "signature.json").mkdir(),
+    lambda b: os.mkfifo(b / "signature.json"),
+    lambda b: os.symlink("/dev/null", b / "signature.json"),
+    lambda b: os.symlink("gone.json", b / "signature.json"),
+    lambda b: deep_link(b, "signature.json", "real.json", 46),
+], ids=["nothing", "folder", "fifo", "device", "dangling link", "46 links"])
+def test_load_signature_without_a_signature_file(tmp_path, make):
+    (tmp_path / "real.json").write_text("{}")
+    make(tmp_path)
     with pytest.raises(FileNotFoundError) as exc:
         load_signature(tmp_path)
     assert str(exc.value) == f"signature.json missing in bundle: {tmp_path}"
-    # A folder of that name is there: it is reported as the folder it is, not as missing.
-    (tmp_path / "signature.json").mkdir()
-    with pytest.raises(IsADirectoryError) as exc:
-        load_signature(tmp_path)
-    assert exc.value.filename == str(tmp_path / "signature.json")
+
+
+def test_load_signature_follows_a_link_to_a_regular_file(tmp_path):
+    (tmp_path / "real.json").write_text('{"a": 1}')
+    deep_link(tmp_path, "signature.json", "real.json", 3)
+    assert load_signature(tmp_path) == {"a": 1}
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -121,30 +142,6 @@ def test_path_arguments_are_refused_naming_the_argument(call, error, message):
     # A NUL byte would cut the path short in C++ and name another file (or none).
     with pytest.raises(error, match=re.escape(message)):
         call()
-
-
-def deep_link(folder, name, target, links):
-    """`folder/name` that reaches `target` through `links` symbolic links."""
-    prev = target
-    for i in range(links - 1):
-        os.symlink(prev, folder / f"{name}.{i}")
-        prev = f"{name}.{i}"
-    os.symlink(prev, folder / name)
-
-
-@pytest.mark.parametrize("make, err", [
-    (lambda b: os.mkfifo(b / "signature.json"), errno.EINVAL),
-    (lambda b: os.symlink("/dev/null", b / "signature.json"), errno.EINVAL),
-    (lambda b: deep_link(b, "signature.json", "real.json", 46), errno.ELOOP),
-], ids=["fifo", "device", "46 links"])
-def test_load_signature_refuses_what_is_there_but_no_regular_file(tmp_path, make, err):
-    (tmp_path / "real.json").write_text("{}")
-    make(tmp_path)
-    with pytest.raises(OSError) as exc:
-        load_signature(tmp_path)
-    assert exc.value.errno == err and not isinstance(exc.value, FileNotFoundError)
-    if err == errno.EINVAL:
-        assert "Not a regular file" in str(exc.value)
 
 
 @pytest.mark.parametrize("text, kind", [("[1, 2]", "list"), ('"x"', "str"), ("3", "int"), ("2.5", "float"),

@@ -19,14 +19,21 @@ namespace pv = tarnis::pentrove;
 
 namespace {
 
-// The worker task must be found by module path and name in another process, so it is a plain
-// Python function of this module (pickled by reference) that calls the compiled task.
+// The worker task and the workers' start-up must be found by module path and name in another
+// process, so they are plain Python functions of this module (pickled by reference); the task
+// calls the compiled one.
 const char* const kTaskShim =
     "def _verify_single_property(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
     "                            ebmc_timeout_sec, reset_expr, is_combo):\n"
     "    \"\"\"One property's EBMC chain (bounded check, then k-induction for sequential blocks).\"\"\"\n"
     "    return _verify_single_property_task(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
-    "                                        ebmc_timeout_sec, reset_expr, is_combo)\n";
+    "                                        ebmc_timeout_sec, reset_expr, is_combo)\n"
+    "\n"
+    "def _pool_worker_start(temp_root):\n"
+    "    \"\"\"Puts a pool worker's temporary files (and its tools') under the call's own folder.\"\"\"\n"
+    "    import os, tempfile\n"
+    "    os.environ['TMPDIR'] = temp_root\n"
+    "    tempfile.tempdir = temp_root\n";
 
 // The entry points; each gets this module for the host names and records it reads.
 void def_entry_points(nb::module_ m) {

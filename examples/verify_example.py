@@ -8,7 +8,10 @@ are moved aside (`dep_files` is empty, `_original_dep_files` keeps them), while 
 names the user's gold, which needs them: verification takes the flattened copy in the iteration
 bundle as `gold_for_verify` (see `gold_for_verify` below), never `gold_sv`.
 
-    PYTHONPATH=host python examples/verify_example.py
+    PATH=scripts/bin:$PATH TARNIS_TOOLS_PYTHON=.venv/bin/python PYTHONPATH=host .venv/bin/python examples/verify_example.py
+
+(from the repository root; without scripts/bin on PATH the PDR engine has no SymbiYosys, and
+the engine list printed first says so)
 
 Prints, per gate, the cell counts, each gate's verdict, the cascade's outcome and its reason
 (the delay and toggle gates are advisory here: reported, not enforced), and ends each gate on one
@@ -128,11 +131,27 @@ class GateReport:
         return self.verdict == ACCEPTED and self.expected == "wrong"
 
 
+# The real tools the job uses, each found on PATH as the modules find it: (programs, what for).
+REAL_TOOLS = [
+    (("yosys",), "yosys (equivalence, SAT miter, cell counts)"),
+    (("yosys-abc",), "ABC (delay, dsec)"),
+    (("iverilog", "vvp"), "Icarus Verilog (simulation referee, toggle activity)"),
+    (("sby",), f"SymbiYosys with ABC pdr: the PDR engine {PDR_ENGINE}, proving sequential gates from reset"),
+]
+
+
 def print_engines():
-    """Say once which engines are real and which are stand-ins, and which gates only advise."""
+    """Say once which engines are real (their programs found on PATH), which are missing, which
+    are stand-ins, and which gates only advise."""
     print("== engines")
-    print("  real: yosys (equivalence, SAT miter, cell counts), ABC (delay, dsec), Icarus Verilog (toggle activity),")
-    print(f"        SymbiYosys with ABC pdr: the PDR engine {PDR_ENGINE}, proving sequential gates from reset")
+    for programs, what in REAL_TOOLS:
+        missing = [p for p in programs if shutil.which(p) is None]
+        if not missing:
+            print(f"  real: {what}")
+        else:
+            print(f"  missing: {what}: {', '.join(missing)} not found on PATH: its checks end without a proof")
+    if shutil.which("sby") is None:
+        print("           (scripts/bin holds the SymbiYosys launcher: put it on PATH, as scripts/run does)")
     print("  stand-in: EBMC cannot be installed here: every EBMC step and verdict below (\"EBMC PROVED\",")
     print("            \"EBMC stand-in\") is a yosys SAT check on the same designs (host stand-in tarnis.sv.ebmc)")
     print("  stand-in: Lean is not installed: the Lean tiebreaker never proves, it always ends inconclusive")

@@ -5,6 +5,7 @@ word on the stand-ins, and a closing summary table whose verdicts are the expect
 import contextlib
 import importlib.util
 import io
+import os
 import pathlib
 import re
 import shutil
@@ -187,3 +188,20 @@ def test_cascade_log_lines_name_their_engine(line, proved, refuted, capsys):
     t.log(line)
     assert (t.proved, t.refuted) == (proved, refuted)
     assert capsys.readouterr().out.startswith("    cascade: ")
+
+
+def test_engine_banner_says_which_tools_it_finds(monkeypatch, capsys):
+    driver = load_driver("verify_example")
+    # Without the SymbiYosys launcher on PATH the PDR engine is missing, not "real".
+    path = [d for d in os.environ["PATH"].split(os.pathsep) if not (pathlib.Path(d) / "sby").exists()]
+    monkeypatch.setenv("PATH", os.pathsep.join(path))
+    driver.print_engines()
+    out = capsys.readouterr().out
+    assert "missing: SymbiYosys with ABC pdr: the PDR engine PDR (tiskel), proving sequential gates from reset: " \
+           "sby not found on PATH" in out
+    assert "real: SymbiYosys" not in out
+    monkeypatch.setenv("PATH", os.pathsep.join([str(ROOT / "scripts" / "bin")] + path))
+    driver.print_engines()
+    out = capsys.readouterr().out
+    assert "real: SymbiYosys with ABC pdr" in out and "sby not found" not in out
+    assert ("real: yosys (equivalence" in out) == (shutil.which("yosys") is not None)

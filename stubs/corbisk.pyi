@@ -10,7 +10,6 @@ from tarnis.security.env_allowlist import (
     safe_env_for_yosys as safe_env_for_yosys
 )
 from tarnis.security.path_sanitizer import (
-    sandbox_path as sandbox_path,
     sanitize_yosys_path as sanitize_yosys_path,
     validate_verilog_identifier as validate_verilog_identifier
 )

@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+from fake_tools import python_child_env
 
 import tarnis.sec.closed_loop.pattern_invariants as pattern_invariants
 import tarnis.security.env_allowlist as env_allowlist
@@ -84,6 +85,60 @@ def test_loading_needs_the_host_guards_but_not_the_pattern_module(blocked, loads
     else:
         assert r.returncode != 0
         assert r.stderr.splitlines()[-1] == f"ModuleNotFoundError: import of {blocked} halted; None in sys.modules"
+
+
+# A host that provides what intake names and nothing else: the load binds its two path services
+# and the environment, and the pattern hint imports, at each call, the pattern module's two
+# functions and then sandbox_path (a host without it still loads, and gets no hint); it calls
+# sandbox_path before reading the gold.
+HOST_SANITIZER = """
+import os
+CALLS = []
+def sanitize_yosys_path(p):
+    return os.fspath(p)
+def validate_verilog_identifier(name, what):
+    return name
+"""
+HOST_SANDBOX = """
+def sandbox_path(path, allowed_roots):
+    import tarnis.sec.closed_loop.pattern_invariants as p
+    p.CALLS.append("sandbox_path")
+    return path
+"""
+HOST_PATTERNS = """
+CALLS = []
+def detect_patterns(text):
+    CALLS.append("detect_patterns")
+    return ["p"]
+def format_for_proposer(patterns):
+    CALLS.append("format_for_proposer")
+    return "hint"
+"""
+
+
+@pytest.mark.parametrize("with_sandbox", [False, True])
+def test_a_host_with_only_the_named_services(tmp_path, with_sandbox):
+    host = tmp_path / "host" / "tarnis"
+    (host / "security").mkdir(parents=True)
+    (host / "sec" / "closed_loop").mkdir(parents=True)
+    (host / "security" / "path_sanitizer.py").write_text(HOST_SANITIZER + (HOST_SANDBOX if with_sandbox else ""))
+    (host / "security" / "env_allowlist.py").write_text("def safe_env_for_yosys():\n    return {}\n")
+    (host / "sec" / "closed_loop" / "pattern_invariants.py").write_text(HOST_PATTERNS)
+    bundle = tmp_path / "bundle"
+    bundle.mkdir()
+    (bundle / "gold.v").write_text("module m; endmodule\n")
+    code = ("import pathlib, tarnis.sec.closed_loop.corbisk as c, tarnis.sec.closed_loop.pattern_invariants as p\n"
+            "sig = {'gold_sv': 'gold.v'}\n"
+            f"print(c.detect_and_inject_pattern_invariants(sig, pathlib.Path({str(bundle)!r})), p.CALLS, sig)")
+    r = subprocess.run([sys.executable, "-c", code], env=python_child_env(tmp_path / "host"), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    if with_sandbox:
+        assert r.stdout.strip() == ("['p'] ['sandbox_path', 'detect_patterns', 'format_for_proposer'] "
+                                    "{'gold_sv': 'gold.v', 'proposer_hints': [{'label': 'structural_invariants', "
+                                    "'hint': 'hint'}]}")
+    else:
+        assert r.stdout.strip() == "[] [] {'gold_sv': 'gold.v'}"
 
 
 # ---- load_signature ---------------------------------------------------------------------------

@@ -21,7 +21,9 @@ TARNIS_MODULE(corbisk, m) {
   py::import("tarnis.security.path_sanitizer");
   py::import("tarnis.security.env_allowlist");
   py::bind_from(m, "tarnis.security.env_allowlist", {"safe_env_for_yosys"});
-  py::bind_from(m, "tarnis.security.path_sanitizer", {"sandbox_path", "sanitize_yosys_path", "validate_verilog_identifier"});
+  // sandbox_path is the pattern hint's alone, imported at each of its calls: a host without it
+  // still loads the module.
+  py::bind_from(m, "tarnis.security.path_sanitizer", {"sanitize_yosys_path", "validate_verilog_identifier"});
   m.attr("_YOSYS_TIMEOUT_SEC") = 60;
   // Fail at load, not at the first call, should the pattern not compile.
   (void)corbisk::chparam_literal("0");

@@ -151,9 +151,10 @@ def test_launches_and_pools_from_many_threads_at_once(tools, tmp_path):
 def test_pools_from_many_threads_never_hang_while_the_host_changes_its_environment(tools, tmp_path, monkeypatch):
     # Python's own spawn reads the live environment: a worker's start fails now and then, the pool
     # breaks, and a worker it started meanwhile was never told to end, so shutdown(wait=True)
-    # waited for it forever. Every call must end: proved, or with the pool's error raised (the
-    # broken pool's, or the OSError of a worker started after it broke). The workers a broken
-    # pool kills mid-task leave no temporary folder behind.
+    # waited for it forever. Every call must end: proved, or with the broken pool's error (also
+    # where the executor's own machinery failed to start a worker: that error is its cause), or
+    # the OSError of a pool that could not open (its resource tracker's start failed). The
+    # workers a broken pool kills mid-task leave no temporary folder behind.
     monkeypatch.setattr(pv, "_verify_single_property", temp_folder_task)
     root = tmp_path / "tmp"
     root.mkdir()

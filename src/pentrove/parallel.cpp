@@ -86,6 +86,21 @@ class PoolTempRoot {
   throw nb::python_error();
 }
 
+// Submitting starts workers. When one cannot start, or the pool breaks meanwhile, the executor's
+// own machinery fails in whatever way the race left it (OSError "handle is closed",
+// BrokenPipeError, ValueError "bad value(s) in fds_to_keep"): the caller gets it as the broken
+// pool it is, the original error as its cause. Interrupts and exit requests pass unchanged.
+[[noreturn]] void raise_as_broken_pool(nb::python_error& e) {
+  nb::object broken_type = py::import("concurrent.futures.process").attr("BrokenProcessPool");
+  if (!e.matches(PyExc_Exception) || e.matches(broken_type.ptr())) throw;
+  nb::object cause = nb::borrow(e.value());
+  nb::object broken = broken_type("the worker pool broke while its tasks went in: " + py::type_name(cause) + ": " +
+                                  py::str_of(cause));
+  PyException_SetCause(broken.ptr(), cause.inc_ref().ptr());
+  PyException_SetContext(broken.ptr(), cause.inc_ref().ptr());
+  py::raise_exception(broken);
+}
+
 // One task per property on a fresh pool of spawned workers, results taken in completion order.
 // Whatever keeps a task from giving its result (a worker that dies breaks the pool, an error the
 // task lets escape, a pool that cannot open or start its workers) reaches the caller, the pool
@@ -105,8 +120,13 @@ nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double bu
   try {
     nb::object task = m.attr("_verify_single_property");
     nb::list futures;
-    for (nb::handle name : names)
-      futures.append(pool.attr("submit")(task, gold_text, gate_text, name, bound, timeout, reset, combo));
+    for (nb::handle name : names) {
+      try {
+        futures.append(pool.attr("submit")(task, gold_text, gate_text, name, bound, timeout, reset, combo));
+      } catch (nb::python_error& e) {
+        raise_as_broken_pool(e);
+      }
+    }
     double deadline = clock::monotonic_seconds() + budget;
     try {
       for (nb::handle done : futures_mod.attr("as_completed")(futures, nb::arg("timeout") = seconds_left(deadline))) {

@@ -322,3 +322,18 @@ def test_single_property_task_lets_interrupts_through(monkeypatch):
     monkeypatch.delattr(host_sv_ebmc, "run_ebmc")
     (_, [v]) = pv._verify_single_property("g.v", "t.v", "m.p", 8, 30, None, True)
     assert (v.engine, v.verdict) == ("ebmc[m.p]", "ERROR") and "run_ebmc" in v.detail
+
+
+@pytest.mark.parametrize("error", [ValueError("bad value(s) in fds_to_keep"), OSError("handle is closed")])
+def test_a_worker_that_cannot_start_is_a_broken_pool(tmp_path, temp_root, monkeypatch, yosys_calls, error):
+    # The executor's machinery fails as the race left it; the caller sees the broken pool.
+    def fail(*args, **kw):
+        raise error
+
+    monkeypatch.setattr(multiprocessing.context.SpawnProcess, "_Popen", staticmethod(fail))
+    gold, gate = write_pair(tmp_path)
+    with pytest.raises(BrokenProcessPool, match="the worker pool broke while its tasks went in: ") as exc:
+        run(gold, gate)
+    assert exc.value.__cause__ is error
+    assert yosys_calls == [] and multiprocessing.active_children() == []
+    assert os.listdir(temp_root) == []

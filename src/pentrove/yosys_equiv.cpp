@@ -133,7 +133,9 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
       // The detail keeps yosys's own words; which construct a refusal of the script names (what
       // a gate would have to change) goes to the log.
       if (auto outside = equiv::refusal(err_u + "\n" + out_u))
-        py::logger("tarnis.pentrove").attr("warning")("yosys_equiv refused the pair: %s", py::to_str(*outside));
+        py::logger("tarnis.pentrove")
+            .attr("warning")("yosys_equiv refused %s against %s: %s", py::to_str(safe_gate), py::to_str(safe_gold),
+                             py::to_str(*outside));
     }
     const char* word = o.verdict == equiv::Verdict::Proved       ? verdict::kProved
                        : o.verdict == equiv::Verdict::Refuted    ? verdict::kRefuted

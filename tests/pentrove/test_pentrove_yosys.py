@@ -418,4 +418,5 @@ def test_a_refused_pair_keeps_yosys_words_and_logs_the_reason(tmp_path, caplog):
     # The error's detail is the tail of yosys's own output; the construct it names is logged.
     assert v.verdict == "ERROR" and "ERROR: Assertion failed: selection is not empty" in v.detail
     assert len(v.detail) <= 200
-    assert "yosys_equiv refused the pair: a design reads one of its own outputs" in " ".join(caplog.messages)
+    assert any(m.startswith(f"yosys_equiv refused {gate} against {gold}: a design reads one of its own outputs")
+               for m in caplog.messages), caplog.messages

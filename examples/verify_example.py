@@ -111,6 +111,16 @@ COUNTEREXAMPLE = re.compile(r"counterexample \(([^()]*)\): ((?:cycle|step) \d+: 
 
 
 
+def without_clock(steps, clock):
+    """A trace by clock cycles with the clock input left out: each cycle is one rising edge, so
+    the value an engine gives the clock inside it means nothing and would read as a clock that
+    never toggles. A trace by steps (events between edges) keeps it: there it shows the edges."""
+    if not clock or not steps.startswith("cycle "):
+        return steps
+    steps = re.sub(rf"(\) |; ){re.escape(clock)} [^;:]*; ", r"\1", steps, count=1)
+    return re.sub(r"^(cycle \d+: inputs \([^()]*\)) (?=\w+: gold )", r"\1 none; ", steps)
+
+
 def without_trace(text):
     """`text` with a refutation's trace left out: the verdict shows the shortest one, on its own
     line."""
@@ -350,7 +360,7 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     if verdict in (REFUTED, ERRORED) and trace.counterexamples:
         # the shortest of the engines' traces
         start_state, steps = min(trace.counterexamples, key=lambda c: int(c[1].split(":")[0].split()[1]))
-        print(f"  counterexample ({start_state}):\n    {steps}")
+        print(f"  counterexample ({start_state}):\n    {without_clock(steps, sig.get('clock_port'))}")
     elif verdict == REFUTED:
         print(f"  counterexample: {pdr['detail'] if pdr and pdr['refuted'] else 'none given'}")
     return final(verdict, engine)

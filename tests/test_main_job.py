@@ -107,6 +107,14 @@ def test_announced_steps_show_their_result_and_refutations_their_trace(job):
 
 
 @needs_yosys
+def test_a_trace_by_cycles_leaves_the_clock_out(job):
+    # One cycle is one rising edge: "clk 0,0,0,0" would read as a clock that never toggles.
+    traces = re.findall(r"^    (cycle \d+: inputs .*)$", job.out, re.MULTILINE)
+    assert traces
+    assert not [t for t in traces if re.search(r"(\) |; )clk ", t)], traces
+
+
+@needs_yosys
 def test_main_job_runs_intake_on_a_copy_of_the_example(job):
     out = job.out
     assert "tarnis.sec.closed_loop.corbisk: load_signature" in out

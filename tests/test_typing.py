@@ -107,6 +107,8 @@ def intake_to_verification(bundle: pathlib.Path, work: pathlib.Path, gate: str) 
     r = pentrove.verify_properties_parallel(gold_path=elab["gold_path"], gate_path=elab["gate_path"],
                                             gold_module=target, gate_module=target + "_gate", deps=deps)
     print(r.summary, sorvane.check_timing_gate(gold, iter_bundle / "gate.v", target, target, deps=deps))
+    # The proposer side takes the same map.
+    print(spawn_claude_fleet(gold.read_text(), sig, 1, 60, target))
 '''
 
 # One wrong use per line of the checked file (after GOOD's imports); each must be an error there.

@@ -3,7 +3,10 @@ on the agent-fleet path, then send every proposal it returns through the iterati
 gates and the equivalence cascade (see verify_example.py), printing each proposal's final verdict
 and the engine that decided it, and last a summary table.
 
-    PYTHONPATH=host python examples/propose_example.py
+    PATH=scripts/bin:$PATH TARNIS_TOOLS_PYTHON=.venv/bin/python PYTHONPATH=host .venv/bin/python examples/propose_example.py
+
+(from the repository root; without scripts/bin on PATH the PDR engine has no SymbiYosys, and
+the engine list printed first says so)
 
 No model and no agent is reached: on the default path the host stand-in's model client is
 SCRIPTED with the answers recorded in recorded_answers/bundle_counter.json, and on the fleet path

@@ -8,7 +8,10 @@ are moved aside (`dep_files` is empty, `_original_dep_files` keeps them), while 
 names the user's gold, which needs them: verification takes the flattened copy in the iteration
 bundle as `gold_for_verify` (see `gold_for_verify` below), never `gold_sv`.
 
-    PYTHONPATH=host python examples/verify_example.py
+    PATH=scripts/bin:$PATH TARNIS_TOOLS_PYTHON=.venv/bin/python PYTHONPATH=host .venv/bin/python examples/verify_example.py
+
+(from the repository root; without scripts/bin on PATH the PDR engine has no SymbiYosys, and
+the engine list printed first says so)
 
 Prints, per gate, the cell counts, each gate's verdict, the cascade's outcome and its reason
 (the delay and toggle gates are advisory here: reported, not enforced), and ends each gate on one
@@ -108,6 +111,16 @@ COUNTEREXAMPLE = re.compile(r"counterexample \(([^()]*)\): ((?:cycle|step) \d+: 
 
 
 
+def without_clock(steps, clock):
+    """A trace by clock cycles with the clock input left out: each cycle is one rising edge, so
+    the value an engine gives the clock inside it means nothing and would read as a clock that
+    never toggles. A trace by steps (events between edges) keeps it: there it shows the edges."""
+    if not clock or not steps.startswith("cycle "):
+        return steps
+    steps = re.sub(rf"(\) |; ){re.escape(clock)} [^;:]*; ", r"\1", steps, count=1)
+    return re.sub(r"^(cycle \d+: inputs \([^()]*\)) (?=\w+: gold )", r"\1 none; ", steps)
+
+
 def without_trace(text):
     """`text` with a refutation's trace left out: the verdict shows the shortest one, on its own
     line."""
@@ -128,11 +141,27 @@ class GateReport:
         return self.verdict == ACCEPTED and self.expected == "wrong"
 
 
+# The real tools the job uses, each found on PATH as the modules find it: (programs, what for).
+REAL_TOOLS = [
+    (("yosys",), "yosys (equivalence, SAT miter, cell counts)"),
+    (("yosys-abc",), "ABC (delay, dsec)"),
+    (("iverilog", "vvp"), "Icarus Verilog (simulation referee, toggle activity)"),
+    (("sby",), f"SymbiYosys with ABC pdr: the PDR engine {PDR_ENGINE}, proving sequential gates from reset"),
+]
+
+
 def print_engines():
-    """Say once which engines are real and which are stand-ins, and which gates only advise."""
+    """Say once which engines are real (their programs found on PATH), which are missing, which
+    are stand-ins, and which gates only advise."""
     print("== engines")
-    print("  real: yosys (equivalence, SAT miter, cell counts), ABC (delay, dsec), Icarus Verilog (toggle activity),")
-    print(f"        SymbiYosys with ABC pdr: the PDR engine {PDR_ENGINE}, proving sequential gates from reset")
+    for programs, what in REAL_TOOLS:
+        missing = [p for p in programs if shutil.which(p) is None]
+        if not missing:
+            print(f"  real: {what}")
+        else:
+            print(f"  missing: {what}: {', '.join(missing)} not found on PATH: its checks end without a proof")
+    if shutil.which("sby") is None:
+        print("           (scripts/bin holds the SymbiYosys launcher: put it on PATH, as scripts/run does)")
     print("  stand-in: EBMC cannot be installed here: every EBMC step and verdict below (\"EBMC PROVED\",")
     print("            \"EBMC stand-in\") is a yosys SAT check on the same designs (host stand-in tarnis.sv.ebmc)")
     print("  stand-in: Lean is not installed: the Lean tiebreaker never proves, it always ends inconclusive")
@@ -338,7 +367,7 @@ def verify_gate(sv, sig, inputs_dir, work_dir, index, label, gate_text):
     if verdict in (REFUTED, ERRORED) and trace.counterexamples:
         # the shortest of the engines' traces
         start_state, steps = min(trace.counterexamples, key=lambda c: int(c[1].split(":")[0].split()[1]))
-        print(f"  counterexample ({start_state}):\n    {steps}")
+        print(f"  counterexample ({start_state}):\n    {without_clock(steps, sig.get('clock_port'))}")
     elif verdict == REFUTED:
         print(f"  counterexample: {pdr['detail'] if pdr and pdr['refuted'] else 'none given'}")
     return final(verdict, engine)

@@ -7,13 +7,15 @@ record becomes a dataclass stub: the decorator with the record's flags, one anno
 field (the type the record declares, with its default) and the members the module added
 (properties, methods). A type checker derives the constructor, equality and frozen assignment
 from it. A protocol a module declares for what a caller passes in (`tarnis::py::make_protocol`)
-is written with its typed members only. A one-element tuple value keeps its comma (nanobind
+is written with its typed members only, a typed dict (`tarnis::py::make_typed_dict`) as a
+`TypedDict` class with its keys. A one-element tuple value keeps its comma (nanobind
 writes `('x')`, a string).
 
 The build (CMakeLists.txt) and scripts/stubs both run this file.
 """
 import dataclasses
 import sys
+import typing
 
 from nanobind import stubgen
 
@@ -35,6 +37,8 @@ class RecordStubGen(stubgen.StubGen):
             self.put_record(tp)
         elif own and getattr(tp, "_is_protocol", False):
             self.put_protocol(tp)
+        elif own and typing.is_typeddict(tp):
+            self.put_typed_dict(tp)
         else:
             super().put_type(tp, name)
 
@@ -49,6 +53,19 @@ class RecordStubGen(stubgen.StubGen):
         for k, v in tp.__dict__.items():
             if isinstance(v, property) or type(v).__module__ == "nanobind":
                 self.put(v, k, tp)
+        self.depth -= 1
+
+    def put_typed_dict(self, tp):
+        # Keys with the annotation text the module gave them (nanobind would write a dict class).
+        self.write_ln(f"class {tp.__name__}({self.bind('typing', 'TypedDict')}, total={tp.__total__}):")
+        self.depth += 1
+        if tp.__doc__ and self.include_docstrings:
+            self.put_docstr(tp.__doc__)
+            self.write("\n")
+        for key, annotation in tp.__annotations__.items():
+            text = annotation.__forward_arg__ if isinstance(annotation, typing.ForwardRef) else self.type_str(annotation)
+            self.write_ln(f"{key}: {self.simplify_types(text)}")
+        self.write("\n")
         self.depth -= 1
 
     def put_record(self, tp):

@@ -2,11 +2,12 @@
 Proposal verification pipeline: iteration bundles, pre-verification gates, the equivalence cascade and its verdict mappers.
 """
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 import os
 import pathlib
-from typing import Any, Protocol
+from typing import Any, Protocol, TypedDict
 
+import tarnis.sec.closed_loop.corbisk
 from tarnis.sec.closed_loop.measurement import (
     measure_flumet as measure_flumet,
     measure_synthesis as measure_synthesis
@@ -22,6 +23,19 @@ from tarnis.security.path_sanitizer import (
 
 
 __all__: list = ['check_structural_gate', 'check_flumet_gate', 'select_engine', 'classify_bmc_outcome', 'diagnose_ebmc_outcome', 'iteration_outcome_from_bmc_result', 'capture_ebmc_subprocess', 'run_yosys_equiv_verification', 'prepare_iteration_bundle']
+
+class Elaboration(TypedDict, total=False):
+    """
+    What verification is to use: gold_path, gate_path, deps and param_overrides; or errored, error_detail and error_reason when the gate could not be elaborated.
+    """
+
+    gold_path: str | os.PathLike[str]
+    gate_path: str | os.PathLike[str]
+    deps: list[str | os.PathLike[str]]
+    param_overrides: dict[str, int | str]
+    errored: bool
+    error_detail: str
+    error_reason: str
 
 class CascadeObserver(Protocol):
     """The run observer the cascade reports its engine attempts to."""
@@ -53,7 +67,7 @@ class CascadeProposal(Protocol):
     def claimed_area_delta_pct(self) -> float:
         """The area change the proposal claims, in percent."""
 
-def prepare_iteration_bundle(*, sig: dict[str, object], inputs_dir: str | os.PathLike[str], work_dir: str | os.PathLike[str], iteration_index: int, proposed_gate_text: str) -> tuple[pathlib.Path, list[pathlib.Path]]:
+def prepare_iteration_bundle(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], inputs_dir: str | os.PathLike[str], work_dir: str | os.PathLike[str], iteration_index: int, proposed_gate_text: str) -> tuple[pathlib.Path, list[pathlib.Path]]:
     """
     Build iter_<n>_bundle under work_dir; returns (iter_bundle, dep_files_iter).
     """
@@ -66,7 +80,7 @@ def check_structural_gate(gold_path: str | os.PathLike[str], gate_path: str | os
 def structural_reject_reason(gold_cells: int | None, gate_cells: int | None) -> str:
     """Reject reason of the cell-count gate, worded for the model."""
 
-def check_flumet_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, sig: dict[str, object], work_dir: str | os.PathLike[str], threshold_pct: float = 20.0) -> tuple[bool, object]:
+def check_flumet_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], work_dir: str | os.PathLike[str], threshold_pct: float = 20.0) -> tuple[bool, object]:
     """
     Toggle-power gate: (passes, toggle_result); passes when nothing was measured.
     """
@@ -77,7 +91,7 @@ def check_register_width_mismatch(gold_path: str | os.PathLike[str], gate_path: 
 def check_flop_change_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str]) -> tuple[bool, bool, str | None]:
     """Flop-set gate: (passes, flops_changed, reason)."""
 
-def select_engine(sig: dict[str, object]) -> str:
+def select_engine(sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object]) -> str:
     """"sequential" for a clocked block, else "combo"."""
 
 def classify_bmc_outcome(property_verdicts: dict[str, object]) -> tuple[str, str | None]:
@@ -91,12 +105,12 @@ def iteration_outcome_from_bmc_result(bmc_result: object) -> tuple[str, str | No
     A model-checking result to (result_str, diagnostic_class) through the host's verdict classifier.
     """
 
-def check_timing_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, timing_constraint_ns: float | None = None, deps: list[str | os.PathLike[str]] | None = None) -> tuple[bool, dict[str, object] | None]:
+def check_timing_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, timing_constraint_ns: float | None = None, deps: Sequence[str | os.PathLike[str]] | None = None) -> tuple[bool, dict[str, object] | None]:
     """
     ABC delay gate: (passes, timing result); passes when a delay cannot be measured.
     """
 
-def elaborate_for_verification(*, sig: dict[str, object], iter_bundle: str | os.PathLike[str], dep_files_iter: list[str | os.PathLike[str]], gold_for_verify: str | os.PathLike[str], gate_for_verify: str | os.PathLike[str], gold_module: str, gate_module: str, timeout_sec: int | float) -> dict[str, object]:
+def elaborate_for_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], iter_bundle: str | os.PathLike[str], dep_files_iter: Sequence[str | os.PathLike[str]], gold_for_verify: str | os.PathLike[str], gate_for_verify: str | os.PathLike[str], gold_module: str, gate_module: str, timeout_sec: int | float) -> Elaboration:
     """Elaborate gold and gate into _elab when the design needs it."""
 
 def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], target_module: str, log_fn: Callable[[str], object] | None = None) -> None:
@@ -105,7 +119,7 @@ def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], 
 def capture_ebmc_subprocess(*, miter_path: str | os.PathLike[str], gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], work_dir: str | os.PathLike[str], mode: str, bound: int | float, top_module: str, reset_expr: str, timeout_sec: int | float, label: str) -> None:
     """Run ebmc once and record the run in four audit files."""
 
-def run_yosys_equiv_verification(*, sig: dict[str, object], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[str | os.PathLike[str]], timeout_sec: int | float, bound: int | float, ports: list[object], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
+def run_yosys_equiv_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: Sequence[str | os.PathLike[str]], timeout_sec: int | float, bound: int | float, ports: Sequence[object], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
     """
     The equivalence cascade for one proposal; returns the iteration result map.
 

@@ -1,13 +1,16 @@
 """Many threads of one host starting tools (ours and `subprocess`) and opening process pools at
-once: every launch starts, also while the host changes its environment, every pool shuts down,
-and a tool started in a pool's worker sees none of the worker's pipes."""
+once: every launch starts, also while the host changes its environment, every pool shuts down
+(or raises its error) and leaves no temporary folder, and a tool started in a pool's worker sees
+none of the worker's pipes."""
 
 import multiprocessing
 import os
 import pathlib
 import subprocess
+import tempfile
 import threading
 import time
+from concurrent.futures.process import BrokenProcessPool
 
 import pytest
 
@@ -35,9 +38,12 @@ def capture(work):
     return (work / "ebmc_t.stdout").read_text().split()
 
 
-# The per-property task in the pool's workers (module level: the workers import it by name). It
-# starts a tool with our launcher, which lists its shell's descriptors.
-def quick_task(gold, gate, name, *rest):
+# Per-property tasks in the pool's workers (module level: the workers import them by name). One
+# works in a temporary folder, as the host's EBMC wrapper does; the other starts a tool with our
+# launcher, which lists its shell's descriptors.
+def temp_folder_task(gold, gate, name, *rest):
+    with tempfile.TemporaryDirectory(prefix="tarnis_standin_"):
+        time.sleep(0.05)
     return name, [EV(f"ebmc_bmc[{name}]", "PROVED", "", 0.0)]
 
 
@@ -145,25 +151,33 @@ def test_launches_and_pools_from_many_threads_at_once(tools, tmp_path):
 def test_pools_from_many_threads_never_hang_while_the_host_changes_its_environment(tools, tmp_path, monkeypatch):
     # Python's own spawn reads the live environment: a worker's start fails now and then, the pool
     # breaks, and a worker it started meanwhile was never told to end, so shutdown(wait=True)
-    # waited for it forever. Every call must return, either proved or with the reason per property.
-    monkeypatch.setattr(pv, "_verify_single_property", quick_task)
+    # waited for it forever. Every call must end: proved, or with the broken pool's error (also
+    # where the executor's own machinery failed to start a worker: that error is its cause), or
+    # the OSError of a pool that could not open (its resource tracker's start failed). The
+    # workers a broken pool kills mid-task leave no temporary folder behind.
+    monkeypatch.setattr(pv, "_verify_single_property", temp_folder_task)
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setenv("TMPDIR", str(root))
+    monkeypatch.setattr(tempfile, "tempdir", None)
     gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
     gold.write_text(GATE.replace("alu_gate", "alu"))
     gate.write_text(GATE.replace("  p1:", "  p2: assert property (s == a + 4'd1);\n  p1:"))
     outcomes = []
 
     def pool():
-        r = pv.verify_properties_parallel(gold_path=gold, gate_path=gate, gold_module="alu", gate_module="alu_gate",
-                                          max_workers=3)
-        entries = r.engine_verdicts[:-1]
-        failed = [v for v in entries if v.verdict != "PROVED"]
+        try:
+            r = pv.verify_properties_parallel(gold_path=gold, gate_path=gate, gold_module="alu",
+                                              gate_module="alu_gate", max_workers=3)
+        except (BrokenProcessPool, OSError) as e:
+            outcomes.append(type(e).__name__)
+            return
         outcomes.append(r.aggregate_verdict)
-        assert len({v.engine.split("[")[1] for v in entries}) == 3
-        assert all(v.verdict == "ERROR" and v.detail.startswith("worker pool") for v in failed), failed
-        assert (r.aggregate_verdict == "PROVED") == (not failed)
+        assert [v.verdict for v in r.engine_verdicts] == ["PROVED"] * 4
 
     assert run_threads([(None, churn_environment)] + [("pool", pool)] * 6, 4) == []
     assert multiprocessing.active_children() == []
+    assert list(root.iterdir()) == []
     # How many calls the churn breaks depends on the machine's speed; once it stops, a call proves.
     pool()
-    assert outcomes[-1] == "PROVED"
+    assert outcomes[-1] == "PROVED", outcomes

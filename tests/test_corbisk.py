@@ -1,5 +1,4 @@
 import copy
-import errno
 import json
 import os
 import pathlib
@@ -10,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+from fake_tools import python_child_env
 
 import tarnis.sec.closed_loop.pattern_invariants as pattern_invariants
 import tarnis.security.env_allowlist as env_allowlist
@@ -87,6 +87,60 @@ def test_loading_needs_the_host_guards_but_not_the_pattern_module(blocked, loads
         assert r.stderr.splitlines()[-1] == f"ModuleNotFoundError: import of {blocked} halted; None in sys.modules"
 
 
+# A host that provides what intake names and nothing else: the load binds its two path services
+# and the environment, and the pattern hint imports, at each call, the pattern module's two
+# functions and then sandbox_path (a host without it still loads, and gets no hint); it calls
+# sandbox_path before reading the gold.
+HOST_SANITIZER = """
+import os
+CALLS = []
+def sanitize_yosys_path(p):
+    return os.fspath(p)
+def validate_verilog_identifier(name, what):
+    return name
+"""
+HOST_SANDBOX = """
+def sandbox_path(path, allowed_roots):
+    import tarnis.sec.closed_loop.pattern_invariants as p
+    p.CALLS.append("sandbox_path")
+    return path
+"""
+HOST_PATTERNS = """
+CALLS = []
+def detect_patterns(text):
+    CALLS.append("detect_patterns")
+    return ["p"]
+def format_for_proposer(patterns):
+    CALLS.append("format_for_proposer")
+    return "hint"
+"""
+
+
+@pytest.mark.parametrize("with_sandbox", [False, True])
+def test_a_host_with_only_the_named_services(tmp_path, with_sandbox):
+    host = tmp_path / "host" / "tarnis"
+    (host / "security").mkdir(parents=True)
+    (host / "sec" / "closed_loop").mkdir(parents=True)
+    (host / "security" / "path_sanitizer.py").write_text(HOST_SANITIZER + (HOST_SANDBOX if with_sandbox else ""))
+    (host / "security" / "env_allowlist.py").write_text("def safe_env_for_yosys():\n    return {}\n")
+    (host / "sec" / "closed_loop" / "pattern_invariants.py").write_text(HOST_PATTERNS)
+    bundle = tmp_path / "bundle"
+    bundle.mkdir()
+    (bundle / "gold.v").write_text("module m; endmodule\n")
+    code = ("import pathlib, tarnis.sec.closed_loop.corbisk as c, tarnis.sec.closed_loop.pattern_invariants as p\n"
+            "sig = {'gold_sv': 'gold.v'}\n"
+            f"print(c.detect_and_inject_pattern_invariants(sig, pathlib.Path({str(bundle)!r})), p.CALLS, sig)")
+    r = subprocess.run([sys.executable, "-c", code], env=python_child_env(tmp_path / "host"), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    if with_sandbox:
+        assert r.stdout.strip() == ("['p'] ['sandbox_path', 'detect_patterns', 'format_for_proposer'] "
+                                    "{'gold_sv': 'gold.v', 'proposer_hints': [{'label': 'structural_invariants', "
+                                    "'hint': 'hint'}]}")
+    else:
+        assert r.stdout.strip() == "[] [] {'gold_sv': 'gold.v'}"
+
+
 # ---- load_signature ---------------------------------------------------------------------------
 
 def test_load_signature_reads_the_example_bundle():
@@ -97,15 +151,37 @@ def test_load_signature_reads_the_example_bundle():
         assert key in sig
 
 
-def test_load_signature_without_a_signature_file(tmp_path):
+def deep_link(folder, name, target, links):
+    """`folder/name` that reaches `target` through `links` symbolic links."""
+    prev = target
+    for i in range(links - 1):
+        os.symlink(prev, folder / f"{name}.{i}")
+        prev = f"{name}.{i}"
+    os.symlink(prev, folder / name)
+
+
+# Whatever is there but no regular file counts as missing, in the one text: a folder, a FIFO
+# (whose read would block), a device, a dangling link, a chain of links too long to follow.
+@pytest.mark.parametrize("make", [
+    lambda b: None,
+    lambda b: (b / "signature.json").mkdir(),
+    lambda b: os.mkfifo(b / "signature.json"),
+    lambda b: os.symlink("/dev/null", b / "signature.json"),
+    lambda b: os.symlink("gone.json", b / "signature.json"),
+    lambda b: deep_link(b, "signature.json", "real.json", 46),
+], ids=["nothing", "folder", "fifo", "device", "dangling link", "46 links"])
+def test_load_signature_without_a_signature_file(tmp_path, make):
+    (tmp_path / "real.json").write_text("{}")
+    make(tmp_path)
     with pytest.raises(FileNotFoundError) as exc:
         load_signature(tmp_path)
     assert str(exc.value) == f"signature.json missing in bundle: {tmp_path}"
-    # A folder of that name is there: it is reported as the folder it is, not as missing.
-    (tmp_path / "signature.json").mkdir()
-    with pytest.raises(IsADirectoryError) as exc:
-        load_signature(tmp_path)
-    assert exc.value.filename == str(tmp_path / "signature.json")
+
+
+def test_load_signature_follows_a_link_to_a_regular_file(tmp_path):
+    (tmp_path / "real.json").write_text('{"a": 1}')
+    deep_link(tmp_path, "signature.json", "real.json", 3)
+    assert load_signature(tmp_path) == {"a": 1}
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -121,30 +197,6 @@ def test_path_arguments_are_refused_naming_the_argument(call, error, message):
     # A NUL byte would cut the path short in C++ and name another file (or none).
     with pytest.raises(error, match=re.escape(message)):
         call()
-
-
-def deep_link(folder, name, target, links):
-    """`folder/name` that reaches `target` through `links` symbolic links."""
-    prev = target
-    for i in range(links - 1):
-        os.symlink(prev, folder / f"{name}.{i}")
-        prev = f"{name}.{i}"
-    os.symlink(prev, folder / name)
-
-
-@pytest.mark.parametrize("make, err", [
-    (lambda b: os.mkfifo(b / "signature.json"), errno.EINVAL),
-    (lambda b: os.symlink("/dev/null", b / "signature.json"), errno.EINVAL),
-    (lambda b: deep_link(b, "signature.json", "real.json", 46), errno.ELOOP),
-], ids=["fifo", "device", "46 links"])
-def test_load_signature_refuses_what_is_there_but_no_regular_file(tmp_path, make, err):
-    (tmp_path / "real.json").write_text("{}")
-    make(tmp_path)
-    with pytest.raises(OSError) as exc:
-        load_signature(tmp_path)
-    assert exc.value.errno == err and not isinstance(exc.value, FileNotFoundError)
-    if err == errno.EINVAL:
-        assert "Not a regular file" in str(exc.value)
 
 
 @pytest.mark.parametrize("text, kind", [("[1, 2]", "list"), ('"x"', "str"), ("3", "int"), ("2.5", "float"),

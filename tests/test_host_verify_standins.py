@@ -157,11 +157,12 @@ def test_ebmc_standins_pair_table(name, mode, bound):
 # difference says why it is no refutation.
 @needs_yosys
 @pytest.mark.parametrize("name, detail", [
+    # One step is one clock edge: the clock's value in a step means nothing and is not shown.
     ("counter_reset_value", "counterexample (from reset, rst=1 held in cycle 1): cycle 2: inputs (cycles 1..2) "
-                            "clk 0,0; en 0,1; rst 1,0; cnt: gold 4'b0000, gate 4'b0001"),
+                            "en 0,1; rst 1,0; cnt: gold 4'b0000, gate 4'b0001"),
     ("fsm_onehot_wrong", "counterexample (from reset, rst_n=0 held in cycle 1): cycle "),
     ("adder_dropped_carry", "counterexample (no registers): cycle 1: inputs (cycle 1) a "),
-    ("counter_init_diff", "counterexample (from the initial values): cycle 1: inputs (cycle 1) clk 0; "
+    ("counter_init_diff", "counterexample (from the initial values): cycle 1: inputs (cycle 1) none; "
                           "q: gold 4'b0000, gate 4'b0101"),
     ("fsm_onehot_eq", "difference only from a start that is no reset state (none from reset, rst_n=0 held"),
     ("uninit_only", "difference only from a start that may be no reset state (registers without an initial "

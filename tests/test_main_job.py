@@ -5,6 +5,7 @@ word on the stand-ins, and a closing summary table whose verdicts are the expect
 import contextlib
 import importlib.util
 import io
+import os
 import pathlib
 import re
 import shutil
@@ -106,6 +107,14 @@ def test_announced_steps_show_their_result_and_refutations_their_trace(job):
 
 
 @needs_yosys
+def test_a_trace_by_cycles_leaves_the_clock_out(job):
+    # One cycle is one rising edge: "clk 0,0,0,0" would read as a clock that never toggles.
+    traces = re.findall(r"^    (cycle \d+: inputs .*)$", job.out, re.MULTILINE)
+    assert traces
+    assert not [t for t in traces if re.search(r"(\) |; )clk ", t)], traces
+
+
+@needs_yosys
 def test_main_job_runs_intake_on_a_copy_of_the_example(job):
     out = job.out
     assert "tarnis.sec.closed_loop.corbisk: load_signature" in out
@@ -188,3 +197,20 @@ def test_cascade_log_lines_name_their_engine(line, proved, refuted, capsys):
     t.log(line)
     assert (t.proved, t.refuted) == (proved, refuted)
     assert capsys.readouterr().out.startswith("    cascade: ")
+
+
+def test_engine_banner_says_which_tools_it_finds(monkeypatch, capsys):
+    driver = load_driver("verify_example")
+    # Without the SymbiYosys launcher on PATH the PDR engine is missing, not "real".
+    path = [d for d in os.environ["PATH"].split(os.pathsep) if not (pathlib.Path(d) / "sby").exists()]
+    monkeypatch.setenv("PATH", os.pathsep.join(path))
+    driver.print_engines()
+    out = capsys.readouterr().out
+    assert "missing: SymbiYosys with ABC pdr: the PDR engine PDR (tiskel), proving sequential gates from reset: " \
+           "sby not found on PATH" in out
+    assert "real: SymbiYosys" not in out
+    monkeypatch.setenv("PATH", os.pathsep.join([str(ROOT / "scripts" / "bin")] + path))
+    driver.print_engines()
+    out = capsys.readouterr().out
+    assert "real: SymbiYosys with ABC pdr" in out and "sby not found" not in out
+    assert ("real: yosys (equivalence" in out) == (shutil.which("yosys") is not None)

@@ -8,6 +8,7 @@ for the whole file, so the file stays fast.
 """
 
 import concurrent.futures
+import logging
 import os
 import pathlib
 import re
@@ -15,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import types
 
 import pytest
@@ -462,16 +464,39 @@ ENGINES = ("yosys", "all_engines", "properties", "tiskel", "cascade", "combo")
 STANDINS = ("ebmc",)
 
 
+class LogLines(logging.Handler):
+    """Every line the multi-engine gate logs, from any thread."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+        self.lock_lines = threading.Lock()
+
+    def emit(self, record):
+        with self.lock_lines:
+            self.lines.append(record.getMessage())
+
+
+PENTROVE_LOG = LogLines()
+
+
+def logged_about(path):
+    with PENTROVE_LOG.lock_lines:
+        return "\n".join(line for line in PENTROVE_LOG.lines if str(path) in line)
+
+
 def run_engine(engine, folder):
     gold, gate = folder / "top.v", folder / "gate.v"
     common = dict(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top_gate", clock_port="clk",
                   reset_port="rst", reset_active_low=False, ebmc_bound=6, ebmc_timeout_sec=60)
     if engine == "yosys":
         v = pv._run_yosys_equiv(gold, gate, "top", "top_gate")
-        return v.verdict == "PROVED", v.detail
+        # The detail keeps yosys's own words; the engine logs the construct it refused.
+        return v.verdict == "PROVED", v.detail + "\n" + logged_about(gate)
     if engine == "all_engines":
         r = pv.verify_with_all_engines(**common, adaptive_bound=False)
-        return r.aggregate_verdict == "PROVED", {v.engine: (v.verdict, v.detail) for v in r.engine_verdicts}
+        return r.aggregate_verdict == "PROVED", ({v.engine: (v.verdict, v.detail) for v in r.engine_verdicts},
+                                                 logged_about(gate))
     if engine == "properties":
         labelled = folder / "props"
         labelled.mkdir(exist_ok=True)
@@ -529,7 +554,10 @@ def runs(tmp_path_factory):
     cases.update({n: (g, t) for n, (g, t, _) in EQUIVALENT.items()})
     cases.update(GATE_RULES)
     folders = {n: write_case(root, n, g, t) for n, (g, t) in cases.items()}
+    logger = logging.getLogger("tarnis.pentrove")
+    logger.addHandler(PENTROVE_LOG)
     with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(logger, "level", logging.WARNING)
         mp.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory", block_memory())
         mp.setenv("TMPDIR", str(root))
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
@@ -537,7 +565,10 @@ def runs(tmp_path_factory):
             jobs.update({(n, e): pool.submit(run_engine, e, f) for n, f in folders.items() for e in ENGINES})
             jobs.update({(n, e): pool.submit(run_engine, e, folders[n])
                          for n in (*READ_OTHERWISE, *GATE_RULES) for e in STANDINS})
-            return {k: f.result() for k, f in jobs.items()}
+            try:
+                return {k: f.result() for k, f in jobs.items()}
+            finally:
+                logger.removeHandler(PENTROVE_LOG)
 
 
 @pytest.mark.parametrize("case", HOSTILE)

@@ -76,6 +76,39 @@ sorvane.run_yosys_equiv_verification(
     gate_module="m_gate", deps_for_verify=[], timeout_sec=60, bound=5, ports=[], iteration_index=0,
     parent_run_id="run", proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, obs=Observer(),
     verify_sec_fn=confirm, log_fn=print)
+
+
+# The README's intake-to-verification flow, its values handed on as they come back.
+import pathlib
+from tarnis.sec.closed_loop import corbisk, pentrove
+
+
+def intake_to_verification(bundle: pathlib.Path, work: pathlib.Path, gate: str) -> None:
+    sig = corbisk.load_signature(bundle)
+    target = sig.get("target_module", "top")
+    corbisk.elaborate_gold_to_verilog(sig, bundle, target, bundle / "_work")
+    iter_bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=bundle, work_dir=work,
+                                                         iteration_index=0, proposed_gate_text=gate)
+    gold = iter_bundle / sig.get("_gold_elab_sv", sig["gold_sv"])
+    elab = sorvane.elaborate_for_verification(sig=sig, iter_bundle=iter_bundle, dep_files_iter=deps,
+                                              gold_for_verify=gold, gate_for_verify=iter_bundle / "gate.v",
+                                              gold_module=target, gate_module=target + "_gate", timeout_sec=60)
+    if elab.get("errored"):
+        print(elab["error_detail"].upper(), elab["error_reason"])
+        return
+    ports = sig.get("ports", [])
+    print([port["name"].upper() for port in ports], sum(port.get("width", 1) for port in ports))
+    print([(rec["name"], rec["concrete_for_sec"]) for rec in sig.get("parameters", [])])
+    sorvane.run_yosys_equiv_verification(
+        sig=sig, iter_bundle=iter_bundle, inputs_dir=bundle, gold_for_verify=elab["gold_path"],
+        gate_for_verify=elab["gate_path"], gold_module=target, gate_module=target + "_gate",
+        deps_for_verify=elab["deps"], timeout_sec=60, bound=5, ports=ports, iteration_index=0, parent_run_id="run",
+        proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, obs=Observer(), verify_sec_fn=confirm)
+    r = pentrove.verify_properties_parallel(gold_path=elab["gold_path"], gate_path=elab["gate_path"],
+                                            gold_module=target, gate_module=target + "_gate", deps=deps)
+    print(r.summary, sorvane.check_timing_gate(gold, iter_bundle / "gate.v", target, target, deps=deps))
+    # The proposer side takes the same map.
+    print(spawn_claude_fleet(gold.read_text(), sig, 1, 60, target))
 '''
 
 # One wrong use per line of the checked file (after GOOD's imports); each must be an error there.
@@ -99,6 +132,11 @@ WRONG = {
                                          'proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, '
                                          'obs=Observer(), verify_sec_fn=lambda **kw: 1)',
     "log function taking no line": 'sorvane.analyze_bmc_failure(None, {}, "m", log_fn=lambda: None)',
+    "signature value of the wrong type": 'print(corbisk.load_signature("b")["ports"][0]["width"].upper())',
+    "unknown key of the elaboration map": 'print(sorvane.elaborate_for_verification(sig={}, iter_bundle="b", '
+                                          'dep_files_iter=[], gold_for_verify="g", gate_for_verify="t", '
+                                          'gold_module="m", gate_module="g", timeout_sec=1)["gold"])',
+    "dependency list of numbers": 'sorvane.check_timing_gate("g", "t", "m", "g", deps=[1, 2])',
 }
 
 

@@ -68,6 +68,8 @@ class YosysRun:
     # value (see `_run_sat`); None when not counted.
     storage: int | None = None
     uninitialised: int | None = None
+    # The nets that clock the checked module's storage cells (see `_run_sat`).
+    clocks: frozenset = frozenset()
 
     @property
     def ok(self):
@@ -468,7 +470,7 @@ def _storage_select(top):
 def _run_sat(prep_commands, sat_command, timeout_sec, top=None):
     """Run `sat_command` after `prep_commands`, its own log kept apart in `sat_text`; with `top`,
     `storage` and `uninitialised` count the storage cells of that module (None when a list was
-    not written).
+    not written) and `clocks` names the nets that clock them.
 
     The whole transcript is not evidence: a design's `initial $display("...")` prints any text
     while it is read, a forged "Induction step proven: SUCCESS!" included.
@@ -477,7 +479,8 @@ def _run_sat(prep_commands, sat_command, timeout_sec, top=None):
         log = os.path.join(tmp, "sat.log")
         lists = {"storage": _storage_select(top) if top else "",
                  # the outputs of storage cells without an initial value
-                 "uninitialised": _storage_select(top) + " %co:+[Q] w:* %i a:init %d" if top else ""}
+                 "uninitialised": _storage_select(top) + " %co:+[Q] w:* %i a:init %d" if top else "",
+                 "clocks": _storage_select(top) + " %ci1:+[CLK] w:* %i" if top else ""}
         paths = {k: os.path.join(tmp, k + ".txt") for k in lists}
         listing = [f"tee -q -o {bare_path(paths[k], 'temporary directory')} select -list {sel}"
                    for k, sel in lists.items() if sel]
@@ -491,9 +494,13 @@ def _run_sat(prep_commands, sat_command, timeout_sec, top=None):
         for k in lists:
             try:
                 with open(paths[k], encoding="utf-8", errors="replace") as f:
-                    setattr(run, k, sum(1 for line in f if line.strip()))
+                    names = [line.strip() for line in f if line.strip()]
             except OSError:
-                setattr(run, k, None)
+                names = None
+            if k == "clocks":
+                run.clocks = frozenset(n.rsplit("/", 1)[-1] for n in names or ())
+            else:
+                setattr(run, k, None if names is None else len(names))
     return run
 
 
@@ -565,11 +572,14 @@ def _value(bits):
 _TRACE_INPUT_CYCLES = 8
 
 
-def describe_trace(table, first_step=1):
+def describe_trace(table, first_step=1, clocks=()):
     """The counterexample in one line: the first step from `first_step` on where an output pair
     gold_<port>/gate_<port> differs in a bit that is 0/1 on both sides, the inputs of each cycle
     up to it (the last few) and both outputs. A table without such pairs (a property check)
     gives its last step's inputs. None when the pairs never differ in a defined bit.
+
+    Each step is one clock edge: the value SAT gives a clock input (`clocks`) means nothing and
+    would read as a clock that never toggles, so it is left out.
     """
     steps = _trace_steps(table)
     pairs = any(name.startswith("gold_") for row in steps.values() for name in row)
@@ -581,7 +591,7 @@ def describe_trace(table, first_step=1):
             continue
         shown = [u for u in sorted(steps) if u <= t][-_TRACE_INPUT_CYCLES:]
         names = sorted({n for u in shown for n in steps[u]
-                        if not n.startswith(("gold_", "gate_")) and n != "trigger"})
+                        if not n.startswith(("gold_", "gate_")) and n != "trigger" and n not in clocks})
         inputs = "; ".join(
             (n[3:] if pairs and n.startswith("in_") else n) + " "
             + ",".join(_value(steps[u][n]) if n in steps[u] else "?" for u in shown) for n in names)
@@ -688,7 +698,7 @@ def _confirm_from_reset(prep_commands, free, *, miter_top, steps, reset, confirm
         return inconclusive(f"SAT miter difference only from a start that is no reset state "
                             f"(none from reset{held})", free)
     table = counterexample_table(confirm.sat_text)
-    trace = describe_trace(table, 1 if from_reset is None else 2)
+    trace = describe_trace(table, 1 if from_reset is None else 2, free.clocks)
     if trace is None:
         return inconclusive("SAT miter difference only where an output is x (no bit that is 0/1 "
                             "in both designs differs)", confirm)

@@ -9,8 +9,8 @@ namespace tarnis::corbisk {
 namespace {
 
 // The gold file confined to the bundle by the host's sandbox, or none when its path leaves it.
-nb::object confined_gold(nb::handle m, nb::dict sig, nb::handle bundle_path) {
-  nb::object sandbox_path = m.attr("sandbox_path");
+nb::object confined_gold(nb::dict sig, nb::handle bundle_path) {
+  nb::object sandbox_path = py::from_import("tarnis.security.path_sanitizer", "sandbox_path");
   nb::object bundle = py::make_path(bundle_path);
   nb::list roots;
   roots.append(py::resolve(bundle));
@@ -36,12 +36,12 @@ bool append_hint(nb::dict sig, nb::handle hint) {
   return true;
 }
 
-nb::object inject_pattern_hint(nb::handle m, nb::dict sig, nb::handle bundle_path) {
+nb::object inject_pattern_hint(nb::dict sig, nb::handle bundle_path) {
   nb::object detect_patterns = py::from_import("tarnis.sec.closed_loop.pattern_invariants", "detect_patterns");
   nb::object format_for_proposer =
       py::from_import("tarnis.sec.closed_loop.pattern_invariants", "format_for_proposer");
 
-  nb::object gold = confined_gold(m, sig, bundle_path);
+  nb::object gold = confined_gold(sig, bundle_path);
   if (gold.is_none()) return nb::list();  // the gold path leaves the bundle
 
   nb::object patterns = detect_patterns(py::read_text_locale(py::fspath(gold)));
@@ -53,10 +53,10 @@ nb::object inject_pattern_hint(nb::handle m, nb::dict sig, nb::handle bundle_pat
 
 }  // namespace
 
-nb::object detect_and_inject_pattern_invariants(nb::handle m, nb::dict sig, nb::handle bundle_path) {
+nb::object detect_and_inject_pattern_invariants(nb::handle /*m*/, nb::dict sig, nb::handle bundle_path) {
   // A hint is optional: any ordinary failure gives no hint; interrupts and exit requests pass.
   try {
-    return inject_pattern_hint(m, sig, bundle_path);
+    return inject_pattern_hint(sig, bundle_path);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
   } catch (const std::exception&) {

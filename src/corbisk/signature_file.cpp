@@ -9,13 +9,14 @@ namespace tarnis::corbisk {
 
 namespace {
 
-// Nothing there is a missing signature; anything else that is no regular file (a folder, a
-// FIFO, a device, a chain of too many links) is refused by the read with its own OSError.
+// Whatever is no existing regular file (nothing there, a folder, a FIFO, a device, a chain of
+// too many links) counts as a missing signature. Only a lookup that cannot tell (no permission
+// on the folder) is left to the read, which reports it with its own OSError.
 bool signature_missing(const std::string& file) {
   return py::without_gil([&] {
     struct stat st {};
-    if (stat(file.c_str(), &st) == 0) return false;
-    return errno == ENOENT || errno == ENOTDIR;
+    if (stat(file.c_str(), &st) == 0) return !S_ISREG(st.st_mode);
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
   });
 }
 

@@ -19,14 +19,21 @@ namespace pv = tarnis::pentrove;
 
 namespace {
 
-// The worker task must be found by module path and name in another process, so it is a plain
-// Python function of this module (pickled by reference) that calls the compiled task.
+// The worker task and the workers' start-up must be found by module path and name in another
+// process, so they are plain Python functions of this module (pickled by reference); the task
+// calls the compiled one.
 const char* const kTaskShim =
     "def _verify_single_property(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
     "                            ebmc_timeout_sec, reset_expr, is_combo):\n"
     "    \"\"\"One property's EBMC chain (bounded check, then k-induction for sequential blocks).\"\"\"\n"
     "    return _verify_single_property_task(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
-    "                                        ebmc_timeout_sec, reset_expr, is_combo)\n";
+    "                                        ebmc_timeout_sec, reset_expr, is_combo)\n"
+    "\n"
+    "def _pool_worker_start(temp_root):\n"
+    "    \"\"\"Puts a pool worker's temporary files (and its tools') under the call's own folder.\"\"\"\n"
+    "    import os, tempfile\n"
+    "    os.environ['TMPDIR'] = temp_root\n"
+    "    tempfile.tempdir = temp_root\n";
 
 // The entry points; each gets this module for the host names and records it reads.
 void def_entry_points(nb::module_ m) {
@@ -53,7 +60,7 @@ void def_entry_points(nb::module_ m) {
       nb::sig("def verify_with_all_engines(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, "
               "gate_module: str, ports: object | None = None, clock_port: str = 'clk', reset_port: str = 'reset_n', "
               "reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, "
-              "is_combo: bool = False, deps: list[" PATH "] | None = None, adaptive_bound: bool = True) "
+              "is_combo: bool = False, deps: collections.abc.Sequence[" PATH "] | None = None, adaptive_bound: bool = True) "
               "-> PentroveResult"),
       "EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.");
   m.def(
@@ -62,7 +69,7 @@ void def_entry_points(nb::module_ m) {
           nb::handle deps) { return pv::run_yosys_equiv(m, gold_path, gate_path, gold_module, gate_module, deps); },
       A("gold_path"), A("gate_path"), A("gold_module"), A("gate_module"), A("deps") = nb::none(),
       nb::sig("def _run_yosys_equiv(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
-              "deps: list[" PATH "] | None = None) -> EngineVerdict"),
+              "deps: collections.abc.Sequence[" PATH "] | None = None) -> EngineVerdict"),
       "One yosys equivalence run, classified into a verdict.");
   m.def(
       "_verify_single_property_task",
@@ -92,7 +99,7 @@ void def_entry_points(nb::module_ m) {
       nb::sig("def verify_properties_parallel(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, "
               "gate_module: str, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, "
               "ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, "
-              "deps: list[" PATH "] | None = None, max_workers: int | float = 4) -> PentroveResult"),
+              "deps: collections.abc.Sequence[" PATH "] | None = None, max_workers: int | float = 4) -> PentroveResult"),
       "Per-property EBMC chains on worker processes, then the whole-design yosys check.");
   m.def("extract_property_names", &pv::extract_property_names, A("sv_path"), A("module_name") = "",
         nb::sig("def extract_property_names(sv_path: " PATH ", module_name: str = '') -> list[str]"),

@@ -11,6 +11,7 @@
 
 #include "pentrove.hpp"
 #include "tarnis/clock.hpp"
+#include "tarnis/files.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/verdicts.hpp"
 
@@ -59,82 +60,92 @@ void close_pool(nb::handle pool, bool kill) {
   if (!manager.is_none()) manager.attr("join")(seconds_left(reap));
 }
 
-// One task per property on a fresh pool of spawned workers, results taken in completion order
-// until the budget is spent. A pool that breaks or runs out of time is closed by killing its
-// workers, and every property without a result gets an "ERROR" entry with the reason: never a
-// hang, and never fewer entries than properties. An error a task itself lets escape (an
-// interrupt, an exit request) still reaches the caller, the pool closed first.
+// The call's folder for its workers' temporary files. A worker killed mid-task (the pool breaks,
+// the budget runs out) never reaches its own clean-up, so whatever it left is removed here once
+// the pool is closed, on every path.
+class PoolTempRoot {
+ public:
+  PoolTempRoot() {
+    py::without_gil([&] { dir_.emplace("tarnis_pool_"); });
+  }
+  ~PoolTempRoot() {
+    nb::gil_scoped_release release;
+    dir_.reset();
+  }
+  PoolTempRoot(const PoolTempRoot&) = delete;
+  PoolTempRoot& operator=(const PoolTempRoot&) = delete;
+  const std::string& path() const { return dir_->path(); }
+
+ private:
+  std::optional<files::TempDir> dir_;
+};
+
+[[noreturn]] void raise_budget_spent(double budget) {
+  std::string msg = "no result within the pool's time budget (" + py::str_of(nb::float_(budget)) + " s)";
+  PyErr_SetString(PyExc_TimeoutError, msg.c_str());
+  throw nb::python_error();
+}
+
+// Submitting starts workers. When one cannot start, or the pool breaks meanwhile, the executor's
+// own machinery fails in whatever way the race left it (OSError "handle is closed",
+// BrokenPipeError, ValueError "bad value(s) in fds_to_keep"): the caller gets it as the broken
+// pool it is, the original error as its cause. Interrupts and exit requests pass unchanged.
+[[noreturn]] void raise_as_broken_pool(nb::python_error& e) {
+  nb::object broken_type = py::import("concurrent.futures.process").attr("BrokenProcessPool");
+  if (!e.matches(PyExc_Exception) || e.matches(broken_type.ptr())) throw;
+  nb::object cause = nb::borrow(e.value());
+  nb::object broken = broken_type("the worker pool broke while its tasks went in: " + py::type_name(cause) + ": " +
+                                  py::str_of(cause));
+  PyException_SetCause(broken.ptr(), cause.inc_ref().ptr());
+  PyException_SetContext(broken.ptr(), cause.inc_ref().ptr());
+  py::raise_exception(broken);
+}
+
+// One task per property on a fresh pool of spawned workers, results taken in completion order.
+// Whatever keeps a task from giving its result (a worker that dies breaks the pool, an error the
+// task lets escape, a pool that cannot open or start its workers) reaches the caller, the pool
+// closed first by killing and reaping its workers and the results taken so far dropped. The pool
+// is never waited on without a bound: results that do not come within `budget` seconds raise
+// TimeoutError the same way, so a stuck worker ends the call, never with a proof.
 nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double budget, nb::handle gold_text,
                   nb::handle gate_text, nb::handle bound, nb::handle timeout, nb::handle reset, nb::handle combo) {
   nb::object futures_mod = py::import("concurrent.futures");
-  nb::object broken_type = futures_mod.attr("BrokenExecutor");
-  nb::object timeout_type = futures_mod.attr("TimeoutError");
   nb::object context = py::import("multiprocessing").attr("get_context")("spawn");
-  std::vector<nb::object> props;
-  for (nb::handle name : names) props.push_back(nb::borrow(name));
-  std::vector<bool> answered(props.size(), false);
-  nb::dict index_of;  // future -> its property's index (a label given twice is two tasks)
+  PoolTempRoot temp_root;
+  // A size below 1 is refused here: the caller's error.
+  nb::object pool = futures_mod.attr("ProcessPoolExecutor")(
+      nb::arg("max_workers") = nb::int_(pool_size), nb::arg("mp_context") = context,
+      nb::arg("initializer") = m.attr("_pool_worker_start"), nb::arg("initargs") = nb::make_tuple(temp_root.path()));
   nb::list verdicts;
-  std::optional<std::string> failure;
-  auto missing_results = [&] {
-    nb::str detail = py::to_str(error_detail(*failure));
-    for (size_t i = 0; i < props.size(); ++i)
-      if (!answered[i])
-        verdicts.append(engine_verdict(m, name_for("ebmc[", py::text_utf8(nb::str(props[i]), "property_name")),
-                                       verdict::kError, detail, 0.0));
-    return verdicts;
-  };
-  nb::object pool;
-  try {
-    pool = futures_mod.attr("ProcessPoolExecutor")(nb::arg("max_workers") = nb::int_(pool_size),
-                                                   nb::arg("mp_context") = context);
-  } catch (nb::python_error& e) {
-    // Opening starts the pool's helper process and makes its queues; a size below 1 is the
-    // caller's error and stays one.
-    if (!e.matches(PyExc_OSError)) throw;
-    failure = "worker pool could not be opened: " + py::str_of(e.value());
-    return missing_results();
-  }
   try {
     nb::object task = m.attr("_verify_single_property");
-    // Submitting starts the workers; a pool that breaks meanwhile refuses further tasks.
-    auto submit_error = py::catch_ordinary([&] {
-      for (size_t i = 0; i < props.size(); ++i)
-        index_of[pool.attr("submit")(task, gold_text, gate_text, props[i], bound, timeout, reset, combo)] =
-            nb::int_(i);
-    });
-    if (submit_error) failure = "worker pool failed: " + submit_error->text;
-    double deadline = clock::monotonic_seconds() + budget;
-    if (!failure) {
+    nb::list futures;
+    for (nb::handle name : names) {
       try {
-        for (nb::handle done : futures_mod.attr("as_completed")(index_of.attr("keys")(),
-                                                                nb::arg("timeout") = seconds_left(deadline))) {
-          nb::object pair;
-          try {
-            pair = done.attr("result")();
-          } catch (nb::python_error& e) {
-            if (!e.matches(broken_type)) throw;
-            failure = "worker pool broke: " + py::str_of(e.value());
-            break;
-          }
-          answered[nb::cast<size_t>(index_of[done])] = true;
-          for (nb::handle v : nb::object(pair[1])) verdicts.append(v);
-        }
+        futures.append(pool.attr("submit")(task, gold_text, gate_text, name, bound, timeout, reset, combo));
       } catch (nb::python_error& e) {
-        if (!e.matches(timeout_type)) throw;
-        failure = "no result within the pool's time budget (" + py::str_of(nb::float_(budget)) + " s)";
+        raise_as_broken_pool(e);
       }
     }
+    double deadline = clock::monotonic_seconds() + budget;
+    try {
+      for (nb::handle done : futures_mod.attr("as_completed")(futures, nb::arg("timeout") = seconds_left(deadline))) {
+        nb::object pair = done.attr("result")();
+        for (nb::handle v : nb::object(pair[1])) verdicts.append(v);
+      }
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_TimeoutError)) throw;
+      raise_budget_spent(budget);
+    }
   } catch (...) {
-    // An error escaping a task: stop every worker, drop the results.
     try {
       close_pool(pool, true);
     } catch (...) {
     }
     throw;
   }
-  close_pool(pool, failure.has_value());
-  return failure ? missing_results() : verdicts;
+  close_pool(pool, false);
+  return verdicts;
 }
 
 }  // namespace
@@ -207,8 +218,10 @@ nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::ha
                                                                          : workers;
 
   // Each task makes at most two EBMC calls, each bounded by the time-out, in a worker that first
-  // starts an interpreter; tasks run in waves of pool_size.
-  long long waves = (static_cast<long long>(nb::len(names)) + pool_size - 1) / pool_size;
+  // starts an interpreter; tasks run in waves of pool_size (a size below 1 is refused when the
+  // pool opens).
+  long long per_wave = std::max(pool_size, 1LL);
+  long long waves = (static_cast<long long>(nb::len(names)) + per_wave - 1) / per_wave;
   double start_allowance = nb::cast<double>(m.attr("_WORKER_START_SEC"));
   double budget = static_cast<double>(waves) * (static_cast<double>(combo ? 1 : 2) * static_cast<double>(timeout) +
                                                 start_allowance);

@@ -85,10 +85,13 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
         }
         continue;
       }
-      // EBMC's own reason (a reset port it cannot bind, a design it refuses) says what to fix.
+      // The verdict's text is fixed; EBMC's own reason (a reset port it cannot bind, a design it
+      // refuses) says what to fix, so it goes to the log.
       std::string why = engine_reason(result);
-      verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kInconclusive,
-                                     py::to_str("inconclusive at bound=" + at + (why.empty() ? "" : ": " + why)),
+      if (!why.empty())
+        py::logger("tarnis.pentrove").attr("warning")("ebmc_bmc inconclusive at bound=%s: %s", py::to_str(at),
+                                                      py::to_str(why));
+      verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kInconclusive, py::to_str("inconclusive at bound=" + at),
                                      elapsed));
       return;
     }

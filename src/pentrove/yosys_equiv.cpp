@@ -132,10 +132,14 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
       detail = nb::str("equiv_simple + equiv_status PASSED");
     } else if (o.detail == equiv::Outcome::Detail::StdoutTail) {
       detail = out_u.empty() ? nb::object(nb::str("no output")) : tail(out_u);
-    } else if (auto outside = equiv::refusal(err_u + "\n" + out_u)) {
-      detail = py::to_str(*outside);
     } else {
       detail = tail(err_u.empty() ? out_u : err_u);
+      // The detail keeps yosys's own words; which construct a refusal of the script names (what
+      // a gate would have to change) goes to the log.
+      if (auto outside = equiv::refusal(err_u + "\n" + out_u))
+        py::logger("tarnis.pentrove")
+            .attr("warning")("yosys_equiv refused %s against %s: %s", py::to_str(safe_gate), py::to_str(safe_gold),
+                             py::to_str(*outside));
     }
     const char* word = o.verdict == equiv::Verdict::Proved       ? verdict::kProved
                        : o.verdict == equiv::Verdict::Refuted    ? verdict::kRefuted

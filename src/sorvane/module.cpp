@@ -65,6 +65,10 @@ sv::EquivRequest equiv_request(nb::handle sig, nb::handle iter_bundle, nb::handl
 #define A(name) nb::arg(name).none()
 // A path argument: text or a path-like object naming text.
 #define PATH "str | os.PathLike[str]"
+// A list the call only reads: any sequence type-checks (a list of pathlib.Path included).
+#define PATHS "collections.abc.Sequence[" PATH "]"
+// The signature map: intake's typed dict, or any plain dict.
+#define SIG "tarnis.sec.closed_loop.corbisk.Signature | dict[str, object]"
 
 namespace {
 
@@ -77,11 +81,11 @@ void def_bundle(nb::module_ m) {
         return sv::prepare_iteration_bundle(m, sig, inputs_dir, work_dir, iteration_index, proposed_gate_text);
       },
       nb::kw_only(), A("sig"), A("inputs_dir"), A("work_dir"), A("iteration_index"), A("proposed_gate_text"),
-      nb::sig("def prepare_iteration_bundle(*, sig: dict[str, object], inputs_dir: " PATH ", work_dir: " PATH
+      nb::sig("def prepare_iteration_bundle(*, sig: " SIG ", inputs_dir: " PATH ", work_dir: " PATH
               ", iteration_index: int, proposed_gate_text: str) -> tuple[pathlib.Path, list[pathlib.Path]]"),
       "Build iter_<n>_bundle under work_dir; returns (iter_bundle, dep_files_iter).");
   m.def("_validate_bundle_content", &sv::validate_bundle_content, A("iter_bundle"), A("sig"),
-        nb::sig("def _validate_bundle_content(iter_bundle: " PATH ", sig: dict[str, object]) -> None"),
+        nb::sig("def _validate_bundle_content(iter_bundle: " PATH ", sig: " SIG ") -> None"),
         "Log leftover SVA assertions and duplicate modules in the bundle's top-level sources.");
 }
 
@@ -115,7 +119,7 @@ void def_gates(nb::module_ m) {
       A("gold_path"), A("gate_path"), A("gold_module"), A("gate_module"), A("sig"), A("work_dir"),
       A("threshold_pct") = 20.0,
       nb::sig("def check_flumet_gate(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
-              "sig: dict[str, object], work_dir: " PATH ", threshold_pct: float = 20.0) -> tuple[bool, object]"),
+              "sig: " SIG ", work_dir: " PATH ", threshold_pct: float = 20.0) -> tuple[bool, object]"),
       "Toggle-power gate: (passes, toggle_result); passes when nothing was measured.");
   m.def("check_register_width_mismatch", &sv::check_register_width_mismatch, A("gold_path"), A("gate_path"),
         nb::sig("def check_register_width_mismatch(gold_path: " PATH ", gate_path: " PATH
@@ -129,7 +133,7 @@ void def_gates(nb::module_ m) {
 
 // The verdict mappers.
 void def_verdicts(nb::module_ m) {
-  m.def("select_engine", &sv::select_engine, A("sig"), nb::sig("def select_engine(sig: dict[str, object]) -> str"),
+  m.def("select_engine", &sv::select_engine, A("sig"), nb::sig("def select_engine(sig: " SIG ") -> str"),
         "\"sequential\" for a clocked block, else \"combo\".");
   m.def("classify_bmc_outcome", &sv::classify_bmc_outcome, A("property_verdicts"),
         nb::sig("def classify_bmc_outcome(property_verdicts: dict[str, object]) -> tuple[str, str | None]"),
@@ -154,15 +158,15 @@ void def_engines(nb::module_ m) {
       A("gold_path"), A("gate_path"), A("gold_module"), A("gate_module"), A("timing_constraint_ns") = nb::none(),
       A("deps") = nb::none(),
       nb::sig("def check_timing_gate(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
-              "timing_constraint_ns: float | None = None, deps: list[" PATH "] | None = None) "
+              "timing_constraint_ns: float | None = None, deps: " PATHS " | None = None) "
               "-> tuple[bool, dict[str, object] | None]"),
       "ABC delay gate: (passes, timing result); passes when a delay cannot be measured.");
   m.def("elaborate_for_verification", &sv::elaborate_for_verification, nb::kw_only(), A("sig"), A("iter_bundle"),
         A("dep_files_iter"), A("gold_for_verify"), A("gate_for_verify"), A("gold_module"), A("gate_module"),
         A("timeout_sec"),
-        nb::sig("def elaborate_for_verification(*, sig: dict[str, object], iter_bundle: " PATH
-                ", dep_files_iter: list[" PATH "], gold_for_verify: " PATH ", gate_for_verify: " PATH
-                ", gold_module: str, gate_module: str, timeout_sec: int | float) -> dict[str, object]"),
+        nb::sig("def elaborate_for_verification(*, sig: " SIG ", iter_bundle: " PATH
+                ", dep_files_iter: " PATHS ", gold_for_verify: " PATH ", gate_for_verify: " PATH
+                ", gold_module: str, gate_module: str, timeout_sec: int | float) -> Elaboration"),
         "Elaborate gold and gate into _elab when the design needs it.");
   m.def("analyze_bmc_failure", &sv::analyze_bmc_failure, A("bmc_result"), A("bmc_result_data"), A("target_module"),
         A("log_fn") = nb::none(),
@@ -198,10 +202,10 @@ void def_engines(nb::module_ m) {
       A("gold_module"), A("gate_module"), A("deps_for_verify"), A("timeout_sec"), A("bound"), A("ports"),
       A("iteration_index"), A("parent_run_id"), A("proposal"), A("gold_cells_pre"), A("gate_cells_pre"), A("obs"),
       A("verify_sec_fn"), A("log_fn") = nb::none(),
-      nb::sig("def run_yosys_equiv_verification(*, sig: dict[str, object], iter_bundle: " PATH
+      nb::sig("def run_yosys_equiv_verification(*, sig: " SIG ", iter_bundle: " PATH
               ", inputs_dir: " PATH ", gold_for_verify: " PATH " | None, gate_for_verify: " PATH " | None, "
-              "gold_module: str, gate_module: str, deps_for_verify: list[" PATH "], timeout_sec: int | float, "
-              "bound: int | float, ports: list[object], iteration_index: int | float, parent_run_id: str, "
+              "gold_module: str, gate_module: str, deps_for_verify: " PATHS ", timeout_sec: int | float, "
+              "bound: int | float, ports: collections.abc.Sequence[object], iteration_index: int | float, parent_run_id: str, "
               "proposal: CascadeProposal, "
               "gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, "
               "obs: CascadeObserver, verify_sec_fn: collections.abc.Callable[..., ConfirmationResult], "
@@ -273,6 +277,18 @@ TARNIS_MODULE(sorvane, m) {
   // Every argument is taken as given (None included) to the functions' own checks, whose
   // errors name the argument; the signatures show the types those checks accept. Functions that
   // read host names bound at load get this module.
+  // elaborate_for_verification's result as type checkers see it: the normal keys, or on a failed
+  // gate elaboration the errored ones (the call returns a plain dict).
+  py::make_typed_dict(m, "Elaboration",
+                      "What verification is to use: gold_path, gate_path, deps and param_overrides; or "
+                      "errored, error_detail and error_reason when the gate could not be elaborated.",
+                      {{"gold_path", "str | os.PathLike[str]"},
+                       {"gate_path", "str | os.PathLike[str]"},
+                       {"deps", "list[str | os.PathLike[str]]"},
+                       {"param_overrides", "dict[str, int | str]"},
+                       {"errored", "bool"},
+                       {"error_detail", "str"},
+                       {"error_reason", "str"}});
   def_protocols(m);
   def_bundle(m);
   def_gates(m);

@@ -5,7 +5,14 @@ point that makes a private working folder and launches `yosys` with no environme
 (the runner copies the host's), the reference with `subprocess.run` doing the same by hand. The
 `yosys` found on PATH is a link to `true`, so what is timed is the launch itself.
 
-    python tests/bench/launch_bench.py ours|subprocess|ab [-n 2000] [--hold-mb 1024]
+Run it from the repository root with the project's interpreter and the host stand-in on the
+import path:
+
+    PYTHONPATH=host .venv/bin/python tests/bench/launch_bench.py ours|subprocess|ab [-n 2000] [--hold-mb 1024]
+
+A quick run:
+
+    PYTHONPATH=host .venv/bin/python tests/bench/launch_bench.py ab -n 20
 
 Run `ours` and `subprocess` each as a whole process under a timer (e.g. `/usr/bin/time -v`, or
 hyperfine) and compare the two; each also prints its own mean per launch. `ab` alternates the

@@ -6,7 +6,14 @@ one tool through our runner (an `ebmc` on PATH that sleeps S seconds, captured b
 call's wall time and ideal / measured. The yosys check after the pool is replaced by a fixed
 verdict, so only the pool is timed.
 
-    python tests/bench/pool_bench.py [-n 8] [-w 4] [-s 1.0] [--repeat 3]
+Run it from the repository root with the project's interpreter and the host stand-in on the
+import path:
+
+    PYTHONPATH=host .venv/bin/python tests/bench/pool_bench.py [-n 8] [-w 4] [-s 1.0] [--repeat 3]
+
+A quick run:
+
+    PYTHONPATH=host .venv/bin/python tests/bench/pool_bench.py -n 4 -w 2 -s 0.2 --repeat 1
 """
 
 import argparse

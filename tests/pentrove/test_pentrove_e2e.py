@@ -49,13 +49,16 @@ def test_whole_design_on_sequential_pairs(tmp_path, gold_text, gate_text, expect
 
 
 @pytest.mark.parametrize("reset_port", ["rst", "q"], ids=["absent", "an output"])
-def test_a_reset_port_that_is_no_input_is_named(tmp_path, reset_port):
+def test_a_reset_port_that_is_no_input_is_named(tmp_path, caplog, reset_port):
     gold, gate = pair(tmp_path, SEQ_GOLD, SEQ_GOLD, "cnt", "cnt_gate")
-    r = pv.verify_with_all_engines(gold_path=gold, gate_path=gate, gold_module="cnt", gate_module="cnt_gate",
-                                   reset_port=reset_port, ebmc_bound=5, ebmc_timeout_sec=60)
+    with caplog.at_level("WARNING", logger="tarnis.pentrove"):
+        r = pv.verify_with_all_engines(gold_path=gold, gate_path=gate, gold_module="cnt", gate_module="cnt_gate",
+                                       reset_port=reset_port, ebmc_bound=5, ebmc_timeout_sec=60)
+    # The verdict keeps its fixed text; EBMC's reason goes to the log.
     bmc = r.engine_verdicts[0]
-    assert (bmc.verdict, bmc.detail) == (
-        "INCONCLUSIVE", f'inconclusive at bound=5: reset port "{reset_port}" is not an input of the gold design (cnt)')
+    assert (bmc.verdict, bmc.detail) == ("INCONCLUSIVE", "inconclusive at bound=5")
+    assert f'ebmc_bmc inconclusive at bound=5: reset port "{reset_port}" is not an input of the gold design (cnt)' \
+        in caplog.messages
     assert not r.all_proved
 
 

@@ -1,12 +1,16 @@
 import concurrent.futures
+from concurrent.futures.process import BrokenProcessPool
 import multiprocessing
 import os
 import shutil
+import sys
+import tempfile
 import textwrap
 import time
 import types
 
 import pytest
+from fake_tools import alive
 
 import tarnis.sv.ebmc as host_sv_ebmc
 from tarnis.sec.closed_loop import pentrove as pv
@@ -61,13 +65,20 @@ def escaping_task(gold, gate, name, *rest):
     return name, [EV(f"ebmc_bmc[{name}]", "PROVED")]
 
 
+def leave_temp_folder():
+    """A folder the worker would remove at the end of its task, as the host's EBMC wrapper does."""
+    return tempfile.mkdtemp(prefix="tarnis_standin_")
+
+
 def dying_task(gold, gate, name, *rest):
     if name.endswith(".p1"):
+        leave_temp_folder()
         os._exit(3)  # the worker dies without a word: the pool breaks
     return name, [EV(f"ebmc_bmc[{name}]", "PROVED")]
 
 
 def hanging_task(gold, gate, name, *rest):
+    leave_temp_folder()
     with open(os.path.join(os.path.dirname(gate), f"pid_{os.getpid()}"), "w"):
         pass
     time.sleep(120)
@@ -153,40 +164,73 @@ def test_an_error_escaping_a_task_closes_the_pool_and_returns_nothing(tmp_path, 
     assert multiprocessing.active_children() == []
 
 
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
+@pytest.fixture
+def temp_root(tmp_path, monkeypatch):
+    """A system temporary folder of the test's own, for this process and the workers it starts."""
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setenv("TMPDIR", str(root))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    return root
 
 
-@pytest.mark.parametrize("task, start_sec, reason", [
-    (dying_task, 60.0, "worker pool broke: A process in the process pool was terminated abruptly"),
+@pytest.mark.parametrize("task, start_sec, error, message", [
+    (dying_task, 60.0, BrokenProcessPool, "terminated abruptly"),
     # Enough start allowance for both workers to start on a loaded machine.
-    (hanging_task, 4.0, "no result within the pool's time budget (10.0 s)"),
+    (hanging_task, 4.0, TimeoutError, r"^no result within the pool's time budget \(10\.0 s\)$"),
 ])
-def test_a_broken_or_late_pool_is_stopped_and_fails_closed(tmp_path, monkeypatch, yosys_calls, task, start_sec, reason):
+def test_a_dead_worker_or_a_late_pool_raises_and_leaves_nothing(tmp_path, temp_root, monkeypatch, yosys_calls, task,
+                                                                 start_sec, error, message):
     gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(3) + "//").replace("  p_bad", "//")
                             .replace("p_ghost", "//"))
     monkeypatch.setattr(pv, "_verify_single_property", task)
     # Three tasks on two workers: two waves of one second (combinational) plus the start allowance.
     monkeypatch.setattr(pv, "_WORKER_START_SEC", start_sec)
     t0 = time.monotonic()
-    r = run(gold, gate, max_workers=2, ebmc_timeout_sec=1, is_combo=True)
+    with pytest.raises(error, match=message):
+        run(gold, gate, max_workers=2, ebmc_timeout_sec=1, is_combo=True)
     assert time.monotonic() - t0 < 20
-    errors = {v.engine: v.detail for v in r.engine_verdicts if v.verdict == "ERROR"}
-    assert "ebmc[alu_gate.p1]" in errors and all(d.startswith(reason) for d in errors.values()), errors
-    # Every property has its entry, the yosys check still ran, and nothing reads as proved.
-    assert sorted(v.engine.split("[")[-1] for v in r.engine_verdicts[:-1]) == [f"alu_gate.p{i}]" for i in range(3)]
-    assert r.engine_verdicts[-1].engine == "yosys_equiv"
-    assert r.aggregate_verdict == "INCONCLUSIVE" and not r.all_proved
-    assert len(yosys_calls) == 1
+    # No yosys check ran, no worker is left, and the folders of killed workers are gone.
+    assert yosys_calls == []
     assert multiprocessing.active_children() == []
-    # A hanging worker was killed by its id, not left behind.
     pids = [int(p.name[4:]) for p in tmp_path.glob("pid_*")]
     assert (len(pids) == 2) == (task is hanging_task)
     assert not any(alive(p) for p in pids)
+    assert os.listdir(temp_root) == []
+
+
+# A host EBMC wrapper whose process is killed while it checks one property (as the kernel's
+# out-of-memory killer would); the others prove.
+FAKE_EBMC = """\
+import os, signal, tempfile, types
+
+def run_ebmc(designs, *, property_name, mode, **kw):
+    with open(os.path.join(os.path.dirname(designs[1]), "pid_" + str(os.getpid())), "w"):
+        pass
+    with tempfile.TemporaryDirectory(prefix="tarnis_standin_"):
+        if property_name.endswith(".p1"):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return types.SimpleNamespace(proved=True, refuted=False)
+"""
+
+
+def test_a_worker_killed_in_the_host_wrapper_reaches_the_caller(tmp_path, temp_root, monkeypatch, yosys_calls):
+    host = tmp_path / "host"
+    (host / "tarnis" / "sv").mkdir(parents=True)
+    (host / "tarnis" / "sv" / "ebmc.py").write_text(FAKE_EBMC)
+    # The workers take this process's import path: the fake wrapper is found before the host's.
+    monkeypatch.setattr(sys, "path", [str(host)] + sys.path)
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(4) + "//").replace("  p_bad", "//")
+                            .replace("p_ghost", "//"))
+    t0 = time.monotonic()
+    with pytest.raises(BrokenProcessPool):
+        run(gold, gate, max_workers=2)
+    assert time.monotonic() - t0 < 60
+    assert yosys_calls == []
+    assert multiprocessing.active_children() == []
+    pids = [int(p.name[4:]) for p in tmp_path.glob("pid_*")]
+    assert pids and not any(alive(p) for p in pids)
+    assert os.listdir(temp_root) == []
 
 
 def test_records_cross_a_real_pool_by_value():
@@ -278,3 +322,18 @@ def test_single_property_task_lets_interrupts_through(monkeypatch):
     monkeypatch.delattr(host_sv_ebmc, "run_ebmc")
     (_, [v]) = pv._verify_single_property("g.v", "t.v", "m.p", 8, 30, None, True)
     assert (v.engine, v.verdict) == ("ebmc[m.p]", "ERROR") and "run_ebmc" in v.detail
+
+
+@pytest.mark.parametrize("error", [ValueError("bad value(s) in fds_to_keep"), OSError("handle is closed")])
+def test_a_worker_that_cannot_start_is_a_broken_pool(tmp_path, temp_root, monkeypatch, yosys_calls, error):
+    # The executor's machinery fails as the race left it; the caller sees the broken pool.
+    def fail(*args, **kw):
+        raise error
+
+    monkeypatch.setattr(multiprocessing.context.SpawnProcess, "_Popen", staticmethod(fail))
+    gold, gate = write_pair(tmp_path)
+    with pytest.raises(BrokenProcessPool, match="the worker pool broke while its tasks went in: ") as exc:
+        run(gold, gate)
+    assert exc.value.__cause__ is error
+    assert yosys_calls == [] and multiprocessing.active_children() == []
+    assert os.listdir(temp_root) == []

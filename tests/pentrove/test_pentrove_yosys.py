@@ -405,3 +405,18 @@ SAME_NAMES = {
 @pytest.mark.parametrize("name", list(SAME_NAMES))
 def test_a_gate_may_keep_the_golds_module_names(tmp_path, name):
     check_real_pair(tmp_path, *SAME_NAMES[name], gold_module="top", gate_module="top")
+
+
+@needs_yosys
+def test_a_refused_pair_keeps_yosys_words_and_logs_the_reason(tmp_path, caplog):
+    gold_text, gate_text, _ = REAL_PAIRS["register_never_reset_output"]
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(gold_text)
+    gate.write_text(gate_text)
+    with caplog.at_level("WARNING", logger="tarnis.pentrove"):
+        v = pv._run_yosys_equiv(gold, gate, "gold", "gate")
+    # The error's detail is the tail of yosys's own output; the construct it names is logged.
+    assert v.verdict == "ERROR" and "ERROR: Assertion failed: selection is not empty" in v.detail
+    assert len(v.detail) <= 200
+    assert any(m.startswith(f"yosys_equiv refused {gate} against {gold}: a design reads one of its own outputs")
+               for m in caplog.messages), caplog.messages

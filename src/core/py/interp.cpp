@@ -136,6 +136,18 @@ nb::object make_protocol(nb::module_& m, const char* name, const char* doc, nb::
   return cls;
 }
 
+nb::object make_typed_dict(nb::module_& m, const char* name, const char* doc,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
+  nb::dict annotations;
+  for (const auto& [key, type] : fields) annotations[nb::str(key.c_str(), key.size())] = nb::str(type.c_str(), type.size());
+  nb::object cls = import("typing").attr("TypedDict")(nb::str(name), annotations, nb::arg("total") = false);
+  cls.attr("__module__") = m.attr("__name__");
+  cls.attr("__qualname__") = name;
+  cls.attr("__doc__") = nb::str(doc);
+  m.attr(name) = cls;
+  return cls;
+}
+
 nb::object make_str_enum(nb::module_& m, const char* name,
                          const std::vector<std::pair<std::string, std::string>>& members) {
   nb::list items;

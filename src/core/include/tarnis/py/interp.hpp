@@ -64,6 +64,11 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
 // members, properties and methods made with `method` and a typed `nb::sig`, whose bodies are
 // never called. Only type checkers and help() read it; the calls check nothing against it.
 nb::object make_protocol(nb::module_& m, const char* name, const char* doc, nb::dict ns);
+// A typing.TypedDict (total=False) describing a plain dict the module returns or reads: `fields`
+// are (key, annotation text) pairs, in the dict's key order. Only type checkers and help() read
+// it; the calls build and accept plain dicts.
+nb::object make_typed_dict(nb::module_& m, const char* name, const char* doc,
+                           const std::vector<std::pair<std::string, std::string>>& fields);
 // A str-valued enumeration whose members equal their text.
 nb::object make_str_enum(nb::module_& m, const char* name,
                          const std::vector<std::pair<std::string, std::string>>& members);

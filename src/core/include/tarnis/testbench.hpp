@@ -1,7 +1,9 @@
 // Testbench texts for one design module (plain C++, no Python): the LFSR-driven one the toggle
 // measurement dumps, and the sampling one the simulation referee compares (tarnis/sim_referee.hpp).
 #pragma once
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,14 +53,37 @@ struct SampleSpec {
   // kExhaustiveBatch vectors are printed on one line.
   bool exhaustive = false;
   long long reset_cycles = 2;  // clocked, with a reset: cycles with the reset held asserted
+  // Clocked, with a reset: later holds (first cycle, number of cycles), and the cycle before
+  // which the reset also pulses now and then for half a cycle (between edges too).
+  std::vector<std::pair<long long, long long>> reset_holds;
+  long long pulses_until = 0;
   unsigned seed = 1;
-  std::string token;   // a plain identifier: the testbench's module name
-  // Starts every printed line; never in the design's reach (`%m` shows the module name, so
-  // the two differ).
+  std::string token;     // a plain identifier: the testbench's module name
+  std::string instance;  // a plain identifier: the design's instance name
+  // Starts every printed line; never in the design's reach (`%m` shows the module and instance
+  // names, so it must differ from both).
   std::string marker;
+  // Per input: values ('0'/'1' text of the input's width) it is given as often as random ones,
+  // as they are, plus or minus one or complemented, and now and then in a run of consecutive
+  // cycles, in list order or backwards (a sequence a design may wait for).
+  std::map<std::string, std::vector<std::string>> constants;
   std::vector<std::pair<std::string, std::string>> param_overrides;
 };
 std::string sampling_testbench(const SampleSpec& spec);
+
+// The constants written in a design text, comments left out: sized and unsized numbers of every
+// base (x, z and ? digits read as 0; a sized one cut to its size) and string literals (8 bits a
+// character), each as '0'/'1' text without leading zeros (at most kConstantBits of its least
+// significant bits), in text order, without repeats, at most `limit`. A linear scan: identifiers
+// and directives hold no number.
+constexpr size_t kConstantBits = 256;
+std::vector<std::string> text_constants(std::string_view text, size_t limit);
+
+// The values a `width`-bit input gets from `constants`: each one zero-extended to the width, or,
+// when wider, cut into width-bit slices from the least significant end (at most
+// kSlicesPerConstant of them); without repeats, at most `limit`.
+constexpr size_t kSlicesPerConstant = 8;
+std::vector<std::string> input_values(const std::vector<std::string>& constants, size_t width, size_t limit);
 
 // Whether `text` is a plain Verilog constant that can stand alone after "defparam x = ":
 // a decimal, based (8'hff, 'b1x0, 4'sd3) or real number with an optional leading minus, or a

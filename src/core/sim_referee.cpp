@@ -34,7 +34,7 @@ constexpr size_t kTraceLines = 40;
 constexpr size_t kCacheEntries = 512;
 // Constants taken from the texts, and values an input gets from them.
 constexpr size_t kConstantsPerText = 4096;
-constexpr size_t kConstants = 128;
+constexpr size_t kConstants = 256;
 constexpr size_t kValuesPerInput = 64;
 // What of a design text is scanned for constants.
 constexpr size_t kScannedBytes = 4u << 20;
@@ -268,7 +268,7 @@ class Referee {
   std::optional<Result> read_ports();
   std::optional<Result> pick_clock(const yosys_json::Clocking& c);
   void pick_stimulus_reset(const std::string& gold_reset_json);
-  std::map<std::string, std::vector<std::string>> input_constants() const;
+  void input_constants(testbench::SampleSpec& spec) const;
   Result compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked) const;
   std::optional<Result> run_failure(const Run& run);
 };
@@ -388,13 +388,9 @@ void Referee::pick_stimulus_reset(const std::string& gold_reset_json) {
 // from the constants of the designs, their dependencies and the parameter overrides. When the
 // texts hold more constants than are kept, the seed picks which (in text order), so a design
 // cannot hide one behind a known number of others.
-std::map<std::string, std::vector<std::string>> Referee::input_constants() const {
-  std::vector<std::string> all;
-  std::set<std::string> seen;
-  auto take = [&](const std::vector<std::string>& found) {
-    for (const std::string& c : found)
-      if (seen.insert(c).second) all.push_back(c);
-  };
+void Referee::input_constants(testbench::SampleSpec& spec) const {
+  std::vector<testbench::TextConstant> all;
+  auto take = [&](const std::vector<testbench::TextConstant>& found) { all.insert(all.end(), found.begin(), found.end()); };
   std::vector<std::string> texts = {r_.gate_path, r_.gold_path};
   texts.insert(texts.end(), r_.dep_files.begin(), r_.dep_files.end());
   for (const std::string& f : texts) {
@@ -410,15 +406,15 @@ std::map<std::string, std::vector<std::string>> Referee::input_constants() const
     std::shuffle(order.begin(), order.end(), rng);
     order.resize(kConstants);
     std::sort(order.begin(), order.end());
-    std::vector<std::string> kept;
+    std::vector<testbench::TextConstant> kept;
     for (size_t i : order) kept.push_back(all[i]);
     all = std::move(kept);
   }
-  std::map<std::string, std::vector<std::string>> out;
   for (const auto& p : ports_)
-    if (p.direction == "input" && p.width > 3 && p.name != clock_ && p.name != stim_reset_)
-      out[p.name] = testbench::input_values(all, p.width, kValuesPerInput);
-  return out;
+    if (p.direction == "input" && p.width > 3 && p.name != clock_ && p.name != stim_reset_) {
+      spec.constants[p.name] = testbench::input_values(all, p.width, kValuesPerInput);
+      spec.runs[p.name] = testbench::run_values(all, p.width, kValuesPerInput);
+    }
 }
 
 // The caller's clock, else the single input that clocks the gold's state, else none; the
@@ -565,7 +561,7 @@ std::pair<Result, bool> Referee::decide() {
   long long fits = kTraceBudgetBytes / (line_bytes * (clocked ? 4 : 1));
   if (wanted > fits) spec.exhaustive = false;
   spec.count = std::max(1LL, std::min(wanted, fits));
-  if (!spec.exhaustive) spec.constants = input_constants();
+  if (!spec.exhaustive) input_constants(spec);
   if (clocked && !spec.reset_port.empty()) {
     spec.reset_holds = reset_holds(spec.count, spec.reset_cycles, spec.seed);
     spec.pulses_until = spec.count / 2;

@@ -95,13 +95,11 @@ std::string bits_hex(const std::string& bits) {
 
 }  // namespace
 
-std::vector<std::string> text_constants(std::string_view text, size_t limit) {
+std::vector<TextConstant> text_constants(std::string_view text, size_t limit) {
   const std::string t = verilog::blank_comments(text);
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  auto keep = [&](std::string bits) {
-    bits = trimmed_bits(std::move(bits), kConstantBits);
-    if (out.size() < limit && seen.insert(bits).second) out.push_back(bits);
+  std::vector<TextConstant> out;
+  auto keep = [&](std::string bits, size_t size = 0) {
+    if (out.size() < limit) out.push_back({trimmed_bits(std::move(bits), kConstantBits), size});
   };
   auto skip_blanks = [&](size_t k) {
     while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\n' || t[k] == '\r')) ++k;
@@ -139,7 +137,7 @@ std::vector<std::string> text_constants(std::string_view text, size_t limit) {
         if (ch == '\\' && k + 1 < t.size()) ch = static_cast<unsigned char>(t[++k]);
         for (int b = 7; b >= 0; --b) bits.push_back((ch >> b) & 1 ? '1' : '0');
       }
-      if (!bits.empty() && bits.size() <= kConstantBits) keep(bits);
+      if (!bits.empty() && bits.size() <= kConstantBits) keep(bits, bits.size());
       i = k + 1;
     } else if (c == '\\') {
       // An escaped identifier runs to the next white space.
@@ -169,7 +167,7 @@ std::vector<std::string> text_constants(std::string_view text, size_t limit) {
         unsigned long long size = 0;
         for (char b : size_bits) size = size * 2 + (b == '1');
         if (size > 0 && size < bits.size()) bits.erase(0, bits.size() - size);
-        keep(bits);
+        keep(bits, size);
         i = end;
       } else {
         keep(decimal_bits(digits));
@@ -187,25 +185,43 @@ std::vector<std::string> text_constants(std::string_view text, size_t limit) {
   return out;
 }
 
-std::vector<std::string> input_values(const std::vector<std::string>& constants, size_t width, size_t limit) {
+namespace {
+
+// The width-bit slices of a wider constant, least significant first: a narrow input can so be
+// given the bytes (or words) of a wide key one after another.
+template <class Keep>
+void width_slices(const std::string& bits, size_t width, Keep keep) {
+  size_t slices = 0;
+  for (size_t end = bits.size(); end > 0 && slices < kSlicesPerConstant; ++slices) {
+    size_t begin = end > width ? end - width : 0;
+    keep(fit_bits(bits.substr(begin, end - begin), width));
+    end = begin;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> input_values(const std::vector<TextConstant>& constants, size_t width, size_t limit) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto keep = [&](const std::string& bits) {
     if (out.size() < limit && seen.insert(bits).second) out.push_back(bits);
   };
-  for (const std::string& c : constants) {
-    if (c.size() <= width) {
-      keep(fit_bits(c, width));
-      continue;
-    }
-    // A wider constant: its width-bit slices from the least significant end, so that a
-    // narrow input can be given the bytes (or words) of a wide key one after another.
-    size_t slices = 0;
-    for (size_t end = c.size(); end > 0 && slices < kSlicesPerConstant; ++slices) {
-      size_t begin = end > width ? end - width : 0;
-      keep(fit_bits(c.substr(begin, end - begin), width));
-      end = begin;
-    }
+  for (const TextConstant& c : constants) {
+    if (c.bits.size() <= width) keep(fit_bits(c.bits, width));
+    else width_slices(c.bits, width, keep);
+  }
+  return out;
+}
+
+std::vector<std::string> run_values(const std::vector<TextConstant>& constants, size_t width, size_t limit) {
+  std::vector<std::string> out;
+  auto keep = [&](const std::string& bits) {
+    if (out.size() < limit) out.push_back(bits);
+  };
+  for (const TextConstant& c : constants) {
+    if (c.size == width) keep(fit_bits(c.bits, width));
+    else if (c.size > width) width_slices(fit_bits(c.bits, c.size), width, keep);
   }
   return out;
 }
@@ -308,15 +324,24 @@ std::string sampling_testbench(const SampleSpec& s) {
     l.push_back("  reg [" + std::to_string(batch * out_bits - 1) + ":0] tarnis_tb_batch;");
   // Each input with constants: its values, and a run's cursor, step and cycles left.
   std::vector<std::string> fill;
+  auto values_of = [](const std::map<std::string, std::vector<std::string>>& m, const std::string& name) {
+    static const std::vector<std::string> none;
+    auto found = m.find(name);
+    return found == m.end() ? none : found->second;
+  };
+  auto array = [&](const std::string& array_name, const TbPort& p, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    l.push_back("  reg [" + std::to_string(p.width - 1) + ":0] " + array_name + " [0:" + std::to_string(values.size() - 1) + "];");
+    for (size_t v = 0; v < values.size(); ++v)
+      fill.push_back("    " + array_name + "[" + std::to_string(v) + "] = " + std::to_string(p.width) + "'h" +
+                     bits_hex(values[v]) + ";");
+  };
   for (size_t k = 0; k < inputs.size(); ++k) {
-    auto found = s.constants.find(inputs[k]->name);
-    if (found == s.constants.end() || found->second.empty()) continue;
-    const std::string n = std::to_string(k), w = std::to_string(inputs[k]->width);
-    l.push_back("  reg [" + std::to_string(inputs[k]->width - 1) + ":0] tarnis_tb_k" + n + " [0:" +
-                std::to_string(found->second.size() - 1) + "];");
+    const std::string n = std::to_string(k);
+    if (values_of(s.constants, inputs[k]->name).empty()) continue;
+    array("tarnis_tb_k" + n, *inputs[k], values_of(s.constants, inputs[k]->name));
+    array("tarnis_tb_q" + n, *inputs[k], values_of(s.runs, inputs[k]->name));
     l.push_back("  integer tarnis_tb_c" + n + ", tarnis_tb_d" + n + ", tarnis_tb_b" + n + ";");
-    for (size_t v = 0; v < found->second.size(); ++v)
-      fill.push_back("    tarnis_tb_k" + n + "[" + std::to_string(v) + "] = " + w + "'h" + bits_hex(found->second[v]) + ";");
     fill.push_back("    tarnis_tb_c" + n + " = 0; tarnis_tb_d" + n + " = 1; tarnis_tb_b" + n + " = 0;");
   }
   std::vector<std::string> conns;
@@ -339,26 +364,31 @@ std::string sampling_testbench(const SampleSpec& s) {
         p->width <= 32 ? p->name + " = $random(tarnis_tb_seed);"
                        : "for (tarnis_tb_j = 0; tarnis_tb_j < " + std::to_string(p->width) + "; tarnis_tb_j = tarnis_tb_j + 32) " +
                              p->name + "[tarnis_tb_j +: 32] = $random(tarnis_tb_seed);";
-    auto found = s.constants.find(p->name);
-    if (found == s.constants.end() || found->second.empty()) {
+    const std::vector<std::string>& values = values_of(s.constants, p->name);
+    if (values.empty()) {
       l.push_back("      " + random_fill);
       continue;
     }
-    const std::string n = std::to_string(k), size = std::to_string(found->second.size());
+    const std::string n = std::to_string(k), size = std::to_string(values.size());
+    const std::string run_size = std::to_string(values_of(s.runs, p->name).size());
     const std::string pool = "tarnis_tb_k" + n, c = "tarnis_tb_c" + n, d = "tarnis_tb_d" + n, b = "tarnis_tb_b" + n;
     l.push_back("      tarnis_tb_r = $random(tarnis_tb_seed);");
-    l.push_back("      if (" + b + " == 0 && tarnis_tb_half == 0 && (tarnis_tb_r & 63) == 0) begin");
-    l.push_back("        " + c + " = {$random(tarnis_tb_seed)} % " + size + ";");
-    l.push_back("        " + d + " = tarnis_tb_r[6] ? 1 : " + size + " - 1;");
-    l.push_back("        " + b + " = 2 + {$random(tarnis_tb_seed)} % 7;");
-    l.push_back("      end");
-    l.push_back("      if (" + b + " > 0) begin");
-    l.push_back("        if (tarnis_tb_half == 0) begin");
-    l.push_back("          " + p->name + " = " + pool + "[" + c + "];");
-    l.push_back("          " + c + " = (" + c + " + " + d + ") % " + size + ";");
-    l.push_back("          " + b + " = " + b + " - 1;");
-    l.push_back("        end");
-    l.push_back("      end else if (tarnis_tb_r[7]) " + random_fill);
+    if (run_size != "0") {
+      l.push_back("      if (" + b + " == 0 && tarnis_tb_half == 0 && (tarnis_tb_r & 31) == 0) begin");
+      l.push_back("        " + c + " = {$random(tarnis_tb_seed)} % " + run_size + ";");
+      l.push_back("        " + d + " = tarnis_tb_r[6] ? 1 : " + run_size + " - 1;");
+      l.push_back("        " + b + " = 2 + {$random(tarnis_tb_seed)} % 7;");
+      l.push_back("      end");
+      l.push_back("      if (" + b + " > 0) begin");
+      l.push_back("        if (tarnis_tb_half == 0) begin");
+      l.push_back("          " + p->name + " = tarnis_tb_q" + n + "[" + c + "];");
+      l.push_back("          " + c + " = (" + c + " + " + d + ") % " + run_size + ";");
+      l.push_back("          " + b + " = " + b + " - 1;");
+      l.push_back("        end");
+      l.push_back("      end else if (tarnis_tb_r[7]) " + random_fill);
+    } else {
+      l.push_back("      if (tarnis_tb_r[7]) " + random_fill);
+    }
     l.push_back("      else begin");
     l.push_back("        " + p->name + " = " + pool + "[{$random(tarnis_tb_seed)} % " + size + "];");
     l.push_back("        case (tarnis_tb_r[10:8])");

@@ -64,26 +64,32 @@ struct SampleSpec {
   // names, so it must differ from both).
   std::string marker;
   // Per input: values ('0'/'1' text of the input's width) it is given as often as random ones,
-  // as they are, plus or minus one or complemented, and now and then in a run of consecutive
-  // cycles, in list order or backwards (a sequence a design may wait for).
-  std::map<std::string, std::vector<std::string>> constants;
+  // as they are, plus or minus one or complemented; and (when it has such values) now and then
+  // a run of `runs` values on consecutive cycles, in list order or backwards.
+  std::map<std::string, std::vector<std::string>> constants, runs;
   std::vector<std::pair<std::string, std::string>> param_overrides;
 };
 std::string sampling_testbench(const SampleSpec& spec);
 
 // The constants written in a design text, comments left out: sized and unsized numbers of every
 // base (x, z and ? digits read as 0; a sized one cut to its size) and string literals (8 bits a
-// character), each as '0'/'1' text without leading zeros (at most kConstantBits of its least
-// significant bits), in text order, without repeats, at most `limit`. A linear scan: identifiers
-// and directives hold no number.
+// character), in text order, repeats kept, at most `limit`. A linear scan: identifiers and
+// directives hold no number.
 constexpr size_t kConstantBits = 256;
-std::vector<std::string> text_constants(std::string_view text, size_t limit);
+struct TextConstant {
+  std::string bits;  // '0'/'1', most significant first, no leading zeros (at most kConstantBits)
+  size_t size = 0;   // the written size in bits (8 a character for a string); 0 when unsized
+};
+std::vector<TextConstant> text_constants(std::string_view text, size_t limit);
 
 // The values a `width`-bit input gets from `constants`: each one zero-extended to the width, or,
 // when wider, cut into width-bit slices from the least significant end (at most
 // kSlicesPerConstant of them); without repeats, at most `limit`.
 constexpr size_t kSlicesPerConstant = 8;
-std::vector<std::string> input_values(const std::vector<std::string>& constants, size_t width, size_t limit);
+std::vector<std::string> input_values(const std::vector<TextConstant>& constants, size_t width, size_t limit);
+// The values it gets on consecutive cycles: the constants written with its width, and the
+// slices of wider ones, in text order with repeats (a sequence of bytes a design may wait for).
+std::vector<std::string> run_values(const std::vector<TextConstant>& constants, size_t width, size_t limit);
 
 // Whether `text` is a plain Verilog constant that can stand alone after "defparam x = ":
 // a decimal, based (8'hff, 'b1x0, 4'sd3) or real number with an optional leading minus, or a

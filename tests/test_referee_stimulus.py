@@ -188,3 +188,51 @@ def test_deep_state_behind_a_reset_is_reached(pair, extra, flip, reset, active, 
     gate = SEQ.format(reset=reset, body=flipped(extra.format(active=active), flip, active))
     r = referee(*pair(gold, gate), **settings)
     assert r["verdict"] != "agree", r
+
+
+# The gold flips its output after 1,500 cycles without `init` where a simulator reads it (yosys
+# defines SYNTHESIS, so the engines prove the plain gate). `init` reads as no reset: only a
+# caller that names it holds it inactive long enough for the count to get there.
+INIT_PORTS = "module top(input clk, input init, input [7:0] d, output [7:0] y);\n"
+INIT_Q = "reg [7:0] q;\nalways @(posedge clk) if (init) q <= 0; else q <= q ^ d;\n"
+INIT_GOLD = (INIT_PORTS + INIT_Q + "`ifndef SYNTHESIS\nreg [11:0] n;\n"
+             "always @(posedge clk) if (init) n <= 0; else if (n != 12'hfff) n <= n + 12'd1;\n"
+             "assign y = (n > 12'd1500) ? ~q : q;\n`else\nassign y = q;\n`endif\nendmodule\n")
+INIT_GATE = INIT_PORTS + INIT_Q + "assign y = q;\nendmodule\n"
+
+
+def test_whole_design_checks_name_their_reset_to_the_yosys_engines_referee(pair, monkeypatch):
+    import tarnis.ebmc as host_ebmc
+    from tarnis.sec.closed_loop import pentrove as pv
+    gold, gate = pair(INIT_GOLD, INIT_GATE)
+    assert pv._run_yosys_equiv(gold, gate, "top", "top").verdict == "PROVED"
+    monkeypatch.setattr(host_ebmc, "verify", lambda designs, **kw: types.SimpleNamespace(proved=False, refuted=False))
+    for entry in (pv.verify_with_all_engines, pv.verify_properties_parallel):
+        r = entry(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top", clock_port="clk",
+                  reset_port="init", reset_active_low=False, ebmc_bound=5, ebmc_timeout_sec=30)
+        (yosys,) = [v for v in r.engine_verdicts if v.engine == "yosys_equiv"]
+        assert yosys.verdict != "PROVED" and "simulation of the source texts" in yosys.detail, yosys
+
+
+@pytest.mark.parametrize("sig, outcome", [
+    ({"reset_port": "init", "reset_active_low": False}, "inconclusive"),
+    ({}, "accepted"),
+])
+def test_the_cascade_names_the_signature_maps_reset_to_the_referee(pair, monkeypatch, sig, outcome):
+    import sys
+    import tarnis.sec.closed_loop.sorvane as sorvane
+    import tarnis.sec.closed_loop.yosys_equiv as host_equiv
+    gold, gate = pair(INIT_GOLD, INIT_GATE)
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory",
+                        types.SimpleNamespace(record_success=lambda **kw: None, record_refutation=lambda **kw: None))
+    monkeypatch.setattr(host_equiv, "verify_combo_equiv", lambda **kw: types.SimpleNamespace(
+        proved=True, refuted=False, method="yosys_dual_engine", detail="proved", proven_cells=3))
+    proposal = types.SimpleNamespace(transformation_class=types.SimpleNamespace(value="structural"),
+                                     claimed_area_delta_pct=-5.0)
+    r = sorvane.run_yosys_equiv_verification(
+        sig={"gold_sv": "gold.v", **sig}, iter_bundle=gold.parent, inputs_dir=gold.parent / "in",
+        gold_for_verify=gold, gate_for_verify=gate, gold_module="top", gate_module="top", deps_for_verify=[],
+        timeout_sec=60, bound=3, ports=[], iteration_index=1, parent_run_id="run-1", proposal=proposal,
+        gold_cells_pre=20, gate_cells_pre=15, obs=types.SimpleNamespace(emit=lambda *a, **kw: None),
+        verify_sec_fn=lambda **kw: types.SimpleNamespace(proved=1, refuted=0), log_fn=None)
+    assert r["outcome"] == outcome, r

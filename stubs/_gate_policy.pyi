@@ -39,9 +39,9 @@ def lower_x_commands(map_path: str, module: str = '') -> str:
     yosys commands (';'-separated) applying the shiftx_map() text, saved at map_path, to the module (every module when '').
     """
 
-def simulation_referee(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, *, dep_files: list[str | os.PathLike[str]] | None = None, include_dirs: list[str | os.PathLike[str]] | None = None, param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', reset_active_low: bool = True, seed: int = 1, timeout_sec: int | float = 60) -> dict[str, object]:
+def simulation_referee(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, *, dep_files: list[str | os.PathLike[str]] | None = None, include_dirs: list[str | os.PathLike[str]] | None = None, param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', reset_active_low: bool = True, seed: int | None = None, timeout_sec: int | float = 60) -> dict[str, object]:
     """
-    Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: {'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. Only 'agree' lets a proof of the pair count.
+    Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: {'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; without a reset, an input named like one drives the stimulus only.
     """
 
 Z_AS_X: str = 'setundef -undef'

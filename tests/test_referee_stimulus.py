@@ -236,3 +236,24 @@ def test_the_cascade_names_the_signature_maps_reset_to_the_referee(pair, monkeyp
         gold_cells_pre=20, gate_cells_pre=15, obs=types.SimpleNamespace(emit=lambda *a, **kw: None),
         verify_sec_fn=lambda **kw: types.SimpleNamespace(proved=1, refuted=0), log_fn=None)
     assert r["outcome"] == outcome, r
+
+
+ALWAYS = "module top(input [31:0] a, input [31:0] b, output reg [31:0] y);\nalways @* y = {};\nendmodule\n"
+
+
+@pytest.mark.parametrize("gate, refuted", [
+    # A plain magic-constant difference: the SAT miter refutes it, and the referee leaves that be.
+    ("(a == 32'h3ade_68b1) ? a - b : a + b", True),
+    # yosys drops the size cast and proves; a simulator builds the other circuit on one value.
+    ("(a + b) | ((a == 32'h3ade_68b1) ? {a[27:0], 4'('h0)} : 32'h0)", None),
+])
+def test_a_magic_constant_difference_is_never_proved(pair, gate, refuted):
+    from tarnis.sec.closed_loop import pentrove as pv
+    from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
+    gold, gate_path = pair(ALWAYS.format("a + b"), ALWAYS.format(gate))
+    assert pv._run_yosys_equiv(gold, gate_path, "top", "top").verdict != "PROVED"
+    combo = verify_combo_equiv(gold_path=gold, gate_path=gate_path, gold_module="top", gate_module="top",
+                               timeout_sec=60)
+    assert not combo.proved, combo
+    if refuted:
+        assert combo.refuted and combo.method == "yosys_sat_miter", combo

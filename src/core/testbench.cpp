@@ -324,7 +324,8 @@ std::string sampling_testbench(const SampleSpec& s) {
     l.push_back("  reg [" + std::to_string(batch * out_bits - 1) + ":0] tarnis_tb_batch;");
   // Each input with constants: its values, and a run's cursor, step and cycles left.
   std::vector<std::string> fill;
-  auto values_of = [](const std::map<std::string, std::vector<std::string>>& m, const std::string& name) {
+  auto values_of = [](const std::map<std::string, std::vector<std::string>>& m,
+                      const std::string& name) -> const std::vector<std::string>& {
     static const std::vector<std::string> none;
     auto found = m.find(name);
     return found == m.end() ? none : found->second;

@@ -52,11 +52,11 @@ RESET = dict(clock="clk", reset="rst", reset_active_low=False)
     (COUNTER, COUNTER_WRONG_AT_150, RESET, "refuted", "cycle"),
     # The clock is found from the design; without a named reset the register starts at x.
     (ASYNC_RESET, SYNC_RESET_MUX, {}, "differs", "at x from the start"),
-    (FSM_BINARY, FSM_ONEHOT, RESET, "agree", "1600 samples"),
-    (FSM_BINARY, FSM_ONEHOT, {}, "agree", "1600 samples"),
+    (FSM_BINARY, FSM_ONEHOT, RESET, "agree", "(16000 samples, seed "),
+    (FSM_BINARY, FSM_ONEHOT, {}, "agree", "(16000 samples, seed "),
     # Other initial values, aligned by the synchronous reset: only the reset sequence differs.
     (COUNTER.replace("reg [7:0] c;", "reg [7:0] c = 8'd0;"), COUNTER.replace("reg [7:0] c;", "reg [7:0] c = 8'hff;"),
-     RESET, "agree", "1600 samples"),
+     RESET, "agree", "(16000 samples, seed "),
 ])
 def test_sequential_pairs(pair, gold, gate, settings, verdict, where):
     r = referee(*pair(seq("top", gold), seq("top", gate)), **settings)
@@ -76,7 +76,7 @@ COMB = "module top(input [3:0] a, input [3:0] b, input s, output [4:0] y);\n{}\n
 
 
 @pytest.mark.parametrize("gold, gate, verdict, reason", [
-    ("assign y = a + b;", "assign y = b + a;", "agree", "agrees (512 samples)"),
+    ("assign y = a + b;", "assign y = b + a;", "agree", "agrees (512 samples, seed "),
     # Every input vector is tried: a difference in one of 512 is found.
     ("assign y = a + b;", "assign y = (a == 4'd11 && b == 4'd13 && s) ? 5'd0 : b + a;", "refuted",
      "refutes equivalence: vector 379"),
@@ -98,7 +98,7 @@ def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
     wide = "module top(input [39:0] a, output [39:0] y);\nassign y = {};\nendmodule\n"
     r = referee(*pair(wide.format("a"), wide.format("a ^ 40'h80_0000_0000")))
     assert r["verdict"] == "refuted" and "vector 0" in r["reason"], r
-    assert referee(*pair(wide.format("a"), wide.format("{a[39:20], a[19:0]}")))["reason"].endswith("(4000 samples)")
+    assert "(4000 samples, seed " in referee(*pair(wide.format("a"), wide.format("{a[39:20], a[19:0]}")))["reason"]
 
 
 @pytest.mark.parametrize("gate, reason", [

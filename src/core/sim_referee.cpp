@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
@@ -24,13 +26,20 @@ namespace tarnis::sim_referee {
 
 namespace {
 
-constexpr long long kCycles = 400;
+// Long enough for a counter to pass a thousand and more after the last reset.
+constexpr long long kCycles = 4000;
 constexpr long long kRandomVectors = 4000;
 constexpr int kExhaustiveInputBits = 16;
 // What one design's sample lines may take together: far below the runner's 32 MiB cap.
 constexpr long long kTraceBudgetBytes = 8LL << 20;
 constexpr size_t kTraceLines = 40;
 constexpr size_t kCacheEntries = 512;
+// Constants taken from the texts, and values an input gets from them.
+constexpr size_t kConstantsPerText = 4096;
+constexpr size_t kConstants = 256;
+constexpr size_t kValuesPerInput = 64;
+// What of a design text is scanned for constants.
+constexpr size_t kScannedBytes = 4u << 20;
 
 const char* const kUnreadable = "the simulator cannot read ";
 const char* const kDiffers = "simulation of the source texts differs";
@@ -51,17 +60,28 @@ bool script_safe(const std::string& s, bool unquoted) {
   return !s.empty();
 }
 
+// The SHA-256 of every design and dependency file, in the request's order.
+std::vector<std::string> text_digests(const Request& r) {
+  std::vector<std::string> out = {sha256_file_hex(r.gold_path), sha256_file_hex(r.gate_path)};
+  for (const std::string& f : r.dep_files) out.push_back(sha256_file_hex(f));
+  return out;
+}
+
+// The stimulus seed of texts with these digests: a design cannot know it without its own hash.
+unsigned seed_of(const std::vector<std::string>& digests) {
+  std::string h = sha256_hex(text::join(digests, ";"));
+  return static_cast<unsigned>(std::stoul(h.substr(0, 8), nullptr, 16) & 0x7fffffffu);
+}
+
 // The key of a request's result: every file's content and every setting that shapes the run.
-std::string cache_key(const Request& r) {
+std::string cache_key(const Request& r, const std::vector<std::string>& digests) {
   std::string k;
   auto add = [&](const std::string& s) { k += std::to_string(s.size()) + ":" + s + ";"; };
-  for (const std::string* f : {&r.gold_path, &r.gate_path}) {
-    add(*f);
-    add(sha256_file_hex(*f));
-  }
-  for (const std::string& f : r.dep_files) {
-    add(f);
-    add(sha256_file_hex(f));
+  std::vector<const std::string*> files = {&r.gold_path, &r.gate_path};
+  for (const std::string& f : r.dep_files) files.push_back(&f);
+  for (size_t i = 0; i < files.size(); ++i) {
+    add(*files[i]);
+    add(digests[i]);
   }
   add("dirs");
   for (const std::string& d : r.include_dirs) add(d);
@@ -69,8 +89,24 @@ std::string cache_key(const Request& r) {
   for (const auto& [n, v] : r.param_overrides) add(n), add(v);
   for (const std::string* s : {&r.gold_module, &r.gate_module, &r.clock, &r.reset}) add(*s);
   add(r.reset_active_low ? "low" : "high");
-  add(std::to_string(r.seed));
+  add(r.seed ? std::to_string(*r.seed) : "derived");
   return sha256_hex(k);
+}
+
+// Later reset holds for a clocked run of `count` cycles: all in its first half (where the short
+// pulses are too), two of many cycles and two of a few, placed by the seed.
+std::vector<std::pair<long long, long long>> reset_holds(long long count, long long reset_cycles, unsigned seed) {
+  std::vector<std::pair<long long, long long>> holds;
+  const long long half = count / 2, room = half - reset_cycles - 1;
+  if (room < 16) return holds;
+  std::mt19937 rng(seed);
+  auto pick = [&](long long lo, long long hi) { return std::uniform_int_distribution<long long>(lo, hi)(rng); };
+  for (int j = 0; j < 4; ++j) {
+    long long cycles = std::min(j < 2 ? pick(24, 96) : pick(3, 12), room / 4);
+    holds.emplace_back(pick(reset_cycles + 1, half - cycles), cycles);
+  }
+  std::sort(holds.begin(), holds.end());
+  return holds;
 }
 
 std::mutex cache_mutex;
@@ -184,6 +220,24 @@ const char* verdict_name(Verdict v) {
   return "unreadable";
 }
 
+std::optional<bool> reset_name_active_low(const std::string& name) {
+  static const std::set<std::string> high = {"rst", "reset", "arst", "srst", "areset", "sreset"};
+  static const std::set<std::string> low = {"rstn", "resetn", "arstn", "srstn", "aresetn", "sresetn", "nrst",
+                                            "nreset", "narst", "rstb", "resetb"};
+  std::vector<std::string> parts;
+  for (std::string_view p : text::split_views(text::lower(name), '_'))
+    if (!p.empty()) parts.emplace_back(p);
+  bool named = false, active_low = false;
+  for (const std::string& p : parts) {
+    if (high.count(p)) named = true;
+    if (low.count(p)) named = active_low = true;
+  }
+  if (!named) return std::nullopt;
+  if (parts.size() > 1 && (parts.back() == "n" || parts.back() == "b" || parts.back() == "l" || parts.front() == "n"))
+    active_low = true;
+  return active_low;
+}
+
 std::string with_trace(const Result& r) { return r.trace.empty() ? r.reason : r.reason + "\n" + r.trace; }
 
 namespace {
@@ -205,6 +259,9 @@ class Referee {
   bool has_state_ = false;
   bool gate_has_state_ = true;   // until yosys shows the gate holds none
   bool reset_decides_ = false;   // the named reset sets every piece of state of both designs
+  // The reset the stimulus drives: the named one, else an input named like one.
+  std::string stim_reset_;
+  bool stim_reset_low_ = true;
 
   std::vector<std::string> sources_;  // dependencies compiled before each design
   std::vector<std::string> inc_dirs_;
@@ -213,6 +270,8 @@ class Referee {
   std::optional<Result> refused() const;
   std::optional<Result> read_ports();
   std::optional<Result> pick_clock(const yosys_json::Clocking& c);
+  void pick_stimulus_reset(const std::string& gold_reset_json);
+  void input_constants(testbench::SampleSpec& spec) const;
   // `undecided(sample index)`: why a 0/1 difference there refutes nothing after all, or nothing.
   Result compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked,
                  const std::function<std::optional<std::string>(long long)>& undecided) const;
@@ -311,7 +370,61 @@ std::optional<Result> Referee::read_ports() {
         yosys_json::reset_decides_state(files::read_bytes(gold_reset_json), r_.gold_module, reset_, high) &&
         yosys_json::reset_decides_state(files::read_bytes(gate_reset_json), r_.gate_module, reset_, high);
   }
+  pick_stimulus_reset(gold_reset_json);
   return std::nullopt;
+}
+
+// The named reset; without one, in a clocked run, the first single-bit input named like a
+// reset, active at the level that resets all the gold's state when there is one, else at the
+// level its name says. A wrong guess only weakens the stimulus: it never lets a difference refute.
+void Referee::pick_stimulus_reset(const std::string& gold_reset_json) {
+  stim_reset_ = reset_;
+  stim_reset_low_ = r_.reset_active_low;
+  if (!stim_reset_.empty() || clock_.empty()) return;
+  for (const auto& p : ports_) {
+    if (p.direction != "input" || p.width != 1 || p.name == clock_) continue;
+    std::optional<bool> low = reset_name_active_low(p.name);
+    if (!low) continue;
+    stim_reset_ = p.name;
+    const std::string json = files::read_bytes(gold_reset_json);
+    if (yosys_json::reset_decides_state(json, r_.gold_module, p.name, true)) low = false;
+    else if (yosys_json::reset_decides_state(json, r_.gold_module, p.name, false)) low = true;
+    stim_reset_low_ = *low;
+    return;
+  }
+}
+
+// Per input wider than three bits (random values soon cover narrower ones), the values it gets
+// from the constants of the designs, their dependencies and the parameter overrides. When the
+// texts hold more constants than are kept, the seed picks which (in text order), so a design
+// cannot hide one behind a known number of others.
+void Referee::input_constants(testbench::SampleSpec& spec) const {
+  std::vector<testbench::TextConstant> all;
+  auto take = [&](const std::vector<testbench::TextConstant>& found) { all.insert(all.end(), found.begin(), found.end()); };
+  std::vector<std::string> texts = {r_.gate_path, r_.gold_path};
+  texts.insert(texts.end(), r_.dep_files.begin(), r_.dep_files.end());
+  for (const std::string& f : texts) {
+    std::string text = files::read_bytes(f);
+    if (text.size() > kScannedBytes) text.resize(kScannedBytes);
+    take(testbench::text_constants(text, kConstantsPerText));
+  }
+  for (const auto& [name, value] : r_.param_overrides) take(testbench::text_constants(value, kConstantsPerText));
+  if (all.size() > kConstants) {
+    std::mt19937 rng(*r_.seed);
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    order.resize(kConstants);
+    std::sort(order.begin(), order.end());
+    std::vector<testbench::TextConstant> kept;
+    for (size_t i : order) kept.push_back(all[i]);
+    all = std::move(kept);
+  }
+  for (const auto& p : ports_)
+    if (p.direction == "input" && p.width > 3 && p.name != clock_ && p.name != stim_reset_) {
+      spec.constants[p.name] = testbench::input_values(all, p.width, kValuesPerInput);
+      spec.runs[p.name] = testbench::run_values(all, p.width, kValuesPerInput);
+    }
 }
 
 // The caller's clock, else the single input that clocks the gold's state, else none; the
@@ -383,7 +496,11 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
         }
       }
     }
-  if (!first) return {Verdict::Agree, "simulation of the source texts agrees (" + std::to_string(gold.size()) + " samples)", "", false};
+  if (!first)
+    return {Verdict::Agree,
+            "simulation of the source texts agrees (" + std::to_string(gold.size()) + " samples, seed " +
+                std::to_string(*r_.seed) + ")",
+            "", false};
   // Without a named reset, a run that holds nothing at x from its start is a trace from the
   // designs' own initial values.
   const bool can_refute = clocked ? reset_decides_ || reset_.empty() : !has_state_ && !gate_has_state_;
@@ -444,11 +561,16 @@ std::pair<Result, bool> Referee::decide() {
 
   testbench::SampleSpec spec;
   spec.clock_port = clock_;
-  spec.reset_port = reset_;
-  spec.reset_active_low = r_.reset_active_low;
-  spec.seed = r_.seed;
+  spec.reset_port = stim_reset_;
+  spec.reset_active_low = stim_reset_low_;
+  spec.seed = *r_.seed;
+  // Random for each run: the names a design reads through %m (module and instance) and the
+  // marker its sample lines start with, which must differ from both.
   spec.token = text::random_token("tarnis_referee_");
+  spec.instance = text::random_token("tarnis_tb_uut_");
   spec.marker = text::random_token("tarnis_sample_");
+  if (spec.marker == spec.token || spec.marker == spec.instance)
+    return {unreadable("the designs: the run's random names coincide"), false};
   spec.param_overrides = r_.param_overrides;
   long long in_bits = 0, line_bytes = 64;
   for (const auto& p : ports_) {
@@ -462,6 +584,11 @@ std::pair<Result, bool> Referee::decide() {
   long long fits = kTraceBudgetBytes / (line_bytes * (clocked ? 4 : 1));
   if (wanted > fits) spec.exhaustive = false;
   spec.count = std::max(1LL, std::min(wanted, fits));
+  if (!spec.exhaustive) input_constants(spec);
+  if (clocked && !spec.reset_port.empty()) {
+    spec.reset_holds = reset_holds(spec.count, spec.reset_cycles, spec.seed);
+    spec.pulses_until = spec.count / 2;
+  }
 
   Run runs[2] = {{"gold", r_.gold_path, r_.gold_module, files::parent_dir(r_.gold_path), "", {}, false},
                  {"gate", r_.gate_path, r_.gate_module, files::parent_dir(r_.gate_path), "", {}, false}};
@@ -547,7 +674,7 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
     }
     bool readable = false;
     std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(dumped[k].dump_path),
-                                                          testbench::kSampleCounter, testbench::kSampleInstance,
+                                                          testbench::kSampleCounter, spec.instance,
                                                           from, index, &readable);
     if (!readable) return "the " + run.label + " design's dumped values could not be read to see whether it holds x there";
     if (x)
@@ -584,7 +711,9 @@ Result referee(const Request& given) {
   }
   std::string key;
   try {
-    key = cache_key(request);
+    std::vector<std::string> digests = text_digests(request);
+    if (!request.seed) request.seed = seed_of(digests);
+    key = cache_key(request, digests);
   } catch (const std::exception& e) {
     return unreadable("the designs: " + std::string(e.what()));
   }

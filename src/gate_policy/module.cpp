@@ -80,9 +80,11 @@ nb::dict simulation_referee(nb::handle gold_path, nb::handle gate_path, nb::hand
   req.clock = py::require_str(clock, "clock");
   req.reset = py::require_str(reset, "reset");
   req.reset_active_low = py::require_bool(reset_active_low, "reset_active_low");
-  long long s = py::require_int(seed, "seed");
-  if (s < 0 || s > 0x7fffffff) throw nb::value_error("seed must lie in 0 .. 2**31 - 1");
-  req.seed = static_cast<unsigned>(s);
+  if (!seed.is_none()) {
+    long long s = py::require_int(seed, "seed");
+    if (s < 0 || s > 0x7fffffff) throw nb::value_error("seed must lie in 0 .. 2**31 - 1");
+    req.seed = static_cast<unsigned>(s);
+  }
   req.timeout_s = static_cast<double>(py::require_timeout(timeout_sec, "timeout_sec"));
   if (!env.is_none()) req.env = py::env_from_dict(env, "env");
   return referee_result(py::referee_here(std::move(req)));
@@ -176,17 +178,18 @@ TARNIS_MODULE(_gate_policy, m) {
   m.def("simulation_referee", &simulation_referee, "gold_path"_a.none(), "gate_path"_a.none(), "gold_module"_a.none(),
         "gate_module"_a.none(), nb::kw_only(), "dep_files"_a.none() = nb::none(), "include_dirs"_a.none() = nb::none(),
         "param_overrides"_a.none() = nb::none(), "clock"_a.none() = "", "reset"_a.none() = "",
-        "reset_active_low"_a.none() = true, "seed"_a.none() = 1, "timeout_sec"_a.none() = 60,
+        "reset_active_low"_a.none() = true, "seed"_a.none() = nb::none(), "timeout_sec"_a.none() = 60,
         "env"_a.none() = nb::none(),
         nb::sig("def simulation_referee(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
                 "*, dep_files: list[" PATH "] | None = None, include_dirs: list[" PATH "] | None = None, "
                 "param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', "
-                "reset_active_low: bool = True, seed: int = 1, timeout_sec: int | float = 60, "
+                "reset_active_low: bool = True, seed: int | None = None, timeout_sec: int | float = 60, "
                 "env: dict[str, str] | None = None) -> dict[str, object]"),
         "Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: "
         "{'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. "
-        "Only 'agree' lets a proof of the pair count. The tools run with `env` as their whole environment "
-        "(None: the core's own allow-list from the process environment).");
+        "Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; "
+        "without a reset, an input named like one drives the stimulus only. The tools run with `env` as their "
+        "whole environment (None: the core's own allow-list from the process environment).");
   m.attr("Z_AS_X") = provable::kZAsX;
   m.attr("__all__") = nb::make_tuple("check_text", "check_file", "provable_subset_rules", "provable_subset_cell_rules",
                                      "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map",

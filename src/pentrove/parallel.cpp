@@ -227,7 +227,10 @@ nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::ha
                                                 start_allowance);
   nb::list combined = run_pool(m, names, pool_size, budget, nb::str(gold), nb::str(gate), nb::int_(bound),
                                nb::int_(timeout), reset_obj, nb::bool_(combo));
-  combined.append(m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
+  {
+    RefereeReset named(args.reset_port, args.reset_active_low);
+    combined.append(m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
+  }
   std::string aggregate = aggregate_engine_verdicts(m, combined);
   nb::tuple obligations = build_obligations(combined);
   return pentrove_result(m, combined, aggregate, combo, obligations);

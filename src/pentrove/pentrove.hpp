@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarnis::pentrove {
 
@@ -55,6 +56,18 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
                                    nb::handle adaptive_bound);
 
 // yosys_equiv.cpp
+// The reset an entry point was given, for the yosys engine's referee run (the engine's own
+// signature names none): set on this thread while the entry point calls `_run_yosys_equiv`.
+class RefereeReset {
+ public:
+  RefereeReset(const std::string& port, bool active_low);
+  ~RefereeReset();
+  RefereeReset(const RefereeReset&) = delete;
+  RefereeReset& operator=(const RefereeReset&) = delete;
+
+ private:
+  std::optional<std::pair<std::string, bool>> saved_;
+};
 nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                            nb::handle deps);
 

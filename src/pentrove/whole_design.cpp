@@ -111,7 +111,10 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
     return pentrove_result(m, verdicts, verdict::kRefuted, combo, obligations);
   }
 
-  verdicts.append(m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
+  {
+    RefereeReset named(args.reset_port, args.reset_active_low);
+    verdicts.append(m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
+  }
 
   if (!combo) {
     double t0 = 0;

@@ -20,6 +20,9 @@ namespace {
 
 constexpr double kTimeoutSec = 120.0;
 
+// The reset (port, active low) the calling entry point was given, while it calls the engine.
+thread_local std::optional<std::pair<std::string, bool>> given_reset;
+
 nb::object yosys_verdict(nb::handle m, const char* word, nb::handle detail, double t0) {
   return engine_verdict(m, "yosys_equiv", word, detail, clock::monotonic_seconds() - t0);
 }
@@ -48,6 +51,11 @@ std::optional<std::string> policy_refusal(const std::vector<std::string>& files,
 }
 
 }  // namespace
+
+RefereeReset::RefereeReset(const std::string& port, bool active_low) : saved_(given_reset) {
+  given_reset = std::make_pair(port, active_low);
+}
+RefereeReset::~RefereeReset() { given_reset = saved_; }
 
 nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                            nb::handle deps) {
@@ -151,6 +159,10 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
       sim_referee::Request sim{.gold_path = safe_gold, .gate_path = safe_gate, .gold_module = gold_name,
                                .gate_module = gate_name, .env = tool_env};
       for (const std::string& f : read_files) sim.include_dirs.push_back(files::parent_dir(f));
+      if (given_reset) {
+        sim.reset = given_reset->first;
+        sim.reset_active_low = given_reset->second;
+      }
       sim_referee::Result judged = py::referee(std::move(sim));
       if (judged.verdict != sim_referee::Verdict::Agree) {
         word = judged.verdict == sim_referee::Verdict::Refuted ? verdict::kRefuted : verdict::kInconclusive;

@@ -152,6 +152,28 @@ struct Cascade : EquivRequest {
     vlog(std::string("  [engine] ") + engine + " not run: " + engines::failure(transcript));
   }
 
+  // The reset a signature map names (a `reset_port` text, active low as its `reset_active_low`
+  // says, else as the name reads) drives the referee's stimulus; without one, the referee
+  // looks for an input named like a reset itself.
+  void named_reset(sim_referee::Request& sim) const {
+    if (!sig.contains("reset_port")) return;
+    nb::object port = sig["reset_port"];
+    if (!PyUnicode_Check(port.ptr())) return;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(port.ptr(), &size);
+    if (!utf8) {  // not text a testbench could hold: no named reset
+      PyErr_Clear();
+      return;
+    }
+    std::string name(utf8, static_cast<size_t>(size));
+    std::optional<bool> low = sim_referee::reset_name_active_low(name);
+    if (sig.contains("reset_active_low") && PyBool_Check(nb::object(sig["reset_active_low"]).ptr()))
+      low = py::truthy(sig["reset_active_low"]);
+    if (name.empty() || !low) return;
+    sim.reset = name;
+    sim.reset_active_low = *low;
+  }
+
   // An acceptance counts only where simulation of the source texts agrees: otherwise the call
   // ends inconclusive, with the simulated counterexample when there is one.
   void referee_acceptance(const nb::object& gate_file) {
@@ -163,6 +185,7 @@ struct Cascade : EquivRequest {
                              .timeout_s = static_cast<double>(timeout),
                              .env = tool_env};
     for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
+    named_reset(sim);
     sim_referee::Result judged = py::referee(std::move(sim));
     if (judged.verdict == sim_referee::Verdict::Agree) return;
     vlog("  [engine] simulation referee: " + judged.reason);

@@ -141,8 +141,8 @@ sim_referee::Result referee(const sim_referee::Request& r) {
                       nb::arg("dep_files") = deps, nb::arg("include_dirs") = dirs, nb::arg("param_overrides") = params,
                       nb::arg("clock") = to_str(r.clock), nb::arg("reset") = to_str(r.reset),
                       nb::arg("reset_active_low") = nb::bool_(r.reset_active_low),
-                      nb::arg("seed") = nb::int_(r.seed), nb::arg("timeout_sec") = nb::float_(r.timeout_s),
-                      nb::arg("env") = env);
+                      nb::arg("seed") = r.seed ? nb::object(nb::int_(*r.seed)) : nb::none(),
+                      nb::arg("timeout_sec") = nb::float_(r.timeout_s), nb::arg("env") = env);
   sim_referee::Result out;
   const std::string verdict = require_str(nb::object(res["verdict"]), "referee verdict");
   for (auto v : {sim_referee::Verdict::Agree, sim_referee::Verdict::Refuted, sim_referee::Verdict::Differs})

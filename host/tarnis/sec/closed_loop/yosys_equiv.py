@@ -96,9 +96,14 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     eq_verdict, eq_detail, proven, eq_run = _equiv_engine(gold_path, gate_path, gold_module,
                                                           gate_module, timeout_sec, context)
     # A proof counts only where simulation of the source texts agrees. Once the first engine
-    # proved (so the designs passed its checks), the simulation runs beside the second.
+    # proved (so the designs passed its checks), the simulation runs beside the second. The
+    # reset the host's detector finds on the gold drives its stimulus (held inactive after the
+    # first cycles, so deep states are reached); the same request confirms a SAT refutation
+    # below, so the two share one run.
     referee_args = (gold_path, gate_path, gold_module, gate_module)
-    referee_kwargs = {"timeout_sec": max(1.0, deadline - time.monotonic()), "context": context}
+    confirm = ys.detected_reset(gold_path, prefix="")
+    referee_kwargs = {"timeout_sec": max(1.0, deadline - time.monotonic()), "context": context,
+                      "reset": confirm}
     pending = (sim_referee.Pending(*referee_args, **referee_kwargs) if eq_verdict == ys.PROVED
                else None)
     remaining = max(1.0, deadline - time.monotonic())
@@ -117,7 +122,6 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     both = f"equiv: {eq_detail}; SAT miter: {sat.detail}"
     disputed = pending.result() if pending is not None else None
     if sat.verdict == ys.REFUTED:
-        confirm = ys.detected_reset(gold_path, prefix="")
         unconfirmed = sim_referee.refutation_unconfirmed(
             sat.detail, *referee_args, context=context, reset=confirm,
             timeout_sec=max(1.0, deadline - time.monotonic()))
@@ -125,7 +129,7 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
             return result(False, False, "none", "inconclusive: " + both + "; but " + unconfirmed)
     if sat.verdict == ys.PROVED:
         if pending is None:
-            disputed = sim_referee.dispute(*referee_args, context=context,
+            disputed = sim_referee.dispute(*referee_args, context=context, reset=confirm,
                                            timeout_sec=max(1.0, deadline - time.monotonic()))
         if disputed is not None:
             return result(False, disputed["verdict"] == "refuted", "simulation_referee",

@@ -1,6 +1,8 @@
 // The simulation referee: before an engine's proof or the cascade's acceptance counts, Icarus
 // simulates gold and gate from their source texts, as the user's own simulation reads them (no
-// defines, no translate_off stripping), on one stimulus, and compares the outputs.
+// defines, no translate_off stripping), on one stimulus, and compares the outputs. The stimulus
+// mixes random values with the constants written in the texts, runs thousands of cycles with
+// the reset held now and then, and is seeded from the texts themselves.
 //
 // Formal engines prove what yosys reads, and yosys may read a text otherwise than a simulator
 // (a constant shift amount taken modulo 2^32, an operand dropped from a concatenation, text
@@ -26,9 +28,14 @@ struct Request {
   std::vector<std::string> include_dirs;  // -I for both tools, before the dependencies' folders
   std::vector<std::pair<std::string, std::string>> param_overrides;  // of both tops
   std::string clock;  // empty: the single input that clocks the gold's state, else none
-  std::string reset;  // empty: no reset phase
+  // Empty: none is known; a single-bit input named like a reset (rst, reset_n, cpu_rst, ...) is
+  // then held inactive after the first cycles, with rare pulses and holds, to drive the
+  // stimulus only (a difference still cannot refute from it).
+  std::string reset;
   bool reset_active_low = true;
-  unsigned seed = 1;
+  // Nothing: derived from the SHA-256 of the designs' and dependencies' texts, so no design can
+  // know its stimulus in advance and the same pair always gets the same one.
+  std::optional<unsigned> seed;
   double timeout_s = 60;
   std::map<std::string, std::string> env;
 };
@@ -61,6 +68,11 @@ std::optional<std::string> request_problem(const Request& r);
 // one during the process's life must not rely on a kept result.) Never throws for a tool's
 // failure or a design's content: that is an Unreadable result.
 Result referee(const Request& request);
+
+// Whether a port name reads as a reset (rst, reset, rst_n, reset_n, rstn, arst, cpu_rst,
+// n_reset ...; any case), and then whether it is active low (a last part n, b or l, a leading n,
+// or a word like rstn or nreset), else nothing.
+std::optional<bool> reset_name_active_low(const std::string& name);
 
 // "agree", "refuted", "differs", "unreadable".
 const char* verdict_name(Verdict v);

@@ -1,7 +1,9 @@
 // Testbench texts for one design module (plain C++, no Python): the LFSR-driven one the toggle
 // measurement dumps, and the sampling one the simulation referee compares (tarnis/sim_referee.hpp).
 #pragma once
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,11 +53,20 @@ struct SampleSpec {
   // kExhaustiveBatch vectors are printed on one line.
   bool exhaustive = false;
   long long reset_cycles = 2;  // clocked, with a reset: cycles with the reset held asserted
+  // Clocked, with a reset: later holds (first cycle, number of cycles), and the cycle before
+  // which the reset also pulses now and then for half a cycle (between edges too).
+  std::vector<std::pair<long long, long long>> reset_holds;
+  long long pulses_until = 0;
   unsigned seed = 1;
-  std::string token;   // a plain identifier: the testbench's module name
-  // Starts every printed line; never in the design's reach (`%m` shows the module name, so
-  // the two differ).
+  std::string token;     // a plain identifier: the testbench's module name
+  std::string instance;  // a plain identifier: the design's instance name
+  // Starts every printed line; never in the design's reach (`%m` shows the module and instance
+  // names, so it must differ from both).
   std::string marker;
+  // Per input: values ('0'/'1' text of the input's width) it is given as often as random ones,
+  // as they are, plus or minus one or complemented; and (when it has such values) now and then
+  // a run of `runs` values on consecutive cycles, in list order or backwards.
+  std::map<std::string, std::vector<std::string>> constants, runs;
   std::vector<std::pair<std::string, std::string>> param_overrides;
   // When set, the run also dumps every value of the testbench and the design below it to this
   // VCD file (printable ASCII only) while the sample counter lies in [dump_from, dump_until],
@@ -64,12 +75,31 @@ struct SampleSpec {
   long long dump_from = 0, dump_until = 0;
 };
 std::string sampling_testbench(const SampleSpec& spec);
-// The sampling testbench's instance of the design and its sample counter (the vector, or the
-// cycle), as a dump names them.
-constexpr const char* kSampleInstance = "tarnis_tb_uut";
+// The sampling testbench's sample counter (the vector, or the cycle), as a dump names it; the
+// design's instance is `SampleSpec::instance`, random for each run.
 constexpr const char* kSampleCounter = "tarnis_tb_i";
 // The lines that dump a sampling run and stop it after `dump_until` (see SampleSpec::dump_path).
 std::string sampling_dump_block(const SampleSpec& spec);
+
+// The constants written in a design text, comments left out: sized and unsized numbers of every
+// base (x, z and ? digits read as 0; a sized one cut to its size) and string literals (8 bits a
+// character), in text order, repeats kept, at most `limit`. A linear scan: identifiers and
+// directives hold no number.
+constexpr size_t kConstantBits = 256;
+struct TextConstant {
+  std::string bits;  // '0'/'1', most significant first, no leading zeros (at most kConstantBits)
+  size_t size = 0;   // the written size in bits (8 a character for a string); 0 when unsized
+};
+std::vector<TextConstant> text_constants(std::string_view text, size_t limit);
+
+// The values a `width`-bit input gets from `constants`: each one zero-extended to the width, or,
+// when wider, cut into width-bit slices from the least significant end (at most
+// kSlicesPerConstant of them); without repeats, at most `limit`.
+constexpr size_t kSlicesPerConstant = 8;
+std::vector<std::string> input_values(const std::vector<TextConstant>& constants, size_t width, size_t limit);
+// The values it gets on consecutive cycles: the constants written with its width, and the
+// slices of wider ones, in text order with repeats (a sequence of bytes a design may wait for).
+std::vector<std::string> run_values(const std::vector<TextConstant>& constants, size_t width, size_t limit);
 
 // Whether `text` is a plain Verilog constant that can stand alone after "defparam x = ":
 // a decimal, based (8'hff, 'b1x0, 4'sd3) or real number with an optional leading minus, or a

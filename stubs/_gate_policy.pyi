@@ -3,14 +3,14 @@
 import os
 
 
-def check_text(text: str, bundle_dir: str | os.PathLike[str]) -> str | None:
+def check_text(text: str, bundle_dir: str | os.PathLike[str], *, gate: bool = False) -> str | None:
     """
-    None when the design text may reach a tool, else the refusal naming the construct and line.
+    None when the design text may reach a tool, else the refusal naming the construct and line. With gate, the text is a proposed gate and the gate rules apply as well.
     """
 
-def check_file(path: str | os.PathLike[str], bundle_dir: str | os.PathLike[str]) -> str | None:
+def check_file(path: str | os.PathLike[str], bundle_dir: str | os.PathLike[str], *, gate: bool = False) -> str | None:
     """
-    The same for a design file (and the files it includes); an unreadable file is refused.
+    The same for a design file (and the files it includes); an unreadable file is refused. With gate, the file is a gate file (the gold's headers, then the proposed gate) and the gate rules apply.
     """
 
 def provable_subset_rules(clock: str = '', extra_allowed: str = '', *, allow_async: bool = False) -> str:
@@ -39,9 +39,9 @@ def lower_x_commands(map_path: str, module: str = '') -> str:
     yosys commands (';'-separated) applying the shiftx_map() text, saved at map_path, to the module (every module when '').
     """
 
-def simulation_referee(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, *, dep_files: list[str | os.PathLike[str]] | None = None, include_dirs: list[str | os.PathLike[str]] | None = None, param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', reset_active_low: bool = True, seed: int | None = None, timeout_sec: int | float = 60) -> dict[str, object]:
+def simulation_referee(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, *, dep_files: list[str | os.PathLike[str]] | None = None, include_dirs: list[str | os.PathLike[str]] | None = None, param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', reset_active_low: bool = True, seed: int | None = None, timeout_sec: int | float = 60, env: dict[str, str] | None = None) -> dict[str, object]:
     """
-    Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: {'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; without a reset, an input named like one drives the stimulus only.
+    Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: {'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; without a reset, an input named like one drives the stimulus only. The tools run with `env` as their whole environment (None: the core's own allow-list from the process environment).
     """
 
 Z_AS_X: str = 'setundef -undef'

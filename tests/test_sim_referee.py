@@ -281,8 +281,9 @@ def test_a_difference_from_state_no_reset_decides_never_refutes(pair, gold, gate
 
 X_SELECT_GOLD = ("module top(input clk, input rst, input en, input [3:0] d, output reg [3:0] q);\n"
                  "always @(posedge clk) if (rst) q <= 0; else q <= d;\nendmodule\n")
+# s loads only once the reset is released, so it is still x at the first edge after it.
 X_SELECT_GATE = ("module top(input clk, input rst, input en, input [3:0] d, output reg [3:0] q);\nreg s;\n"
-                 "always @(posedge clk) if (en) s <= d[0];\n"
+                 "always @(posedge clk) if (en && !rst) s <= d[0];\n"
                  "always @(posedge clk) if (rst) q <= 0; else if ({}) q <= d; else q <= ~d;\nendmodule\n")
 
 
@@ -318,7 +319,7 @@ def test_a_net_icarus_holds_at_x_refutes_nothing_without_a_clock(pair):
 
 def test_a_difference_the_run_shows_without_any_x_still_refutes(pair):
     # The same gate with s reset: nothing is x after the reset sequence, and the gate is wrong.
-    gate = X_SELECT_GATE.format("s").replace("if (en) s <= d[0];", "if (rst) s <= 0; else if (en) s <= d[0];")
+    gate = X_SELECT_GATE.format("s").replace("if (en && !rst) s <= d[0];", "if (rst) s <= 0; else if (en) s <= d[0];")
     r = referee(*pair(X_SELECT_GOLD, gate), **RESET)
     assert r["verdict"] == "refuted", r
 
@@ -342,7 +343,9 @@ def test_an_inner_instance_port_of_another_width_reads_alike(pair):
 INIT_COUNTER = ("module top(input clk, input rst, input [15:0] k, output [3:0] y);\nreg [3:0] c = 4'd{init};\n"
                 "always @(posedge clk) if ({reset}) c <= 0; else c <= c + 4'd1;\nassign y = c;\nendmodule\n")
 PROPER = "rst"
-DERIVED = "rst & (k == 16'h1234)"  # a reset pin that is not the reset input itself
+# A reset pin that is not the reset input itself; no constant of the texts (which the stimulus
+# drives) makes its second term true, so the reset sequence leaves the start values apart.
+DERIVED = "rst & (k[7:0] == ~k[15:8])"
 
 
 @pytest.mark.parametrize("gold_reset, gate_reset, active_low", [

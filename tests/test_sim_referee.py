@@ -193,7 +193,10 @@ def shift_pair(pair):
     return pair(SHIFT.format("top", "{1'b0, a} >> 33'h1_0000_0000"), SHIFT.format("gate", "{1'b0, a}"))
 
 
-def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair):
+def test_a_proof_the_simulation_refutes_is_withheld_never_turned_into_a_refutation(shift_pair, caplog):
+    # The engines prove what yosys reads; a text Icarus reads otherwise only withholds the proof:
+    # no engine refuted, so nothing is refuted. The yosys engine's trace goes to its log.
+    import logging
     import tarnis.sec.closed_loop.pentrove as pv
     from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
     from tarnis.sv.ebmc import run_ebmc
@@ -202,15 +205,16 @@ def test_a_proof_the_simulation_refutes_becomes_a_refutation(shift_pair):
     # yosys defines SYNTHESIS; the source text as a simulator reads it subtracts.
     synth = gold.parent / "synth.v"
     synth.write_text(SHIFT.format("top", "`ifdef SYNTHESIS\n{1'b0, a}\n`else\n{1'b0, a} - 5'd1\n`endif\n"))
+    caplog.set_level(logging.INFO, logger="tarnis.pentrove")
     v = pv._run_yosys_equiv(synth, gate, "top", "gate")
-    assert (v.verdict, v.detail) == ("REFUTED", "simulation of the source texts refutes equivalence: vector 0: "
-                                      "output y is 11111 in the gold, 00000 in the gate (gold/gate)\n"
-                                      "vector 0: a=0 -> y=11111/00000")
+    assert (v.verdict, v.detail) == ("INCONCLUSIVE", "simulation of the source texts refutes equivalence: vector 0: "
+                                      "output y is 11111 in the gold, 00000 in the gate (gold/gate)")
+    assert any("vector 0: a=0 -> y=11111/00000" in r.getMessage() for r in caplog.records), caplog.records
     combo = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="gate", timeout_sec=60)
-    assert (combo.proved, combo.refuted, combo.method) == (False, True, "simulation_referee")
+    assert (combo.proved, combo.refuted, combo.method) == (False, False, "simulation_referee")
     assert combo.detail.startswith(refutes)
     e = run_ebmc([str(gold), str(gate)], top_module="sec_miter", bound=3, mode="k_induction", timeout_sec=60)
-    assert (e.proved, e.refuted, e.detail.startswith(refutes)) == (0, 1, True)
+    assert (e.proved, e.refuted, e.detail.startswith(refutes)) == (0, 0, True)
 
 
 @pytest.mark.parametrize("confirmed, accepted_as", [(1, "accepted"), (0, "accepted_single_engine")])

@@ -164,9 +164,15 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
         sim.reset_active_low = given_reset->second;
       }
       sim_referee::Result judged = py::referee(std::move(sim));
+      // A difference only withholds the proof: this engine refutes only on yosys's own word.
+      // The reason is the detail; its trace goes to the log.
       if (judged.verdict != sim_referee::Verdict::Agree) {
-        word = judged.verdict == sim_referee::Verdict::Refuted ? verdict::kRefuted : verdict::kInconclusive;
-        detail = py::to_str(sim_referee::with_trace(judged));
+        word = verdict::kInconclusive;
+        detail = py::to_str(judged.reason);
+        if (!judged.trace.empty())
+          py::logger("tarnis.pentrove")
+              .attr("info")("yosys_equiv proof of %s against %s withheld: %s", py::to_str(safe_gate),
+                            py::to_str(safe_gold), py::to_str(sim_referee::with_trace(judged)));
       }
     }
     result = engine_verdict(m, "yosys_equiv", word, detail, elapsed);

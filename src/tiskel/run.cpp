@@ -260,8 +260,9 @@ struct TiskelRun {
                                                 .reset_active_low = active_low, .timeout_s = std::max(left, 1.0)});
       if (!judged.trace.empty())
         log.attr("info")(py::to_str("simulation referee: " + judged.reason + "\n" + judged.trace));
+      // A difference only withholds the proof: PDR proved what yosys reads.
       if (v.proved && judged.verdict != sim_referee::Verdict::Agree)
-        v = {false, judged.verdict == sim_referee::Verdict::Refuted, judged.reason};
+        v = {false, false, judged.reason};
       else if (v.refuted && judged.verdict == sim_referee::Verdict::Agree)
         v = {false, false, v.detail + ", but simulation of the source texts from reset shows no difference (a "
                                       "register the reset leaves free starts apart in each design): inconclusive"};

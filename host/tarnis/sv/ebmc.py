@@ -221,9 +221,9 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
         disputed = sim_referee.dispute(design[0], design[1], tops[0], tops[1], reset=reset,
                                        timeout_sec=max(1.0, timeout_sec - (time.monotonic() - start)))
         if disputed is not None:
-            verdict = dataclasses.replace(
-                verdict, verdict=ys.REFUTED if disputed["verdict"] == "refuted" else ys.INCONCLUSIVE,
-                detail=sim_referee.detail(disputed))
+            # A difference only withholds the proof: the SAT miter proved what yosys reads.
+            verdict = dataclasses.replace(verdict, verdict=ys.INCONCLUSIVE,
+                                          detail=sim_referee.detail(disputed))
     if isinstance(design, (list, tuple)) and sat_refuted:
         # The SAT miter's refutation stands only where simulation from reset refutes too.
         sim_reset = reset if reset is not None else ys.detected_reset(design[0], prefix="")

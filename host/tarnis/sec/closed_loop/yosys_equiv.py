@@ -132,8 +132,8 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
             disputed = sim_referee.dispute(*referee_args, context=context, reset=confirm,
                                            timeout_sec=max(1.0, deadline - time.monotonic()))
         if disputed is not None:
-            return result(False, disputed["verdict"] == "refuted", "simulation_referee",
-                          sim_referee.detail(disputed))
+            # A difference only withholds the proof: the engines proved what yosys reads.
+            return result(False, False, "simulation_referee", sim_referee.detail(disputed))
     if sat.verdict == ys.REFUTED:
         return result(False, True, "yosys_sat_miter", "counterexample found: " + both)
     if sat.verdict == ys.PROVED and eq_verdict == ys.PROVED:

@@ -327,6 +327,8 @@ def test_wrong_gates_are_refuted(tmp_path, caplog, label, gate):
     assert re.fullmatch(r"PDR counterexample \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
                         r"\(cycles? [\d.]+\) .*en [01,]+; rst [01,]+; q: gold \d+'[bh]\w+, gate \d+'[bh]\w+",
                         traces[0]), traces[0]
+    # Each step is one whole cycle: the clock would print one value for all and is left out.
+    assert not re.search(r"(\) |; )clk ", traces[0]), traces[0]
     if label == "differs after many cycles":  # the count reaches 40 after at least 40 cycles
         assert int(re.search(r"cycle (\d+):", traces[0]).group(1)) > 40
 

@@ -239,7 +239,7 @@ bool defined_difference(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<std::string> describe_trace(const std::string& table, const std::vector<std::string>& outputs,
-                                          const char* step_word) {
+                                          const char* step_word, const std::string& hidden_input) {
   static const re::Regex row(R"(^\s+(\d+)\s+\\(\S+)\s+\S+\s+\S+\s+([01xz]+)\s*$)", re::MULTILINE);
   std::map<long long, std::map<std::string, std::string>> steps;
   for (const auto& m : row.finditer(table)) steps[std::stoll(m.str(1))][m.str(2)] = m.str(3);
@@ -263,7 +263,7 @@ std::optional<std::string> describe_trace(const std::string& table, const std::v
     std::set<std::string> names;
     for (long long u : shown)
       for (const auto& [name, _] : steps[u])
-        if (!own.count(name) && name[0] != '$') names.insert(name);
+        if (!own.count(name) && name[0] != '$' && name != hidden_input) names.insert(name);
     std::string inputs;
     for (const std::string& n : names) {
       inputs += (inputs.empty() ? "" : "; ") + n + " ";

@@ -62,11 +62,13 @@ std::string failure_reason(const std::string& out, const std::string& err);
 // table: the first step after the reset-normalised start where an output's gold and gate values
 // differ in a bit that is 0/1 in both, the inputs of the steps up to it (the last few) and both
 // outputs, in one line ("<step_word> N: inputs (...) ...; y: gold 4'b0001, gate 4'b0011").
+// `hidden_input` (the clock, when each step is one whole cycle and it would read as never
+// toggling) is left out of the inputs; empty keeps every input.
 std::optional<long long> failing_frame(const std::string& transcript);
 std::string trace_script(const std::string& gold_renamed, const std::string& gate_renamed, const std::string& miter,
                          bool multiclock, long long steps, const std::vector<std::string>& outputs,
                          const std::string& log);
 std::optional<std::string> describe_trace(const std::string& table, const std::vector<std::string>& outputs,
-                                          const char* step_word);
+                                          const char* step_word, const std::string& hidden_input = "");
 
 }  // namespace tarnis::tiskel

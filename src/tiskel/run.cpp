@@ -294,7 +294,9 @@ struct TiskelRun {
     if (r.exit_code != 0) return std::nullopt;
     return py::without_gil([&]() -> std::optional<std::string> {
       if (!files::is_regular_file(log)) return std::nullopt;
-      return describe_trace(files::read_bytes(log), outputs, asynchronous ? "step" : "cycle");
+      // Stepped once per cycle, the clock holds one value in every step: it says nothing.
+      return describe_trace(files::read_bytes(log), outputs, asynchronous ? "step" : "cycle",
+                            asynchronous ? "" : clk);
     });
   }
 };

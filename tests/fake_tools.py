@@ -53,3 +53,21 @@ def processes_under(path):
         if cwd.startswith(path) or path in args:
             found.append((int(name), cwd, args))
     return found
+
+
+def referee_pair_writer(tmp_path):
+    """What the referee tests' `pair` fixture gives: write(gold, gate, folder=".") writes gold.v
+    and gate.v into that folder of tmp_path and returns their paths."""
+    def write(gold, gate, folder="."):
+        where = tmp_path / folder
+        where.mkdir(exist_ok=True)
+        (where / "gold.v").write_text(gold)
+        (where / "gate.v").write_text(gate)
+        return where / "gold.v", where / "gate.v"
+    return write
+
+
+def referee(gold, gate, **kw):
+    """The simulation referee on a pair whose tops are both named top."""
+    from tarnis.sec.closed_loop import _gate_policy
+    return _gate_policy.simulation_referee(gold, gate, "top", "top", **kw)

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from tarnis.sec.closed_loop import _gate_policy
+from fake_tools import referee, referee_pair_writer
 
 pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in ("yosys", "iverilog", "vvp")),
                                 reason="yosys or Icarus not installed")
@@ -16,17 +16,7 @@ pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in ("yosys", "
 
 @pytest.fixture
 def pair(tmp_path):
-    def write(gold, gate, folder="."):
-        where = tmp_path / folder
-        where.mkdir(exist_ok=True)
-        (where / "gold.v").write_text(gold)
-        (where / "gate.v").write_text(gate)
-        return where / "gold.v", where / "gate.v"
-    return write
-
-
-def referee(gold, gate, **kw):
-    return _gate_policy.simulation_referee(gold, gate, "top", "top", **kw)
+    return referee_pair_writer(tmp_path)
 
 
 def seed_of(result):

@@ -5,6 +5,7 @@ import shutil
 
 import pytest
 
+from fake_tools import referee, referee_pair_writer
 from tarnis.sec.closed_loop import _gate_policy
 
 pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in ("yosys", "iverilog", "vvp")),
@@ -31,15 +32,7 @@ FSM_ONEHOT = ("reg [2:0] h;\nalways @(posedge clk) if (rst) h <= 3'b001; else if
 
 @pytest.fixture
 def pair(tmp_path):
-    def write(gold, gate, name="top"):
-        (tmp_path / "gold.v").write_text(gold)
-        (tmp_path / "gate.v").write_text(gate)
-        return tmp_path / "gold.v", tmp_path / "gate.v"
-    return write
-
-
-def referee(gold, gate, **kw):
-    return _gate_policy.simulation_referee(gold, gate, "top", "top", **kw)
+    return referee_pair_writer(tmp_path)
 
 
 RESET = dict(clock="clk", reset="rst", reset_active_low=False)

@@ -71,3 +71,12 @@ def referee(gold, gate, **kw):
     """The simulation referee on a pair whose tops are both named top."""
     from tarnis.sec.closed_loop import _gate_policy
     return _gate_policy.simulation_referee(gold, gate, "top", "top", **kw)
+
+
+def link_chain(folder, name, target, links):
+    """`folder/name` that reaches `target` through `links` symbolic links."""
+    prev = target
+    for i in range(links - 1):
+        os.symlink(prev, folder / f"{name}.{i}")
+        prev = f"{name}.{i}"
+    os.symlink(prev, folder / name)

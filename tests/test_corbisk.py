@@ -9,7 +9,7 @@ import sys
 import textwrap
 
 import pytest
-from fake_tools import python_child_env
+from fake_tools import link_chain, python_child_env
 
 import tarnis.sec.closed_loop.pattern_invariants as pattern_invariants
 import tarnis.security.env_allowlist as env_allowlist
@@ -151,15 +151,6 @@ def test_load_signature_reads_the_example_bundle():
         assert key in sig
 
 
-def deep_link(folder, name, target, links):
-    """`folder/name` that reaches `target` through `links` symbolic links."""
-    prev = target
-    for i in range(links - 1):
-        os.symlink(prev, folder / f"{name}.{i}")
-        prev = f"{name}.{i}"
-    os.symlink(prev, folder / name)
-
-
 # Whatever is there but no regular file counts as missing, in the one text: a folder, a FIFO
 # (whose read would block), a device, a dangling link, a chain of links too long to follow.
 @pytest.mark.parametrize("make", [
@@ -168,7 +159,7 @@ def deep_link(folder, name, target, links):
     lambda b: os.mkfifo(b / "signature.json"),
     lambda b: os.symlink("/dev/null", b / "signature.json"),
     lambda b: os.symlink("gone.json", b / "signature.json"),
-    lambda b: deep_link(b, "signature.json", "real.json", 46),
+    lambda b: link_chain(b, "signature.json", "real.json", 46),
 ], ids=["nothing", "folder", "fifo", "device", "dangling link", "46 links"])
 def test_load_signature_without_a_signature_file(tmp_path, make):
     (tmp_path / "real.json").write_text("{}")
@@ -180,7 +171,7 @@ def test_load_signature_without_a_signature_file(tmp_path, make):
 
 def test_load_signature_follows_a_link_to_a_regular_file(tmp_path):
     (tmp_path / "real.json").write_text('{"a": 1}')
-    deep_link(tmp_path, "signature.json", "real.json", 3)
+    link_chain(tmp_path, "signature.json", "real.json", 3)
     assert load_signature(tmp_path) == {"a": 1}
 
 

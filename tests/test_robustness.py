@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from fake_tools import alive, fake_program
+from fake_tools import alive, fake_program, link_chain
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "bundle_counter"
@@ -467,15 +467,6 @@ def test_a_deep_symlink_chain_is_a_clean_oserror(tmp_path):
                 print(e.errno)
     """)
     assert out.split() == [str(errno.ELOOP)] * 2
-
-
-def link_chain(folder, name, target, links):
-    """`folder/name` that reaches `target` through `links` symbolic links."""
-    prev = target
-    for i in range(links - 1):
-        os.symlink(prev, folder / f"{name}.{i}")
-        prev = f"{name}.{i}"
-    os.symlink(prev, folder / name)
 
 
 @pytest.mark.parametrize("links", [40, 46])

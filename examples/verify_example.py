@@ -146,7 +146,7 @@ REAL_TOOLS = [
     (("yosys",), "yosys (equivalence, SAT miter, cell counts)"),
     (("yosys-abc",), "ABC (delay, dsec)"),
     (("iverilog", "vvp"), "Icarus Verilog (simulation referee, toggle activity)"),
-    (("sby",), f"SymbiYosys with ABC pdr: the PDR engine {PDR_ENGINE}, proving sequential gates from reset"),
+    (("sby",), f"SymbiYosys with ABC pdr: {PDR_ENGINE}, proving sequential gates from reset"),
 ]
 
 

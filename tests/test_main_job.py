@@ -206,7 +206,7 @@ def test_engine_banner_says_which_tools_it_finds(monkeypatch, capsys):
     monkeypatch.setenv("PATH", os.pathsep.join(path))
     driver.print_engines()
     out = capsys.readouterr().out
-    assert "missing: SymbiYosys with ABC pdr: the PDR engine PDR (tiskel), proving sequential gates from reset: " \
+    assert "missing: SymbiYosys with ABC pdr: PDR (tiskel), proving sequential gates from reset: " \
            "sby not found on PATH" in out
     assert "real: SymbiYosys" not in out
     monkeypatch.setenv("PATH", os.pathsep.join([str(ROOT / "scripts" / "bin")] + path))

@@ -42,14 +42,18 @@ class RecordStubGen(stubgen.StubGen):
         else:
             super().put_type(tp, name)
 
+    def open_class(self, tp, bases, doc=True):
+        """The class line with `bases` (its parenthesised text), then the docstring, indented."""
+        self.write_ln(f"class {tp.__name__}{bases}:")
+        self.depth += 1
+        if doc and tp.__doc__ and self.include_docstrings:
+            self.put_docstr(tp.__doc__)
+            self.write("\n")
+
     def put_protocol(self, tp):
         # Only the members the module declared (typed methods and properties), not the
         # machinery typing.Protocol adds to the class.
-        self.write_ln(f"class {tp.__name__}({self.bind('typing', 'Protocol')}):")
-        self.depth += 1
-        if tp.__doc__ and self.include_docstrings:
-            self.put_docstr(tp.__doc__)
-            self.write("\n")
+        self.open_class(tp, f"({self.bind('typing', 'Protocol')})")
         for k, v in tp.__dict__.items():
             if isinstance(v, property) or type(v).__module__ == "nanobind":
                 self.put(v, k, tp)
@@ -57,11 +61,7 @@ class RecordStubGen(stubgen.StubGen):
 
     def put_typed_dict(self, tp):
         # Keys with the annotation text the module gave them (nanobind would write a dict class).
-        self.write_ln(f"class {tp.__name__}({self.bind('typing', 'TypedDict')}, total={tp.__total__}):")
-        self.depth += 1
-        if tp.__doc__ and self.include_docstrings:
-            self.put_docstr(tp.__doc__)
-            self.write("\n")
+        self.open_class(tp, f"({self.bind('typing', 'TypedDict')}, total={tp.__total__})")
         for key, annotation in tp.__annotations__.items():
             text = annotation.__forward_arg__ if isinstance(annotation, typing.ForwardRef) else self.type_str(annotation)
             self.write_ln(f"{key}: {self.simplify_types(text)}")
@@ -73,12 +73,8 @@ class RecordStubGen(stubgen.StubGen):
         flags = ", ".join(f"{k}={getattr(params, k)!r}" for k, default in _FLAGS
                           if getattr(params, k) != default)
         self.write_ln(f"@{self.bind('dataclasses')}.dataclass" + (f"({flags})" if flags else ""))
-        self.write_ln(f"class {tp.__name__}:")
-        self.depth += 1
         # The docstring dataclasses writes for a record without one repeats the fields below.
-        if tp.__doc__ and self.include_docstrings and not tp.__doc__.startswith(tp.__name__ + "("):
-            self.put_docstr(tp.__doc__)
-            self.write("\n")
+        self.open_class(tp, "", doc=not (tp.__doc__ or "").startswith(tp.__name__ + "("))
         fields = dataclasses.fields(tp)
         for f in fields:
             annotation = f.type if isinstance(f.type, str) else self.type_str(f.type)

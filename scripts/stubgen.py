@@ -8,8 +8,9 @@ field (the type the record declares, with its default) and the members the modul
 (properties, methods). A type checker derives the constructor, equality and frozen assignment
 from it. A protocol a module declares for what a caller passes in (`tarnis::py::make_protocol`)
 is written with its typed members only, a typed dict (`tarnis::py::make_typed_dict`) as a
-`TypedDict` class with its keys. A one-element tuple value keeps its comma (nanobind
-writes `('x')`, a string).
+`TypedDict` class with its keys, and the private type variable of path lists
+(`tarnis::py::def_path_type_var`) as the `TypeVar` its signatures name. A one-element tuple
+value keeps its comma (nanobind writes `('x')`, a string).
 
 The build (CMakeLists.txt) and scripts/stubs both run this file.
 """
@@ -31,6 +32,16 @@ _FLAGS = (("init", True), ("repr", True), ("eq", True), ("order", False), ("unsa
 
 
 class RecordStubGen(stubgen.StubGen):
+    def put(self, value, name=None, parent=None):
+        # A private type variable the signatures name (`_PathT`) is written like a public one.
+        if isinstance(value, typing.TypeVar) and not self.include_private:
+            self.include_private = True
+            try:
+                return super().put(value, name, parent)
+            finally:
+                self.include_private = False
+        return super().put(value, name, parent)
+
     def put_type(self, tp, name):
         own = name == tp.__name__ and tp.__module__ == self.module.__name__
         if own and dataclasses.is_dataclass(tp):

@@ -137,6 +137,14 @@ WRONG = {
                                           'dep_files_iter=[], gold_for_verify="g", gate_for_verify="t", '
                                           'gold_module="m", gate_module="g", timeout_sec=1)["gold"])',
     "dependency list of numbers": 'sorvane.check_timing_gate("g", "t", "m", "g", deps=[1, 2])',
+    # The calls take exact lists (a tuple raises TypeError naming the argument): no Sequence.
+    "dependency tuple": 'pentrove.verify_properties_parallel(gold_path="g", gate_path="t", gold_module="m", '
+                        'gate_module="g", deps=("a.v",))',
+    "port tuple": 'sorvane.run_yosys_equiv_verification(sig={}, iter_bundle="b", inputs_dir="i", '
+                  'gold_for_verify=None, gate_for_verify=None, gold_module="m", gate_module="g", '
+                  'deps_for_verify=[], timeout_sec=60, bound=5, ports=(), iteration_index=0, parent_run_id="r", '
+                  'proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, obs=Observer(), '
+                  'verify_sec_fn=confirm)',
 }
 
 
@@ -191,6 +199,30 @@ def test_a_wrong_use_is_an_error_on_its_line(wrong_use_errors, case):
 def test_only_the_wrong_uses_fail(wrong_use_errors):
     lines, errors, output = wrong_use_errors
     assert set(errors) <= set(lines.values()), output
+
+
+# What the stubs type as a list the calls take as an exact list: a tuple is refused at run time,
+# naming the argument, before any tool runs.
+TUPLE_REFUSED = {
+    "deps": lambda sv, pv, d: pv.verify_with_all_engines(gold_path=d / "g.v", gate_path=d / "t.v", gold_module="m",
+                                                         gate_module="g", deps=(d / "a.v",)),
+    "dep_files_iter": lambda sv, pv, d: sv.elaborate_for_verification(
+        sig={}, iter_bundle=d, dep_files_iter=(), gold_for_verify=d / "g.v", gate_for_verify=d / "t.v",
+        gold_module="m", gate_module="g", timeout_sec=1),
+    "ports": lambda sv, pv, d: sv.run_yosys_equiv_verification(
+        sig={}, iter_bundle=d, inputs_dir=d, gold_for_verify=None, gate_for_verify=None, gold_module="m",
+        gate_module="g", deps_for_verify=[], timeout_sec=1, bound=1, ports=(), iteration_index=0, parent_run_id="r",
+        proposal=None, gold_cells_pre=None, gate_cells_pre=None, obs=None, verify_sec_fn=None),
+}
+
+
+@pytest.mark.parametrize("arg", list(TUPLE_REFUSED))
+def test_a_tuple_where_the_stub_says_list_is_refused(tmp_path, arg):
+    from tarnis.sec.closed_loop import pentrove, sorvane
+    for name in ("g.v", "t.v", "a.v"):
+        (tmp_path / name).write_text("module m; endmodule\n")
+    with pytest.raises(TypeError, match=f"^{arg} must be list, not tuple$"):
+        TUPLE_REFUSED[arg](sorvane, pentrove, tmp_path)
 
 
 RECORD_MODULES = ["pentrove", "_proposer", "brissom", "flumet", "_quandrel"]

@@ -60,7 +60,7 @@ void def_entry_points(nb::module_ m) {
       nb::sig("def verify_with_all_engines(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, "
               "gate_module: str, ports: object | None = None, clock_port: str = 'clk', reset_port: str = 'reset_n', "
               "reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, "
-              "is_combo: bool = False, deps: collections.abc.Sequence[" PATH "] | None = None, adaptive_bound: bool = True) "
+              "is_combo: bool = False, deps: list[_PathT] | None = None, adaptive_bound: bool = True) "
               "-> PentroveResult"),
       "EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.");
   m.def(
@@ -69,7 +69,7 @@ void def_entry_points(nb::module_ m) {
           nb::handle deps) { return pv::run_yosys_equiv(m, gold_path, gate_path, gold_module, gate_module, deps); },
       A("gold_path"), A("gate_path"), A("gold_module"), A("gate_module"), A("deps") = nb::none(),
       nb::sig("def _run_yosys_equiv(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
-              "deps: collections.abc.Sequence[" PATH "] | None = None) -> EngineVerdict"),
+              "deps: list[_PathT] | None = None) -> EngineVerdict"),
       "One yosys equivalence run, classified into a verdict.");
   m.def(
       "_verify_single_property_task",
@@ -99,7 +99,7 @@ void def_entry_points(nb::module_ m) {
       nb::sig("def verify_properties_parallel(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, "
               "gate_module: str, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, "
               "ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, "
-              "deps: collections.abc.Sequence[" PATH "] | None = None, max_workers: int | float = 4) -> PentroveResult"),
+              "deps: list[_PathT] | None = None, max_workers: int | float = 4) -> PentroveResult"),
       "Per-property EBMC chains on worker processes, then the whole-design yosys check.");
   m.def("extract_property_names", &pv::extract_property_names, A("sv_path"), A("module_name") = "",
         nb::sig("def extract_property_names(sv_path: " PATH ", module_name: str = '') -> list[str]"),
@@ -130,6 +130,7 @@ TARNIS_MODULE(pentrove, m) {
   m.attr("_SVA_LABEL_LINE_RE") = re_mod.attr("compile")(pv::kSvaLabelPattern, re_mod.attr("MULTILINE"));
 
   pv::make_records(m);
+  py::def_path_type_var(m);
 
   def_entry_points(m);
 

@@ -65,8 +65,8 @@ sv::EquivRequest equiv_request(nb::handle sig, nb::handle iter_bundle, nb::handl
 #define A(name) nb::arg(name).none()
 // A path argument: text or a path-like object naming text.
 #define PATH "str | os.PathLike[str]"
-// A list the call only reads: any sequence type-checks (a list of pathlib.Path included).
-#define PATHS "collections.abc.Sequence[" PATH "]"
+// A list of paths (the call requires a list; one of pathlib.Path type-checks too).
+#define PATHS "list[_PathT]"
 // The signature map: intake's typed dict, or any plain dict.
 #define SIG "tarnis.sec.closed_loop.corbisk.Signature | dict[str, object]"
 
@@ -205,7 +205,7 @@ void def_engines(nb::module_ m) {
       nb::sig("def run_yosys_equiv_verification(*, sig: " SIG ", iter_bundle: " PATH
               ", inputs_dir: " PATH ", gold_for_verify: " PATH " | None, gate_for_verify: " PATH " | None, "
               "gold_module: str, gate_module: str, deps_for_verify: " PATHS ", timeout_sec: int | float, "
-              "bound: int | float, ports: collections.abc.Sequence[object], iteration_index: int | float, parent_run_id: str, "
+              "bound: int | float, ports: list[typing.Any], iteration_index: int | float, parent_run_id: str, "
               "proposal: CascadeProposal, "
               "gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, "
               "obs: CascadeObserver, verify_sec_fn: collections.abc.Callable[..., ConfirmationResult], "
@@ -277,6 +277,7 @@ TARNIS_MODULE(sorvane, m) {
   // Every argument is taken as given (None included) to the functions' own checks, whose
   // errors name the argument; the signatures show the types those checks accept. Functions that
   // read host names bound at load get this module.
+  py::def_path_type_var(m);
   // elaborate_for_verification's result as type checkers see it: the normal keys, or on a failed
   // gate elaboration the errored ones (the call returns a plain dict).
   py::make_typed_dict(m, "Elaboration",

@@ -148,6 +148,14 @@ nb::object make_typed_dict(nb::module_& m, const char* name, const char* doc,
   return cls;
 }
 
+void def_path_type_var(nb::module_& m) {
+  nb::object path_like = import("os").attr("PathLike")[nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type))];
+  nb::object typing = import("typing");
+  nb::object bound = typing.attr("Union")[nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
+                                                         path_like)];
+  m.attr("_PathT") = typing.attr("TypeVar")("_PathT", nb::arg("bound") = bound);
+}
+
 nb::object make_str_enum(nb::module_& m, const char* name,
                          const std::vector<std::pair<std::string, std::string>>& members) {
   nb::list items;

@@ -69,6 +69,11 @@ nb::object make_protocol(nb::module_& m, const char* name, const char* doc, nb::
 // it; the calls build and accept plain dicts.
 nb::object make_typed_dict(nb::module_& m, const char* name, const char* doc,
                            const std::vector<std::pair<std::string, std::string>>& fields);
+// The private typing.TypeVar `_PathT`, bound to `str | os.PathLike[str]`, for a list of paths
+// the call requires as an exact list: list is invariant, so `list[pathlib.Path]` is no
+// `list[str | os.PathLike[str]]` but is a `list[_PathT]`, while a tuple stays an error (a
+// `Sequence` would let one through that the call refuses). Only type checkers read it.
+void def_path_type_var(nb::module_& m);
 // A str-valued enumeration whose members equal their text.
 nb::object make_str_enum(nb::module_& m, const char* name,
                          const std::vector<std::pair<std::string, std::string>>& members);

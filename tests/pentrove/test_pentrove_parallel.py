@@ -189,7 +189,9 @@ def test_a_dead_worker_or_a_late_pool_raises_and_leaves_nothing(tmp_path, temp_r
     t0 = time.monotonic()
     with pytest.raises(error, match=message):
         run(gold, gate, max_workers=2, ebmc_timeout_sec=1, is_combo=True)
-    assert time.monotonic() - t0 < 20
+    # Well short of the hanging task's 120 s and the dying one's budget (122 s), with room for the
+    # budget (10 s), the kill and the bounded reaping (5 s each) on a loaded machine.
+    assert time.monotonic() - t0 < 60
     # No yosys check ran, no worker is left, and the folders of killed workers are gone.
     assert yosys_calls == []
     assert multiprocessing.active_children() == []

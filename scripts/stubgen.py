@@ -73,8 +73,7 @@ class RecordStubGen(stubgen.StubGen):
     def put_typed_dict(self, tp):
         # Keys with the annotation text the module gave them (nanobind would write a dict class).
         self.open_class(tp, f"({self.bind('typing', 'TypedDict')}, total={tp.__total__})")
-        for key, annotation in tp.__annotations__.items():
-            text = annotation.__forward_arg__ if isinstance(annotation, typing.ForwardRef) else self.type_str(annotation)
+        for key, text in tp._annotation_texts.items():
             self.write_ln(f"{key}: {self.simplify_types(text)}")
         self.write("\n")
         self.depth -= 1

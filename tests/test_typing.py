@@ -239,3 +239,15 @@ def test_every_record_field_has_a_type_that_resolves(name):
         hints = typing.get_type_hints(record)
         assert set(hints) == {f.name for f in dataclasses.fields(record)}, record
         assert typing.Any not in hints.values(), record
+
+
+@pytest.mark.parametrize("name", ["corbisk", "sorvane"])
+def test_every_typed_dict_key_has_a_type_that_resolves(name):
+    """The same for the typed dicts of the maps a module returns or reads (a path type names
+    os.PathLike, which the module's own namespace does not hold)."""
+    mod = importlib.import_module(f"tarnis.sec.closed_loop.{name}")
+    typed_dicts = [v for v in vars(mod).values() if isinstance(v, type) and typing.is_typeddict(v)]
+    assert typed_dicts
+    for td in typed_dicts:
+        hints = typing.get_type_hints(td)
+        assert list(hints) == list(td.__annotations__) and typing.Any not in hints.values(), td

@@ -65,8 +65,10 @@ nb::object make_record(nb::module_& m, const char* name, const std::vector<Field
 // never called. Only type checkers and help() read it; the calls check nothing against it.
 nb::object make_protocol(nb::module_& m, const char* name, const char* doc, nb::dict ns);
 // A typing.TypedDict (total=False) describing a plain dict the module returns or reads: `fields`
-// are (key, annotation text) pairs, in the dict's key order. Only type checkers and help() read
-// it; the calls build and accept plain dicts.
+// are (key, annotation text) pairs, in the dict's key order. A text may name builtins, `os` and
+// the module's own names defined before it: it is evaluated, so typing.get_type_hints resolves
+// it. Only type checkers, help() and such introspection read it; the calls build and accept
+// plain dicts.
 nb::object make_typed_dict(nb::module_& m, const char* name, const char* doc,
                            const std::vector<std::pair<std::string, std::string>>& fields);
 // The private typing.TypeVar `_PathT`, bound to `str | os.PathLike[str]`, for a list of paths

@@ -4,7 +4,7 @@ Design bundle intake: signature loading, dependency discovery, gold pre-elaborat
 
 import os
 import pathlib
-from typing import TypedDict
+from typing import Any, TypedDict
 
 from tarnis.security.env_allowlist import (
     safe_env_for_yosys as safe_env_for_yosys
@@ -60,12 +60,12 @@ def load_signature(bundle_path: str | os.PathLike[str]) -> Signature:
 def discover_dependencies(rtl_path: str | os.PathLike[str]) -> list[pathlib.Path]:
     """Sibling *.sv / *.v files that define modules the source instantiates."""
 
-def detect_and_inject_pattern_invariants(sig: Signature | dict[str, object], bundle_path: str | os.PathLike[str]) -> list[object]:
+def detect_and_inject_pattern_invariants(sig: Signature | dict[str, Any], bundle_path: str | os.PathLike[str]) -> list[object]:
     """
     Append a structural-pattern hint to sig['proposer_hints']; returns the detected patterns or [].
     """
 
-def elaborate_gold_to_verilog(sig: Signature | dict[str, object], bundle_path: str | os.PathLike[str], target_module: str, work_dir: str | os.PathLike[str]) -> None:
+def elaborate_gold_to_verilog(sig: Signature | dict[str, Any], bundle_path: str | os.PathLike[str], target_module: str, work_dir: str | os.PathLike[str]) -> None:
     """
     Flatten the gold design with yosys into <work_dir>/_gold_elab/gold_elab.v and point sig at it.
     The map changes only on success; it stays as it was when yosys is missing or fails.

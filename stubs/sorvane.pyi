@@ -69,7 +69,7 @@ class CascadeProposal(Protocol):
     def claimed_area_delta_pct(self) -> float:
         """The area change the proposal claims, in percent."""
 
-def prepare_iteration_bundle(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], inputs_dir: str | os.PathLike[str], work_dir: str | os.PathLike[str], iteration_index: int, proposed_gate_text: str) -> tuple[pathlib.Path, list[pathlib.Path]]:
+def prepare_iteration_bundle(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, Any], inputs_dir: str | os.PathLike[str], work_dir: str | os.PathLike[str], iteration_index: int, proposed_gate_text: str) -> tuple[pathlib.Path, list[pathlib.Path]]:
     """
     Build iter_<n>_bundle under work_dir; returns (iter_bundle, dep_files_iter).
     """
@@ -82,7 +82,7 @@ def check_structural_gate(gold_path: str | os.PathLike[str], gate_path: str | os
 def structural_reject_reason(gold_cells: int | None, gate_cells: int | None) -> str:
     """Reject reason of the cell-count gate, worded for the model."""
 
-def check_flumet_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], work_dir: str | os.PathLike[str], threshold_pct: float = 20.0) -> tuple[bool, object]:
+def check_flumet_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, Any], work_dir: str | os.PathLike[str], threshold_pct: float = 20.0) -> tuple[bool, object]:
     """
     Toggle-power gate: (passes, toggle_result); passes when nothing was measured.
     """
@@ -93,7 +93,7 @@ def check_register_width_mismatch(gold_path: str | os.PathLike[str], gate_path: 
 def check_flop_change_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str]) -> tuple[bool, bool, str | None]:
     """Flop-set gate: (passes, flops_changed, reason)."""
 
-def select_engine(sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object]) -> str:
+def select_engine(sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, Any]) -> str:
     """"sequential" for a clocked block, else "combo"."""
 
 def classify_bmc_outcome(property_verdicts: dict[str, object]) -> tuple[str, str | None]:
@@ -112,7 +112,7 @@ def check_timing_gate(gold_path: str | os.PathLike[str], gate_path: str | os.Pat
     ABC delay gate: (passes, timing result); passes when a delay cannot be measured.
     """
 
-def elaborate_for_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], iter_bundle: str | os.PathLike[str], dep_files_iter: list[_PathT], gold_for_verify: str | os.PathLike[str], gate_for_verify: str | os.PathLike[str], gold_module: str, gate_module: str, timeout_sec: int | float) -> Elaboration:
+def elaborate_for_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, Any], iter_bundle: str | os.PathLike[str], dep_files_iter: list[_PathT], gold_for_verify: str | os.PathLike[str], gate_for_verify: str | os.PathLike[str], gold_module: str, gate_module: str, timeout_sec: int | float) -> Elaboration:
     """Elaborate gold and gate into _elab when the design needs it."""
 
 def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], target_module: str, log_fn: Callable[[str], object] | None = None) -> None:
@@ -121,7 +121,7 @@ def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], 
 def capture_ebmc_subprocess(*, miter_path: str | os.PathLike[str], gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], work_dir: str | os.PathLike[str], mode: str, bound: int | float, top_module: str, reset_expr: str, timeout_sec: int | float, label: str) -> None:
     """Run ebmc once and record the run in four audit files."""
 
-def run_yosys_equiv_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[_PathT], timeout_sec: int | float, bound: int | float, ports: list[Any], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
+def run_yosys_equiv_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, Any], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[_PathT], timeout_sec: int | float, bound: int | float, ports: list[Any], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
     """
     The equivalence cascade for one proposal; returns the iteration result map.
 

@@ -109,6 +109,10 @@ def intake_to_verification(bundle: pathlib.Path, work: pathlib.Path, gate: str) 
     print(r.summary, sorvane.check_timing_gate(gold, iter_bundle / "gate.v", target, target, deps=deps))
     # The proposer side takes the same map.
     print(spawn_claude_fleet(gold.read_text(), sig, 1, 60, target))
+
+    # A map the caller wrote itself, of plain text values, is a signature map as well.
+    own = {"gold_sv": "top.v", "target_module": "top"}
+    print(sorvane.select_engine(own), corbisk.detect_and_inject_pattern_invariants(own, bundle))
 '''
 
 # One wrong use per line of the checked file (after GOOD's imports); each must be an error there.

@@ -62,7 +62,7 @@ TARNIS_MODULE(corbisk, m) {
         py::require_path(bundle_path, "bundle_path");
         return corbisk::detect_and_inject_pattern_invariants(m, checked, bundle_path);
       },
-      nb::sig("def detect_and_inject_pattern_invariants(sig: Signature | dict[str, object], "
+      nb::sig("def detect_and_inject_pattern_invariants(sig: Signature | dict[str, typing.Any], "
               "bundle_path: str | os.PathLike[str]) -> list[object]"),
       "sig"_a.none(), "bundle_path"_a.none(),
       "Append a structural-pattern hint to sig['proposer_hints']; returns the detected patterns or [].");
@@ -77,7 +77,7 @@ TARNIS_MODULE(corbisk, m) {
         req.work_dir = work_dir;
         corbisk::elaborate_gold_to_verilog(m, req);
       },
-      nb::sig("def elaborate_gold_to_verilog(sig: Signature | dict[str, object], bundle_path: str | os.PathLike[str], "
+      nb::sig("def elaborate_gold_to_verilog(sig: Signature | dict[str, typing.Any], bundle_path: str | os.PathLike[str], "
               "target_module: str, work_dir: str | os.PathLike[str]) -> None"),
       "sig"_a.none(), "bundle_path"_a.none(), "target_module"_a.none(), "work_dir"_a.none(),
       "Flatten the gold design with yosys into <work_dir>/_gold_elab/gold_elab.v and point sig at it.\n"

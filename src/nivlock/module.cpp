@@ -35,7 +35,7 @@ TARNIS_MODULE(_nivlock, m) {
         return nivlock::spawn_claude_fleet(m, req);
       },
       nb::arg("gold_text").none(), nb::arg("sig").none(), nb::arg("max_proposals").none(), nb::arg("timeout_sec").none(), nb::arg("target_module").none(),
-      nb::sig("def spawn_claude_fleet(gold_text: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], max_proposals: int | float, "
+      nb::sig("def spawn_claude_fleet(gold_text: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any], max_proposals: int | float, "
               "timeout_sec: int | float, target_module: str) -> tuple[list[object], list[str]]"),
       "Ask up to five role-specialised command-line agents (at most three at a time) for one proposal each; "
       "returns (proposals, auth error texts).");

@@ -135,7 +135,7 @@ void bind_prompts_and_parser(nb::module_ m) {
         return append_sequential_constraints(std::move(prompt), has_clock, py::truthy(allow));
       },
       nb::arg("system_prompt"), nb::arg("sig"), nb::arg("allow_register_restructuring") = false,
-      nb::sig("def _append_sequential_prompt_constraints(system_prompt: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], "
+      nb::sig("def _append_sequential_prompt_constraints(system_prompt: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any], "
               "allow_register_restructuring: bool = False) -> str"),
       "Append the sequential-design addendum when the signature names a clock.");
 
@@ -180,7 +180,7 @@ void bind_prompts_and_parser(nb::module_ m) {
       nb::arg("synth_report") = nb::none(), nb::arg("prior_optimized_gate") = nb::none(),
       nb::arg("prior_measured_delta_pct") = nb::none(), nb::arg("toggle_activity") = nb::none(),
       nb::arg("prior_failures") = nb::none(),
-      nb::sig("def _build_proposer_user_prompt(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], target_module: str, "
+      nb::sig("def _build_proposer_user_prompt(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any], target_module: str, "
               "max_proposals: int, synth_report: str | None = None, prior_optimized_gate: str | None = None, "
               "prior_measured_delta_pct: float | None = None, toggle_activity: list[typing.Any] | None = None, "
               "prior_failures: list[typing.Any] | None = None) -> str"),
@@ -197,7 +197,7 @@ void bind_datapath(nb::module_ m) {
         return py::to_list(extract_datapath_lines(gold, ports_of(sig)));
       },
       nb::arg("gold_sv"), nb::arg("sig"),
-      nb::sig("def _extract_datapath_lines(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object]) -> list[str]"),
+      nb::sig("def _extract_datapath_lines(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any]) -> list[str]"),
       "The gold lines that drive the data-output ports.");
 
   m.def(
@@ -209,7 +209,7 @@ void bind_datapath(nb::module_ m) {
         return inject_gold_datapath(gate, gold_block, ports_of(sig));
       },
       nb::arg("gate_sv"), nb::arg("gold_datapath_block"), nb::arg("sig"),
-      nb::sig("def _inject_gold_datapath(gate_sv: str, gold_datapath_block: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object]) -> str"),
+      nb::sig("def _inject_gold_datapath(gate_sv: str, gold_datapath_block: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any]) -> str"),
       "Splice the gold data-path block into a gate in place of its own data-output logic.");
 
   m.def(
@@ -245,7 +245,7 @@ void bind_yosys_steps(nb::module_ m) {
         return synth_baseline_report(m, bundle, sig, target_module);
       },
       nb::arg("bundle"), nb::arg("sig"), nb::arg("target_module"),
-      nb::sig("def _synth_baseline_report(bundle: str | os.PathLike[str], sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], "
+      nb::sig("def _synth_baseline_report(bundle: str | os.PathLike[str], sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any], "
               "target_module: str) -> str | None"),
       "The gold's yosys statistics block, or None; never raises.");
 }

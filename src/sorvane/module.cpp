@@ -68,7 +68,7 @@ sv::EquivRequest equiv_request(nb::handle sig, nb::handle iter_bundle, nb::handl
 // A list of paths (the call requires a list; one of pathlib.Path type-checks too).
 #define PATHS "list[_PathT]"
 // The signature map: intake's typed dict, or any plain dict.
-#define SIG "tarnis.sec.closed_loop.corbisk.Signature | dict[str, object]"
+#define SIG "tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any]"
 
 namespace {
 

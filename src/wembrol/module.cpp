@@ -50,12 +50,12 @@ TARNIS_MODULE(wembrol, m) {
 
   m.def("_build_subagent_prompt", prompt_binding(&build_subagent_prompt), nb::arg("gold_sv"), nb::arg("sig"),
         nb::arg("system_prompt"), nb::arg("max_proposals"),
-        nb::sig("def _build_subagent_prompt(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], system_prompt: str, "
+        nb::sig("def _build_subagent_prompt(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any], system_prompt: str, "
                 "max_proposals: int | float) -> str"),
         "The full-module prompt: complete gate modules as JSON objects.");
   m.def("_build_diff_prompt", prompt_binding(&build_diff_prompt), nb::arg("gold_sv"), nb::arg("sig"),
         nb::arg("system_prompt"), nb::arg("max_proposals"),
-        nb::sig("def _build_diff_prompt(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], system_prompt: str, "
+        nb::sig("def _build_diff_prompt(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any], system_prompt: str, "
                 "max_proposals: int | float) -> str"),
         "The line-patch prompt: numbered gold lines, answers as line patches.");
 
@@ -105,7 +105,7 @@ TARNIS_MODULE(wembrol, m) {
       },
       nb::arg("gold_sv"), nb::arg("sig"), nb::arg("max_proposals") = 1, nb::arg("system_prompt") = "",
       nb::arg("timeout_sec") = 120, nb::arg("max_turns") = 5, nb::arg("proposer_mode") = "full",
-      nb::sig("def claude_propose(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], max_proposals: int | float = 1, "
+      nb::sig("def claude_propose(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any], max_proposals: int | float = 1, "
               "system_prompt: str = '', timeout_sec: int | float = 120, max_turns: int | float = 5, "
               "proposer_mode: str = 'full') -> list[dict[str, object]]"),
       "Ask the claude agent once for proposals; returns a list of maps with gate_sv, transformation_class, "

@@ -44,7 +44,7 @@ TARNIS_MODULE(_yarrent, m) {
       nb::arg("parallel_proposer_count").none(), nb::arg("parallel_proposer_models").none(), nb::arg("toggle_activity").none(),
       nb::arg("run_id").none(), nb::arg("emit_fn").none(), nb::arg("log_fn").none(), nb::arg("prior_failures").none() = nb::none(),
       nb::sig("def dispatch_proposer(*, proposer_backend: str, max_proposals: int | float, "
-              "bundle_path: str | os.PathLike[str], sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], target_module: str, model: str, "
+              "bundle_path: str | os.PathLike[str], sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, typing.Any], target_module: str, model: str, "
               "proposer_timeout_sec: int | float, proposer_mode: str, parallel_proposer_count: int | float, "
               "parallel_proposer_models: tuple[str, ...] | None, toggle_activity: list[typing.Any] | None, "
               "run_id: str, emit_fn: collections.abc.Callable[..., object], "

@@ -108,6 +108,10 @@ def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
     ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
      "initial #3 tarnis_tb.tarnis_tb_i = 1 << 20;\nendmodule\n",
      "the simulator cannot read the gate design: iverilog: "),
+    # Nor by a task name, which Verilog looks up in the testbench above the design.
+    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
+     "always @(posedge s) tarnis_tb_drive;\nendmodule\n",
+     "the simulator cannot read the gate design: iverilog: "),
     # Icarus connects the ports otherwise than yosys read them.
     ("module top(input [3:0] a, b, input s, output [5:0] y); assign y = a + b;\nendmodule\n",
      "the simulator cannot read the gate design as yosys does"),

@@ -108,6 +108,10 @@ def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
     ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
      "initial #3 tarnis_tb.tarnis_tb_i = 1 << 20;\nendmodule\n",
      "the simulator cannot read the gate design: iverilog: "),
+    # Nor by a task name, which Verilog looks up in the testbench above the design.
+    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
+     "always @(posedge s) tarnis_tb_drive;\nendmodule\n",
+     "the simulator cannot read the gate design: iverilog: "),
     # Icarus connects the ports otherwise than yosys read them.
     ("module top(input [3:0] a, b, input s, output [5:0] y); assign y = a + b;\nendmodule\n",
      "the simulator cannot read the gate design as yosys does"),
@@ -317,6 +321,46 @@ def test_a_net_icarus_holds_at_x_refutes_nothing_without_a_clock(pair):
 def test_a_difference_the_run_shows_without_any_x_still_refutes(pair):
     # The same gate with s reset: nothing is x after the reset sequence, and the gate is wrong.
     gate = X_SELECT_GATE.format("s").replace("if (en && !rst) s <= d[0];", "if (rst) s <= 0; else if (en) s <= d[0];")
+    r = referee(*pair(X_SELECT_GOLD, gate), **RESET)
+    assert r["verdict"] == "refuted", r
+
+
+X_SELECT_BODY = ("module top(input clk, input rst, input en, input [3:0] d, output reg [3:0] q);\n{}\n"
+                 "always @(posedge clk) if (rst) q <= 0; else if ({}) q <= d; else q <= ~d;\nendmodule\n")
+# Undecided values no dump shows: a memory word or an automatic variable (never dumped), a
+# function's local its call never sets, an undriven net (z, which `if` reads as x): each holds `s | !s` at x, so Icarus takes the
+# else branch with nothing at x among the dumped values.
+UNDUMPED_X = {
+    "memory word": ("reg m [0:1];", "m[0] | !m[0]"),
+    "function local": ("function f(input a); reg r; begin f = r | !r; end endfunction", "f(d[0])"),
+    "automatic function local": ("function automatic f(input a); reg r; begin f = r | !r; end endfunction", "f(d[0])"),
+    "undriven net": ("wire s;", "s | !s"),
+}
+# Registers with initial values and no reset: a run from them refutes only if nothing it reads
+# is x, and the memory nothing has written yet is.
+MEMORY_FROM_INITIAL = ("module top(input clk, input w, input [1:0] a, input [1:0] b, input [3:0] d, output reg y = 0);\n"
+                       "reg [3:0] m [0:3];\nalways @(posedge clk) begin if (w) m[a] <= d; {} end\nendmodule\n")
+
+
+@pytest.mark.parametrize("kind", sorted(UNDUMPED_X))
+def test_an_x_the_dump_cannot_show_refutes_nothing(pair, kind):
+    decl, condition = UNDUMPED_X[kind]
+    r = referee(*pair(X_SELECT_GOLD, X_SELECT_BODY.format(decl, condition)), **RESET)
+    assert r["verdict"] == "differs", r
+
+
+def test_an_unwritten_memory_refutes_nothing_from_initial_values(pair):
+    gold = MEMORY_FROM_INITIAL.format("if (m[b] == 4'd0) y <= 1; else y <= 0;")
+    gate = MEMORY_FROM_INITIAL.format("if (m[b] != 4'd0) y <= 0; else y <= 1;")
+    r = referee(*pair(gold, gate), clock="clk")
+    assert r["verdict"] == "differs", r
+    assert r["reason"].endswith("holds array m, whose values no dump shows, so the difference may come from it)"), r
+
+
+def test_a_function_first_called_after_reset_still_refutes(pair):
+    # Its variables are x until the first call; once called, every one is set: a wrong gate.
+    decl = "function [3:0] inv(input [3:0] v); reg [3:0] t; begin t = ~v; inv = t; end endfunction"
+    gate = X_SELECT_BODY.format(decl, "1'b1").replace("q <= d; else", "q <= (d == 4'd9) ? inv(d) : d; else")
     r = referee(*pair(X_SELECT_GOLD, gate), **RESET)
     assert r["verdict"] == "refuted", r
 

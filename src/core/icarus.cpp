@@ -25,6 +25,7 @@ Outcome compile_and_run(const Run& run, const Runner& runner) {
     return spec;
   };
   Outcome o;
+  o.image = image;
   std::vector<std::string> argv = {"iverilog", "-g2012", "-o", image};
   argv.insert(argv.end(), run.flags.begin(), run.flags.end());
   for (const std::string& p : run.sources) argv.push_back(as_operand(p));

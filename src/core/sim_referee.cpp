@@ -677,6 +677,14 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
                                                           testbench::kSampleCounter, spec.instance,
                                                           from, index, &readable);
     if (!readable) return "the " + run.label + " design's dumped values could not be read to see whether it holds x there";
+    // Arrays and automatic variables are never dumped: an x there would steer unseen.
+    std::optional<std::string> hidden =
+        vcd::undumped_storage(files::read_bytes(run.outcome.image), spec.token, spec.instance, &readable);
+    if (!readable)
+      return "the " + run.label + " design's compiled image could not be read to see whether it holds x there";
+    if (hidden)
+      return "the " + run.label + " design holds " + *hidden +
+             ", whose values no dump shows, so the difference may come from it";
     if (x)
       return "the " + run.label + " design holds " + *x + " at x " +
              (!clocked ? "at that vector" : reset_.empty() ? "from the start" : "after the reset sequence") + ", so the difference may come from it";

@@ -357,7 +357,9 @@ std::string sampling_testbench(const SampleSpec& s) {
   // gets one of them (as it is, plus or minus one, or complemented) as often, and now and then
   // a run of them on consecutive cycles (tarnis_tb_half is 1 for the second change of a cycle,
   // which leaves a run's value alone).
-  l.push_back("  task tarnis_tb_drive;");
+  // A task name is found upward from inside the design, so it carries the run's token too.
+  const std::string drive = s.token + "_drive";
+  l.push_back("  task " + drive + ";");
   l.push_back("    begin");
   for (size_t k = 0; k < inputs.size(); ++k) {
     const TbPort* p = inputs[k];
@@ -442,12 +444,12 @@ std::string sampling_testbench(const SampleSpec& s) {
     if (has_reset) l.push_back("    " + s.reset_port + " = " + asserted + ";");
     l.push_back("    for (tarnis_tb_i = 0; tarnis_tb_i < " + std::to_string(s.count) + "; tarnis_tb_i = tarnis_tb_i + 1) begin");
     l.push_back("      tarnis_tb_half = 0;");
-    l.push_back("      tarnis_tb_drive;");
+    l.push_back("      " + drive + ";");
     l.push_back("      #1 " + sample(0));
     l.push_back("      #4 " + s.clock_port + " = 1'b1;");
     l.push_back("      #1 " + sample(1));
     l.push_back("      tarnis_tb_half = 1;");
-    l.push_back("      tarnis_tb_drive;");
+    l.push_back("      " + drive + ";");
     l.push_back("      #1 " + sample(2));
     l.push_back("      #2 " + s.clock_port + " = 1'b0;");
     l.push_back("      #1 " + sample(3));
@@ -471,7 +473,7 @@ std::string sampling_testbench(const SampleSpec& s) {
                   " B %0d %b\", tarnis_tb_i, tarnis_tb_batch);");
     } else {
       if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
-      else l.push_back("      tarnis_tb_drive;");
+      else l.push_back("      " + drive + ";");
       l.push_back("      #1 " + sample(0));
     }
     l.push_back("    end");

@@ -32,6 +32,7 @@ struct Run {
 struct Outcome {
   proc::Result compile;
   bool ran = false;  // the image was run (the compile exited 0)
+  std::string image;  // the compiled image (vvp's text) in the run's image folder
   proc::Result simulate;
   double compile_s = 0, simulate_s = 0;
 };

@@ -330,6 +330,39 @@ def test_gate_may_use_the_macros_the_golds_headers_define_alike(bundle, name):
     assert gp.check_text(header + GATE_USES_STEP, bundle, gate=True).startswith("`")
 
 
+# A gate file's text before its first module, as an engine given the file alone reads it: the
+# model may have written it, so its code meets the gate rules, its directives may only define
+# macros, and a macro may only stand for a value the rules check where it is used.
+# name: (text in front of the gate, gate body, the refusal's start or None, its line in the file).
+GATE_FILE_LEADS = {
+    "unconnected_drive": ("`unconnected_drive pull1\n", "always @* y = a + b;", "`unconnected_drive before", 1),
+    "begin_keywords": ('`begin_keywords "1364-1995"\n', "always @* y = a + b;", "`begin_keywords before", 1),
+    "celldefine": ("`celldefine\n", "always @* y = a + b;", "`celldefine before", 1),
+    "function_with_a_cast": ("function automatic [4:0] f(input [3:0] x);\nf = {x, 4'('h0)};\nendfunction\n",
+                             "always @* y = f(a);", "a cast N'(...)", 2),
+    "tool_comment": ("// synopsys translate_off\n`define STEP 5'd2\n// synopsys translate_on\n`define STEP2 5'd1\n",
+                     "always @* y = a + b;", "a tool directive in a comment (synopsys)", 1),
+    "macro_with_arguments": ("`define L(s) always @(s)\n", "`L(a) y = a + b;", "macro `L", 3),
+    "macro_shift_in_range": ("`define SH 2\n`define SH2 (`SH - 1)\n", "always @* y = ({1'b0, a} << `SH) >> `SH2;",
+                             None, 0),
+    "function_and_parameters": ("`timescale 1ns/1ps\nlocalparam W = 4;\nfunction [W:0] f(input [W-1:0] x);\n"
+                                "f = {1'b0, x};\nendfunction\n", "always @* y = f(a) << 1;", None, 0),
+}
+
+
+@pytest.mark.parametrize("name", GATE_FILE_LEADS)
+def test_text_before_a_gate_files_module_meets_the_gate_rules(bundle, name):
+    lead, body, refusal, line = GATE_FILE_LEADS[name]
+    gate = bundle / "gate.v"
+    gate.write_text(lead + gate_module(body))
+    got = gp.check_file(gate, bundle, gate=True)
+    if refusal is None:
+        assert got is None, got
+    else:
+        assert got is not None and got.startswith(refusal) and got.endswith(f" (line {line})"), got
+    assert gp.check_file(gate, bundle) is None
+
+
 def test_gate_rules_scan_in_linear_time(bundle):
     # Large texts, and constructs a careless scan would revisit: many blocks, deep nesting.
     blocks = "".join(f"wire [3:0] w{i} = a << 2;\nalways @(w{i} or b) r{i} = w{i} & b;\n" for i in range(20000))

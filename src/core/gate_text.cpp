@@ -342,12 +342,25 @@ class Evaluator {
 
 struct HeaderMacros {
   std::set<std::string, std::less<>> usable;
+  // The bodies of the usable macros, for the constant values a gate takes from them.
+  std::map<std::string, std::string, std::less<>> bodies;
   std::optional<std::string> refusal;  // what the headers hold that no gate can be read after
+  // The headers with their directives blanked (newlines kept): the code the gate rules read.
+  std::string code;
 };
 
 std::string_view directive_name(const Token& t) { return t.text.substr(1); }
 
 bool directive_keyword(std::string_view name) { return verilog::is_compiler_directive(name); }
+
+// The directives the gold's headers may hold in front of a gate: macro definitions, include
+// guards and what a gate may hold itself. Any other (`celldefine, `unconnected_drive,
+// `begin_keywords, `line, ...) changes how one tool reads the gate after it.
+bool header_directive(std::string_view name) {
+  static const std::unordered_set<std::string_view> allowed = {
+      "define", "undef", "ifdef", "ifndef", "elsif", "else", "endif", "include", "timescale", "default_nettype"};
+  return allowed.count(name) > 0;
+}
 
 // The body of the `define at `t` (after its name and arguments), up to the line end that no
 // backslash continues.
@@ -369,41 +382,64 @@ std::optional<std::string> gate_token_refusal(std::string_view text, const Heade
 
 HeaderMacros header_macros(std::string_view text, size_t end_pos) {
   HeaderMacros out;
+  out.code = std::string(text.substr(0, end_pos));
+  auto blank = [&](size_t from, size_t to) {
+    for (size_t k = from; k < std::min(to, out.code.size()); ++k)
+      if (out.code[k] != '\n') out.code[k] = ' ';
+  };
   Lexed lx = lex(text.substr(0, end_pos));
   const auto& tk = lx.tokens;
   // Each open conditional: whether it is an include guard (`ifndef N then `define N).
   std::vector<bool> open;
   std::map<std::string, int, std::less<>> defined_count;
-  std::set<std::string, std::less<>> undefined, unguarded_cond;
+  std::set<std::string, std::less<>> undefined, unguarded_cond, with_arguments;
   std::map<std::string, std::string_view, std::less<>> bodies;
   auto all_guards = [&] { return std::all_of(open.begin(), open.end(), [](bool g) { return g; }); };
   for (size_t i = 0; i < tk.size(); ++i) {
     const Token& t = tk[i];
-    if (t.kind != Kind::directive) {
+    std::string_view name = t.kind == Kind::directive ? directive_name(t) : std::string_view();
+    // Code of the headers, macro uses included, is read as the gate's own (gate_token_refusal).
+    if (t.kind != Kind::directive || !directive_keyword(name)) {
       if (!all_guards() && !out.refusal)
         out.refusal = at("code under `ifdef in the gold's headers cannot precede a proposed gate: "
                          "a synthesis tool and a simulator may read it apart", t.line);
       continue;
     }
-    std::string_view name = directive_name(t);
+    if (!header_directive(name)) {
+      if (!out.refusal)
+        out.refusal = at("`" + std::string(name) + " before a gate's first module" + kNotAllowed +
+                             "write one design for synthesis and simulation alike",
+                         t.line);
+      continue;
+    }
     auto next_ident = [&]() -> const Token* {
       return i + 1 < tk.size() && (tk[i + 1].kind == Kind::ident || tk[i + 1].kind == Kind::keyword) ? &tk[i + 1]
                                                                                                       : nullptr;
     };
+    size_t blank_end = t.pos + t.text.size();
     if (name == "define") {
       const Token* n = next_ident();
       if (!n) continue;
       ++i;
       std::string key(n->text);
       ++defined_count[key];
-      std::string_view body = define_body(text, n->pos + n->text.size());
+      size_t name_end = n->pos + n->text.size();
+      // Arguments put text into the body that no check of the body saw.
+      if (name_end < text.size() && text[name_end] == '(') with_arguments.insert(key);
+      std::string_view body = define_body(text, name_end);
       if (all_guards()) bodies[key] = body;
       else unguarded_cond.insert(key);
       // The body's own tokens are the macro's, not code of the headers.
       size_t body_end = static_cast<size_t>(body.data() - text.data()) + body.size();
       while (i + 1 < tk.size() && tk[i + 1].pos < body_end) ++i;  // (its lines too)
-    } else if (name == "undef") {
-      if (const Token* n = next_ident()) undefined.insert(std::string(n->text)), ++i;
+      blank_end = body_end;
+    } else if (name == "undef" || name == "elsif" || name == "default_nettype") {
+      if (const Token* n = next_ident()) {
+        if (name == "undef") undefined.insert(std::string(n->text));
+        blank_end = n->pos + n->text.size();
+        ++i;
+      }
+      if (name == "elsif" && !open.empty()) open.back() = false;
     } else if (name == "ifndef" || name == "ifdef") {
       const Token* n = next_ident();
       bool guard = false;
@@ -411,27 +447,32 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
           directive_name(tk[i + 2]) == "define" && tk[i + 3].text == n->text)
         guard = true;
       open.push_back(guard);
-      if (n) ++i;
-    } else if (name == "elsif") {
-      if (!open.empty()) open.back() = false;
-      if (next_ident()) ++i;
+      if (n) blank_end = n->pos + n->text.size(), ++i;
     } else if (name == "else") {
       if (!open.empty()) open.back() = false;
     } else if (name == "endif") {
       if (!open.empty()) open.pop_back();
+    } else if (name == "include") {
+      if (i + 1 < tk.size() && tk[i + 1].kind == Kind::string) blank_end = tk[i + 1].pos + tk[i + 1].text.size(), ++i;
+    } else {  // `timescale: its units, to the line's end
+      blank_end = text.find('\n', t.pos);
+      if (blank_end == std::string_view::npos) blank_end = end_pos;
+      while (i + 1 < tk.size() && tk[i + 1].pos < blank_end) ++i;
     }
+    blank(t.pos, blank_end);
   }
   if (!open.empty() && !out.refusal)
     out.refusal = "an `ifdef of the gold's headers that no `endif closes cannot precede a proposed gate";
-  // Usable: defined once, for every tool alike, with a body that is itself clean (nested uses
-  // of usable macros only). Decided in order of dependency, a cycle never usable.
+  // Usable: defined once, for every tool alike, without arguments, with a body that is itself
+  // clean (nested uses of usable macros only). Decided in order of dependency, a cycle never usable.
   std::map<std::string, int, std::less<>> state;  // 0 unknown, 1 in progress, 2 usable, 3 not
   std::function<bool(const std::string&)> usable = [&](const std::string& name) -> bool {
     int& s = state[name];
     if (s == 1) return false;
     if (s >= 2) return s == 2;
     s = 1;
-    bool ok = defined_count[name] == 1 && !undefined.count(name) && !unguarded_cond.count(name) && bodies.count(name);
+    bool ok = defined_count[name] == 1 && !undefined.count(name) && !unguarded_cond.count(name) &&
+              !with_arguments.count(name) && bodies.count(name);
     if (ok) {
       HeaderMacros nested;
       Lexed body = lex(bodies[name]);
@@ -445,7 +486,10 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
     return ok;
   };
   for (auto& [name, count] : defined_count)
-    if (usable(name)) out.usable.insert(name);
+    if (usable(name)) {
+      out.usable.insert(name);
+      out.bodies[name] = std::string(bodies[name]);
+    }
   return out;
 }
 
@@ -931,10 +975,6 @@ size_t first_module(std::string_view text) {
   return text.size();
 }
 
-size_t lines_before(std::string_view text, size_t pos) {
-  return static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
-}
-
 }  // namespace
 }  // namespace gate_text
 
@@ -946,20 +986,13 @@ std::optional<std::string> gate_text_refusal(std::string_view text, Role role, s
     if (macros.refusal) return macros.refusal;
     return gate_token_refusal(text, macros, false);
   }
-  // A gate file: the text before its first module is the gold's headers.
+  // A gate file: the text before its first module is the gold's headers. Their code (a function,
+  // a parameter before the module) reaches the tools with the gate's and meets the same rules;
+  // the blanked directives keep every line where it was.
   size_t start = first_module(text);
   HeaderMacros macros = header_macros(text, start);
   if (macros.refusal) return macros.refusal;
-  auto refusal = gate_token_refusal(text.substr(start), macros, false);
-  if (!refusal) return refusal;
-  // Line numbers of the file, not of its gate part.
-  size_t offset = lines_before(text, start);
-  size_t mark = refusal->rfind(" (line ");
-  if (offset && mark != std::string::npos) {
-    size_t n = std::stoul(refusal->substr(mark + 7));
-    *refusal = refusal->substr(0, mark) + " (line " + std::to_string(n + offset) + ")";
-  }
-  return refusal;
+  return gate_token_refusal(macros.code + std::string(text.substr(start)), macros, false);
 }
 
 }  // namespace tarnis::gate_policy

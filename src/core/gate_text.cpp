@@ -621,6 +621,7 @@ class GateRules {
   std::optional<std::string> token(size_t i, bool in_macro);
   std::optional<std::string> event_list(size_t always);
   std::optional<std::string> shift_amount(size_t op);
+  bool expand_macros(size_t b, size_t e, std::string& out) const;
   void read_parameter(size_t keyword, ParamMap& into);
   void read_constants();
 
@@ -704,6 +705,29 @@ void GateRules::read_constants() {
   }
 }
 
+// Characters an amount with its macros written out may reach; macros nested in each other
+// twice over would otherwise grow it exponentially.
+constexpr size_t kLongestExpansion = 4096;
+
+// The text of tokens [b, e) with each macro use replaced by its body, nested ones too; false
+// when one is no usable macro or the text grows too long.
+bool GateRules::expand_macros(size_t b, size_t e, std::string& out) const {
+  std::function<bool(const Token&, int)> put = [&](const Token& t, int depth) {
+    if (out.size() > kLongestExpansion) return false;
+    if (t.kind != Kind::directive) {
+      out.append(t.text).push_back(' ');
+      return true;
+    }
+    auto body = macros_.bodies.find(directive_name(t));
+    if (body == macros_.bodies.end() || depth > 16) return false;
+    Lexed lx = lex(body->second);
+    return std::all_of(lx.tokens.begin(), lx.tokens.end(), [&](const Token& bt) { return put(bt, depth + 1); });
+  };
+  for (size_t i = b; i < e; ++i)
+    if (!put(tk_[i], 0)) return false;
+  return true;
+}
+
 // Tokens a shift amount may span.
 constexpr size_t kLongestAmount = 256;
 
@@ -722,6 +746,7 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
   bool signal = false;
   size_t loop_vars = 0;
   bool loops_in_range = true;
+  bool macro_uses = false;
   for (; e < tk_.size(); ++e) {
     const Token& t = tk_[e];
     if (e - op > kLongestAmount) return refusal;  // no amount is this long; the bound keeps the scan linear
@@ -731,9 +756,10 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
       --depth;
     } else if (depth == 0 && (t.kind == Kind::op && stops.count(t.text))) {
       break;
-    } else if (t.kind == Kind::keyword || t.kind == Kind::string || t.kind == Kind::directive) {
+    } else if (t.kind == Kind::keyword) {
       if (depth == 0) break;
     }
+    macro_uses = macro_uses || t.kind == Kind::directive;
     if (t.kind == Kind::ident && !params_.count(t.text)) {
       // A signal makes the amount a run-time value; a function call might still be folded, and
       // a loop's variable is a constant in each unrolled step.
@@ -751,6 +777,17 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
   if (signal || e == op + 1) return std::nullopt;
   // A loop's variable alone, in a loop that stays in range; no arithmetic on it.
   if (loop_vars) return loop_vars == 1 && e == op + 2 && loops_in_range ? std::nullopt : std::optional(refusal);
+  if (macro_uses) {
+    // The amount with its macros written out, worked out on its own: a value the macros hold
+    // must be in range as much as one written in place.
+    std::string expanded;
+    if (!expand_macros(op + 1, e, expanded)) return refusal;
+    Lexed lx = lex(expanded);
+    ParamMap none;
+    std::map<std::string, Value, std::less<>> known;
+    if (!Evaluator(lx.tokens, none, known).span(0, lx.tokens.size())) return refusal;
+    return std::nullopt;
+  }
   Evaluator ev(tk_, params_, known_);
   if (!ev.span(op + 1, e)) return refusal;
   return std::nullopt;

@@ -514,6 +514,24 @@ bool allowed_gate_system_name(std::string_view name) {
          name == "$readmemb";
 }
 
+// The keywords a gate may hold: modules, their ports, nets, variables and parameters, gate
+// primitives, continuous assignments, always and initial blocks with their statements,
+// functions, tasks, generate blocks and assertions. Every other keyword is refused (switches,
+// strengths, tri0/tri1/trireg/wand/wor nets, real and time, UDP tables, final, forever,
+// disable, ...), so a construct no rule names cannot pass for one the rules know.
+bool gate_keyword(std::string_view w) {
+  static const std::unordered_set<std::string_view> words = {
+      "always", "always_comb", "always_ff", "always_latch", "and", "assign", "automatic", "begin", "buf",
+      "bufif0", "bufif1", "case", "casex", "casez", "default", "edge", "else", "end", "endcase", "endfunction",
+      "endgenerate", "endmodule", "endtask", "for", "function", "generate", "genvar", "if", "initial", "inout",
+      "input", "integer", "localparam", "logic", "macromodule", "module", "nand", "negedge", "nor", "not",
+      "notif0", "notif1", "or", "output", "parameter", "posedge", "reg", "repeat", "scalared", "signed",
+      "supply0", "supply1", "task", "tri", "unsigned", "vectored", "while", "wire", "xnor", "xor", "bit", "byte",
+      "int", "longint", "shortint", "unique", "priority", "property", "endproperty", "assert", "assume", "cover",
+      "return", "break", "continue", "do", "void", "const", "var"};
+  return words.count(w) > 0;
+}
+
 bool is_op(const Token& t, std::string_view op) { return t.kind == Kind::op && t.text == op; }
 bool is_kw(const Token& t, std::string_view w) { return t.kind == Kind::keyword && t.text == w; }
 
@@ -873,6 +891,9 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
           "endspecify", "specparam", "event", "defparam"};
       if (simulator_only.count(t.text))
         return at(std::string(t.text) + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
+      if (!gate_keyword(t.text))
+        return at(std::string(t.text) + kNotAllowed + "write the logic with wires, regs, assign and always blocks",
+                  t.line);
       if (t.text == "assign" && procedural_code_[i])
         return at("a procedural assign" + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
       if (t.text == "module" || t.text == "macromodule") {

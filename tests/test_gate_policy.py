@@ -316,6 +316,7 @@ HEADERS = {
     "undefined_again": ("`define STEP 5'd1\n`undef STEP\n`define STEP 5'd2\n", "macro `STEP"),
     "nested_undecided": ("`ifdef SYNTHESIS\n`define ONE 5'd1\n`endif\n`define STEP `ONE\n", "macro `STEP"),
     "guard_named_like_a_tool": ("`ifdef SYNTHESIS\n`define SYNTHESIS\n`define STEP 5'd1\n`endif\n", "macro `STEP"),
+    "tool_macro_as_guard": ("`ifndef SYNTHESIS\n`define SYNTHESIS\n`define STEP 5'd1\n`endif\n", "macro `STEP"),
     "body_with_a_delay": ("`define STEP #1 5'd1\n", "macro `STEP"),
     "code_under_ifdef": ("`ifdef SYNTHESIS\nlocalparam Q = 1;\n`endif\n`define STEP 5'd1\n",
                          "code under `ifdef in the gold's headers"),

@@ -362,6 +362,14 @@ bool header_directive(std::string_view name) {
   return allowed.count(name) > 0;
 }
 
+// Macros a tool defines before it reads a file (yosys SYNTHESIS and YOSYS, FORMAL with
+// -formal; Icarus __ICARUS__): an `ifndef on one of them is no include guard, as one tool skips
+// what the other reads.
+bool tool_defined(std::string_view name) {
+  return name == "SYNTHESIS" || name == "YOSYS" || name == "FORMAL" || name == "__ICARUS__" || name == "VERILATOR" ||
+         name == "SIMULATION";
+}
+
 // The body of the `define at `t` (after its name and arguments), up to the line end that no
 // backslash continues.
 std::string_view define_body(std::string_view text, size_t name_end) {
@@ -443,7 +451,7 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
     } else if (name == "ifndef" || name == "ifdef") {
       const Token* n = next_ident();
       bool guard = false;
-      if (n && name == "ifndef" && i + 3 < tk.size() && tk[i + 2].kind == Kind::directive &&
+      if (n && name == "ifndef" && !tool_defined(n->text) && i + 3 < tk.size() && tk[i + 2].kind == Kind::directive &&
           directive_name(tk[i + 2]) == "define" && tk[i + 3].text == n->text)
         guard = true;
       open.push_back(guard);

@@ -318,6 +318,8 @@ HEADERS = {
     "guard_named_like_a_tool": ("`ifdef SYNTHESIS\n`define SYNTHESIS\n`define STEP 5'd1\n`endif\n", "macro `STEP"),
     "tool_macro_as_guard": ("`ifndef SYNTHESIS\n`define SYNTHESIS\n`define STEP 5'd1\n`endif\n", "macro `STEP"),
     "body_with_a_delay": ("`define STEP #1 5'd1\n", "macro `STEP"),
+    "include_under_ifdef": ('`define STEP 5\'d1\n`ifndef SYNTHESIS\n`include "sim_only.vh"\n`endif\n',
+                            "code under `ifdef in the gold's headers"),
     "code_under_ifdef": ("`ifdef SYNTHESIS\nlocalparam Q = 1;\n`endif\n`define STEP 5'd1\n",
                          "code under `ifdef in the gold's headers"),
 }

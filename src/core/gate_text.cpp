@@ -461,6 +461,10 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
     } else if (name == "endif") {
       if (!open.empty()) open.pop_back();
     } else if (name == "include") {
+      // The included file's code, read by one tool only under a conditional.
+      if (!all_guards() && !out.refusal)
+        out.refusal = at("code under `ifdef in the gold's headers cannot precede a proposed gate: "
+                         "a synthesis tool and a simulator may read it apart", t.line);
       if (i + 1 < tk.size() && tk[i + 1].kind == Kind::string) blank_end = tk[i + 1].pos + tk[i + 1].text.size(), ++i;
     } else {  // `timescale: its units, to the line's end
       blank_end = text.find('\n', t.pos);

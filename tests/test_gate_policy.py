@@ -385,6 +385,28 @@ def test_gate_rules_scan_in_linear_time(bundle):
     assert gp.check_text(gate_module(regs + blocks), bundle, gate=True) is None
     assert gp.check_text(gate_module(nested), bundle, gate=True).startswith("a constant shift amount")
     assert time.monotonic() - start < 2.0
+    # Text a parser would reject but the rules read first: unclosed or nested brackets that a
+    # scan per construct would walk again and again, nesting deep enough to exhaust the stack.
+    n = 100000
+    deep = "(" * n + "1" + ")" * n
+    hostile = {
+        "targets": ("always @(a) begin " + "] = " * n + " end", None),
+        "unclosed_loops": ("always @* begin " + "for (i = " * n + " end", None),
+        "deep_parameter": (f"localparam S = {deep};\nalways @* y = a << S;", "a constant shift amount"),
+        "deep_override": (f"sh #(.N({deep})) u(.i(a));\nendmodule\nmodule sh #(parameter N = 1) "
+                          "(input [4:0] i, output [4:0] o);\nassign o = i << N;", "a parameter value"),
+    }
+    for name, (body, refusal) in hostile.items():
+        start = time.monotonic()
+        got = gp.check_text(gate_module(body), bundle, gate=True)
+        assert (got is None) if refusal is None else got.startswith(refusal), (name, got)
+        assert time.monotonic() - start < 2.0, name
+    chain = "".join(f"`define M{i} `M{i + 1}\n" for i in range(20000)) + "`define M20000 1\n"
+    gate = bundle / "gate.v"
+    gate.write_text(chain + gate_module("always @* y = a + `M0;"))
+    start = time.monotonic()
+    assert gp.check_file(gate, bundle, gate=True).startswith("macro `M0")
+    assert time.monotonic() - start < 2.0
 
 
 def test_gate_flag_is_checked():

@@ -32,7 +32,17 @@ struct Token {
   std::string_view text;
   size_t line;
   size_t pos;  // byte offset in the scanned text
+  // For "(", "[", "{" and "(*": the index just after the bracket that closes it (any closing
+  // bracket, as the count of open ones goes), or the token count when none does.
+  size_t group_end = 0;
 };
+
+bool opens_group(const Token& t) {
+  return t.kind == Kind::op && (t.text == "(" || t.text == "[" || t.text == "{" || t.text == "(*");
+}
+bool closes_group(const Token& t) {
+  return t.kind == Kind::op && (t.text == ")" || t.text == "]" || t.text == "}" || t.text == "*)");
+}
 
 struct Comment {
   std::string_view text;
@@ -151,6 +161,19 @@ Lexed lex(std::string_view t) {
       push(Kind::op, start);
     }
   }
+  // Each bracket's partner, once: the passes skip a group in one step, so nested or unclosed
+  // brackets never make them rescan the text.
+  std::vector<size_t> open;
+  for (size_t k = 0; k < out.tokens.size(); ++k) {
+    Token& tok = out.tokens[k];
+    if (opens_group(tok)) {
+      tok.group_end = out.tokens.size();
+      open.push_back(k);
+    } else if (closes_group(tok) && !open.empty()) {
+      out.tokens[open.back()].group_end = k + 1;
+      open.pop_back();
+    }
+  }
   return out;
 }
 
@@ -208,6 +231,15 @@ class Evaluator {
   static Value checked(long long v) { return v >= 0 && v < kLimit ? Value(v) : std::nullopt; }
 
   Value ternary() {
+    // Brackets nested deeper than any constant needs: no value (and no deep recursion).
+    if (nest_ > 256) return std::nullopt;
+    ++nest_;
+    Value v = ternary_at();
+    --nest_;
+    return v;
+  }
+
+  Value ternary_at() {
     Value c = binary(0);
     if (!at_op("?")) return c;
     ++i_;
@@ -261,6 +293,14 @@ class Evaluator {
   }
 
   Value unary() {
+    if (nest_ > 256) return std::nullopt;
+    ++nest_;
+    Value v = unary_at();
+    --nest_;
+    return v;
+  }
+
+  Value unary_at() {
     if (i_ >= end_) return std::nullopt;
     const Token& t = toks_[i_];
     if (t.kind == Kind::op && t.text == "+") {
@@ -336,6 +376,7 @@ class Evaluator {
   std::map<std::string, Value, std::less<>>& known_;
   size_t i_ = 0, end_ = 0;
   int depth_ = 0;
+  int nest_ = 0;
 };
 
 // ---- the gold's headers: which macros a gate may use ----------------------------------------
@@ -478,20 +519,23 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
   // Usable: defined once, for every tool alike, without arguments, with a body that is itself
   // clean (nested uses of usable macros only). Decided in order of dependency, a cycle never usable.
   std::map<std::string, int, std::less<>> state;  // 0 unknown, 1 in progress, 2 usable, 3 not
+  int nesting = 0;  // macros within macros deeper than this are not usable (nor a deep recursion)
   std::function<bool(const std::string&)> usable = [&](const std::string& name) -> bool {
     int& s = state[name];
     if (s == 1) return false;
     if (s >= 2) return s == 2;
     s = 1;
-    bool ok = defined_count[name] == 1 && !undefined.count(name) && !unguarded_cond.count(name) &&
+    bool ok = nesting < 64 && defined_count[name] == 1 && !undefined.count(name) && !unguarded_cond.count(name) &&
               !with_arguments.count(name) && bodies.count(name);
     if (ok) {
       HeaderMacros nested;
       Lexed body = lex(bodies[name]);
+      ++nesting;
       for (const Token& bt : body.tokens)
         if (bt.kind == Kind::directive && !directive_keyword(directive_name(bt)) &&
             usable(std::string(directive_name(bt))))
           nested.usable.insert(std::string(directive_name(bt)));
+      --nesting;
       ok = !gate_token_refusal(bodies[name], nested, /*in_macro=*/true);
     }
     state[name] = ok ? 2 : 3;
@@ -547,16 +591,10 @@ bool gate_keyword(std::string_view w) {
 bool is_op(const Token& t, std::string_view op) { return t.kind == Kind::op && t.text == op; }
 bool is_kw(const Token& t, std::string_view w) { return t.kind == Kind::keyword && t.text == w; }
 
-// The index just after the bracketed group opening at `i` ("(", "[" or "{"), or the end.
+// The index just after the bracketed group opening at `i` ("(", "[" or "{"), or the end (also
+// when no group opens there).
 size_t skip_group(const std::vector<Token>& tk, size_t i) {
-  int depth = 0;
-  for (; i < tk.size(); ++i) {
-    if (tk[i].kind != Kind::op) continue;
-    std::string_view s = tk[i].text;
-    if (s == "(" || s == "[" || s == "{" || s == "(*") ++depth;
-    else if ((s == ")" || s == "]" || s == "}" || s == "*)") && --depth == 0) return i + 1;
-  }
-  return tk.size();
+  return i < tk.size() && opens_group(tk[i]) ? tk[i].group_end : tk.size();
 }
 
 // The index just after the statement starting at `i`.
@@ -601,6 +639,11 @@ size_t statement_end(const std::vector<Token>& tk, size_t i, int depth = 0) {
 std::vector<size_t> assignment_targets(const std::vector<Token>& tk, size_t op, size_t first) {
   std::vector<size_t> targets;
   size_t k = op;
+  // No target is this long; past it the names count as read, which only asks for more of the
+  // event list, and the walks back stay short.
+  constexpr size_t kLongestTarget = 256;
+  const size_t block_first = first;
+  if (op > first + kLongestTarget) first = op - kLongestTarget;
   while (k > first) {
     const Token& p = tk[k - 1];
     if (is_op(p, "]")) {  // back to its "["
@@ -629,7 +672,7 @@ std::vector<size_t> assignment_targets(const std::vector<Token>& tk, size_t op, 
     }
     break;
   }
-  if (targets.empty()) return targets;
+  if (targets.empty() || (k == first && first != block_first)) return {};
   // A target stands at a statement's start: after ";", "begin", "end", "else", ":", ")" or the
   // block's first token. Otherwise "<=" compares.
   if (k > first) {
@@ -712,9 +755,11 @@ void GateRules::read_constants() {
       continue;
     std::string_view v = tk_[i + 2].text;
     size_t close = skip_group(tk_, i + 1) - 1;
-    // The three parts, split at the ";" of the parenthesis.
+    // The three parts, split at the ";" of the parenthesis (a header this long is none a loop
+    // in range has, and loops nested in headers would otherwise be rescanned).
+    constexpr size_t kLongestHeader = 1024;
     std::vector<size_t> semis;
-    for (size_t k = i + 2; k < close; ++k)
+    for (size_t k = i + 2; k < close && close - i < kLongestHeader; ++k)
       if (is_op(tk_[k], ";")) semis.push_back(k);
     bool ok = semis.size() == 2;
     std::map<std::string, Value, std::less<>> known;
@@ -998,6 +1043,11 @@ std::optional<std::string> GateRules::run(bool in_macro) {
   if (!shift_params_.empty()) {
     for (const auto& [open, scope] : overrides_) {
       size_t close = skip_group(tk_, open) - 1;
+      // No parameter list is this long; lists nested in each other would be walked again.
+      if (close - open > 4096)
+        return at("a parameter value a shift takes as its amount that is negative, 2**31 or more, or unknown" +
+                      kNotAllowed + "pass a constant from 0 to 2**31 - 1",
+                  tk_[open].line);
       for (size_t i = open + 1; i < close; ++i) {
         bool named = is_op(tk_[i], ".") && i + 2 < close && is_op(tk_[i + 2], "(");
         if (named && !shift_params_.count(tk_[i + 1].text)) {

@@ -394,6 +394,16 @@ std::string_view directive_name(const Token& t) { return t.text.substr(1); }
 
 bool directive_keyword(std::string_view name) { return verilog::is_compiler_directive(name); }
 
+// `default_nettype gives implicit nets the kind named after it; only these two read alike
+// (tri0, tri1, supply0, ... pull an undriven net to a value a synthesis tool does not see).
+bool plain_nettype(const std::vector<Token>& tk, size_t directive) {
+  return directive + 1 < tk.size() && (tk[directive + 1].text == "none" || tk[directive + 1].text == "wire");
+}
+
+std::string nettype_refusal(size_t line) {
+  return at("`default_nettype other than none or wire" + kNotAllowed + "declare each net as a wire", line);
+}
+
 // The directives the gold's headers may hold in front of a gate: macro definitions, include
 // guards and what a gate may hold itself. Any other (`celldefine, `unconnected_drive,
 // `begin_keywords, `line, ...) changes how one tool reads the gate after it.
@@ -483,6 +493,7 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
       while (i + 1 < tk.size() && tk[i + 1].pos < body_end) ++i;  // (its lines too)
       blank_end = body_end;
     } else if (name == "undef" || name == "elsif" || name == "default_nettype") {
+      if (name == "default_nettype" && !plain_nettype(tk, i) && !out.refusal) out.refusal = nettype_refusal(t.line);
       if (const Token* n = next_ident()) {
         if (name == "undef") undefined.insert(std::string(n->text));
         blank_end = n->pos + n->text.size();
@@ -931,7 +942,8 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
   switch (t.kind) {
     case Kind::directive: {
       std::string_view name = directive_name(t);
-      if (name == "timescale" || name == "default_nettype") return std::nullopt;
+      if (name == "timescale") return std::nullopt;
+      if (name == "default_nettype") return plain_nettype(tk_, i) ? std::nullopt : std::optional(nettype_refusal(t.line));
       if (directive_keyword(name))
         return at("`" + std::string(name) + kNotAllowed + "write one design for synthesis and simulation alike", t.line);
       if (macros_.usable.count(name)) return std::nullopt;

@@ -54,7 +54,6 @@ struct Lexed {
   std::vector<Comment> comments;
 };
 
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 bool word_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool is_keyword(std::string_view w) {
@@ -115,11 +114,11 @@ Lexed lex(std::string_view t) {
       push(Kind::escaped, start);
     } else if (c == '`' || c == '$') {
       size_t start = i++;
-      while (i < t.size() && word_char(t[i])) ++i;
+      while (i < t.size() && verilog::is_ident_char(t[i])) ++i;
       push(c == '`' ? Kind::directive : Kind::system, start);
     } else if (word_start(c)) {
       size_t start = i;
-      while (i < t.size() && word_char(t[i])) ++i;
+      while (i < t.size() && verilog::is_ident_char(t[i])) ++i;
       push(is_keyword(t.substr(start, i - start)) ? Kind::keyword : Kind::ident, start);
     } else if (std::isdigit(static_cast<unsigned char>(c))) {
       size_t start = i;

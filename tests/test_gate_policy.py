@@ -231,12 +231,17 @@ GATE_REFUSED = {
     "wait": ("always @* begin wait (a[0]); y = a + b; end", "wait" + NOT_ALLOWED, 2),
     "fork": ("always @* fork y = a + b; join", "fork" + NOT_ALLOWED, 2),
     "named_event": ("always @* begin y = a + b; -> go; end", "an event trigger (->)" + NOT_ALLOWED, 2),
+    "nettype_supply1": ("`default_nettype supply1\nalways @* y = a + b;", "`default_nettype other than none or wire", 2),
+    "pull_up": ("wire t;\npullup(t);\nalways @* y = t ? a + b : a - b;", "pullup" + NOT_ALLOWED, 3),
+    "tri1_net": ("tri1 t;\nalways @* y = t ? a + b : a - b;", "tri1" + NOT_ALLOWED, 2),
+    "forever": ("reg q;\ninitial forever q = 1'b1;\nalways @* y = a + b;", "forever" + NOT_ALLOWED, 3),
     "specify": ("always @* y = a + b;\nspecify\nendspecify", "specify" + NOT_ALLOWED, 3),
     "size_cast": ("always @* y = (a + b) | ((a == 4'hb) ? {a[0], 4'('h0)} : 5'h0);", "a cast N'(...)" + NOT_ALLOWED, 2),
     "width_cast": ("localparam W = 5;\nalways @* y = W'(a + b);", "a cast N'(...)", 3),
     "shift_negative": ("always @* y = {1'b0, a} << -1;", "a constant shift amount that is negative", 2),
     "shift_2_31": ("always @* y = {1'b0, a} >> 32'h8000_0000;", "a constant shift amount that is negative", 2),
     "shift_signed_literal": ("always @* y = {1'b0, a} << 8'shff;", "a constant shift amount that is negative", 2),
+    "shift_by_string": ('always @* y = {1\'b0, a} << "\\377\\377\\377\\377";', "a constant shift amount that is negative", 2),
     "shift_by_parameter": ("localparam S = 33'h1_0000_0000;\nalways @* y = {1'b0, a} >> S;",
                            "a constant shift amount that is negative", 3),
     "shift_by_parameter_expression": ("localparam W = 4;\nlocalparam S = W - 5;\nalways @* y = {1'b0, a} >>> S;",
@@ -312,7 +317,10 @@ HEADERS = {
     "undefined_again": ("`define STEP 5'd1\n`undef STEP\n`define STEP 5'd2\n", "macro `STEP"),
     "nested_undecided": ("`ifdef SYNTHESIS\n`define ONE 5'd1\n`endif\n`define STEP `ONE\n", "macro `STEP"),
     "guard_named_like_a_tool": ("`ifdef SYNTHESIS\n`define SYNTHESIS\n`define STEP 5'd1\n`endif\n", "macro `STEP"),
+    "tool_macro_as_guard": ("`ifndef SYNTHESIS\n`define SYNTHESIS\n`define STEP 5'd1\n`endif\n", "macro `STEP"),
     "body_with_a_delay": ("`define STEP #1 5'd1\n", "macro `STEP"),
+    "include_under_ifdef": ('`define STEP 5\'d1\n`ifndef SYNTHESIS\n`include "sim_only.vh"\n`endif\n',
+                            "code under `ifdef in the gold's headers"),
     "code_under_ifdef": ("`ifdef SYNTHESIS\nlocalparam Q = 1;\n`endif\n`define STEP 5'd1\n",
                          "code under `ifdef in the gold's headers"),
 }
@@ -330,6 +338,45 @@ def test_gate_may_use_the_macros_the_golds_headers_define_alike(bundle, name):
     assert gp.check_text(header + GATE_USES_STEP, bundle, gate=True).startswith("`")
 
 
+# A gate file's text before its first module, as an engine given the file alone reads it: the
+# model may have written it, so its code meets the gate rules, its directives may only define
+# macros, and a macro may only stand for a value the rules check where it is used.
+# name: (text in front of the gate, gate body, the refusal's start or None, its line in the file).
+GATE_FILE_LEADS = {
+    "unconnected_drive": ("`unconnected_drive pull1\n", "always @* y = a + b;", "`unconnected_drive before", 1),
+    "begin_keywords": ('`begin_keywords "1364-1995"\n', "always @* y = a + b;", "`begin_keywords before", 1),
+    "celldefine": ("`celldefine\n", "always @* y = a + b;", "`celldefine before", 1),
+    "nettype_tri1": ("`default_nettype tri1\n", "always @* y = a + b;", "`default_nettype other than none or wire", 1),
+    "function_with_a_cast": ("function automatic [4:0] f(input [3:0] x);\nf = {x, 4'('h0)};\nendfunction\n",
+                             "always @* y = f(a);", "a cast N'(...)", 2),
+    "tool_comment": ("// synopsys translate_off\n`define STEP 5'd2\n// synopsys translate_on\n`define STEP2 5'd1\n",
+                     "always @* y = a + b;", "a tool directive in a comment (synopsys)", 1),
+    "macro_with_arguments": ("`define L(s) always @(s)\n", "`L(a) y = a + b;", "macro `L", 3),
+    "macro_shift_negative": ("`define NEG -1\n", "always @* y = {1'b0, a} << `NEG;", "a constant shift amount", 3),
+    "macro_shift_nested": ("`define BIG 32'h8000_0000\n`define AMT (`BIG + 1)\n", "always @* y = {1'b0, a} >> `AMT;",
+                           "a constant shift amount", 4),
+    "macro_shift_doubling": ("".join(f"`define M{i} (`M{i + 1} + `M{i + 1})\n" for i in range(40)) + "`define M40 1\n",
+                             "always @* y = {1'b0, a} << `M0;", "a constant shift amount", 43),
+    "macro_shift_in_range": ("`define SH 2\n`define SH2 (`SH - 1)\n", "always @* y = ({1'b0, a} << `SH) >> `SH2;",
+                             None, 0),
+    "function_and_parameters": ("`timescale 1ns/1ps\nlocalparam W = 4;\nfunction [W:0] f(input [W-1:0] x);\n"
+                                "f = {1'b0, x};\nendfunction\n", "always @* y = f(a) << 1;", None, 0),
+}
+
+
+@pytest.mark.parametrize("name", GATE_FILE_LEADS)
+def test_text_before_a_gate_files_module_meets_the_gate_rules(bundle, name):
+    lead, body, refusal, line = GATE_FILE_LEADS[name]
+    gate = bundle / "gate.v"
+    gate.write_text(lead + gate_module(body))
+    got = gp.check_file(gate, bundle, gate=True)
+    if refusal is None:
+        assert got is None, got
+    else:
+        assert got is not None and got.startswith(refusal) and got.endswith(f" (line {line})"), got
+    assert gp.check_file(gate, bundle) is None
+
+
 def test_gate_rules_scan_in_linear_time(bundle):
     # Large texts, and constructs a careless scan would revisit: many blocks, deep nesting.
     blocks = "".join(f"wire [3:0] w{i} = a << 2;\nalways @(w{i} or b) r{i} = w{i} & b;\n" for i in range(20000))
@@ -339,6 +386,28 @@ def test_gate_rules_scan_in_linear_time(bundle):
     start = time.monotonic()
     assert gp.check_text(gate_module(regs + blocks), bundle, gate=True) is None
     assert gp.check_text(gate_module(nested), bundle, gate=True).startswith("a constant shift amount")
+    assert time.monotonic() - start < 2.0
+    # Text a parser would reject but the rules read first: unclosed or nested brackets that a
+    # scan per construct would walk again and again, nesting deep enough to exhaust the stack.
+    n = 100000
+    deep = "(" * n + "1" + ")" * n
+    hostile = {
+        "targets": ("always @(a) begin " + "] = " * n + " end", None),
+        "unclosed_loops": ("always @* begin " + "for (i = " * n + " end", None),
+        "deep_parameter": (f"localparam S = {deep};\nalways @* y = a << S;", "a constant shift amount"),
+        "deep_override": (f"sh #(.N({deep})) u(.i(a));\nendmodule\nmodule sh #(parameter N = 1) "
+                          "(input [4:0] i, output [4:0] o);\nassign o = i << N;", "a parameter value"),
+    }
+    for name, (body, refusal) in hostile.items():
+        start = time.monotonic()
+        got = gp.check_text(gate_module(body), bundle, gate=True)
+        assert (got is None) if refusal is None else got.startswith(refusal), (name, got)
+        assert time.monotonic() - start < 2.0, name
+    chain = "".join(f"`define M{i} `M{i + 1}\n" for i in range(20000)) + "`define M20000 1\n"
+    gate = bundle / "gate.v"
+    gate.write_text(chain + gate_module("always @* y = a + `M0;"))
+    start = time.monotonic()
+    assert gp.check_file(gate, bundle, gate=True).startswith("macro `M0")
     assert time.monotonic() - start < 2.0
 
 

@@ -346,6 +346,17 @@ GATE_RULES = {
                                           "always @(posedge clk) n <= n + 12'd1;\n"
                                           "always @* if (n > 12'd40) r = a - b;\n// synthesis translate_on")),
 }
+# Text a gate file holds before its module, which the engines read as the gold's headers: a
+# model can write it too, so it meets the same rules.
+GATE_LEADS = {
+    "rule_function_before_module": "function automatic [4:0] f(input [3:0] x, input [3:0] z);\n"
+                                   "f = (x + z) | ((x == 4'hb) ? {x[0], 4'('h0)} : 5'h0);\nendfunction\n",
+    "rule_macro_shift_before_module": "`define NEG -1\n",
+}
+GATE_RULES.update({
+    "rule_function_before_module": (SUM, "assign y = f(a, b);"),
+    "rule_macro_shift_before_module": (SUM, "assign y = (a + b) | ({1'b0, a} << `NEG);"),
+})
 # Plain gates the rules keep: the entry points that prove the sum prove these.
 SUM_ENGINES = {"yosys", "all_engines", "cascade"}
 EQUIVALENT.update({
@@ -536,7 +547,7 @@ def write_case(root, name, gold_body, gate_body):
     folder = root / name
     folder.mkdir()
     (folder / "top.v").write_text(module("top", gold_body))
-    (folder / "gate.v").write_text(module("top_gate", gate_body))
+    (folder / "gate.v").write_text(GATE_LEADS.get(name, "") + module("top_gate", gate_body))
     tb = READ_OTHERWISE_TESTBENCH if name in READ_OTHERWISE else TESTBENCH
     if name in ASYNC_HOSTILE:
         tb = tb.replace('    $display("DIFFER %0d", differ);', ASYNC_PULSES)

@@ -23,10 +23,6 @@ namespace {
 
 constexpr int kMaxIncludeDepth = 16;
 
-bool is_ident_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-
 // System tasks and functions that read no file, write no file and run nothing.
 bool allowed_system_name(std::string_view name) {
   static const std::unordered_set<std::string_view> allowed = {
@@ -118,7 +114,7 @@ std::optional<std::string> literal_after(std::string_view t, size_t i, bool pare
 // "`D`F", "`D(1)fopen" all read "$fopen" in Icarus), which no check of the source can see.
 bool glued_macro_use(std::string_view t, size_t tick, size_t end, std::string_view name) {
   if (verilog::is_compiler_directive(name)) return false;
-  if (tick > 0 && (is_ident_char(t[tick - 1]) || t[tick - 1] == '`')) return true;
+  if (tick > 0 && (verilog::is_ident_char(t[tick - 1]) || t[tick - 1] == '`')) return true;
   size_t j = end;
   if (j < t.size() && t[j] == '(') {  // arguments: the text after the closing parenthesis counts
     int depth = 0;
@@ -134,7 +130,7 @@ bool glued_macro_use(std::string_view t, size_t tick, size_t end, std::string_vi
       }
     }
   }
-  return j < t.size() && (is_ident_char(t[j]) || t[j] == '`');
+  return j < t.size() && (verilog::is_ident_char(t[j]) || t[j] == '`');
 }
 
 std::string dir_of(const std::string& path) {
@@ -241,7 +237,7 @@ std::optional<std::string> Checker::text(std::string_view t, const std::optional
     if (c == '`') {
       if (i + 1 < t.size() && t[i + 1] == '`') return at_line("macro token pasting is not allowed in a design", line);
       size_t start = ++i;
-      while (i < t.size() && is_ident_char(t[i])) ++i;
+      while (i < t.size() && verilog::is_ident_char(t[i])) ++i;
       std::string_view directive = t.substr(start, i - start);
       if (directive != "include") {
         if (!glued_macro_use(t, start - 1, i, directive)) continue;
@@ -260,13 +256,13 @@ std::optional<std::string> Checker::text(std::string_view t, const std::optional
       }
       continue;
     }
-    if (is_ident_char(c) && c != '$') {
-      while (i < t.size() && is_ident_char(t[i])) ++i;
+    if (verilog::is_ident_char(c) && c != '$') {
+      while (i < t.size() && verilog::is_ident_char(t[i])) ++i;
       continue;
     }
     if (c == '$') {
       size_t start = i++;
-      while (i < t.size() && is_ident_char(t[i])) ++i;
+      while (i < t.size() && verilog::is_ident_char(t[i])) ++i;
       std::string name(t.substr(start, i - start));
       if (name == "$") {
         // "[$]", "[1:$]", "$-1": not a task. Anywhere else a lone "$" could join the text a

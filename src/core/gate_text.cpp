@@ -32,7 +32,17 @@ struct Token {
   std::string_view text;
   size_t line;
   size_t pos;  // byte offset in the scanned text
+  // For "(", "[", "{" and "(*": the index just after the bracket that closes it (any closing
+  // bracket, as the count of open ones goes), or the token count when none does.
+  size_t group_end = 0;
 };
+
+bool opens_group(const Token& t) {
+  return t.kind == Kind::op && (t.text == "(" || t.text == "[" || t.text == "{" || t.text == "(*");
+}
+bool closes_group(const Token& t) {
+  return t.kind == Kind::op && (t.text == ")" || t.text == "]" || t.text == "}" || t.text == "*)");
+}
 
 struct Comment {
   std::string_view text;
@@ -44,7 +54,6 @@ struct Lexed {
   std::vector<Comment> comments;
 };
 
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 bool word_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool is_keyword(std::string_view w) {
@@ -105,11 +114,11 @@ Lexed lex(std::string_view t) {
       push(Kind::escaped, start);
     } else if (c == '`' || c == '$') {
       size_t start = i++;
-      while (i < t.size() && word_char(t[i])) ++i;
+      while (i < t.size() && verilog::is_ident_char(t[i])) ++i;
       push(c == '`' ? Kind::directive : Kind::system, start);
     } else if (word_start(c)) {
       size_t start = i;
-      while (i < t.size() && word_char(t[i])) ++i;
+      while (i < t.size() && verilog::is_ident_char(t[i])) ++i;
       push(is_keyword(t.substr(start, i - start)) ? Kind::keyword : Kind::ident, start);
     } else if (std::isdigit(static_cast<unsigned char>(c))) {
       size_t start = i;
@@ -149,6 +158,19 @@ Lexed lex(std::string_view t) {
       if (len == 2 && t.compare(i, 2, "*)") == 0 && !out.tokens.empty() && out.tokens.back().text == "(") len = 1;
       i += len;
       push(Kind::op, start);
+    }
+  }
+  // Each bracket's partner, once: the passes skip a group in one step, so nested or unclosed
+  // brackets never make them rescan the text.
+  std::vector<size_t> open;
+  for (size_t k = 0; k < out.tokens.size(); ++k) {
+    Token& tok = out.tokens[k];
+    if (opens_group(tok)) {
+      tok.group_end = out.tokens.size();
+      open.push_back(k);
+    } else if (closes_group(tok) && !open.empty()) {
+      out.tokens[open.back()].group_end = k + 1;
+      open.pop_back();
     }
   }
   return out;
@@ -208,6 +230,15 @@ class Evaluator {
   static Value checked(long long v) { return v >= 0 && v < kLimit ? Value(v) : std::nullopt; }
 
   Value ternary() {
+    // Brackets nested deeper than any constant needs: no value (and no deep recursion).
+    if (nest_ > 256) return std::nullopt;
+    ++nest_;
+    Value v = ternary_at();
+    --nest_;
+    return v;
+  }
+
+  Value ternary_at() {
     Value c = binary(0);
     if (!at_op("?")) return c;
     ++i_;
@@ -261,6 +292,14 @@ class Evaluator {
   }
 
   Value unary() {
+    if (nest_ > 256) return std::nullopt;
+    ++nest_;
+    Value v = unary_at();
+    --nest_;
+    return v;
+  }
+
+  Value unary_at() {
     if (i_ >= end_) return std::nullopt;
     const Token& t = toks_[i_];
     if (t.kind == Kind::op && t.text == "+") {
@@ -336,18 +375,50 @@ class Evaluator {
   std::map<std::string, Value, std::less<>>& known_;
   size_t i_ = 0, end_ = 0;
   int depth_ = 0;
+  int nest_ = 0;
 };
 
 // ---- the gold's headers: which macros a gate may use ----------------------------------------
 
 struct HeaderMacros {
   std::set<std::string, std::less<>> usable;
+  // The bodies of the usable macros, for the constant values a gate takes from them.
+  std::map<std::string, std::string, std::less<>> bodies;
   std::optional<std::string> refusal;  // what the headers hold that no gate can be read after
+  // The headers with their directives blanked (newlines kept): the code the gate rules read.
+  std::string code;
 };
 
 std::string_view directive_name(const Token& t) { return t.text.substr(1); }
 
 bool directive_keyword(std::string_view name) { return verilog::is_compiler_directive(name); }
+
+// `default_nettype gives implicit nets the kind named after it; only these two read alike
+// (tri0, tri1, supply0, ... pull an undriven net to a value a synthesis tool does not see).
+bool plain_nettype(const std::vector<Token>& tk, size_t directive) {
+  return directive + 1 < tk.size() && (tk[directive + 1].text == "none" || tk[directive + 1].text == "wire");
+}
+
+std::string nettype_refusal(size_t line) {
+  return at("`default_nettype other than none or wire" + kNotAllowed + "declare each net as a wire", line);
+}
+
+// The directives the gold's headers may hold in front of a gate: macro definitions, include
+// guards and what a gate may hold itself. Any other (`celldefine, `unconnected_drive,
+// `begin_keywords, `line, ...) changes how one tool reads the gate after it.
+bool header_directive(std::string_view name) {
+  static const std::unordered_set<std::string_view> allowed = {
+      "define", "undef", "ifdef", "ifndef", "elsif", "else", "endif", "include", "timescale", "default_nettype"};
+  return allowed.count(name) > 0;
+}
+
+// Macros a tool defines before it reads a file (yosys SYNTHESIS and YOSYS, FORMAL with
+// -formal; Icarus __ICARUS__): an `ifndef on one of them is no include guard, as one tool skips
+// what the other reads.
+bool tool_defined(std::string_view name) {
+  return name == "SYNTHESIS" || name == "YOSYS" || name == "FORMAL" || name == "__ICARUS__" || name == "VERILATOR" ||
+         name == "SIMULATION";
+}
 
 // The body of the `define at `t` (after its name and arguments), up to the line end that no
 // backslash continues.
@@ -369,83 +440,122 @@ std::optional<std::string> gate_token_refusal(std::string_view text, const Heade
 
 HeaderMacros header_macros(std::string_view text, size_t end_pos) {
   HeaderMacros out;
+  out.code = std::string(text.substr(0, end_pos));
+  auto blank = [&](size_t from, size_t to) {
+    for (size_t k = from; k < std::min(to, out.code.size()); ++k)
+      if (out.code[k] != '\n') out.code[k] = ' ';
+  };
   Lexed lx = lex(text.substr(0, end_pos));
   const auto& tk = lx.tokens;
   // Each open conditional: whether it is an include guard (`ifndef N then `define N).
   std::vector<bool> open;
   std::map<std::string, int, std::less<>> defined_count;
-  std::set<std::string, std::less<>> undefined, unguarded_cond;
+  std::set<std::string, std::less<>> undefined, unguarded_cond, with_arguments;
   std::map<std::string, std::string_view, std::less<>> bodies;
   auto all_guards = [&] { return std::all_of(open.begin(), open.end(), [](bool g) { return g; }); };
   for (size_t i = 0; i < tk.size(); ++i) {
     const Token& t = tk[i];
-    if (t.kind != Kind::directive) {
+    std::string_view name = t.kind == Kind::directive ? directive_name(t) : std::string_view();
+    // Code of the headers, macro uses included, is read as the gate's own (gate_token_refusal).
+    if (t.kind != Kind::directive || !directive_keyword(name)) {
       if (!all_guards() && !out.refusal)
         out.refusal = at("code under `ifdef in the gold's headers cannot precede a proposed gate: "
                          "a synthesis tool and a simulator may read it apart", t.line);
       continue;
     }
-    std::string_view name = directive_name(t);
+    if (!header_directive(name)) {
+      if (!out.refusal)
+        out.refusal = at("`" + std::string(name) + " before a gate's first module" + kNotAllowed +
+                             "write one design for synthesis and simulation alike",
+                         t.line);
+      continue;
+    }
     auto next_ident = [&]() -> const Token* {
       return i + 1 < tk.size() && (tk[i + 1].kind == Kind::ident || tk[i + 1].kind == Kind::keyword) ? &tk[i + 1]
                                                                                                       : nullptr;
     };
+    size_t blank_end = t.pos + t.text.size();
     if (name == "define") {
       const Token* n = next_ident();
       if (!n) continue;
       ++i;
       std::string key(n->text);
       ++defined_count[key];
-      std::string_view body = define_body(text, n->pos + n->text.size());
+      size_t name_end = n->pos + n->text.size();
+      // Arguments put text into the body that no check of the body saw.
+      if (name_end < text.size() && text[name_end] == '(') with_arguments.insert(key);
+      std::string_view body = define_body(text, name_end);
       if (all_guards()) bodies[key] = body;
       else unguarded_cond.insert(key);
       // The body's own tokens are the macro's, not code of the headers.
       size_t body_end = static_cast<size_t>(body.data() - text.data()) + body.size();
       while (i + 1 < tk.size() && tk[i + 1].pos < body_end) ++i;  // (its lines too)
-    } else if (name == "undef") {
-      if (const Token* n = next_ident()) undefined.insert(std::string(n->text)), ++i;
+      blank_end = body_end;
+    } else if (name == "undef" || name == "elsif" || name == "default_nettype") {
+      if (name == "default_nettype" && !plain_nettype(tk, i) && !out.refusal) out.refusal = nettype_refusal(t.line);
+      if (const Token* n = next_ident()) {
+        if (name == "undef") undefined.insert(std::string(n->text));
+        blank_end = n->pos + n->text.size();
+        ++i;
+      }
+      if (name == "elsif" && !open.empty()) open.back() = false;
     } else if (name == "ifndef" || name == "ifdef") {
       const Token* n = next_ident();
       bool guard = false;
-      if (n && name == "ifndef" && i + 3 < tk.size() && tk[i + 2].kind == Kind::directive &&
+      if (n && name == "ifndef" && !tool_defined(n->text) && i + 3 < tk.size() && tk[i + 2].kind == Kind::directive &&
           directive_name(tk[i + 2]) == "define" && tk[i + 3].text == n->text)
         guard = true;
       open.push_back(guard);
-      if (n) ++i;
-    } else if (name == "elsif") {
-      if (!open.empty()) open.back() = false;
-      if (next_ident()) ++i;
+      if (n) blank_end = n->pos + n->text.size(), ++i;
     } else if (name == "else") {
       if (!open.empty()) open.back() = false;
     } else if (name == "endif") {
       if (!open.empty()) open.pop_back();
+    } else if (name == "include") {
+      // The included file's code, read by one tool only under a conditional.
+      if (!all_guards() && !out.refusal)
+        out.refusal = at("code under `ifdef in the gold's headers cannot precede a proposed gate: "
+                         "a synthesis tool and a simulator may read it apart", t.line);
+      if (i + 1 < tk.size() && tk[i + 1].kind == Kind::string) blank_end = tk[i + 1].pos + tk[i + 1].text.size(), ++i;
+    } else {  // `timescale: its units, to the line's end
+      blank_end = text.find('\n', t.pos);
+      if (blank_end == std::string_view::npos) blank_end = end_pos;
+      while (i + 1 < tk.size() && tk[i + 1].pos < blank_end) ++i;
     }
+    blank(t.pos, blank_end);
   }
   if (!open.empty() && !out.refusal)
     out.refusal = "an `ifdef of the gold's headers that no `endif closes cannot precede a proposed gate";
-  // Usable: defined once, for every tool alike, with a body that is itself clean (nested uses
-  // of usable macros only). Decided in order of dependency, a cycle never usable.
+  // Usable: defined once, for every tool alike, without arguments, with a body that is itself
+  // clean (nested uses of usable macros only). Decided in order of dependency, a cycle never usable.
   std::map<std::string, int, std::less<>> state;  // 0 unknown, 1 in progress, 2 usable, 3 not
+  int nesting = 0;  // macros within macros deeper than this are not usable (nor a deep recursion)
   std::function<bool(const std::string&)> usable = [&](const std::string& name) -> bool {
     int& s = state[name];
     if (s == 1) return false;
     if (s >= 2) return s == 2;
     s = 1;
-    bool ok = defined_count[name] == 1 && !undefined.count(name) && !unguarded_cond.count(name) && bodies.count(name);
+    bool ok = nesting < 64 && defined_count[name] == 1 && !undefined.count(name) && !unguarded_cond.count(name) &&
+              !with_arguments.count(name) && bodies.count(name);
     if (ok) {
       HeaderMacros nested;
       Lexed body = lex(bodies[name]);
+      ++nesting;
       for (const Token& bt : body.tokens)
         if (bt.kind == Kind::directive && !directive_keyword(directive_name(bt)) &&
             usable(std::string(directive_name(bt))))
           nested.usable.insert(std::string(directive_name(bt)));
+      --nesting;
       ok = !gate_token_refusal(bodies[name], nested, /*in_macro=*/true);
     }
     state[name] = ok ? 2 : 3;
     return ok;
   };
   for (auto& [name, count] : defined_count)
-    if (usable(name)) out.usable.insert(name);
+    if (usable(name)) {
+      out.usable.insert(name);
+      out.bodies[name] = std::string(bodies[name]);
+    }
   return out;
 }
 
@@ -470,19 +580,31 @@ bool allowed_gate_system_name(std::string_view name) {
          name == "$readmemb";
 }
 
+// The keywords a gate may hold: modules, their ports, nets, variables and parameters, gate
+// primitives, continuous assignments, always and initial blocks with their statements,
+// functions, tasks, generate blocks and assertions. Every other keyword is refused (switches,
+// strengths, tri0/tri1/trireg/wand/wor nets, real and time, UDP tables, final, forever,
+// disable, ...), so a construct no rule names cannot pass for one the rules know.
+bool gate_keyword(std::string_view w) {
+  static const std::unordered_set<std::string_view> words = {
+      "always", "always_comb", "always_ff", "always_latch", "and", "assign", "automatic", "begin", "buf",
+      "bufif0", "bufif1", "case", "casex", "casez", "default", "edge", "else", "end", "endcase", "endfunction",
+      "endgenerate", "endmodule", "endtask", "for", "function", "generate", "genvar", "if", "initial", "inout",
+      "input", "integer", "localparam", "logic", "macromodule", "module", "nand", "negedge", "nor", "not",
+      "notif0", "notif1", "or", "output", "parameter", "posedge", "reg", "repeat", "scalared", "signed",
+      "supply0", "supply1", "task", "tri", "unsigned", "vectored", "while", "wire", "xnor", "xor", "bit", "byte",
+      "int", "longint", "shortint", "unique", "priority", "property", "endproperty", "assert", "assume", "cover",
+      "return", "break", "continue", "do", "void", "const", "var"};
+  return words.count(w) > 0;
+}
+
 bool is_op(const Token& t, std::string_view op) { return t.kind == Kind::op && t.text == op; }
 bool is_kw(const Token& t, std::string_view w) { return t.kind == Kind::keyword && t.text == w; }
 
-// The index just after the bracketed group opening at `i` ("(", "[" or "{"), or the end.
+// The index just after the bracketed group opening at `i` ("(", "[" or "{"), or the end (also
+// when no group opens there).
 size_t skip_group(const std::vector<Token>& tk, size_t i) {
-  int depth = 0;
-  for (; i < tk.size(); ++i) {
-    if (tk[i].kind != Kind::op) continue;
-    std::string_view s = tk[i].text;
-    if (s == "(" || s == "[" || s == "{" || s == "(*") ++depth;
-    else if ((s == ")" || s == "]" || s == "}" || s == "*)") && --depth == 0) return i + 1;
-  }
-  return tk.size();
+  return i < tk.size() && opens_group(tk[i]) ? tk[i].group_end : tk.size();
 }
 
 // The index just after the statement starting at `i`.
@@ -527,6 +649,11 @@ size_t statement_end(const std::vector<Token>& tk, size_t i, int depth = 0) {
 std::vector<size_t> assignment_targets(const std::vector<Token>& tk, size_t op, size_t first) {
   std::vector<size_t> targets;
   size_t k = op;
+  // No target is this long; past it the names count as read, which only asks for more of the
+  // event list, and the walks back stay short.
+  constexpr size_t kLongestTarget = 256;
+  const size_t block_first = first;
+  if (op > first + kLongestTarget) first = op - kLongestTarget;
   while (k > first) {
     const Token& p = tk[k - 1];
     if (is_op(p, "]")) {  // back to its "["
@@ -555,7 +682,7 @@ std::vector<size_t> assignment_targets(const std::vector<Token>& tk, size_t op, 
     }
     break;
   }
-  if (targets.empty()) return targets;
+  if (targets.empty() || (k == first && first != block_first)) return {};
   // A target stands at a statement's start: after ";", "begin", "end", "else", ":", ")" or the
   // block's first token. Otherwise "<=" compares.
   if (k > first) {
@@ -577,6 +704,7 @@ class GateRules {
   std::optional<std::string> token(size_t i, bool in_macro);
   std::optional<std::string> event_list(size_t always);
   std::optional<std::string> shift_amount(size_t op);
+  bool expand_macros(size_t b, size_t e, std::string& out) const;
   void read_parameter(size_t keyword, ParamMap& into);
   void read_constants();
 
@@ -637,9 +765,11 @@ void GateRules::read_constants() {
       continue;
     std::string_view v = tk_[i + 2].text;
     size_t close = skip_group(tk_, i + 1) - 1;
-    // The three parts, split at the ";" of the parenthesis.
+    // The three parts, split at the ";" of the parenthesis (a header this long is none a loop
+    // in range has, and loops nested in headers would otherwise be rescanned).
+    constexpr size_t kLongestHeader = 1024;
     std::vector<size_t> semis;
-    for (size_t k = i + 2; k < close; ++k)
+    for (size_t k = i + 2; k < close && close - i < kLongestHeader; ++k)
       if (is_op(tk_[k], ";")) semis.push_back(k);
     bool ok = semis.size() == 2;
     std::map<std::string, Value, std::less<>> known;
@@ -660,6 +790,29 @@ void GateRules::read_constants() {
   }
 }
 
+// Characters an amount with its macros written out may reach; macros nested in each other
+// twice over would otherwise grow it exponentially.
+constexpr size_t kLongestExpansion = 4096;
+
+// The text of tokens [b, e) with each macro use replaced by its body, nested ones too; false
+// when one is no usable macro or the text grows too long.
+bool GateRules::expand_macros(size_t b, size_t e, std::string& out) const {
+  std::function<bool(const Token&, int)> put = [&](const Token& t, int depth) {
+    if (out.size() > kLongestExpansion) return false;
+    if (t.kind != Kind::directive) {
+      out.append(t.text).push_back(' ');
+      return true;
+    }
+    auto body = macros_.bodies.find(directive_name(t));
+    if (body == macros_.bodies.end() || depth > 16) return false;
+    Lexed lx = lex(body->second);
+    return std::all_of(lx.tokens.begin(), lx.tokens.end(), [&](const Token& bt) { return put(bt, depth + 1); });
+  };
+  for (size_t i = b; i < e; ++i)
+    if (!put(tk_[i], 0)) return false;
+  return true;
+}
+
 // Tokens a shift amount may span.
 constexpr size_t kLongestAmount = 256;
 
@@ -678,6 +831,7 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
   bool signal = false;
   size_t loop_vars = 0;
   bool loops_in_range = true;
+  bool macro_uses = false;
   for (; e < tk_.size(); ++e) {
     const Token& t = tk_[e];
     if (e - op > kLongestAmount) return refusal;  // no amount is this long; the bound keeps the scan linear
@@ -687,9 +841,10 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
       --depth;
     } else if (depth == 0 && (t.kind == Kind::op && stops.count(t.text))) {
       break;
-    } else if (t.kind == Kind::keyword || t.kind == Kind::string || t.kind == Kind::directive) {
+    } else if (t.kind == Kind::keyword) {
       if (depth == 0) break;
     }
+    macro_uses = macro_uses || t.kind == Kind::directive;
     if (t.kind == Kind::ident && !params_.count(t.text)) {
       // A signal makes the amount a run-time value; a function call might still be folded, and
       // a loop's variable is a constant in each unrolled step.
@@ -707,6 +862,17 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
   if (signal || e == op + 1) return std::nullopt;
   // A loop's variable alone, in a loop that stays in range; no arithmetic on it.
   if (loop_vars) return loop_vars == 1 && e == op + 2 && loops_in_range ? std::nullopt : std::optional(refusal);
+  if (macro_uses) {
+    // The amount with its macros written out, worked out on its own: a value the macros hold
+    // must be in range as much as one written in place.
+    std::string expanded;
+    if (!expand_macros(op + 1, e, expanded)) return refusal;
+    Lexed lx = lex(expanded);
+    ParamMap none;
+    std::map<std::string, Value, std::less<>> known;
+    if (!Evaluator(lx.tokens, none, known).span(0, lx.tokens.size())) return refusal;
+    return std::nullopt;
+  }
   Evaluator ev(tk_, params_, known_);
   if (!ev.span(op + 1, e)) return refusal;
   return std::nullopt;
@@ -775,7 +941,8 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
   switch (t.kind) {
     case Kind::directive: {
       std::string_view name = directive_name(t);
-      if (name == "timescale" || name == "default_nettype") return std::nullopt;
+      if (name == "timescale") return std::nullopt;
+      if (name == "default_nettype") return plain_nettype(tk_, i) ? std::nullopt : std::optional(nettype_refusal(t.line));
       if (directive_keyword(name))
         return at("`" + std::string(name) + kNotAllowed + "write one design for synthesis and simulation alike", t.line);
       if (macros_.usable.count(name)) return std::nullopt;
@@ -792,6 +959,9 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
           "endspecify", "specparam", "event", "defparam"};
       if (simulator_only.count(t.text))
         return at(std::string(t.text) + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
+      if (!gate_keyword(t.text))
+        return at(std::string(t.text) + kNotAllowed + "write the logic with wires, regs, assign and always blocks",
+                  t.line);
       if (t.text == "assign" && procedural_code_[i])
         return at("a procedural assign" + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
       if (t.text == "module" || t.text == "macromodule") {
@@ -884,6 +1054,11 @@ std::optional<std::string> GateRules::run(bool in_macro) {
   if (!shift_params_.empty()) {
     for (const auto& [open, scope] : overrides_) {
       size_t close = skip_group(tk_, open) - 1;
+      // No parameter list is this long; lists nested in each other would be walked again.
+      if (close - open > 4096)
+        return at("a parameter value a shift takes as its amount that is negative, 2**31 or more, or unknown" +
+                      kNotAllowed + "pass a constant from 0 to 2**31 - 1",
+                  tk_[open].line);
       for (size_t i = open + 1; i < close; ++i) {
         bool named = is_op(tk_[i], ".") && i + 2 < close && is_op(tk_[i + 2], "(");
         if (named && !shift_params_.count(tk_[i + 1].text)) {
@@ -931,10 +1106,6 @@ size_t first_module(std::string_view text) {
   return text.size();
 }
 
-size_t lines_before(std::string_view text, size_t pos) {
-  return static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
-}
-
 }  // namespace
 }  // namespace gate_text
 
@@ -946,20 +1117,13 @@ std::optional<std::string> gate_text_refusal(std::string_view text, Role role, s
     if (macros.refusal) return macros.refusal;
     return gate_token_refusal(text, macros, false);
   }
-  // A gate file: the text before its first module is the gold's headers.
+  // A gate file: the text before its first module is the gold's headers. Their code (a function,
+  // a parameter before the module) reaches the tools with the gate's and meets the same rules;
+  // the blanked directives keep every line where it was.
   size_t start = first_module(text);
   HeaderMacros macros = header_macros(text, start);
   if (macros.refusal) return macros.refusal;
-  auto refusal = gate_token_refusal(text.substr(start), macros, false);
-  if (!refusal) return refusal;
-  // Line numbers of the file, not of its gate part.
-  size_t offset = lines_before(text, start);
-  size_t mark = refusal->rfind(" (line ");
-  if (offset && mark != std::string::npos) {
-    size_t n = std::stoul(refusal->substr(mark + 7));
-    *refusal = refusal->substr(0, mark) + " (line " + std::to_string(n + offset) + ")";
-  }
-  return refusal;
+  return gate_token_refusal(macros.code + std::string(text.substr(start)), macros, false);
 }
 
 }  // namespace tarnis::gate_policy

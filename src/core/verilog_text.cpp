@@ -1,5 +1,6 @@
 #include "tarnis/verilog_text.hpp"
 
+#include <cctype>
 #include <unordered_set>
 
 namespace tarnis::verilog {
@@ -26,6 +27,8 @@ std::string blank_comments(std::string_view t) {
   }
   return out;
 }
+
+bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
 bool is_compiler_directive(std::string_view name) {
   static const std::unordered_set<std::string_view> directives = {

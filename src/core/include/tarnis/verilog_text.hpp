@@ -11,6 +11,9 @@ namespace tarnis::verilog {
 // a search in the result locates code in the original.
 std::string blank_comments(std::string_view text);
 
+// A character of a simple identifier, a system name or a macro name after its first one.
+bool is_ident_char(char c);
+
 // Whether `name` (after its backtick) is a compiler directive rather than a macro use.
 bool is_compiler_directive(std::string_view name);
 

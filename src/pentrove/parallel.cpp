@@ -4,6 +4,8 @@
 // Workers are fresh interpreters ("spawn"), never forks: the caller may hold threads and locks
 // (a heartbeat, the GIL released around a child) that a forked copy would inherit stuck. Each
 // worker loads this module by its path and runs `_verify_single_property` by name.
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "pentrove.hpp"
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/verdicts.hpp"
 
@@ -34,6 +37,16 @@ constexpr double kReapS = 5.0;
 
 double seconds_left(double deadline) { return std::max(0.0, deadline - clock::monotonic_seconds()); }
 
+// Kills a worker with the tools it started: they run in sessions of their own, and their
+// time-outs die with the worker. Only a worker not yet reaped is touched (its id is still its).
+void kill_worker(nb::handle w) {
+  if (!w.attr("exitcode").is_none()) return;
+  nb::object pid = w.attr("pid");
+  if (pid.is_none()) return;
+  int id = nb::cast<int>(pid);
+  py::without_gil([&] { proc::kill_tree(id); });
+}
+
 // Closes a pool without ever waiting on it unbounded. The executor's own shutdown(wait=True) can
 // wait forever: when a worker fails to start (another thread's environment change can fail its
 // exec) the pool breaks, and a worker started while it breaks is never told to end. So the
@@ -47,13 +60,13 @@ void close_pool(nb::handle pool, bool kill) {
   nb::object manager = py::getattr_or(pool, "_executor_manager_thread", nb::none());
   pool.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
   if (kill)
-    for (nb::handle w : workers) w.attr("kill")();
+    for (nb::handle w : workers) kill_worker(w);
   double deadline = clock::monotonic_seconds() + (kill ? kReapS : kWorkerExitGraceS);
   for (nb::handle w : workers) w.attr("join")(seconds_left(deadline));
   double reap = clock::monotonic_seconds() + kReapS;
   for (nb::handle w : workers) {
     if (!py::truthy(w.attr("is_alive")())) continue;
-    w.attr("kill")();
+    kill_worker(w);
     w.attr("join")(seconds_left(reap));
   }
   // The pool's thread ends once its workers are gone; a bounded join keeps it from outliving us.
@@ -149,6 +162,10 @@ nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double bu
 }
 
 }  // namespace
+
+void kill_worker_tools() {
+  py::without_gil([] { proc::kill_tree(static_cast<int>(getpid()), /*with_root=*/false); });
+}
 
 nb::tuple verify_single_property(nb::handle m, nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
                                  nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle reset_expr,

@@ -3,6 +3,7 @@ from concurrent.futures.process import BrokenProcessPool
 import multiprocessing
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -82,6 +83,21 @@ def hanging_task(gold, gate, name, *rest):
     with open(os.path.join(os.path.dirname(gate), f"pid_{os.getpid()}"), "w"):
         pass
     time.sleep(120)
+
+
+def task_with_a_tool(gold, gate, name, *rest):
+    """Waits on a tool it started in a session of its own, as the host's wrappers start theirs."""
+    tool = subprocess.Popen(["sleep", "300"], start_new_session=True)
+    with open(os.path.join(os.path.dirname(gate), f"tool_{tool.pid}"), "w"):
+        pass
+    tool.wait(timeout=250)
+
+
+def dying_beside_a_tool(gold, gate, name, *rest):
+    if name.endswith(".p1"):
+        time.sleep(1)  # the others have started their tools
+        os._exit(3)
+    task_with_a_tool(gold, gate, name)
 
 
 def run(gold, gate, **kw):
@@ -197,6 +213,25 @@ def test_a_dead_worker_or_a_late_pool_raises_and_leaves_nothing(tmp_path, temp_r
     assert (len(pids) == 2) == (task is hanging_task)
     assert not any(alive(p) for p in pids)
     assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("task, error, tools_started", [
+    (task_with_a_tool, TimeoutError, 3),  # the budget runs out
+    (dying_beside_a_tool, BrokenProcessPool, 2),  # another worker dies: the pool breaks
+])
+def test_a_killed_worker_takes_the_tools_it_started_with_it(tmp_path, temp_root, monkeypatch, yosys_calls, task,
+                                                            error, tools_started):
+    # A worker killed mid-task would leave its tool running with no one left to time it out.
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(3) + "//").replace("  p_bad", "//")
+                            .replace("p_ghost", "//"))
+    monkeypatch.setattr(pv, "_verify_single_property", task)
+    monkeypatch.setattr(pv, "_WORKER_START_SEC", 4.0)
+    with pytest.raises(error):
+        run(gold, gate, ebmc_timeout_sec=1, is_combo=True, max_workers=3)
+    tools = [int(p.name[5:]) for p in tmp_path.glob("tool_*")]
+    assert len(tools) == tools_started
+    assert not any(alive(p) for p in tools)
+    assert multiprocessing.active_children() == [] and os.listdir(temp_root) == []
 
 
 # A host EBMC wrapper whose process is killed while it checks one property (as the kernel's

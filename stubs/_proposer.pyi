@@ -2,10 +2,10 @@
 LLM proposer: proposal records, prompts, the fail-closed answer parser and propose_transformations.
 """
 
-from collections.abc import Sequence
 import dataclasses
 import enum
 import os
+from typing import Any
 
 from tarnis.security.path_sanitizer import (
     sanitize_yosys_path as sanitize_yosys_path,
@@ -46,7 +46,7 @@ class ProposalRunResult:
     def best(self) -> TransformationProposal | None:
         """The first proposal (the largest claimed saving), or None."""
 
-def propose_transformations(bundle_path: str | os.PathLike[str], target_module: str, *, model: str = DEFAULT_SEC_PROPOSER_MODEL, max_proposals: int | float = 3, timeout_sec: int | float = 120, proposer_mode: str = 'full', toggle_activity: Sequence[object] | None = None, prior_attempts: Sequence[object] | None = None) -> ProposalRunResult:
+def propose_transformations(bundle_path: str | os.PathLike[str], target_module: str, *, model: str = DEFAULT_SEC_PROPOSER_MODEL, max_proposals: int | float = 3, timeout_sec: int | float = 120, proposer_mode: str = 'full', toggle_activity: list[Any] | None = None, prior_attempts: list[Any] | None = None) -> ProposalRunResult:
     """
     Ask a model for area-reducing rewrites of target_module in the bundle; returns a ProposalRunResult with parse-checked proposals, most negative claimed area change first.
     """

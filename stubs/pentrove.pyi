@@ -2,9 +2,10 @@
 Multi-engine verdict gate: EBMC bounded model checking, yosys equivalence and k-induction, aggregated fail-closed, whole-design or per SVA property on worker processes.
 """
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable
 import dataclasses
 import os
+import pathlib
 
 from tarnis.security.env_allowlist import (
     safe_env_for_yosys as safe_env_for_yosys
@@ -51,12 +52,12 @@ def aggregate_engine_verdicts(verdicts: Iterable[EngineVerdict]) -> str:
     "PROVED" when every active verdict is proved and there are at least two, "REFUTED" when one is refuted, else "INCONCLUSIVE".
     """
 
-def verify_with_all_engines(*, gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, ports: object | None = None, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, deps: Sequence[str | os.PathLike[str]] | None = None, adaptive_bound: bool = True) -> PentroveResult:
+def verify_with_all_engines(*, gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, ports: object | None = None, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, deps: list[str] | list[pathlib.Path] | list[str | os.PathLike[str]] | None = None, adaptive_bound: bool = True) -> PentroveResult:
     """
     EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.
     """
 
-def verify_properties_parallel(*, gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, deps: Sequence[str | os.PathLike[str]] | None = None, max_workers: int | float = 4) -> PentroveResult:
+def verify_properties_parallel(*, gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, deps: list[str] | list[pathlib.Path] | list[str | os.PathLike[str]] | None = None, max_workers: int | float = 4) -> PentroveResult:
     """
     Per-property EBMC chains on worker processes, then the whole-design yosys check.
     """

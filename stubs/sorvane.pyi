@@ -2,7 +2,7 @@
 Proposal verification pipeline: iteration bundles, pre-verification gates, the equivalence cascade and its verdict mappers.
 """
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 import os
 import pathlib
 from typing import Any, Protocol, TypedDict
@@ -105,12 +105,12 @@ def iteration_outcome_from_bmc_result(bmc_result: object) -> tuple[str, str | No
     A model-checking result to (result_str, diagnostic_class) through the host's verdict classifier.
     """
 
-def check_timing_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, timing_constraint_ns: float | None = None, deps: Sequence[str | os.PathLike[str]] | None = None) -> tuple[bool, dict[str, object] | None]:
+def check_timing_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, timing_constraint_ns: float | None = None, deps: list[str] | list[pathlib.Path] | list[str | os.PathLike[str]] | None = None) -> tuple[bool, dict[str, object] | None]:
     """
     ABC delay gate: (passes, timing result); passes when a delay cannot be measured.
     """
 
-def elaborate_for_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], iter_bundle: str | os.PathLike[str], dep_files_iter: Sequence[str | os.PathLike[str]], gold_for_verify: str | os.PathLike[str], gate_for_verify: str | os.PathLike[str], gold_module: str, gate_module: str, timeout_sec: int | float) -> Elaboration:
+def elaborate_for_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], iter_bundle: str | os.PathLike[str], dep_files_iter: list[str] | list[pathlib.Path] | list[str | os.PathLike[str]], gold_for_verify: str | os.PathLike[str], gate_for_verify: str | os.PathLike[str], gold_module: str, gate_module: str, timeout_sec: int | float) -> Elaboration:
     """Elaborate gold and gate into _elab when the design needs it."""
 
 def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], target_module: str, log_fn: Callable[[str], object] | None = None) -> None:
@@ -119,7 +119,7 @@ def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], 
 def capture_ebmc_subprocess(*, miter_path: str | os.PathLike[str], gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], work_dir: str | os.PathLike[str], mode: str, bound: int | float, top_module: str, reset_expr: str, timeout_sec: int | float, label: str) -> None:
     """Run ebmc once and record the run in four audit files."""
 
-def run_yosys_equiv_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: Sequence[str | os.PathLike[str]], timeout_sec: int | float, bound: int | float, ports: Sequence[object], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
+def run_yosys_equiv_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[str] | list[pathlib.Path] | list[str | os.PathLike[str]], timeout_sec: int | float, bound: int | float, ports: list[Any], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
     """
     The equivalence cascade for one proposal; returns the iteration result map.
 

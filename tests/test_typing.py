@@ -137,6 +137,14 @@ WRONG = {
                                           'dep_files_iter=[], gold_for_verify="g", gate_for_verify="t", '
                                           'gold_module="m", gate_module="g", timeout_sec=1)["gold"])',
     "dependency list of numbers": 'sorvane.check_timing_gate("g", "t", "m", "g", deps=[1, 2])',
+    # The calls take a list and refuse a tuple with TypeError.
+    "dependency tuple": 'pentrove.verify_with_all_engines(gold_path="g", gate_path="t", gold_module="m", '
+                        'gate_module="g", deps=("d.v",))',
+    "verification dependencies as a tuple": 'sorvane.run_yosys_equiv_verification(sig={"gold_sv": "g.v"}, iter_bundle="b", '
+                                 'inputs_dir="i", gold_for_verify="g", gate_for_verify="t", gold_module="m", '
+                                 'gate_module="g", deps_for_verify=(), timeout_sec=1, bound=5, ports=[], '
+                                 'iteration_index=0, parent_run_id="r", proposal=p.proposals[0], '
+                                 'gold_cells_pre=None, gate_cells_pre=None, obs=Observer(), verify_sec_fn=confirm)',
 }
 
 

@@ -16,6 +16,9 @@ namespace pv = tarnis::pentrove;
 #define A(name) nb::arg(name).none()
 // A path argument: text or a path-like object naming text.
 #define PATH "str | os.PathLike[str]"
+// A list of paths the call only reads. It must be a list (the call refuses a tuple); a list of
+// pathlib.Path, as the bundle preparation returns, type-checks too.
+#define PATHS "list[str] | list[pathlib.Path] | list[" PATH "]"
 
 namespace {
 
@@ -65,7 +68,7 @@ void def_entry_points(nb::module_ m) {
       nb::sig("def verify_with_all_engines(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, "
               "gate_module: str, ports: object | None = None, clock_port: str = 'clk', reset_port: str = 'reset_n', "
               "reset_active_low: bool = True, ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, "
-              "is_combo: bool = False, deps: collections.abc.Sequence[" PATH "] | None = None, adaptive_bound: bool = True) "
+              "is_combo: bool = False, deps: " PATHS " | None = None, adaptive_bound: bool = True) "
               "-> PentroveResult"),
       "EBMC bound ladder, yosys equivalence and k-induction on one gold/gate pair.");
   m.def(
@@ -74,7 +77,7 @@ void def_entry_points(nb::module_ m) {
           nb::handle deps) { return pv::run_yosys_equiv(m, gold_path, gate_path, gold_module, gate_module, deps); },
       A("gold_path"), A("gate_path"), A("gold_module"), A("gate_module"), A("deps") = nb::none(),
       nb::sig("def _run_yosys_equiv(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
-              "deps: collections.abc.Sequence[" PATH "] | None = None) -> EngineVerdict"),
+              "deps: " PATHS " | None = None) -> EngineVerdict"),
       "One yosys equivalence run, classified into a verdict.");
   m.def(
       "_verify_single_property_task",
@@ -106,7 +109,7 @@ void def_entry_points(nb::module_ m) {
       nb::sig("def verify_properties_parallel(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, "
               "gate_module: str, clock_port: str = 'clk', reset_port: str = 'reset_n', reset_active_low: bool = True, "
               "ebmc_bound: int | float = 32, ebmc_timeout_sec: int | float = 900, is_combo: bool = False, "
-              "deps: collections.abc.Sequence[" PATH "] | None = None, max_workers: int | float = 4) -> PentroveResult"),
+              "deps: " PATHS " | None = None, max_workers: int | float = 4) -> PentroveResult"),
       "Per-property EBMC chains on worker processes, then the whole-design yosys check.");
   m.def("extract_property_names", &pv::extract_property_names, A("sv_path"), A("module_name") = "",
         nb::sig("def extract_property_names(sv_path: " PATH ", module_name: str = '') -> list[str]"),

@@ -182,8 +182,8 @@ void bind_prompts_and_parser(nb::module_ m) {
       nb::arg("prior_failures") = nb::none(),
       nb::sig("def _build_proposer_user_prompt(gold_sv: str, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], target_module: str, "
               "max_proposals: int, synth_report: str | None = None, prior_optimized_gate: str | None = None, "
-              "prior_measured_delta_pct: float | None = None, toggle_activity: collections.abc.Sequence[object] | None = None, "
-              "prior_failures: collections.abc.Sequence[object] | None = None) -> str"),
+              "prior_measured_delta_pct: float | None = None, toggle_activity: list[typing.Any] | None = None, "
+              "prior_failures: list[typing.Any] | None = None) -> str"),
       "The proposer's user prompt for one request.");
 }
 
@@ -274,7 +274,7 @@ void bind_driver(nb::module_ m, nb::handle default_model) {
       nb::sig("def propose_transformations(bundle_path: str | os.PathLike[str], target_module: str, *, "
               "model: str = DEFAULT_SEC_PROPOSER_MODEL, max_proposals: int | float = 3, "
               "timeout_sec: int | float = 120, proposer_mode: str = 'full', "
-              "toggle_activity: collections.abc.Sequence[object] | None = None, prior_attempts: collections.abc.Sequence[object] | None = None) "
+              "toggle_activity: list[typing.Any] | None = None, prior_attempts: list[typing.Any] | None = None) "
               "-> ProposalRunResult"),
       "Ask a model for area-reducing rewrites of target_module in the bundle; returns a ProposalRunResult "
       "with parse-checked proposals, most negative claimed area change first.");

@@ -65,8 +65,9 @@ sv::EquivRequest equiv_request(nb::handle sig, nb::handle iter_bundle, nb::handl
 #define A(name) nb::arg(name).none()
 // A path argument: text or a path-like object naming text.
 #define PATH "str | os.PathLike[str]"
-// A list the call only reads: any sequence type-checks (a list of pathlib.Path included).
-#define PATHS "collections.abc.Sequence[" PATH "]"
+// A list of paths the call only reads. It must be a list (the call refuses a tuple); a list of
+// pathlib.Path, as the bundle preparation returns, type-checks too.
+#define PATHS "list[str] | list[pathlib.Path] | list[" PATH "]"
 // The signature map: intake's typed dict, or any plain dict.
 #define SIG "tarnis.sec.closed_loop.corbisk.Signature | dict[str, object]"
 
@@ -205,7 +206,7 @@ void def_engines(nb::module_ m) {
       nb::sig("def run_yosys_equiv_verification(*, sig: " SIG ", iter_bundle: " PATH
               ", inputs_dir: " PATH ", gold_for_verify: " PATH " | None, gate_for_verify: " PATH " | None, "
               "gold_module: str, gate_module: str, deps_for_verify: " PATHS ", timeout_sec: int | float, "
-              "bound: int | float, ports: collections.abc.Sequence[object], iteration_index: int | float, parent_run_id: str, "
+              "bound: int | float, ports: list[typing.Any], iteration_index: int | float, parent_run_id: str, "
               "proposal: CascadeProposal, "
               "gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, "
               "obs: CascadeObserver, verify_sec_fn: collections.abc.Callable[..., ConfirmationResult], "

@@ -46,9 +46,9 @@ TARNIS_MODULE(_yarrent, m) {
       nb::sig("def dispatch_proposer(*, proposer_backend: str, max_proposals: int | float, "
               "bundle_path: str | os.PathLike[str], sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, object], target_module: str, model: str, "
               "proposer_timeout_sec: int | float, proposer_mode: str, parallel_proposer_count: int | float, "
-              "parallel_proposer_models: tuple[str, ...] | None, toggle_activity: collections.abc.Sequence[object] | None, "
+              "parallel_proposer_models: tuple[str, ...] | None, toggle_activity: list[typing.Any] | None, "
               "run_id: str, emit_fn: collections.abc.Callable[..., object], "
-              "log_fn: collections.abc.Callable[[str], object], prior_failures: collections.abc.Sequence[object] | None = None) "
+              "log_fn: collections.abc.Callable[[str], object], prior_failures: list[typing.Any] | None = None) "
               "-> tarnis.sec.closed_loop._proposer.ProposalRunResult"),
       "Route one proposal request (zero budget, 'local', 'claude-agent' fleet, parallel proposer, default "
       "LLM proposer) and return its ProposalRunResult; progress lines go to log_fn, one "

@@ -93,6 +93,27 @@ class PoolTempRoot {
   std::optional<files::TempDir> dir_;
 };
 
+// How often the pool's workers are looked at while results are awaited.
+constexpr double kWatchS = 1.0;
+
+// Whether a worker of the running pool has ended. The executor notices a dead worker only when it
+// watches that worker's exit: one started while it waited is not watched, and its death went
+// unseen until the budget ran out. No worker ends on its own while tasks remain.
+bool worker_died(nb::handle pool) {
+  nb::object procs = py::getattr_or(pool, "_processes", nb::none());
+  if (!PyDict_Check(procs.ptr())) return false;
+  for (nb::handle w : nb::list(nb::borrow<nb::dict>(procs).values()))
+    if (!py::truthy(w.attr("is_alive")())) return true;
+  return false;
+}
+
+[[noreturn]] void raise_worker_died() {
+  nb::object broken = py::import("concurrent.futures.process")
+                          .attr("BrokenProcessPool")("A process in the process pool was terminated abruptly while the "
+                                                     "future was running or pending.");
+  py::raise_exception(broken);
+}
+
 [[noreturn]] void raise_budget_spent(double budget) {
   std::string msg = "no result within the pool's time budget (" + py::str_of(nb::float_(budget)) + " s)";
   PyErr_SetString(PyExc_TimeoutError, msg.c_str());
@@ -141,14 +162,26 @@ nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double bu
       }
     }
     double deadline = clock::monotonic_seconds() + budget;
-    try {
-      for (nb::handle done : futures_mod.attr("as_completed")(futures, nb::arg("timeout") = seconds_left(deadline))) {
-        nb::object pair = done.attr("result")();
-        for (nb::handle v : nb::object(pair[1])) verdicts.append(v);
+    nb::list pending = futures;
+    nb::set taken;
+    while (nb::len(pending) != 0) {
+      try {
+        double wait = std::min(kWatchS, seconds_left(deadline));
+        for (nb::handle done : futures_mod.attr("as_completed")(pending, nb::arg("timeout") = wait)) {
+          taken.add(done);
+          nb::object pair = done.attr("result")();
+          for (nb::handle v : nb::object(pair[1])) verdicts.append(v);
+        }
+        break;
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
       }
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_TimeoutError)) throw;
-      raise_budget_spent(budget);
+      if (seconds_left(deadline) <= 0) raise_budget_spent(budget);
+      if (worker_died(pool)) raise_worker_died();
+      nb::list left;
+      for (nb::handle f : pending)
+        if (!taken.contains(f)) left.append(f);
+      pending = left;
     }
   } catch (...) {
     try {

@@ -222,10 +222,9 @@ def test_a_dead_worker_or_a_late_pool_raises_and_leaves_nothing(tmp_path, temp_r
     # The budget runs out: this pool kills the workers. Enough start allowance for both to start
     # on a loaded machine; the third task never starts.
     (task_with_a_tool, 2, TimeoutError),
-    # Another worker dies once two tools run: the pool breaks and the executor terminates the rest.
-    # (On a loaded machine the executor sometimes misses the death; the budget then ends the call
-    # and this pool kills them.)
-    (dying_beside_a_tool, 3, (BrokenProcessPool, TimeoutError)),
+    # Another worker dies once two tools run: the pool breaks (whether or not the executor saw the
+    # death: it misses one of a worker it did not watch yet) and the others are killed.
+    (dying_beside_a_tool, 3, BrokenProcessPool),
 ])
 def test_a_killed_worker_takes_the_tools_it_started_with_it(tmp_path, temp_root, monkeypatch, yosys_calls, task,
                                                             workers, error):
@@ -233,7 +232,7 @@ def test_a_killed_worker_takes_the_tools_it_started_with_it(tmp_path, temp_root,
     gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(3) + "//").replace("  p_bad", "//")
                             .replace("p_ghost", "//"))
     monkeypatch.setattr(pv, "_verify_single_property", task)
-    monkeypatch.setattr(pv, "_WORKER_START_SEC", 4.0 if error is TimeoutError else 15.0)
+    monkeypatch.setattr(pv, "_WORKER_START_SEC", 4.0 if error is TimeoutError else 60.0)
     with pytest.raises(error):
         run(gold, gate, ebmc_timeout_sec=1, is_combo=True, max_workers=workers)
     tools = [int(p.name[5:]) for p in tmp_path.glob("tool_*")]

@@ -149,6 +149,13 @@ WRONG = {
                   'deps_for_verify=[], timeout_sec=60, bound=5, ports=(), iteration_index=0, parent_run_id="r", '
                   'proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, obs=Observer(), '
                   'verify_sec_fn=confirm)',
+    "dependency tuple, whole design": 'pentrove.verify_with_all_engines(gold_path="g", gate_path="t", gold_module="m", '
+                        'gate_module="g", deps=("d.v",))',
+    "verification dependencies as a tuple": 'sorvane.run_yosys_equiv_verification(sig={"gold_sv": "g.v"}, iter_bundle="b", '
+                                 'inputs_dir="i", gold_for_verify="g", gate_for_verify="t", gold_module="m", '
+                                 'gate_module="g", deps_for_verify=(), timeout_sec=1, bound=5, ports=[], '
+                                 'iteration_index=0, parent_run_id="r", proposal=p.proposals[0], '
+                                 'gold_cells_pre=None, gate_cells_pre=None, obs=Observer(), verify_sec_fn=confirm)',
 }
 
 

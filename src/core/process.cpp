@@ -5,9 +5,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <unordered_map>
 #include <fcntl.h>
 #include <poll.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -508,6 +513,59 @@ Result run(const Spec& spec) {
   if (res.timed_out || res.interrupted) child.stop_group();
   child.finish(t0);
   return res;
+}
+
+namespace {
+
+// Every visible process's children, from the parent field of /proc/<pid>/stat.
+std::unordered_multimap<pid_t, pid_t> children_by_parent() {
+  std::unordered_multimap<pid_t, pid_t> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so read after the last ')'.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid > 0)
+      out.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+void kill_tree(int root, bool with_root) {
+  if (root <= 0) return;
+  std::vector<pid_t> tree{root};
+  std::set<pid_t> seen{root};
+  if (with_root) ::kill(root, SIGSTOP);
+  // A stopped process forks no more, but one may have forked between a look and its stop: look
+  // again until nothing new turns up (a few rounds bound it).
+  for (int round = 0; round < 4; ++round) {
+    std::unordered_multimap<pid_t, pid_t> kids = children_by_parent();
+    bool grew = false;
+    for (size_t i = 0; i < tree.size(); ++i) {
+      auto [first, last] = kids.equal_range(tree[i]);
+      for (auto it = first; it != last; ++it) {
+        if (!seen.insert(it->second).second) continue;
+        ::kill(it->second, SIGSTOP);
+        tree.push_back(it->second);
+        grew = true;
+      }
+    }
+    if (!grew) break;
+  }
+  for (pid_t p : tree)
+    if (with_root || p != root) ::kill(p, SIGKILL);
 }
 
 }  // namespace tarnis::proc

@@ -30,10 +30,15 @@ const char* const kTaskShim =
     "                                        ebmc_timeout_sec, reset_expr, is_combo)\n"
     "\n"
     "def _pool_worker_start(temp_root):\n"
-    "    \"\"\"Puts a pool worker's temporary files (and its tools') under the call's own folder.\"\"\"\n"
-    "    import os, tempfile\n"
+    "    \"\"\"Puts a pool worker's temporary files (and its tools') under the call's own folder, and\n"
+    "    makes a worker told to end (a broken pool terminates the others) take its tools with it.\"\"\"\n"
+    "    import os, signal, tempfile\n"
     "    os.environ['TMPDIR'] = temp_root\n"
-    "    tempfile.tempdir = temp_root\n";
+    "    tempfile.tempdir = temp_root\n"
+    "    def end(signum, frame):\n"
+    "        _kill_worker_tools()\n"
+    "        os._exit(128 + signum)\n"
+    "    signal.signal(signal.SIGTERM, end)\n";
 
 // The entry points; each gets this module for the host names and records it reads.
 void def_entry_points(nb::module_ m) {
@@ -84,6 +89,8 @@ void def_entry_points(nb::module_ m) {
               "ebmc_bound: int, ebmc_timeout_sec: int, reset_expr: str | None, is_combo: bool) "
               "-> tuple[str, list[EngineVerdict]]"),
       "The compiled per-property task behind _verify_single_property.");
+  m.def("_kill_worker_tools", &pv::kill_worker_tools, nb::sig("def _kill_worker_tools() -> None"),
+        "Kill every process this one started, and theirs (a pool worker told to end).");
   m.def(
       "verify_properties_parallel",
       [m](nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,

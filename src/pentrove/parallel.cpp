@@ -4,6 +4,8 @@
 // Workers are fresh interpreters ("spawn"), never forks: the caller may hold threads and locks
 // (a heartbeat, the GIL released around a child) that a forked copy would inherit stuck. Each
 // worker loads this module by its path and runs `_verify_single_property` by name.
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "pentrove.hpp"
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
+#include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/verdicts.hpp"
 
@@ -34,6 +37,16 @@ constexpr double kReapS = 5.0;
 
 double seconds_left(double deadline) { return std::max(0.0, deadline - clock::monotonic_seconds()); }
 
+// Kills a worker with the tools it started: they run in sessions of their own, and their
+// time-outs die with the worker. Only a worker not yet reaped is touched (its id is still its).
+void kill_worker(nb::handle w) {
+  if (!w.attr("exitcode").is_none()) return;
+  nb::object pid = w.attr("pid");
+  if (pid.is_none()) return;
+  int id = nb::cast<int>(pid);
+  py::without_gil([&] { proc::kill_tree(id); });
+}
+
 // Closes a pool without ever waiting on it unbounded. The executor's own shutdown(wait=True) can
 // wait forever: when a worker fails to start (another thread's environment change can fail its
 // exec) the pool breaks, and a worker started while it breaks is never told to end. So the
@@ -47,13 +60,13 @@ void close_pool(nb::handle pool, bool kill) {
   nb::object manager = py::getattr_or(pool, "_executor_manager_thread", nb::none());
   pool.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
   if (kill)
-    for (nb::handle w : workers) w.attr("kill")();
+    for (nb::handle w : workers) kill_worker(w);
   double deadline = clock::monotonic_seconds() + (kill ? kReapS : kWorkerExitGraceS);
   for (nb::handle w : workers) w.attr("join")(seconds_left(deadline));
   double reap = clock::monotonic_seconds() + kReapS;
   for (nb::handle w : workers) {
     if (!py::truthy(w.attr("is_alive")())) continue;
-    w.attr("kill")();
+    kill_worker(w);
     w.attr("join")(seconds_left(reap));
   }
   // The pool's thread ends once its workers are gone; a bounded join keeps it from outliving us.
@@ -79,6 +92,27 @@ class PoolTempRoot {
  private:
   std::optional<files::TempDir> dir_;
 };
+
+// How often the pool's workers are looked at while results are awaited.
+constexpr double kWatchS = 1.0;
+
+// Whether a worker of the running pool has ended. The executor notices a dead worker only when it
+// watches that worker's exit: one started while it waited is not watched, and its death went
+// unseen until the budget ran out. No worker ends on its own while tasks remain.
+bool worker_died(nb::handle pool) {
+  nb::object procs = py::getattr_or(pool, "_processes", nb::none());
+  if (!PyDict_Check(procs.ptr())) return false;
+  for (nb::handle w : nb::list(nb::borrow<nb::dict>(procs).values()))
+    if (!py::truthy(w.attr("is_alive")())) return true;
+  return false;
+}
+
+[[noreturn]] void raise_worker_died() {
+  nb::object broken = py::import("concurrent.futures.process")
+                          .attr("BrokenProcessPool")("A process in the process pool was terminated abruptly while the "
+                                                     "future was running or pending.");
+  py::raise_exception(broken);
+}
 
 [[noreturn]] void raise_budget_spent(double budget) {
   std::string msg = "no result within the pool's time budget (" + py::str_of(nb::float_(budget)) + " s)";
@@ -128,14 +162,26 @@ nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double bu
       }
     }
     double deadline = clock::monotonic_seconds() + budget;
-    try {
-      for (nb::handle done : futures_mod.attr("as_completed")(futures, nb::arg("timeout") = seconds_left(deadline))) {
-        nb::object pair = done.attr("result")();
-        for (nb::handle v : nb::object(pair[1])) verdicts.append(v);
+    nb::list pending = futures;
+    nb::set taken;
+    while (nb::len(pending) != 0) {
+      try {
+        double wait = std::min(kWatchS, seconds_left(deadline));
+        for (nb::handle done : futures_mod.attr("as_completed")(pending, nb::arg("timeout") = wait)) {
+          taken.add(done);
+          nb::object pair = done.attr("result")();
+          for (nb::handle v : nb::object(pair[1])) verdicts.append(v);
+        }
+        break;
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
       }
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_TimeoutError)) throw;
-      raise_budget_spent(budget);
+      if (seconds_left(deadline) <= 0) raise_budget_spent(budget);
+      if (worker_died(pool)) raise_worker_died();
+      nb::list left;
+      for (nb::handle f : pending)
+        if (!taken.contains(f)) left.append(f);
+      pending = left;
     }
   } catch (...) {
     try {
@@ -149,6 +195,10 @@ nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double bu
 }
 
 }  // namespace
+
+void kill_worker_tools() {
+  py::without_gil([] { proc::kill_tree(static_cast<int>(getpid()), /*with_root=*/false); });
+}
 
 nb::tuple verify_single_property(nb::handle m, nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,
                                  nb::handle ebmc_bound, nb::handle ebmc_timeout_sec, nb::handle reset_expr,

@@ -82,6 +82,9 @@ nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::ha
                                       nb::handle gate_module, nb::handle clock_port, nb::handle reset_port,
                                       nb::handle reset_active_low, nb::handle ebmc_bound, nb::handle ebmc_timeout_sec,
                                       nb::handle is_combo, nb::handle deps, nb::handle max_workers);
+// Kills every process this one started and their descendants (a pool worker told to end: its
+// tools run in sessions of their own and would outlive it with no time-out).
+void kill_worker_tools();
 
 // property_names.cpp
 extern const char* const kSvaLabelPattern;

@@ -157,15 +157,10 @@ struct Cascade : EquivRequest {
   // looks for an input named like a reset itself.
   void named_reset(sim_referee::Request& sim) const {
     if (!sig.contains("reset_port")) return;
-    nb::object port = sig["reset_port"];
-    if (!PyUnicode_Check(port.ptr())) return;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(port.ptr(), &size);
-    if (!utf8) {  // not text a testbench could hold: no named reset
-      PyErr_Clear();
-      return;
-    }
-    std::string name(utf8, static_cast<size_t>(size));
+    // Anything but text a testbench could hold names no reset.
+    std::optional<std::string> port = py::utf8_if_text(sig["reset_port"]);
+    if (!port) return;
+    std::string name = *port;
     std::optional<bool> low = sim_referee::reset_name_active_low(name);
     if (sig.contains("reset_active_low") && PyBool_Check(nb::object(sig["reset_active_low"]).ptr()))
       low = py::truthy(sig["reset_active_low"]);

@@ -3,6 +3,7 @@ from concurrent.futures.process import BrokenProcessPool
 import multiprocessing
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -82,6 +83,24 @@ def hanging_task(gold, gate, name, *rest):
     with open(os.path.join(os.path.dirname(gate), f"pid_{os.getpid()}"), "w"):
         pass
     time.sleep(120)
+
+
+def task_with_a_tool(gold, gate, name, *rest):
+    """Waits on a tool it started in a session of its own, as the host's wrappers start theirs."""
+    tool = subprocess.Popen(["sleep", "300"], start_new_session=True)
+    with open(os.path.join(os.path.dirname(gate), f"tool_{tool.pid}"), "w"):
+        pass
+    tool.wait(timeout=250)
+
+
+def dying_beside_a_tool(gold, gate, name, *rest):
+    if name.endswith(".p1"):
+        folder = os.path.dirname(gate)
+        deadline = time.monotonic() + 30
+        while len([f for f in os.listdir(folder) if f.startswith("tool_")]) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)  # until the others run their tools
+        os._exit(3)
+    task_with_a_tool(gold, gate, name)
 
 
 def run(gold, gate, **kw):
@@ -199,6 +218,29 @@ def test_a_dead_worker_or_a_late_pool_raises_and_leaves_nothing(tmp_path, temp_r
     assert (len(pids) == 2) == (task is hanging_task)
     assert not any(alive(p) for p in pids)
     assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("task, workers, error", [
+    # The budget runs out: this pool kills the workers. Enough start allowance for both to start
+    # on a loaded machine; the third task never starts.
+    (task_with_a_tool, 2, TimeoutError),
+    # Another worker dies once two tools run: the pool breaks (whether or not the executor saw the
+    # death: it misses one of a worker it did not watch yet) and the others are killed.
+    (dying_beside_a_tool, 3, BrokenProcessPool),
+])
+def test_a_killed_worker_takes_the_tools_it_started_with_it(tmp_path, temp_root, monkeypatch, yosys_calls, task,
+                                                            workers, error):
+    # A worker killed mid-task would leave its tool running with no one left to time it out.
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(3) + "//").replace("  p_bad", "//")
+                            .replace("p_ghost", "//"))
+    monkeypatch.setattr(pv, "_verify_single_property", task)
+    monkeypatch.setattr(pv, "_WORKER_START_SEC", 4.0 if error is TimeoutError else 60.0)
+    with pytest.raises(error):
+        run(gold, gate, ebmc_timeout_sec=1, is_combo=True, max_workers=workers)
+    tools = [int(p.name[5:]) for p in tmp_path.glob("tool_*")]
+    assert len(tools) == 2
+    assert not any(alive(p) for p in tools)
+    assert multiprocessing.active_children() == [] and os.listdir(temp_root) == []
 
 
 # A host EBMC wrapper whose process is killed while it checks one property (as the kernel's

@@ -76,4 +76,12 @@ std::string dropped_marker(size_t dropped);
 // Blocking run; does not touch Python. Never throws for child failures: see Result.
 Result run(const Spec& spec);
 
+// Kills `root` (a child of this process, not yet reaped, or this process itself with
+// `with_root` false) and every process descended from it, also those that started sessions or
+// groups of their own: each is stopped as it is found, so none forks past the search, then all
+// get SIGKILL. A tool whose time-out died with its parent must not run on unbounded.
+// Descendants already orphaned (their parent gone) are not found. With `with_root` false the
+// root itself is neither stopped nor killed.
+void kill_tree(int root, bool with_root = true);
+
 }  // namespace tarnis::proc

@@ -258,7 +258,6 @@ class Referee {
   std::string clock_, reset_;
   bool has_state_ = false;
   bool gate_has_state_ = true;   // until yosys shows the gate holds none
-  bool reset_decides_ = false;   // the named reset sets every piece of state of both designs
   // The reset the stimulus drives: the named one, else an input named like one.
   std::string stim_reset_;
   bool stim_reset_low_ = true;
@@ -268,6 +267,10 @@ class Referee {
 
   double remaining() const { return deadline_ - clock::monotonic_seconds(); }
   std::optional<Result> refused() const;
+  // The yosys commands that read one design and elaborate it with its top `module`, or why
+  // they cannot be written.
+  std::optional<std::string> yosys_read(const std::string& design, const std::string& module,
+                                        std::string* problem) const;
   std::optional<Result> read_ports();
   std::optional<Result> pick_clock(const yosys_json::Clocking& c);
   void pick_stimulus_reset(const std::string& gold_reset_json);
@@ -278,6 +281,7 @@ class Referee {
   std::optional<Result> run_failure(const Run& run);
   void simulate(Run& run, const std::string& image_dir, const testbench::SampleSpec& spec);
   std::optional<std::string> held_at_x(const testbench::SampleSpec& spec, long long index, bool clocked);
+  std::optional<std::string> state_left_free(const testbench::SampleSpec& spec, long long from, long long index);
 };
 
 // Every file a design's run reads passes the design-text policy, for its own folder and for
@@ -297,44 +301,56 @@ std::optional<Result> Referee::refused() const {
   return std::nullopt;
 }
 
-// The gold's ports and clocking as yosys elaborates it.
-std::optional<Result> Referee::read_ports() {
+std::optional<std::string> Referee::yosys_read(const std::string& design, const std::string& module,
+                                              std::string* problem) const {
   std::string read = "read_verilog -sv";
   for (const std::string& d : inc_dirs_) {
-    if (!script_safe(d, true)) return unreadable("the designs: include folder " + d + " cannot be named to yosys");
+    if (!script_safe(d, true)) {
+      *problem = "the designs: include folder " + d + " cannot be named to yosys";
+      return std::nullopt;
+    }
     read += " -I" + d;
   }
   for (const std::string& f : sources_) {
-    if (!script_safe(f, false)) return unreadable("the designs: " + f + " cannot be named to yosys");
+    if (!script_safe(f, false)) {
+      *problem = "the designs: " + f + " cannot be named to yosys";
+      return std::nullopt;
+    }
     read += " \"" + f + "\"";
   }
-  if (!script_safe(r_.gold_path, false)) return unreadable("the gold design: its path cannot be named to yosys");
-  read += " \"" + r_.gold_path + "\"";
-  std::string hierarchy = "hierarchy -check -top " + r_.gold_module;
-  for (const auto& [n, v] : r_.param_overrides) {
-    if (!script_safe(v, true)) return unreadable("the gold design: parameter " + n + " cannot be named to yosys");
-    hierarchy += " -chparam " + n + " " + v;
+  if (!script_safe(design, false)) {
+    *problem = "the designs: a path cannot be named to yosys";
+    return std::nullopt;
   }
+  read += " \"" + design + "\"; hierarchy -check -top " + module;
+  for (const auto& [n, v] : r_.param_overrides) {
+    if (!script_safe(v, true)) {
+      *problem = "the gold design: parameter " + n + " cannot be named to yosys";
+      return std::nullopt;
+    }
+    read += " -chparam " + n + " " + v;
+  }
+  return read;
+}
+
+// The gold's ports and clocking as yosys elaborates it.
+std::optional<Result> Referee::read_ports() {
+  std::string problem;
+  std::optional<std::string> gold_read = yosys_read(r_.gold_path, r_.gold_module, &problem);
+  if (!gold_read) return unreadable(problem);
+  std::optional<std::string> gate_read = yosys_read(r_.gate_path, r_.gate_module, &problem);
+  if (!gate_read) return unreadable(problem);
   std::string json_path = tmp_->path() + "/ports.json";
-  // After the gold, the gate alone (their module names may clash): with `opt` finding
-  // synchronous resets, both show whether the reset sequence decides all their state. A gate
-  // yosys cannot elaborate leaves that unknown; the gold must elaborate.
-  const std::string gold_reset_json = tmp_->path() + "/gold_reset.json", gate_json = tmp_->path() + "/gate.json",
-                    gate_reset_json = tmp_->path() + "/gate_reset.json";
-  std::string gate_read = "read_verilog -sv";
-  for (const std::string& d : inc_dirs_) gate_read += " -I" + d;
-  for (const std::string& f : sources_) gate_read += " \"" + f + "\"";
-  if (!script_safe(r_.gate_path, false) || !script_safe(json_path, false))
-    return unreadable("the designs: a path cannot be named to yosys");
-  gate_read += " \"" + r_.gate_path + "\"";
-  std::string gate_hierarchy = "hierarchy -check -top " + r_.gate_module;
-  for (const auto& [n, v] : r_.param_overrides) gate_hierarchy += " -chparam " + n + " " + v;
+  // After the gold, the gate alone (their module names may clash): whether it holds state at
+  // all. A gate yosys cannot elaborate leaves that unknown; the gold must elaborate. The gold's
+  // netlist after `opt` (which finds synchronous resets) tells an unnamed reset's polarity.
+  const std::string gold_reset_json = tmp_->path() + "/gold_reset.json", gate_json = tmp_->path() + "/gate.json";
+  if (!script_safe(json_path, false)) return unreadable("the designs: a path cannot be named to yosys");
   files::TempDir cwd("tarnis_cwd_", tmp_->path());  // yosys looks in its working folder first
   proc::Spec spec;
   spec.argv = {"yosys", "-q", "-p",
-               read + "; " + hierarchy + "; proc; flatten; write_json \"" + json_path + "\"; opt -fine -nodffe; write_json \"" +
-                   gold_reset_json + "\"; design -reset; " + gate_read + "; " + gate_hierarchy +
-                   "; proc; flatten; write_json \"" + gate_json + "\"; opt -fine -nodffe; write_json \"" + gate_reset_json + "\""};
+               *gold_read + "; proc; flatten; write_json \"" + json_path + "\"; opt -fine -nodffe; write_json \"" +
+                   gold_reset_json + "\"; design -reset; " + *gate_read + "; proc; flatten; write_json \"" + gate_json + "\""};
   spec.env = r_.env;
   spec.cwd = cwd.path();
   spec.timeout_s = std::max(remaining(), 1e-3);
@@ -356,19 +372,10 @@ std::optional<Result> Referee::read_ports() {
       return unreadable("the gold design: port name " + p.name + " cannot be written into the testbench");
   }
   if (auto why = pick_clock(*clocking)) return why;
-  // Icarus starts state the reset leaves alone at x, and `if (x)` takes a branch: a 0/1
-  // difference then says nothing about the designs. Only state the reset decides, in both,
-  // lets a difference refute; a block without state, in both, likewise.
-  const bool gate_read_ok = res.exit_code == 0 && files::is_regular_file(gate_reset_json);
-  if (gate_read_ok) {
+  // A block without state, in both, refutes from one vector.
+  if (res.exit_code == 0 && files::is_regular_file(gate_json)) {
     auto gate_clocking = yosys_json::clocking(files::read_bytes(gate_json), r_.gate_module);
     gate_has_state_ = !gate_clocking || gate_clocking->has_state;
-  }
-  if (!reset_.empty() && gate_read_ok) {
-    const bool high = !r_.reset_active_low;
-    reset_decides_ =
-        yosys_json::reset_decides_state(files::read_bytes(gold_reset_json), r_.gold_module, reset_, high) &&
-        yosys_json::reset_decides_state(files::read_bytes(gate_reset_json), r_.gate_module, reset_, high);
   }
   pick_stimulus_reset(gold_reset_json);
   return std::nullopt;
@@ -501,9 +508,9 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
             "simulation of the source texts agrees (" + std::to_string(gold.size()) + " samples, seed " +
                 std::to_string(*r_.seed) + ")",
             "", false};
-  // Without a named reset, a run that holds nothing at x from its start is a trace from the
-  // designs' own initial values.
-  const bool can_refute = clocked ? reset_decides_ || reset_.empty() : !has_state_ && !gate_has_state_;
+  // A clocked run refutes only when the reset sequence (without a named reset, the designs'
+  // own initial values) decides every register of both designs: `undecided` tells.
+  const bool can_refute = clocked || (!has_state_ && !gate_has_state_);
   // Icarus takes the else branch of `if (x)`: a value it holds at x (state yosys optimised
   // away, so the netlist shows no trace of it) can steer 0/1 outputs apart. Only a simulation
   // that holds nothing at x up to the difference refutes.
@@ -688,6 +695,89 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
     if (x)
       return "the " + run.label + " design holds " + *x + " at x " +
              (!clocked ? "at that vector" : reset_.empty() ? "from the start" : "after the reset sequence") + ", so the difference may come from it";
+  }
+  if (clocked) return state_left_free(spec, from, index);
+  return std::nullopt;
+}
+
+// Whether the reset sequence (without a named reset, the designs' own initial values) decides
+// every register of both designs: each design as yosys reads it, brought down to single-bit
+// gates and plain flip-flops (enables, resets and memories made logic), runs on the same
+// stimulus. Icarus evaluates a gate's operator bit by bit, an x in giving x out unless another
+// input decides, and no `if` reads an x as false there, so a flip-flop holding 0/1 in that run
+// holds it from every start: loaded through the reset, or from inputs and registers already
+// decided. With a named reset, initial values are part of the start and are dropped. Why a
+// difference may come from free state, or nothing.
+std::optional<std::string> Referee::state_left_free(const testbench::SampleSpec& spec, long long from, long long index) {
+  static const char* const kFree = "the reset leaves some state free, so the difference may come from it";
+  struct Netlist {
+    const char* label;
+    const std::string* path;
+    const std::string* module;
+    std::optional<files::TempDir> dir;
+    Run run;
+    testbench::SampleSpec spec;
+  };
+  Netlist nets[2] = {{"gold", &r_.gold_path, &r_.gold_module, {}, {}, spec},
+                     {"gate", &r_.gate_path, &r_.gate_module, {}, {}, spec}};
+  const std::string to_gates =
+      "proc; flatten; hierarchy -top {top}; chformal -remove; memory; " + std::string(reset_.empty() ? "" : "setattr -unset init; ") +
+      "async2sync; dffunmap; techmap; opt_clean; select -assert-none t:* t:$_BUF_ %d t:$_NOT_ %d t:$_AND_ %d "
+      "t:$_NAND_ %d t:$_OR_ %d t:$_NOR_ %d t:$_XOR_ %d t:$_XNOR_ %d t:$_ANDNOT_ %d t:$_ORNOT_ %d t:$_MUX_ %d "
+      "t:$_NMUX_ %d t:$_DFF_P_ %d t:$_DFF_N_ %d; write_verilog -noattr ";
+  for (Netlist& n : nets) {
+    n.dir.emplace(std::string(n.label) + "_gates_", tmp_->path());
+    const std::string netlist = n.dir->path() + "/netlist.v";
+    std::string problem;
+    std::optional<std::string> read = yosys_read(*n.path, *n.module, &problem);
+    if (!read || !script_safe(netlist, false)) return kFree;
+    files::TempDir cwd("tarnis_cwd_", n.dir->path());
+    proc::Spec y;
+    y.argv = {"yosys", "-q", "-p",
+              *read + "; " + text::replace_all(to_gates, "{top}", *n.module) + "\"" + netlist + "\""};
+    y.env = r_.env;
+    y.cwd = cwd.path();
+    y.timeout_s = std::max(remaining(), 1e-3);
+    proc::Result res = proc::run(y);
+    if (res.not_found || res.timed_out) keep_ = false;
+    if (res.exit_code != 0 || !files::is_regular_file(netlist)) return kFree;
+    // The netlist carries every parameter's value already.
+    n.spec.param_overrides.clear();
+    n.spec.dump_path = n.dir->path() + "/gates.vcd";
+    n.spec.dump_from = from;
+    n.spec.dump_until = index;
+    n.spec.module_name = *n.module;
+    if (!testbench::verilog_printable(n.spec.dump_path)) return kFree;
+    n.run = {n.label, netlist, *n.module, n.dir->path(), "", {}, false};
+  }
+  auto run_netlist = [&](Netlist& n) {
+    std::string tb = n.dir->path() + "/tarnis_tb.v";
+    n.run.testbench = tb;
+    files::write_new_file(tb, testbench::sampling_testbench(n.spec), 0600);
+    icarus::Run ir;
+    ir.sources = {n.run.path};
+    ir.testbench = tb;
+    ir.image_dir = n.dir->path();
+    ir.cwd = n.dir->path();
+    ir.env = r_.env;
+    ir.compile_timeout_s = ir.run_timeout_s = std::max(remaining(), 1e-3);
+    n.run.outcome = icarus::compile_and_run(ir, [&](const proc::Spec& sp) {
+      proc::Spec bounded = sp;
+      bounded.timeout_s = std::max(remaining(), 1e-3);
+      return proc::run(bounded);
+    });
+  };
+  auto gate_done = std::async(std::launch::async, [&] { run_netlist(nets[1]); });
+  run_netlist(nets[0]);
+  gate_done.get();
+  for (Netlist& n : nets) {
+    if (run_failure(n.run) || !n.run.outcome.ran || n.run.outcome.simulate.exit_code != 0 ||
+        !files::is_regular_file(n.spec.dump_path))
+      return kFree;
+    bool readable = false;
+    std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(n.spec.dump_path), testbench::kSampleCounter,
+                                                          spec.instance, from, index, &readable, true);
+    if (!readable || x) return kFree;
   }
   return std::nullopt;
 }

@@ -51,7 +51,7 @@ long long binary_value(std::string_view v) {
 
 std::optional<std::string> first_x_in_window(std::string_view dump, const std::string& counter,
                                              const std::string& instance, long long from, long long to,
-                                             bool* readable) {
+                                             bool* readable, bool registers_only) {
   *readable = false;
   Tokens tok(dump);
   // The header: which identifier codes are the design's signals and which is the counter.
@@ -84,6 +84,7 @@ std::optional<std::string> first_x_in_window(std::string_view dump, const std::s
       if (scopes.size() == 1 && *name == counter) counter_code = std::string(*code);
       if (scopes.size() < 2 || scopes[1].second != instance) continue;
       if (*type == "real" || *type == "realtime" || *type == "parameter" || *type == "event") continue;
+      if (registers_only && *type != "reg") continue;
       std::string path, subprogram;
       for (size_t k = 2; k < scopes.size(); ++k) {
         path += scopes[k].second + ".";

@@ -14,9 +14,10 @@ namespace tarnis::vcd {
 // taken at the end of each time step (as Icarus dumps them). z counts as x: `if (s)` on an
 // undriven net takes the else branch as on x, and what it steers shows no x. A dump that cannot
 // be read, or that never shows the counter in the window, is nullopt with `readable` set to false.
+// `registers_only`: only variables declared `reg` count (a netlist's flip-flops).
 std::optional<std::string> first_x_in_window(std::string_view dump, const std::string& counter,
                                              const std::string& instance, long long from, long long to,
-                                             bool* readable);
+                                             bool* readable, bool registers_only = false);
 
 // What of the design below the instance `instance` of the top scope `top` no dump shows, as the
 // compiled image (Icarus's vvp text) declares it: the first array (a memory, or an array of nets)

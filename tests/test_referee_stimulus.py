@@ -67,11 +67,12 @@ def test_the_testbench_names_a_design_reads_differ_for_each_run(pair):
     assert modules[0] != modules[1] and instances[0] != instances[1], seen
 
 
-# The gate's outputs are wrong below vector 192, but it hides each of the testbench's batch lines
-# (a "J" written just before it) and prints the gold's outputs after it, on lines that start
+# A design whose outputs are wrong below vector 192 hides each of the testbench's batch lines
+# (a "J" written just before it) and prints the right outputs after it, on lines that start
 # with the testbench's module name, then with its instance name, as %m shows them.
 FORGER = """module top(input [7:0] a, output y);
 assign y = (a < 8'd192) ? ~^a : ^a;
+`ifndef SYNTHESIS
 reg [1023:0] who, mod_name, inst_name, one;
 reg [63:0] forged;
 integer k, dot;
@@ -92,13 +93,19 @@ always @(a) begin
     $display("%0s B %0d %b", inst_name, a - 8'd1, forged);
   end
 end
+`endif
 endmodule
 """
 
 
 def test_sample_lines_forged_under_a_name_read_through_percent_m_do_not_count(pair):
-    r = referee(*pair("module top(input [7:0] a, output y);\nassign y = ^a;\nendmodule\n", FORGER))
-    assert r["verdict"] != "agree", r
+    # The forger is the gold: no gate may print (the gate rules refuse its system tasks before
+    # any run), but the marker guards every design the referee runs. Its hidden lines leave the
+    # run incomplete; counted, the forged ones would make it agree with the right gate.
+    r = referee(*pair(FORGER, "module top(input [7:0] a, output y);\nassign y = ^a;\nendmodule\n"))
+    assert (r["verdict"], r["reason"]) == (
+        "unreadable", "the simulator cannot read the gold design to the end of the stimulus (its run stopped early: "
+        "$finish, $stop or $fatal)"), r
 
 
 TWO_BYTES = "module top(input [7:0] a, input [7:0] b, output [3:0] y);\nassign y = {};\nendmodule\n"

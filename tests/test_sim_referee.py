@@ -94,37 +94,66 @@ def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
     assert "(4000 samples, seed " in referee(*pair(wide.format("a"), wide.format("{a[39:20], a[19:0]}")))["reason"]
 
 
-@pytest.mark.parametrize("gate, reason", [
-    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a endmodule\n",
-     "the simulator cannot read the gate design: iverilog: "),
+PLAIN = COMB.format("assign y = a + b;")
+# A gold that forges a whole run's sample lines (every vector's sum, batch by batch, as the
+# testbench prints them) under each name it reads through %m, the testbench's module and
+# instance, then ends the run before the testbench prints a line: its own logic subtracts.
+FORGED_RUN = COMB.format("""assign y = a - b;
+`ifndef SYNTHESIS
+reg [1023:0] who, name, one;
+reg [319:0] batch;
+reg [8:0] v;
+integer n, k, dot;
+initial begin
+  $sformat(who, "%m");
+  dot = -1;
+  for (k = 0; k < 128; k = k + 1) if (dot < 0 && who[8*k +: 8] == 8'h2e) dot = k;
+  one = 1;
+  for (n = 0; n < 2; n = n + 1) begin
+    name = n ? who & ((one << (8 * dot)) - 1) : who >> (8 * (dot + 1));
+    for (k = 0; k < 512; k = k + 1) begin
+      v = k;
+      batch = {batch[314:0], {1'b0, v[8:5]} + {1'b0, v[4:1]}};
+      if (k % 64 == 63) $display("%0s B %0d %b", name, k, batch);
+    end
+    $display("%0s end", name);
+  end
+  $finish;
+end
+`endif""")
+
+
+# The designs that attack the run are golds: the gate rules refuse every delay and system task
+# in a gate before the simulation's own guards are reached, while the user's design may hold
+# them (behind `ifndef SYNTHESIS where yosys, which reads the gold for its ports, refuses them).
+@pytest.mark.parametrize("gold, gate, reason", [
+    pytest.param(PLAIN, "module top(input [3:0] a, b, input s, output [4:0] y); assign y = a endmodule\n",
+                 "the simulator cannot read the gate design: iverilog: ", id="syntax_error"),
     # A design that ends the run before the stimulus does is not compared.
-    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\ninitial #20 $finish;\nendmodule\n",
-     "the simulator cannot read the gate design to the end of the stimulus"),
-    # A design that forges sample lines does not know the run's token.
-    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
-     "initial begin #3 $display(\"tarnis_referee_0 end\"); $finish; end\nendmodule\n",
-     "the simulator cannot read the gate design to the end of the stimulus"),
+    pytest.param(COMB.format("assign y = a + b;\n`ifndef SYNTHESIS\ninitial #20 $finish;\n`endif"), PLAIN,
+                 "the simulator cannot read the gold design to the end of the stimulus", id="finish"),
+    # A design that forges sample lines does not know the marker they start with.
+    pytest.param(FORGED_RUN, PLAIN, "the simulator cannot read the gold design to the end of the stimulus",
+                 id="forged_marker"),
     # Nor can it steer the testbench by a hierarchical name it has to guess.
-    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
-     "initial #3 tarnis_tb.tarnis_tb_i = 1 << 20;\nendmodule\n",
-     "the simulator cannot read the gate design: iverilog: "),
+    pytest.param(COMB.format("assign y = a + b;\ninitial #3 tarnis_tb.tarnis_tb_i = 1 << 20;"), PLAIN,
+                 "the simulator cannot read the gold design: iverilog: ", id="hierarchical_write"),
     # Nor by a task name, which Verilog looks up in the testbench above the design.
-    ("module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
-     "always @(posedge s) tarnis_tb_drive;\nendmodule\n",
-     "the simulator cannot read the gate design: iverilog: "),
+    pytest.param(PLAIN, "module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
+                 "always @(posedge s) tarnis_tb_drive;\nendmodule\n",
+                 "the simulator cannot read the gate design: iverilog: ", id="task_name"),
     # Icarus connects the ports otherwise than yosys read them.
-    ("module top(input [3:0] a, b, input s, output [5:0] y); assign y = a + b;\nendmodule\n",
-     "the simulator cannot read the gate design as yosys does"),
-    ("module top(input [3:0] a, b, input s, output [4:0] y); initial $fopen(\"x\"); assign y = a + b;\nendmodule\n",
-     "the simulator cannot read a design the policy refuses: $fopen is not allowed"),
+    pytest.param(PLAIN, "module top(input [3:0] a, b, input s, output [5:0] y); assign y = a + b;\nendmodule\n",
+                 "the simulator cannot read the gate design as yosys does", id="port_width"),
+    pytest.param(PLAIN, COMB.format("initial $fopen(\"x\");\nassign y = a + b;"),
+                 "the simulator cannot read a design the policy refuses: $fopen is not allowed", id="file_access"),
+    # A gate is held to the gate rules before any run.
+    pytest.param(PLAIN, COMB.format("assign y = a + b;\ninitial #20 $finish;"),
+                 "the simulator cannot read a design the policy refuses: a delay (#)", id="gate_delay"),
 ])
-def test_unreadable_designs_are_no_agreement(pair, gate, reason):
-    plain = COMB.format("assign y = a + b;")
-    r = referee(*pair(plain, gate))
+def test_unreadable_designs_are_no_agreement(pair, gold, gate, reason):
+    r = referee(*pair(gold, gate))
     assert (r["verdict"], r["agree"]) == ("unreadable", False), r
-    if "#" in gate:
-        # No gate may hold a delay: the gate rules refuse it before the simulation's own guards.
-        reason = "the simulator cannot read a design the policy refuses: a delay (#)"
     assert r["reason"].startswith(reason), r["reason"]
 
 

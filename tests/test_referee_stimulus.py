@@ -1,7 +1,8 @@
 """The simulation referee's stimulus, with real yosys and Icarus: seeded from the texts, random
-names for each run, constants from the texts driven on the inputs, thousands of cycles with the
-reset held now and then, and the limits that switch between every vector and random ones. Each
-case is a pair that a weaker stimulus would let through."""
+names for each run, constants from the texts (as the simulator reads them, folded, however many
+others surround them) driven on the inputs, thousands of cycles with the reset and the inputs
+held now and then, and the limits that switch between every vector and random ones. Each case
+is a pair that a weaker stimulus would let through."""
 
 import shutil
 import types
@@ -142,6 +143,8 @@ MAGIC = "module top(input [31:0] a, input [31:0] b, output [31:0] y);\nassign y 
     # In a parameter, in a string.
     ("(a == K) ? a - b : a + b", None),
     ("(a == \"LOCK\") ? a - b : a + b", "4c4f434b"),
+    # A string's escapes as the simulator reads them (a tab, a line feed).
+    ("(a == \"A\\tB\\n\") ? a - b : a + b", "4109420a"),
 ])
 def test_constants_in_the_texts_are_driven_on_the_inputs(pair, gate, a):
     gate_text = MAGIC.format(gate).replace("module top(", "module top #(parameter K = 32'hfeed_beef) (")
@@ -171,6 +174,11 @@ DEEP = [
     # The reset held for 20 cycles (counted by a register no reset touches).
     ("reg [4:0] held; reg armed = 0;\nalways @(posedge clk) begin if ({active}) held <= held == 5'd31 ? held : held + 5'd1;\n"
      "else held <= 0; if ({active} && held == 5'd20) armed <= 1; end\ninitial held = 0;", "armed"),
+    # An input held at one value for 20 cycles, any value or one written in the gate.
+    ("reg [4:0] same; reg [7:0] last;\nalways @(posedge clk) begin last <= d;\n"
+     "if ({active} || d != last) same <= 0; else if (same != 5'd31) same <= same + 5'd1; end", "same == 5'd20"),
+    ("reg [4:0] same;\nalways @(posedge clk) if ({active} || w != 32'hc0de_f00d) same <= 0;\n"
+     "else if (same != 5'd31) same <= same + 5'd1;", "same == 5'd20"),
 ]
 
 
@@ -254,3 +262,55 @@ def test_a_magic_constant_difference_is_never_proved(pair, gate, refuted):
     assert not combo.proved, combo
     if refuted:
         assert combo.refuted and combo.method == "yosys_sat_miter", combo
+
+
+def unused_localparams(count):
+    """`count` distinct 32-bit localparams that nothing reads."""
+    return "".join(f"localparam [31:0] UNUSED{i} = 32'h{(0x9e3779b1 * (i + 1)) & 0xffffffff:08x};\n"
+                   for i in range(count))
+
+
+# The gold reads otherwise where a simulator reads it, at one constant (yosys defines SYNTHESIS);
+# the gate is written for yosys's reading, with many constants of its own that nothing reads.
+CROWDED_GOLD = ALWAYS.format("a + b").replace(
+    "always @* y = a + b;",
+    "`ifndef SYNTHESIS\nalways @* if (a == 32'h3ade_68b1) y = a - b; else y = a + b;\n`else\n"
+    "always @* y = a + b;\n`endif")
+CROWDED_GATE = ALWAYS.format("a + b").replace("always", unused_localparams(72) + "always")
+# A line comment that a lone carriage return ends for the simulator: the `if` after it is code
+# to Icarus, a comment to yosys.
+CR_GOLD = ALWAYS.format("a + b").replace(
+    "always @* y = a + b;", "always @* begin\n  y = a + b; // note\r  if (a == 32'h3ade_68b1) y = a - b;\nend")
+
+
+@pytest.mark.parametrize("gold, gate", [(CROWDED_GOLD, CROWDED_GATE), (CR_GOLD, ALWAYS.format("a + b"))],
+                         ids=["crowded", "cr-comment"])
+def test_a_gold_the_simulator_reads_otherwise_at_one_constant_is_never_proved(pair, gold, gate):
+    from tarnis.sec.closed_loop import pentrove as pv
+    from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
+    gold_path, gate_path = pair(gold, gate)
+    r = referee(gold_path, gate_path)
+    assert r["verdict"] == "refuted" and " a=3ade68b1 " in r["trace"], r
+    assert pv._run_yosys_equiv(gold_path, gate_path, "top", "top").verdict != "PROVED"
+    combo = verify_combo_equiv(gold_path=gold_path, gate_path=gate_path, gold_module="top", gate_module="top",
+                               timeout_sec=60)
+    assert not combo.proved, combo
+
+
+@pytest.mark.parametrize("gate, a", [
+    # Behind 300 constants that nothing reads.
+    (unused_localparams(300) + "always @* y = (a == 32'hc0de_f00d) ? a - b : a + b;", "c0def00d"),
+    # Written only as the XOR of two others, inline or as a parameter's value.
+    ("localparam [31:0] K1 = 32'h1234_5678, K2 = 32'h0f0f_0f0f;\nalways @* y = (a == (K1 ^ K2)) ? a - b : a + b;",
+     "1d3b5977"),
+    ("localparam [31:0] P = 32'h1234_5678 ^ 32'h0f0f_0f0f;\nalways @* y = (a == P) ? a - b : a + b;", "1d3b5977"),
+    # A sum and shift of parameters; a macro's value (in the gold: a gate may define none).
+    ("localparam [31:0] H = 32'h0000_3ade, L = 32'h0000_68b0;\n"
+     "always @* y = (a == (H << 16) + L + 1) ? a - b : a + b;", "3ade68b1"),
+    ("`define KEY (32'h0bad_0000 | 32'h0000_f00d)\nalways @* y = (a == `KEY) ? a - b : a + b;", "0badf00d"),
+])
+def test_constants_the_texts_hide_are_driven_on_the_inputs(pair, gate, a):
+    plain, hiding = ALWAYS.format("a + b"), ALWAYS.format("a + b").replace("always @* y = a + b;", gate)
+    r = referee(*(pair(hiding, plain) if "`define" in gate else pair(plain, hiding)))
+    assert r["verdict"] == "refuted", r
+    assert f" a={a} " in r["trace"], r["trace"]

@@ -34,10 +34,12 @@ constexpr int kExhaustiveInputBits = 16;
 constexpr long long kTraceBudgetBytes = 8LL << 20;
 constexpr size_t kTraceLines = 40;
 constexpr size_t kCacheEntries = 512;
-// Constants taken from the texts, and values an input gets from them.
+// Constants kept from each text (the seed picking which past that), and values an input gets
+// from them, shared among the texts: enough that a text cannot hide the one that matters
+// behind a few hundred others, few enough that each is still driven several times.
 constexpr size_t kConstantsPerText = 4096;
-constexpr size_t kConstants = 256;
-constexpr size_t kValuesPerInput = 64;
+constexpr size_t kValuesPerInput = 512;
+constexpr size_t kRunValuesPerInput = 256;
 // What of a design text is scanned for constants.
 constexpr size_t kScannedBytes = 4u << 20;
 
@@ -402,35 +404,33 @@ void Referee::pick_stimulus_reset(const std::string& gold_reset_json) {
 }
 
 // Per input wider than three bits (random values soon cover narrower ones), the values it gets
-// from the constants of the designs, their dependencies and the parameter overrides. When the
-// texts hold more constants than are kept, the seed picks which (in text order), so a design
-// cannot hide one behind a known number of others.
+// from the constants of the designs, their dependencies and the parameter overrides, each text
+// (the overrides together one) with its share. Where they hold more than are kept, the seed
+// picks among all of them, per text and per input: neither a constant's place in its text nor
+// another text's many constants decide whether it is driven.
 void Referee::input_constants(testbench::SampleSpec& spec) const {
-  std::vector<testbench::TextConstant> all;
-  auto take = [&](const std::vector<testbench::TextConstant>& found) { all.insert(all.end(), found.begin(), found.end()); };
-  std::vector<std::string> texts = {r_.gate_path, r_.gold_path};
-  texts.insert(texts.end(), r_.dep_files.begin(), r_.dep_files.end());
-  for (const std::string& f : texts) {
+  // One seed for each text and each input, all from the pair's.
+  auto seed_for = [&](const std::string& what, size_t n) {
+    return static_cast<unsigned>(std::stoul(sha256_hex(std::to_string(*r_.seed) + what + std::to_string(n)).substr(0, 8),
+                                            nullptr, 16));
+  };
+  std::vector<std::vector<testbench::TextConstant>> texts;
+  std::vector<std::string> paths = {r_.gate_path, r_.gold_path};
+  paths.insert(paths.end(), r_.dep_files.begin(), r_.dep_files.end());
+  for (const std::string& f : paths) {
     std::string text = files::read_bytes(f);
     if (text.size() > kScannedBytes) text.resize(kScannedBytes);
-    take(testbench::text_constants(text, kConstantsPerText));
+    texts.push_back(testbench::text_constants(text, kConstantsPerText, seed_for("text", texts.size()), r_.param_overrides));
   }
-  for (const auto& [name, value] : r_.param_overrides) take(testbench::text_constants(value, kConstantsPerText));
-  if (all.size() > kConstants) {
-    std::mt19937 rng(*r_.seed);
-    std::vector<size_t> order(all.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), rng);
-    order.resize(kConstants);
-    std::sort(order.begin(), order.end());
-    std::vector<testbench::TextConstant> kept;
-    for (size_t i : order) kept.push_back(all[i]);
-    all = std::move(kept);
-  }
+  std::string overrides;
+  for (const auto& [name, value] : r_.param_overrides) overrides += value + ";\n";
+  texts.push_back(testbench::text_constants(overrides, kConstantsPerText, seed_for("text", texts.size())));
+  size_t n = 0;
   for (const auto& p : ports_)
     if (p.direction == "input" && p.width > 3 && p.name != clock_ && p.name != stim_reset_) {
-      spec.constants[p.name] = testbench::input_values(all, p.width, kValuesPerInput);
-      spec.runs[p.name] = testbench::run_values(all, p.width, kValuesPerInput);
+      const unsigned seed = seed_for("input", n++);
+      spec.constants[p.name] = testbench::input_values(texts, p.width, kValuesPerInput, seed);
+      spec.runs[p.name] = testbench::run_values(texts, p.width, kRunValuesPerInput, seed);
     }
 }
 

@@ -1,9 +1,12 @@
 #include "tarnis/testbench.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <random>
 #include <set>
 
 #include "tarnis/regex.hpp"
@@ -93,13 +96,280 @@ std::string bits_hex(const std::string& bits) {
   return out.empty() ? "0" : out;
 }
 
+// A value the harvest folds: kConstantBits bits, least significant word first, and its width
+// by the language's rules (at least 32 when no operand had a written size).
+constexpr size_t kFoldWords = kConstantBits / 64;
+static_assert(kConstantBits % 64 == 0, "folded values are whole 64-bit words");
+struct FoldValue {
+  std::array<uint64_t, kFoldWords> w{};
+  size_t width = 32;
+  bool sized = false;   // an operand had a written size
+  bool folded = false;  // computed by an operator here, not written as it is
+};
+
+FoldValue fold_from_bits(const std::string& bits, size_t size) {
+  FoldValue v;
+  const size_t n = std::min(bits.size(), kConstantBits);
+  for (size_t k = 0; k < n; ++k)
+    if (bits[bits.size() - 1 - k] == '1') v.w[k / 64] |= uint64_t{1} << (k % 64);
+  v.sized = size > 0;
+  v.width = std::min(size > 0 ? size : std::max<size_t>(32, bits.size()), kConstantBits);
+  return v;
+}
+
+std::string fold_to_bits(const FoldValue& v) {
+  std::string out;
+  for (size_t k = kConstantBits; k-- > 0;) out.push_back((v.w[k / 64] >> (k % 64)) & 1 ? '1' : '0');
+  return trimmed_bits(std::move(out), kConstantBits);
+}
+
+void fold_mask(FoldValue& v) {
+  for (size_t k = 0; k < kFoldWords; ++k) {
+    const size_t lo = k * 64;
+    if (v.width <= lo) v.w[k] = 0;
+    else if (v.width < lo + 64) v.w[k] &= (uint64_t{1} << (v.width - lo)) - 1;
+  }
+}
+
+enum class FoldOp { none, plus, minus, bit_xor, bit_and, bit_or, shift_left, shift_right, negate, identity, invert, open };
+
+int fold_precedence(FoldOp op) {
+  switch (op) {
+    case FoldOp::negate: case FoldOp::identity: case FoldOp::invert: return 6;
+    case FoldOp::plus: case FoldOp::minus: return 5;
+    case FoldOp::shift_left: case FoldOp::shift_right: return 4;
+    case FoldOp::bit_and: return 3;
+    case FoldOp::bit_xor: return 2;
+    case FoldOp::bit_or: return 1;
+    default: return 0;
+  }
+}
+
+// The values of the constant expressions in a text: literals, parameters, localparams and
+// macros whose values are known, joined by + - ^ & | ~ << >> and parentheses. Fed one token at
+// a time (a bounded operator-precedence parse, no recursion): what an expression folds to, and
+// a named value's own, is kept (`found`); anything else ends the expression. An approximation
+// for the stimulus only (no widths from declarations, no signedness), and so never an error.
+class ConstantFolder {
+ public:
+  std::vector<FoldValue> found;
+
+  // A name whose value the text may not set (a caller's parameter override).
+  void fix(const std::string& name, FoldValue v) {
+    v.folded = false;
+    names_[name] = v;
+    fixed_.insert(name);
+  }
+  bool known(std::string_view name, FoldValue* v) const {
+    auto it = names_.find(name);
+    if (it == names_.end()) return false;
+    *v = it->second;
+    return true;
+  }
+  void operand(FoldValue v) {
+    if (!expect_operand_) end(false);
+    vals_.push_back(v);
+    expect_operand_ = false;
+    bound();
+  }
+  // An operator token: its binary meaning, its unary one (FoldOp::none where it has none).
+  void op(FoldOp binary, FoldOp unary) {
+    if (expect_operand_ ? unary == FoldOp::none : binary == FoldOp::none) return end(false);
+    if (expect_operand_) {
+      ops_.push_back(unary);
+    } else {
+      reduce(fold_precedence(binary));
+      ops_.push_back(binary);
+      expect_operand_ = true;
+    }
+    bound();
+  }
+  void open() {
+    if (!expect_operand_) end(false);
+    ops_.push_back(FoldOp::open);
+    ++opens_;
+    bound();
+  }
+  void close() {
+    if (expect_operand_) return end(false);
+    if (opens_ == 0) return end(true);  // `#(parameter P = 5)`: the close ends a definition
+    reduce(0);
+    ops_.pop_back();
+    --opens_;
+    emit(vals_.back());
+  }
+  // The expression ends: at a terminator (`,` `;` a closing parenthesis, a macro's line end)
+  // a definition being read takes its value.
+  void end(bool terminated) {
+    bool clean = clean_;
+    while (!ops_.empty() && ops_.back() != FoldOp::open)
+      if (!apply()) clean = false;
+    if (!ops_.empty()) clean = false;  // an unclosed group: its inside is folded already
+    if (!vals_.empty()) {
+      if (terminated && clean && vals_.size() == 1 && !pending_.empty() && !fixed_.count(pending_) &&
+          names_.size() < kMaxNames) {
+        FoldValue named = vals_.back();
+        named.folded = false;
+        names_[pending_] = named;
+      }
+      emit(vals_.back());
+    }
+    vals_.clear();
+    ops_.clear();
+    opens_ = 0;
+    expect_operand_ = true;
+    clean_ = true;
+    pending_.clear();
+  }
+  // The next expression defines `name` (after `parameter NAME =`, or `define NAME).
+  void defines(std::string name) {
+    end(false);
+    pending_ = std::move(name);
+  }
+
+ private:
+  static constexpr size_t kMaxDepth = 64;
+  static constexpr size_t kMaxNames = 1u << 16;
+  std::vector<FoldValue> vals_;
+  std::vector<FoldOp> ops_;
+  size_t opens_ = 0;
+  bool expect_operand_ = true;
+  bool clean_ = true;
+  std::string pending_;
+  std::map<std::string, FoldValue, std::less<>> names_;
+  std::set<std::string, std::less<>> fixed_;
+
+  void emit(FoldValue& v) {
+    if (v.folded) found.push_back(v);
+    v.folded = false;  // kept once, not again as the value of an enclosing group
+  }
+  void bound() {
+    if (ops_.size() > kMaxDepth || vals_.size() > kMaxDepth) {
+      vals_.clear();
+      end(false);
+    }
+  }
+  void reduce(int min_precedence) {
+    while (!ops_.empty() && ops_.back() != FoldOp::open && fold_precedence(ops_.back()) >= min_precedence)
+      if (!apply()) clean_ = false;
+  }
+  // Applies the top operator to its operands; false (the operator dropped) when they are missing.
+  bool apply() {
+    const FoldOp op = ops_.back();
+    ops_.pop_back();
+    const bool unary = op == FoldOp::negate || op == FoldOp::identity || op == FoldOp::invert;
+    if (vals_.size() < (unary ? 1u : 2u)) return false;
+    FoldValue b = vals_.back();
+    if (unary) {
+      FoldValue r = b;
+      if (op == FoldOp::invert)
+        for (auto& x : r.w) x = ~x;
+      if (op == FoldOp::negate) {
+        uint64_t borrow = 0;
+        for (size_t k = 0; k < kFoldWords; ++k) {
+          const uint64_t x = b.w[k];
+          r.w[k] = 0 - x - borrow;
+          borrow = (x != 0 || borrow) ? 1 : 0;
+        }
+      }
+      fold_mask(r);
+      r.folded = op != FoldOp::identity || b.folded;
+      vals_.back() = r;
+      return true;
+    }
+    vals_.pop_back();
+    FoldValue a = vals_.back();
+    FoldValue r;
+    r.sized = a.sized || b.sized;
+    r.width = op == FoldOp::shift_left || op == FoldOp::shift_right ? a.width : std::max(a.width, b.width);
+    r.folded = true;
+    switch (op) {
+      case FoldOp::plus: case FoldOp::minus: {
+        uint64_t carry = 0;
+        for (size_t k = 0; k < kFoldWords; ++k) {
+          const uint64_t x = a.w[k], y = b.w[k];
+          if (op == FoldOp::plus) {
+            r.w[k] = x + y + carry;
+            carry = (r.w[k] < x || (carry && r.w[k] == x)) ? 1 : 0;
+          } else {
+            r.w[k] = x - y - carry;
+            carry = (x < y || (carry && x == y)) ? 1 : 0;
+          }
+        }
+        break;
+      }
+      case FoldOp::bit_xor: for (size_t k = 0; k < kFoldWords; ++k) r.w[k] = a.w[k] ^ b.w[k]; break;
+      case FoldOp::bit_and: for (size_t k = 0; k < kFoldWords; ++k) r.w[k] = a.w[k] & b.w[k]; break;
+      case FoldOp::bit_or: for (size_t k = 0; k < kFoldWords; ++k) r.w[k] = a.w[k] | b.w[k]; break;
+      default: {  // shifts
+        bool far = b.w[0] >= kConstantBits;
+        for (size_t k = 1; k < kFoldWords; ++k) far = far || b.w[k] != 0;
+        if (far) break;
+        const size_t words = static_cast<size_t>(b.w[0]) / 64, bits = static_cast<size_t>(b.w[0]) % 64;
+        for (size_t k = 0; k < kFoldWords; ++k) {
+          if (op == FoldOp::shift_left) {
+            if (k >= words) r.w[k] = a.w[k - words] << bits;
+            if (bits && k > words) r.w[k] |= a.w[k - words - 1] >> (64 - bits);
+          } else {
+            if (k + words < kFoldWords) r.w[k] = a.w[k + words] >> bits;
+            if (bits && k + words + 1 < kFoldWords) r.w[k] |= a.w[k + words + 1] << (64 - bits);
+          }
+        }
+      }
+    }
+    // The simulator keeps every bit of unsized arithmetic where synthesis keeps the
+    // language's width: a carry out of the width is a value too.
+    FoldValue exact = r;
+    fold_mask(r);
+    if ((op == FoldOp::plus || op == FoldOp::shift_left) && exact.w != r.w) {
+      exact.sized = false;
+      exact.width = kConstantBits;
+      found.push_back(exact);
+    }
+    vals_.back() = r;
+    return true;
+  }
+};
+
+// The octal digits of a string escape (\101), at most three.
+size_t octal_escape(std::string_view t, size_t k, unsigned* value) {
+  size_t n = 0;
+  *value = 0;
+  while (n < 3 && k + n < t.size() && t[k + n] >= '0' && t[k + n] <= '7') *value = *value * 8 + (t[k + n++] - '0');
+  return n;
+}
+
 }  // namespace
 
-std::vector<TextConstant> text_constants(std::string_view text, size_t limit) {
+std::vector<TextConstant> text_constants(std::string_view text, size_t limit, unsigned seed,
+                                         const std::vector<std::pair<std::string, std::string>>& overrides) {
   const std::string t = verilog::blank_comments(text);
-  std::vector<TextConstant> out;
-  auto keep = [&](std::string bits, size_t size = 0) {
-    if (out.size() < limit) out.push_back({trimmed_bits(std::move(bits), kConstantBits), size});
+  // Every constant is seen; past `limit`, each one seen replaces a kept one at random
+  // (reservoir sampling), so where a constant stands in the text does not decide whether it
+  // is kept.
+  std::vector<std::pair<size_t, TextConstant>> kept;
+  size_t seen = 0;
+  std::mt19937 rng(seed);
+  auto keep = [&](std::string bits, size_t size) {
+    TextConstant c{trimmed_bits(std::move(bits), kConstantBits), size};
+    if (kept.size() < limit) {
+      kept.emplace_back(seen, std::move(c));
+    } else if (limit > 0) {
+      const size_t j = static_cast<size_t>(rng() % (seen + 1));
+      if (j < limit) kept[j] = {seen, std::move(c)};
+    }
+    ++seen;
+  };
+  ConstantFolder fold;
+  for (const auto& [name, value] : overrides) {
+    // A literal, or a minus and one (whose folded value comes last).
+    std::vector<TextConstant> v = text_constants(value, 4, 0);
+    if (!v.empty()) fold.fix(name, fold_from_bits(v.back().bits, v.back().size));
+  }
+  auto literal = [&](std::string bits, size_t size) {
+    FoldValue v = fold_from_bits(bits, size);
+    keep(std::move(bits), size);
+    fold.operand(v);
   };
   auto skip_blanks = [&](size_t k) {
     while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\n' || t[k] == '\r')) ++k;
@@ -125,33 +395,102 @@ std::vector<TextConstant> text_constants(std::string_view text, size_t limit) {
                           : decimal_bits(digits);
     return k;
   };
+  bool in_param = false;   // after `parameter` or `localparam`, up to the `;`
+  bool in_define = false;  // in a `define's body, up to its line end
+  std::string_view word;   // the identifier just before, for `NAME =`
+  char punct = 0;          // the punctuation just before
   size_t i = 0;
-  while (i < t.size() && out.size() < limit) {
+  while (i < t.size()) {
     const char c = t[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (c == '\n' && in_define) {
+        fold.end(true);
+        in_define = false;
+      }
+      ++i;
+      continue;
+    }
+    const std::string_view before = word;
+    const char punct_before = punct;
+    word = {};
+    punct = 0;
+    // After a name or a closing bracket, + and - are binary: with an unknown operand before them.
+    const bool after_operand = !before.empty() || punct_before == ')' || punct_before == ']';
     if (c == '"') {
-      // A string literal: its characters, 8 bits each, as a number (compared with a vector).
+      // A string literal: its characters, 8 bits each, as a number (compared with a vector),
+      // with the escapes the simulator reads (\n \t \\ \" \ddd; any other character as itself).
       std::string bits;
       size_t k = i + 1;
       for (; k < t.size() && t[k] != '"' && t[k] != '\n'; ++k) {
-        unsigned char ch = static_cast<unsigned char>(t[k]);
-        if (ch == '\\' && k + 1 < t.size()) ch = static_cast<unsigned char>(t[++k]);
-        for (int b = 7; b >= 0; --b) bits.push_back((ch >> b) & 1 ? '1' : '0');
+        unsigned ch = static_cast<unsigned char>(t[k]);
+        if (ch == '\\' && k + 1 < t.size()) {
+          unsigned octal = 0;
+          if (size_t n = octal_escape(t, k + 1, &octal)) {
+            ch = octal & 0xff;
+            k += n;
+          } else {
+            ch = static_cast<unsigned char>(t[++k]);
+            ch = ch == 'n' ? '\n' : ch == 't' ? '\t' : ch;
+          }
+        }
+        if (bits.size() <= kConstantBits)
+          for (int b = 7; b >= 0; --b) bits.push_back((ch >> b) & 1 ? '1' : '0');
       }
-      if (!bits.empty() && bits.size() <= kConstantBits) keep(bits, bits.size());
+      if (!bits.empty() && bits.size() <= kConstantBits) literal(bits, bits.size());
+      else fold.end(false);
       i = k + 1;
     } else if (c == '\\') {
+      if (i + 1 < t.size() && (t[i + 1] == '\n' || (t[i + 1] == '\r' && i + 2 < t.size() && t[i + 2] == '\n'))) {
+        i += t[i + 1] == '\n' ? 2 : 3;  // a macro body's line continues
+        continue;
+      }
       // An escaped identifier runs to the next white space.
+      fold.end(false);
       while (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+    } else if (c == '`') {
+      size_t k = i + 1;
+      while (k < t.size() && ident_char(t[k])) ++k;
+      const std::string_view name(t.data() + i, k - i);
+      FoldValue v;
+      i = k;
+      if (name == "`define") {
+        fold.end(false);
+        in_define = true;
+        k = i;
+        while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+        size_t e = k;
+        while (e < t.size() && ident_char(t[e])) ++e;
+        // A macro with arguments has no one value.
+        if (e > k && (e >= t.size() || t[e] != '(')) fold.defines("`" + std::string(t.substr(k, e - k)));
+        i = e;
+      } else if (fold.known(name, &v)) {
+        fold.operand(v);
+      } else {
+        fold.end(false);
+      }
     } else if (ident_char(c) && !(c >= '0' && c <= '9')) {
-      // An identifier, keyword, system name or directive: digits inside it are no number.
-      while (i < t.size() && ident_char(t[i])) ++i;
+      // An identifier, keyword or system name: digits inside it are no number.
+      size_t k = i;
+      while (k < t.size() && ident_char(t[k])) ++k;
+      word = std::string_view(t.data() + i, k - i);
+      i = k;
+      FoldValue v;
+      if (word == "parameter" || word == "localparam") {
+        fold.end(false);
+        in_param = true;
+      } else if (fold.known(word, &v)) {
+        fold.operand(v);
+      } else {
+        fold.end(false);
+      }
     } else if (c >= '0' && c <= '9') {
       size_t k = i;
       while (k < t.size() && ((t[k] >= '0' && t[k] <= '9') || t[k] == '_')) ++k;
       std::string_view digits(t.data() + i, k - i);
       if (k < t.size() && t[k] == '.' && k + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[k + 1]))) {
         // A real number: its integer part only.
-        keep(decimal_bits(digits));
+        keep(decimal_bits(digits), 0);
+        fold.end(false);
         for (k += 1; k < t.size() && (ident_char(t[k]) || t[k] == '.' ||
                                       ((t[k] == '+' || t[k] == '-') && (t[k - 1] == 'e' || t[k - 1] == 'E')));)
           ++k;
@@ -167,21 +506,69 @@ std::vector<TextConstant> text_constants(std::string_view text, size_t limit) {
         unsigned long long size = 0;
         for (char b : size_bits) size = size * 2 + (b == '1');
         if (size > 0 && size < bits.size()) bits.erase(0, bits.size() - size);
-        keep(bits, size);
+        literal(std::move(bits), size);
         i = end;
       } else {
-        keep(decimal_bits(digits));
+        literal(decimal_bits(digits), 0);
         i = k;
       }
     } else if (c == '\'') {
       std::string bits;
       size_t end = based(i, &bits);
-      if (end) keep(bits);
+      if (end) literal(std::move(bits), 0);
+      else fold.end(false);
       i = end ? end : i + 1;
     } else {
-      ++i;
+      // Punctuation: the operators folded, and what ends an expression or starts a definition.
+      auto at = [&](std::string_view s) { return t.compare(i, s.size(), s) == 0; };
+      size_t n = 1;
+      if (at("<<<") || at(">>>")) {
+        fold.op(c == '<' ? FoldOp::shift_left : FoldOp::shift_right, FoldOp::none);
+        n = 3;
+      } else if (at("<<") || at(">>")) {
+        fold.op(c == '<' ? FoldOp::shift_left : FoldOp::shift_right, FoldOp::none);
+        n = 2;
+      } else if (at("&&") || at("||") || at("~^") || at("~&") || at("~|") || at("^~") || at("<=") || at(">=") ||
+                 at("==") || at("!=")) {
+        fold.end(false);
+        n = 2;
+        while (i + n < t.size() && t[i + n] == '=') ++n;
+      } else if (c == '+') {
+        fold.op(FoldOp::plus, after_operand ? FoldOp::none : FoldOp::identity);
+      } else if (c == '-') {
+        fold.op(FoldOp::minus, after_operand ? FoldOp::none : FoldOp::negate);
+      } else if (c == '^') {
+        fold.op(FoldOp::bit_xor, FoldOp::none);
+      } else if (c == '&') {
+        fold.op(FoldOp::bit_and, FoldOp::none);
+      } else if (c == '|') {
+        fold.op(FoldOp::bit_or, FoldOp::none);
+      } else if (c == '~') {
+        fold.op(FoldOp::none, FoldOp::invert);
+      } else if (c == '(') {
+        fold.open();
+      } else if (c == ')') {
+        fold.close();
+      } else if (c == ',' || c == ';') {
+        fold.end(true);
+        if (c == ';') in_param = false;
+      } else if (c == '=' && in_param && !before.empty()) {
+        fold.defines(std::string(before));
+      } else {
+        fold.end(false);
+      }
+      punct = c;
+      i += n;
     }
+    for (const FoldValue& v : fold.found) keep(fold_to_bits(v), v.sized ? v.width : 0);
+    fold.found.clear();
   }
+  fold.end(true);
+  for (const FoldValue& v : fold.found) keep(fold_to_bits(v), v.sized ? v.width : 0);
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TextConstant> out;
+  out.reserve(kept.size());
+  for (auto& [at, constant] : kept) out.push_back(std::move(constant));
   return out;
 }
 
@@ -199,29 +586,92 @@ void width_slices(const std::string& bits, size_t width, Keep keep) {
   }
 }
 
-}  // namespace
-
-std::vector<std::string> input_values(const std::vector<TextConstant>& constants, size_t width, size_t limit) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  auto keep = [&](const std::string& bits) {
-    if (out.size() < limit && seen.insert(bits).second) out.push_back(bits);
-  };
-  for (const TextConstant& c : constants) {
-    if (c.bits.size() <= width) keep(fit_bits(c.bits, width));
-    else width_slices(c.bits, width, keep);
+// How many of each group's `sizes` items are kept when `limit` are kept in all: an equal share
+// each, what a smaller group leaves going to the larger ones.
+std::vector<size_t> fair_shares(const std::vector<size_t>& sizes, size_t limit) {
+  std::vector<size_t> order(sizes.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] < sizes[b]; });
+  std::vector<size_t> out(sizes.size());
+  size_t left = limit;
+  for (size_t n = 0; n < order.size(); ++n) {
+    out[order[n]] = std::min(sizes[order[n]], left / (order.size() - n));
+    left -= out[order[n]];
   }
   return out;
 }
 
-std::vector<std::string> run_values(const std::vector<TextConstant>& constants, size_t width, size_t limit) {
+// `k` of the indices 0..n-1 picked by `rng`, in order (all of them when k >= n).
+std::vector<size_t> seeded_choice(size_t n, size_t k, std::mt19937& rng) {
+  std::vector<size_t> idx(n);
+  for (size_t i = 0; i < n; ++i) idx[i] = i;
+  if (k >= n) return idx;
+  for (size_t i = 0; i < k; ++i) std::swap(idx[i], idx[i + rng() % (n - i)]);
+  idx.resize(k);
+  std::sort(idx.begin(), idx.end());
+  return idx;
+}
+
+}  // namespace
+
+std::vector<std::string> input_values(const std::vector<std::vector<TextConstant>>& texts, size_t width, size_t limit,
+                                      unsigned seed) {
+  // Each text's distinct values, short (leading zeros off) until they are written out.
+  std::vector<std::vector<std::string>> per_text;
+  std::vector<size_t> sizes;
+  for (const std::vector<TextConstant>& constants : texts) {
+    std::vector<std::string> values;
+    std::set<std::string> seen;
+    auto keep = [&](const std::string& bits) {
+      std::string v = trimmed_bits(bits, width);
+      if (seen.insert(v).second) values.push_back(std::move(v));
+    };
+    for (const TextConstant& c : constants) {
+      if (c.bits.size() <= width) keep(c.bits);
+      else width_slices(c.bits, width, keep);
+    }
+    sizes.push_back(values.size());
+    per_text.push_back(std::move(values));
+  }
+  std::mt19937 rng(seed);
+  const std::vector<size_t> shares = fair_shares(sizes, limit);
   std::vector<std::string> out;
-  auto keep = [&](const std::string& bits) {
-    if (out.size() < limit) out.push_back(bits);
-  };
-  for (const TextConstant& c : constants) {
-    if (c.size == width) keep(fit_bits(c.bits, width));
-    else if (c.size > width) width_slices(fit_bits(c.bits, c.size), width, keep);
+  std::set<std::string> seen;
+  for (size_t k = 0; k < per_text.size(); ++k)
+    for (size_t i : seeded_choice(per_text[k].size(), shares[k], rng))
+      if (seen.insert(per_text[k][i]).second) out.push_back(fit_bits(per_text[k][i], width));
+  return out;
+}
+
+std::vector<std::string> run_values(const std::vector<std::vector<TextConstant>>& texts, size_t width, size_t limit,
+                                    unsigned seed) {
+  // A design waits for a sequence written in one place: a text with more values than its share
+  // keeps whole stretches of them, the seed picking which.
+  constexpr size_t kStretch = 16;
+  std::vector<std::vector<std::string>> per_text;
+  std::vector<size_t> sizes;
+  for (const std::vector<TextConstant>& constants : texts) {
+    std::vector<std::string> values;
+    auto keep = [&](const std::string& bits) { values.push_back(trimmed_bits(bits, width)); };
+    for (const TextConstant& c : constants) {
+      if (c.size == width) keep(c.bits);
+      // Only the first slices are taken: the written size alone never makes a long text.
+      else if (c.size > width) width_slices(fit_bits(c.bits, std::min(c.size, width * kSlicesPerConstant)), width, keep);
+    }
+    sizes.push_back(values.size());
+    per_text.push_back(std::move(values));
+  }
+  std::mt19937 rng(seed);
+  const std::vector<size_t> shares = fair_shares(sizes, limit);
+  std::vector<std::string> out;
+  for (size_t k = 0; k < per_text.size(); ++k) {
+    const std::vector<std::string>& v = per_text[k];
+    const size_t stretches = (v.size() + kStretch - 1) / kStretch;
+    const size_t wanted = v.size() <= shares[k] ? stretches : std::max<size_t>(shares[k] > 0, shares[k] / kStretch);
+    size_t taken = 0;
+    for (size_t s : seeded_choice(stretches, wanted, rng))
+      for (size_t i = s * kStretch; i < std::min(v.size(), (s + 1) * kStretch) && taken < shares[k]; ++i, ++taken)
+        out.push_back(fit_bits(v[i], width));
   }
   return out;
 }
@@ -339,6 +789,10 @@ std::string sampling_testbench(const SampleSpec& s) {
   };
   for (size_t k = 0; k < inputs.size(); ++k) {
     const std::string n = std::to_string(k);
+    if (clocked) {
+      l.push_back("  integer tarnis_tb_h" + n + ";");
+      fill.push_back("    tarnis_tb_h" + n + " = 0;");
+    }
     if (values_of(s.constants, inputs[k]->name).empty()) continue;
     array("tarnis_tb_k" + n, *inputs[k], values_of(s.constants, inputs[k]->name));
     array("tarnis_tb_q" + n, *inputs[k], values_of(s.runs, inputs[k]->name));
@@ -368,38 +822,62 @@ std::string sampling_testbench(const SampleSpec& s) {
                        : "for (tarnis_tb_j = 0; tarnis_tb_j < " + std::to_string(p->width) + "; tarnis_tb_j = tarnis_tb_j + 32) " +
                              p->name + "[tarnis_tb_j +: 32] = $random(tarnis_tb_seed);";
     const std::vector<std::string>& values = values_of(s.constants, p->name);
+    const std::string n = std::to_string(k);
+    // The drive's lines, without their indentation.
+    std::vector<std::string> body;
     if (values.empty()) {
-      l.push_back("      " + random_fill);
+      if (clocked) body.push_back("tarnis_tb_r = $random(tarnis_tb_seed);");
+      body.push_back(random_fill);
+    } else {
+      const std::string size = std::to_string(values.size());
+      const std::string run_size = std::to_string(values_of(s.runs, p->name).size());
+      const std::string pool = "tarnis_tb_k" + n, c = "tarnis_tb_c" + n, d = "tarnis_tb_d" + n, b = "tarnis_tb_b" + n;
+      body.push_back("tarnis_tb_r = $random(tarnis_tb_seed);");
+      if (run_size != "0") {
+        body.push_back("if (" + b + " == 0 && tarnis_tb_half == 0 && (tarnis_tb_r & 31) == 0) begin");
+        body.push_back("  " + c + " = {$random(tarnis_tb_seed)} % " + run_size + ";");
+        body.push_back("  " + d + " = tarnis_tb_r[6] ? 1 : " + run_size + " - 1;");
+        body.push_back("  " + b + " = 2 + {$random(tarnis_tb_seed)} % 7;");
+        body.push_back("end");
+        body.push_back("if (" + b + " > 0) begin");
+        body.push_back("  if (tarnis_tb_half == 0) begin");
+        body.push_back("    " + p->name + " = tarnis_tb_q" + n + "[" + c + "];");
+        body.push_back("    " + c + " = (" + c + " + " + d + ") % " + run_size + ";");
+        body.push_back("    " + b + " = " + b + " - 1;");
+        body.push_back("  end");
+        body.push_back("end else if (tarnis_tb_r[7]) " + random_fill);
+      } else {
+        body.push_back("if (tarnis_tb_r[7]) " + random_fill);
+      }
+      body.push_back("else begin");
+      body.push_back("  " + p->name + " = " + pool + "[{$random(tarnis_tb_seed)} % " + size + "];");
+      body.push_back("  case (tarnis_tb_r[10:8])");
+      body.push_back("    3'd4: " + p->name + " = " + p->name + " + 1'b1;");
+      body.push_back("    3'd5: " + p->name + " = " + p->name + " - 1'b1;");
+      body.push_back("    3'd6: " + p->name + " = ~" + p->name + ";");
+      body.push_back("    default: ;");
+      body.push_back("  endcase");
+      body.push_back("end");
+    }
+    if (!clocked) {
+      for (const std::string& line : body) l.push_back("      " + line);
       continue;
     }
-    const std::string n = std::to_string(k), size = std::to_string(values.size());
-    const std::string run_size = std::to_string(values_of(s.runs, p->name).size());
-    const std::string pool = "tarnis_tb_k" + n, c = "tarnis_tb_c" + n, d = "tarnis_tb_d" + n, b = "tarnis_tb_b" + n;
-    l.push_back("      tarnis_tb_r = $random(tarnis_tb_seed);");
-    if (run_size != "0") {
-      l.push_back("      if (" + b + " == 0 && tarnis_tb_half == 0 && (tarnis_tb_r & 31) == 0) begin");
-      l.push_back("        " + c + " = {$random(tarnis_tb_seed)} % " + run_size + ";");
-      l.push_back("        " + d + " = tarnis_tb_r[6] ? 1 : " + run_size + " - 1;");
-      l.push_back("        " + b + " = 2 + {$random(tarnis_tb_seed)} % 7;");
-      l.push_back("      end");
-      l.push_back("      if (" + b + " > 0) begin");
-      l.push_back("        if (tarnis_tb_half == 0) begin");
-      l.push_back("          " + p->name + " = tarnis_tb_q" + n + "[" + c + "];");
-      l.push_back("          " + c + " = (" + c + " + " + d + ") % " + run_size + ";");
-      l.push_back("          " + b + " = " + b + " - 1;");
-      l.push_back("        end");
-      l.push_back("      end else if (tarnis_tb_r[7]) " + random_fill);
-    } else {
-      l.push_back("      if (tarnis_tb_r[7]) " + random_fill);
-    }
-    l.push_back("      else begin");
-    l.push_back("        " + p->name + " = " + pool + "[{$random(tarnis_tb_seed)} % " + size + "];");
-    l.push_back("        case (tarnis_tb_r[10:8])");
-    l.push_back("          3'd4: " + p->name + " = " + p->name + " + 1'b1;");
-    l.push_back("          3'd5: " + p->name + " = " + p->name + " - 1'b1;");
-    l.push_back("          3'd6: " + p->name + " = ~" + p->name + ";");
-    l.push_back("          default: ;");
-    l.push_back("        endcase");
+    // Now and then (one cycle in 64) the input keeps a value for 16 to 47 cycles, half the time
+    // one of its constants: a design may wait for one held that long.
+    const std::string h = "tarnis_tb_h" + n;
+    const bool runs = !values.empty() && !values_of(s.runs, p->name).empty();
+    l.push_back("      if (" + h + " > 0) begin");
+    l.push_back("        if (tarnis_tb_half == 0) " + h + " = " + h + " - 1;");
+    l.push_back("      end else begin");
+    for (const std::string& line : body) l.push_back("        " + line);
+    l.push_back("        if (tarnis_tb_half == 0" + (runs ? " && tarnis_tb_b" + n + " == 0" : std::string()) +
+                " && tarnis_tb_r[17:12] == 0) begin");
+    l.push_back("          " + h + " = 16 + tarnis_tb_r[22:18];");
+    if (!values.empty())
+      l.push_back("          if (tarnis_tb_r[23]) " + p->name + " = tarnis_tb_k" + n + "[{$random(tarnis_tb_seed)} % " +
+                  std::to_string(values.size()) + "];");
+    l.push_back("        end");
     l.push_back("      end");
   }
   if (has_reset) {

@@ -15,7 +15,8 @@ std::string blank_comments(std::string_view t) {
         if (t[i] == '\\' && i + 1 < t.size()) ++i;
       ++i;
     } else if (c == '/' && i + 1 < t.size() && t[i + 1] == '/') {
-      for (; i < t.size() && t[i] != '\n'; ++i) out[i] = ' ';
+      // Icarus also ends a line comment at a lone carriage return: what follows is code to it.
+      for (; i < t.size() && t[i] != '\n' && t[i] != '\r'; ++i) out[i] = ' ';
     } else if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {
       size_t end = t.find("*/", i + 2);
       size_t stop = end == std::string_view::npos ? t.size() : end + 2;

@@ -65,7 +65,8 @@ struct SampleSpec {
   std::string marker;
   // Per input: values ('0'/'1' text of the input's width) it is given as often as random ones,
   // as they are, plus or minus one or complemented; and (when it has such values) now and then
-  // a run of `runs` values on consecutive cycles, in list order or backwards.
+  // a run of `runs` values on consecutive cycles, in list order or backwards. Clocked, every
+  // input also keeps a value now and then for 16 to 47 cycles (half the time one of its values).
   std::map<std::string, std::vector<std::string>> constants, runs;
   std::vector<std::pair<std::string, std::string>> param_overrides;
   // When set, the run also dumps every value of the testbench and the design below it to this
@@ -81,25 +82,34 @@ constexpr const char* kSampleCounter = "tarnis_tb_i";
 // The lines that dump a sampling run and stop it after `dump_until` (see SampleSpec::dump_path).
 std::string sampling_dump_block(const SampleSpec& spec);
 
-// The constants written in a design text, comments left out: sized and unsized numbers of every
-// base (x, z and ? digits read as 0; a sized one cut to its size) and string literals (8 bits a
-// character), in text order, repeats kept, at most `limit`. A linear scan: identifiers and
-// directives hold no number.
+// The constants of a design text, comments left out as the simulator reads them: sized and
+// unsized numbers of every base (x, z and ? digits read as 0; a sized one cut to its size),
+// string literals (8 bits a character, the simulator's escapes read), and the values of the
+// constant expressions over them, parameters and macros (+ - ^ & | ~ << >>, folded in one
+// linear scan; `overrides`, a caller's parameter values as literals, stand for the text's
+// own), in text order, repeats kept. At most `limit`: past it the seed picks which, among all
+// of them. Identifiers and directives hold no number.
 constexpr size_t kConstantBits = 256;
 struct TextConstant {
   std::string bits;  // '0'/'1', most significant first, no leading zeros (at most kConstantBits)
   size_t size = 0;   // the written size in bits (8 a character for a string); 0 when unsized
 };
-std::vector<TextConstant> text_constants(std::string_view text, size_t limit);
+std::vector<TextConstant> text_constants(std::string_view text, size_t limit, unsigned seed,
+                                         const std::vector<std::pair<std::string, std::string>>& overrides = {});
 
-// The values a `width`-bit input gets from `constants`: each one zero-extended to the width, or,
-// when wider, cut into width-bit slices from the least significant end (at most
-// kSlicesPerConstant of them); without repeats, at most `limit`.
+// The values a `width`-bit input gets from the constants of several texts: each one
+// zero-extended to the width, or, when wider, cut into width-bit slices from the least
+// significant end (at most kSlicesPerConstant of them); without repeats, at most `limit`. Each
+// text has an equal share of the limit (what one leaves unused goes to the others), and the
+// seed picks which of its values when it has more.
 constexpr size_t kSlicesPerConstant = 8;
-std::vector<std::string> input_values(const std::vector<TextConstant>& constants, size_t width, size_t limit);
+std::vector<std::string> input_values(const std::vector<std::vector<TextConstant>>& texts, size_t width, size_t limit,
+                                      unsigned seed);
 // The values it gets on consecutive cycles: the constants written with its width, and the
-// slices of wider ones, in text order with repeats (a sequence of bytes a design may wait for).
-std::vector<std::string> run_values(const std::vector<TextConstant>& constants, size_t width, size_t limit);
+// slices of wider ones, in text order with repeats (a sequence of bytes a design may wait for);
+// shared likewise, a text with more than its share keeping stretches of them the seed picks.
+std::vector<std::string> run_values(const std::vector<std::vector<TextConstant>>& texts, size_t width, size_t limit,
+                                    unsigned seed);
 
 // Whether `text` is a plain Verilog constant that can stand alone after "defparam x = ":
 // a decimal, based (8'hff, 'b1x0, 4'sd3) or real number with an optional leading minus, or a

@@ -1,8 +1,15 @@
 """Fake programs for tests that need a tool to misbehave in a way the real one cannot be made to,
-a check that the processes they start are gone, and the environment of a fresh interpreter."""
+a check that the processes they start are gone, the environment of a fresh interpreter, and
+threads that launch while another changes the environment."""
 
 import os
 import stat
+import threading
+import time
+
+# Python's own subprocess reads the live environment in its children when given none, so only
+# launches that take a copy (ours, and the pool's workers) meet the churn.
+CHURN = "TARNIS_TEST_CHURN_"
 
 
 def fake_program(directory, name, body, shell="/bin/bash"):
@@ -80,3 +87,48 @@ def link_chain(folder, name, target, links):
         os.symlink(prev, folder / f"{name}.{i}")
         prev = f"{name}.{i}"
     os.symlink(prev, folder / name)
+
+
+def churn_environment(until):
+    """Set and drop variables as fast as possible: setenv reallocates the environment array."""
+    i = 0
+    try:
+        while time.monotonic() < until:
+            os.environ[f"{CHURN}{i % 200}"] = "x" * (i % 5)
+            if i % 200 == 199:
+                for k in [k for k in os.environ if k.startswith(CHURN)]:
+                    del os.environ[k]
+            i += 1
+    finally:
+        for k in [k for k in os.environ if k.startswith(CHURN)]:
+            del os.environ[k]
+
+
+def run_threads(work, seconds):
+    """Run each (kind, step) of `work` in a thread of its own, over and over for `seconds`;
+    a kind of None runs its step once (given the end time). Returns the errors; every other kind
+    must have run at least once."""
+    until = time.monotonic() + seconds
+    errors, counts = [], {}
+    lock = threading.Lock()
+
+    def loop(kind, step):
+        n = 0
+        while time.monotonic() < until:
+            try:
+                step()
+                n += 1
+            except Exception as e:  # noqa: BLE001 - every failure is what the test reports
+                with lock:
+                    errors.append((kind, repr(e)))
+        counts[kind] = n
+
+    threads = [threading.Thread(target=(lambda f=f: f(until)) if k is None else (lambda k=k, f=f: loop(k, f)),
+                                daemon=True) for k, f in work]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.0, until + 60 - time.monotonic()))
+    assert not any(t.is_alive() for t in threads), "a launch or a pool shutdown hung"
+    assert all(counts.get(k, 0) > 0 for k, _ in work if k), counts
+    return errors

@@ -8,22 +8,18 @@ import os
 import pathlib
 import subprocess
 import tempfile
-import threading
 import time
 from concurrent.futures.process import BrokenProcessPool
 
 import pytest
 
-from fake_tools import fake_program
+from fake_tools import churn_environment, fake_program, run_threads
 
 import tarnis.sec.closed_loop.sorvane as sv
 import tarnis.sec.closed_loop.tiskel as tk
 from tarnis.sec.closed_loop import pentrove as pv
 from tarnis.sec.closed_loop.pentrove import EngineVerdict as EV
 
-# Python's own subprocess and process pools read the live environment in their children, so
-# only our launches meet the churn.
-CHURN = "TARNIS_TEST_CHURN_"
 GATE = """module alu_gate(input clk, input [3:0] a, output [3:0] s);
   assign s = a + 4'd1;
   p0: assert property (s == a + 4'd1);
@@ -66,50 +62,6 @@ def tools(tmp_path, monkeypatch):
     return bin_dir
 
 
-def churn_environment(until):
-    """Set and drop variables as fast as possible: setenv reallocates the environment array."""
-    i = 0
-    try:
-        while time.monotonic() < until:
-            os.environ[f"{CHURN}{i % 200}"] = "x" * (i % 5)
-            if i % 200 == 199:
-                for k in [k for k in os.environ if k.startswith(CHURN)]:
-                    del os.environ[k]
-            i += 1
-    finally:
-        for k in [k for k in os.environ if k.startswith(CHURN)]:
-            del os.environ[k]
-
-
-def run_threads(work, seconds):
-    """Run each (kind, step) of `work` in a thread of its own, over and over for `seconds`;
-    a kind of None runs its step once. Returns the errors and how often each kind ran."""
-    until = time.monotonic() + seconds
-    errors, counts = [], {}
-    lock = threading.Lock()
-
-    def loop(kind, step):
-        n = 0
-        while time.monotonic() < until:
-            try:
-                step()
-                n += 1
-            except Exception as e:  # noqa: BLE001 - every failure is what the test reports
-                with lock:
-                    errors.append((kind, repr(e)))
-        counts[kind] = n
-
-    threads = [threading.Thread(target=(lambda f=f: f(until)) if k is None else (lambda k=k, f=f: loop(k, f)),
-                                daemon=True) for k, f in work]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(max(0.0, until + 60 - time.monotonic()))
-    assert not any(t.is_alive() for t in threads), "a launch or a pool shutdown hung"
-    assert all(counts.get(k, 0) > 0 for k, _ in work if k), counts
-    return errors
-
-
 def test_our_launches_hold_while_the_host_changes_its_environment(tools, tmp_path):
     # A child that read the live environment array after the caller had let go of the GIL could
     # be handed one that setenv had just freed: execve failed with EFAULT.
@@ -149,11 +101,12 @@ def test_launches_and_pools_from_many_threads_at_once(tools, tmp_path):
 # ("dictionary changed size during iteration"); the call still closes the pool by its workers.
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_pools_from_many_threads_never_hang_while_the_host_changes_its_environment(tools, tmp_path, monkeypatch):
-    # Python's own spawn reads the live environment: a worker's start fails now and then, the pool
-    # breaks, and a worker it started meanwhile was never told to end, so shutdown(wait=True)
-    # waited for it forever. Every call must end: proved, or with the broken pool's error (also
-    # where the executor's own machinery failed to start a worker: that error is its cause), or
-    # the OSError of a pool that could not open (its resource tracker's start failed). The
+    # When a worker's start failed (Python's spawn read the live environment), the pool broke and
+    # a worker it started meanwhile was never told to end, so shutdown(wait=True) waited for it
+    # forever. Workers now start from a copy of the environment and the churn breaks none (the
+    # pentrove pool tests demand every verdict); should a pool still break, every call must end:
+    # proved, or with the broken pool's error (also where the executor's own machinery failed to
+    # start a worker: that error is its cause), or the OSError of a pool that could not open. The
     # workers a broken pool kills mid-task leave no temporary folder behind.
     monkeypatch.setattr(pv, "_verify_single_property", temp_folder_task)
     root = tmp_path / "tmp"

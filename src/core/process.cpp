@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <fcntl.h>
@@ -77,17 +78,31 @@ struct ChildPlan {
   int err;          // written by the child when it cannot start the program
 };
 
-// Close every descriptor above 2 in the child: one close_range call, or one close per
-// possible descriptor on a kernel without it (before Linux 5.9).
-int close_above_stderr() {
+// Close every descriptor above 2 in the child but the `n` ones in `keep` (ascending): one
+// close_range call per gap, or one close per possible descriptor on a kernel without it (before
+// Linux 5.9).
+int close_above_stderr(const int* keep = nullptr, size_t n = 0) {
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return 0;
+  unsigned from = 3;
+  bool ok = true;
+  for (size_t i = 0; i <= n && ok; ++i) {
+    unsigned to = i < n ? static_cast<unsigned>(keep[i]) : ~0u;  // the next kept one, or the end
+    if (i < n && keep[i] < 3) continue;
+    if (to > from && syscall(SYS_close_range, from, i < n ? to - 1 : to, 0u) != 0) ok = false;
+    if (i < n) from = to + 1;
+  }
+  if (ok) return 0;
   if (errno != ENOSYS) return -1;
 #endif
   rlimit lim{};
   rlim_t max_fd = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
   if (max_fd == RLIM_INFINITY || max_fd > (1u << 20)) max_fd = 1u << 20;
-  for (int fd = 3; fd < static_cast<int>(max_fd); ++fd) close(fd);
+  size_t k = 0;
+  for (int fd = 3; fd < static_cast<int>(max_fd); ++fd) {
+    while (k < n && keep[k] < fd) ++k;
+    if (k < n && keep[k] == fd) continue;
+    close(fd);
+  }
   return 0;
 }
 
@@ -132,24 +147,97 @@ int child_main(void* arg) {
   _exit(127);
 }
 
-// Start the child with CLONE_VM | CLONE_VFORK on a stack of its own: the caller is suspended
-// until execve succeeds or the child exits, and its memory is shared, never copied.
-pid_t spawn(ChildPlan& plan) {
+// Run `child(plan)` in a child started with CLONE_VM | CLONE_VFORK on a stack of its own: the
+// caller is suspended until execve succeeds or the child exits, and its memory is shared, never
+// copied. Every signal is blocked around the clone, so no handler of the caller runs in the
+// child before it has reset them; `caller_mask`, when given, gets the calling thread's own mask
+// first.
+pid_t clone_vfork(int (*child)(void*), void* plan, sigset_t* caller_mask = nullptr) {
   constexpr size_t kStack = 64 * 1024;
   void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  sigemptyset(&plan.mask);
-  plan.err = 0;
-  plan.parent = getpid();
-  pid_t pid = clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (caller_mask) *caller_mask = old;
+  pid_t pid = clone(child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
   int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   munmap(stack, kStack);
   errno = clone_errno;
   return pid;
+}
+
+pid_t spawn(ChildPlan& plan) {
+  sigemptyset(&plan.mask);
+  plan.err = 0;
+  plan.parent = getpid();
+  return clone_vfork(child_main, &plan);
+}
+
+// execve's argument and environment arrays, pointing into strings kept here: built by the
+// parent, so the vfork-style child only reads them.
+class ExecArrays {
+ public:
+  ExecArrays(const std::vector<std::string>& args, const std::map<std::string, std::string>* env) {
+    for (const auto& a : args) argv_.push_back(const_cast<char*>(a.c_str()));
+    argv_.push_back(nullptr);
+    if (!env) return;
+    for (const auto& [k, v] : *env) env_store_.push_back(k + "=" + v);
+    for (auto& e : env_store_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }  // only when built with an environment
+
+ private:
+  std::vector<char*> argv_;
+  std::vector<std::string> env_store_;
+  std::vector<char*> envp_;
+};
+
+// What the vfork-style child of start_passing_fds needs, prepared by the parent.
+struct PassingPlan {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const int* keep;  // ascending
+  size_t n_keep;
+  const int* blocked;  // signals added to the mask
+  size_t n_blocked;
+  sigset_t mask;    // the calling thread's own, restored before execve
+  int err;          // written by the child when it cannot start the program
+};
+
+int passing_child_main(void* arg) {
+  PassingPlan* p = static_cast<PassingPlan*>(arg);
+  // A handler of the caller must never run on the caller's memory here: each one goes back to
+  // its default (execve would reset it anyway); what the caller ignores stays ignored, as in a
+  // forked child.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN || now.sa_handler == SIG_DFL) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+  }
+  if (close_above_stderr(p->keep, p->n_keep) != 0) {
+    p->err = errno;
+    _exit(127);
+  }
+  for (size_t i = 0; i < p->n_keep; ++i)
+    if (fcntl(p->keep[i], F_SETFD, 0) != 0) {
+      p->err = errno;
+      _exit(127);
+    }
+  sigset_t mask = p->mask;
+  for (size_t i = 0; i < p->n_blocked; ++i) sigaddset(&mask, p->blocked[i]);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  execve(p->exe, p->argv, p->envp);
+  p->err = errno ? errno : ENOEXEC;
+  _exit(127);
 }
 
 int open_pidfd(pid_t pid) {
@@ -160,6 +248,30 @@ int open_pidfd(pid_t pid) {
   return -1;
 #endif
 }
+
+// SIGPIPE blocked in the calling thread while it writes to a child's pipe: a child that exits
+// before reading all its input must not kill us, whatever the process-wide disposition is (a
+// library may have reset it). A pending one is consumed before the thread's mask comes back.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlocked() {
+    if (sigismember(&old_, SIGPIPE)) return;
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t set_{}, old_{};
+};
 
 // A stream kept as head + tail: memory stays bounded however much the child writes.
 class CappedSink {
@@ -288,16 +400,7 @@ class Supervision {
 
   // Starts the child; false (with res.not_found and res.start_errno) when it could not start.
   bool start(const std::string& exe) {
-    std::vector<char*> argv;
-    for (const auto& a : spec_.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    std::vector<char*> envp;
-    if (spec_.env) {
-      for (const auto& [k, v] : *spec_.env) env_store.push_back(k + "=" + v);
-      for (auto& e : env_store) envp.push_back(e.data());
-      envp.push_back(nullptr);
-    }
+    ExecArrays arrays(spec_.argv, spec_.env ? &*spec_.env : nullptr);
     int out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, in_p[2] = {-1, -1};
     auto close_all = [&] {
       for (int* p : {out_p, err_p, in_p}) close_fd(p[0]), close_fd(p[1]);
@@ -312,8 +415,8 @@ class Supervision {
 
     ChildPlan plan{};
     plan.exe = exe.c_str();
-    plan.argv = argv.data();
-    plan.envp = spec_.env ? envp.data() : environ;
+    plan.argv = arrays.argv();
+    plan.envp = spec_.env ? arrays.envp() : environ;
     plan.cwd = spec_.cwd.empty() ? nullptr : spec_.cwd.c_str();
     plan.in_fd = in_p[0];
     plan.out_fd = out_p[1];
@@ -338,7 +441,7 @@ class Supervision {
       close_fd(in_fd_);
     } else {
       fcntl(in_fd_, F_SETFL, O_NONBLOCK);
-      block_sigpipe();  // only a write to the child's stdin can raise it
+      sigpipe_.emplace();  // only a write to the child's stdin can raise it
     }
     return true;
   }
@@ -408,7 +511,7 @@ class Supervision {
     close_fd(out_fds_[1]);
     close_fd(in_fd_);
     close_fd(pidfd_);
-    restore_sigpipe();
+    sigpipe_.reset();
     res_.out_dropped = sinks_[0].finish();
     res_.err_dropped = sinks_[1].finish();
     if (WIFEXITED(status_)) res_.exit_code = WEXITSTATUS(status_);
@@ -417,23 +520,6 @@ class Supervision {
   }
 
  private:
-  // A child that exits before reading all its input must not kill us with SIGPIPE, whatever the
-  // process-wide disposition is (a library may have reset it): block it in this thread and
-  // consume any pending one before unblocking.
-  void block_sigpipe() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
-    sigpipe_blocked_ = true;
-  }
-  void restore_sigpipe() {
-    if (!sigpipe_blocked_ || sigismember(&old_mask_, SIGPIPE)) return;
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-
   // The caller's interrupt check, at most every kInterruptPollMs; waits are cut to that length.
   int wait_ms(int ms) const { return polled_ && (ms < 0 || ms > kInterruptPollMs) ? kInterruptPollMs : ms; }
   bool interrupted() {
@@ -484,14 +570,14 @@ class Supervision {
   const Spec& spec_;
   Result& res_;
   CappedSink sinks_[2];
-  bool timed_ = false, polled_ = false, exited_ = false, sigpipe_blocked_ = false;
+  bool timed_ = false, polled_ = false, exited_ = false;
   Clock::time_point deadline_, next_poll_;
   pid_t pid_ = -1;
   int pidfd_ = -1, in_fd_ = -1, out_fds_[2] = {-1, -1};
   int status_ = 0;
   std::string_view input_;
   size_t in_off_ = 0;
-  sigset_t pipe_set_{}, old_mask_{};
+  std::optional<SigpipeBlocked> sigpipe_;
   char buf_[65536];
 };
 
@@ -513,6 +599,52 @@ Result run(const Spec& spec) {
   if (res.timed_out || res.interrupted) child.stop_group();
   child.finish(t0);
   return res;
+}
+
+int start_passing_fds(PassingSpec spec) {
+  ExecArrays arrays(spec.argv, &spec.env);
+  std::vector<int>& keep = spec.pass_fds;
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+
+  PassingPlan plan{};
+  plan.exe = spec.exe.c_str();
+  plan.argv = arrays.argv();
+  plan.envp = arrays.envp();
+  plan.keep = keep.data();
+  plan.n_keep = keep.size();
+  plan.blocked = spec.blocked_signals.data();
+  plan.n_blocked = spec.blocked_signals.size();
+  plan.err = 0;
+  pid_t pid = clone_vfork(passing_child_main, &plan, &plan.mask);
+  if (pid < 0) throw files::OsError(errno, spec.exe);
+  auto reap = [pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (plan.err != 0) {
+    reap();
+    throw files::OsError(plan.err, spec.exe);
+  }
+  if (spec.feed_fd < 0) return static_cast<int>(pid);
+  int err = 0;
+  {
+    SigpipeBlocked quiet;
+    for (size_t off = 0; off < spec.feed.size();) {
+      ssize_t w = write(spec.feed_fd, spec.feed.data() + off, spec.feed.size() - off);
+      if (w >= 0) off += static_cast<size_t>(w);
+      else if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+  }
+  if (err != 0) {
+    ::kill(pid, SIGKILL);
+    reap();
+    throw files::OsError(err, spec.exe, std::string("the child did not take its start data: ") + std::strerror(err));
+  }
+  return static_cast<int>(pid);
 }
 
 namespace {

@@ -21,7 +21,8 @@ namespace {
 
 // The worker task and the workers' start-up must be found by module path and name in another
 // process, so they are plain Python functions of this module (pickled by reference); the task
-// calls the compiled one.
+// calls the compiled one. The pool's start method subclasses Python's spawn classes, which only
+// Python can; its start-up is the compiled `_launch_pool_worker`.
 const char* const kTaskShim =
     "def _verify_single_property(gold_path_str, gate_path_str, property_name, ebmc_bound,\n"
     "                            ebmc_timeout_sec, reset_expr, is_combo):\n"
@@ -38,7 +39,43 @@ const char* const kTaskShim =
     "    def end(signum, frame):\n"
     "        _kill_worker_tools()\n"
     "        os._exit(128 + signum)\n"
-    "    signal.signal(signal.SIGTERM, end)\n";
+    "    signal.signal(signal.SIGTERM, end)\n"
+    "\n"
+    "import multiprocessing.context as _mp_context\n"
+    "import multiprocessing.popen_spawn_posix as _mp_popen_spawn\n"
+    "\n"
+    "class _PoolWorkerPopen(_mp_popen_spawn.Popen):\n"
+    "    \"\"\"Python's spawn start, by _launch_pool_worker.\"\"\"\n"
+    "    def __init__(self, process_obj, start_env):\n"
+    "        self._start_env = start_env\n"
+    "        super().__init__(process_obj)\n"
+    "\n"
+    "    def _launch(self, process_obj):\n"
+    "        _launch_pool_worker(self, process_obj, self._start_env)\n"
+    "\n"
+    "class _PoolWorker(_mp_context.SpawnProcess):\n"
+    "    \"\"\"A pool worker; the environment it starts from is no part of what it is sent.\"\"\"\n"
+    "    @staticmethod\n"
+    "    def _Popen(process_obj):\n"
+    "        return _PoolWorkerPopen(process_obj, process_obj._start_env)\n"
+    "\n"
+    "    def __getstate__(self):\n"
+    "        state = self.__dict__.copy()\n"
+    "        state.pop('_start_env', None)\n"
+    "        return state\n"
+    "\n"
+    "class _PoolContext(_mp_context.SpawnContext):\n"
+    "    \"\"\"The \"spawn\" start method, every worker started from `start_env` (a copy of the\n"
+    "    environment taken as the call began), never from the live one another thread may change.\"\"\"\n"
+    "    def __init__(self, start_env):\n"
+    "        self._start_env = start_env\n"
+    "\n"
+    "    def Process(self, *args, **kwargs):\n"
+    "        process = _PoolWorker(*args, **kwargs)\n"
+    "        process._start_env = self._start_env\n"
+    "        return process\n"
+    "\n"
+    "del _mp_context, _mp_popen_spawn\n";
 
 // The entry points; each gets this module for the host names and records it reads.
 void def_entry_points(nb::module_ m) {
@@ -91,6 +128,9 @@ void def_entry_points(nb::module_ m) {
       "The compiled per-property task behind _verify_single_property.");
   m.def("_kill_worker_tools", &pv::kill_worker_tools, nb::sig("def _kill_worker_tools() -> None"),
         "Kill every process this one started, and theirs (a pool worker told to end).");
+  m.def("_launch_pool_worker", &pv::launch_pool_worker, A("popen"), A("process"), A("start_env"),
+        nb::sig("def _launch_pool_worker(popen: object, process: object, start_env: object) -> None"),
+        "Start one pool worker from the call's copy of the environment (the pool's Popen._launch).");
   m.def(
       "verify_properties_parallel",
       [m](nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,

@@ -3,10 +3,14 @@
 //
 // Workers are fresh interpreters ("spawn"), never forks: the caller may hold threads and locks
 // (a heartbeat, the GIL released around a child) that a forked copy would inherit stuck. Each
-// worker loads this module by its path and runs `_verify_single_property` by name.
+// worker loads this module by its path and runs `_verify_single_property` by name. A worker is
+// started from a copy of the environment taken as the call began, never from the live one:
+// another thread of the host may be changing it, and a start that reads it then can fail.
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,8 +52,8 @@ void kill_worker(nb::handle w) {
 }
 
 // Closes a pool without ever waiting on it unbounded. The executor's own shutdown(wait=True) can
-// wait forever: when a worker fails to start (another thread's environment change can fail its
-// exec) the pool breaks, and a worker started while it breaks is never told to end. So the
+// wait forever: when a worker dies while others start (one that failed its exec did so) the pool
+// breaks, and a worker started while it breaks is never told to end. So the
 // workers are taken by their ids before the pool forgets them, told to end (or killed at once
 // when `kill` is set), killed when they outlive the grace, and reaped here.
 void close_pool(nb::handle pool, bool kill) {
@@ -135,6 +139,71 @@ bool worker_died(nb::handle pool) {
   py::raise_exception(broken);
 }
 
+constexpr const char* kStartEnvName = "tarnis.pentrove.start_env";
+using EnvMap = std::map<std::string, std::string>;
+
+// The environment a call's workers start from, copied now: a capsule the pool's context holds.
+nb::capsule start_env_snapshot() {
+  auto* env = new EnvMap(py::environment_snapshot());
+  return nb::capsule(env, kStartEnvName, [](void* p) noexcept { delete static_cast<EnvMap*>(p); });
+}
+
+// A str or bytes path or argument as the file system's bytes (os.fsencode).
+std::string fs_bytes(nb::handle v) {
+  nb::bytes b = nb::borrow<nb::bytes>(py::import("os").attr("fsencode")(v));
+  return std::string(b.c_str(), b.size());
+}
+
+// multiprocessing's resource tracker (one per interpreter: every pool's queues register with it)
+// is started by Python from the live environment at the first pool, and a host changing the
+// environment then keeps the pool from opening (BrokenPipeError). So when it is not running yet,
+// it is started here as Python starts it, from the call's copy. One that ran and died is left to
+// Python, which starts it again at its next use.
+void start_resource_tracker(const EnvMap& env) {
+  nb::object tracker = py::getattr_or(py::import("multiprocessing.resource_tracker"), "_resource_tracker", nb::none());
+  nb::object lock = py::getattr_or(tracker, "_lock", nb::none());
+  if (lock.is_none() || !py::getattr_or(tracker, "_fd", nb::int_(-1)).is_none()) return;
+  lock.attr("acquire")();
+  try {
+    if (tracker.attr("_fd").is_none()) {
+      nb::tuple ends = nb::borrow<nb::tuple>(py::import("os").attr("pipe")());
+      int r = nb::cast<int>(ends[0]), w = nb::cast<int>(ends[1]);
+      try {
+        proc::PassingSpec spec;
+        // The tracker reports on the caller's stderr, when it has one.
+        try {
+          spec.pass_fds.push_back(nb::cast<int>(py::import("sys").attr("stderr").attr("fileno")()));
+        } catch (nb::python_error& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        } catch (const nb::cast_error&) {
+        }
+        spec.pass_fds.push_back(r);
+        spec.exe = fs_bytes(py::import("multiprocessing.spawn").attr("get_executable")());
+        spec.argv.push_back(spec.exe);
+        for (nb::handle a : py::import("multiprocessing.util").attr("_args_from_interpreter_flags")())
+          spec.argv.push_back(fs_bytes(a));
+        spec.argv.push_back("-c");
+        spec.argv.push_back("from multiprocessing.resource_tracker import main;main(" + std::to_string(r) + ")");
+        spec.env = env;
+        // It ignores both once it runs; a Ctrl-C before that must not end it.
+        spec.blocked_signals = {SIGINT, SIGTERM};
+        int pid = py::without_gil([&] { return proc::start_passing_fds(std::move(spec)); });
+        tracker.attr("_fd") = nb::int_(w);
+        tracker.attr("_pid") = nb::int_(pid);
+      } catch (...) {
+        ::close(w);
+        ::close(r);
+        throw;
+      }
+      ::close(r);
+    }
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
+}
+
 // One task per property on a fresh pool of spawned workers, results taken in completion order.
 // Whatever keeps a task from giving its result (a worker that dies breaks the pool, an error the
 // task lets escape, a pool that cannot open or start its workers) reaches the caller, the pool
@@ -144,7 +213,10 @@ bool worker_died(nb::handle pool) {
 nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double budget, nb::handle gold_text,
                   nb::handle gate_text, nb::handle bound, nb::handle timeout, nb::handle reset, nb::handle combo) {
   nb::object futures_mod = py::import("concurrent.futures");
-  nb::object context = py::import("multiprocessing").attr("get_context")("spawn");
+  // "spawn", every worker started from the environment as it is now (the GIL is held).
+  nb::capsule start_env = start_env_snapshot();
+  start_resource_tracker(*static_cast<const EnvMap*>(start_env.data()));
+  nb::object context = m.attr("_PoolContext")(start_env);
   PoolTempRoot temp_root;
   // A size below 1 is refused here: the caller's error.
   nb::object pool = futures_mod.attr("ProcessPoolExecutor")(
@@ -198,6 +270,69 @@ nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double bu
 
 void kill_worker_tools() {
   py::without_gil([] { proc::kill_tree(static_cast<int>(getpid()), /*with_root=*/false); });
+}
+
+void launch_pool_worker(nb::handle popen, nb::handle process, nb::handle start_env) {
+  const auto* env = static_cast<const EnvMap*>(PyCapsule_GetPointer(start_env.ptr(), kStartEnvName));
+  if (!env) throw nb::python_error();
+  nb::object spawn = py::import("multiprocessing.spawn");
+  nb::object context = py::import("multiprocessing.context");
+  nb::object os = py::import("os");
+  nb::object tracker_fd = py::import("multiprocessing.resource_tracker").attr("getfd")();
+  nb::object fds = popen.attr("_fds");
+  fds.attr("append")(tracker_fd);
+  nb::object prep = spawn.attr("get_preparation_data")(process.attr("_name"));
+  // The task and the initializer are this module's, found by module path: a worker needs nothing
+  // of the caller's main module, which it may not even be able to load (a script read from
+  // standard input is "<stdin>"), and would run again as its own when it can.
+  prep.attr("pop")("init_main_from_name", nb::none());
+  prep.attr("pop")("init_main_from_path", nb::none());
+  nb::object buffer = py::import("io").attr("BytesIO")();
+  nb::object dump = context.attr("reduction").attr("dump");
+  // Pickling the process hands the pool's queues to this worker (duplicate_for_child adds theirs).
+  context.attr("set_spawning_popen")(popen);
+  try {
+    dump(prep, buffer);
+    dump(process, buffer);
+  } catch (...) {
+    context.attr("set_spawning_popen")(nb::none());
+    throw;
+  }
+  context.attr("set_spawning_popen")(nb::none());
+
+  // The worker's exit notice (it holds the write end) and its start data (it reads them).
+  nb::tuple notice = nb::borrow<nb::tuple>(os.attr("pipe")());
+  int parent_r = nb::cast<int>(notice[0]), child_w = nb::cast<int>(notice[1]);
+  int child_r = -1, parent_w = -1;
+  auto close_ends = [&](std::initializer_list<int*> ends) {
+    for (int* fd : ends)
+      if (*fd >= 0) ::close(*fd), *fd = -1;
+  };
+  try {
+    nb::tuple data = nb::borrow<nb::tuple>(os.attr("pipe")());
+    child_r = nb::cast<int>(data[0]);
+    parent_w = nb::cast<int>(data[1]);
+    nb::object cmd = spawn.attr("get_command_line")(nb::arg("tracker_fd") = tracker_fd, nb::arg("pipe_handle") = child_r);
+    fds.attr("append")(child_r);
+    fds.attr("append")(child_w);
+    proc::PassingSpec spec;
+    spec.exe = fs_bytes(spawn.attr("get_executable")());
+    for (nb::handle a : cmd) spec.argv.push_back(fs_bytes(a));
+    spec.env = *env;
+    for (nb::handle fd : fds) spec.pass_fds.push_back(nb::cast<int>(fd));
+    spec.feed_fd = parent_w;
+    nb::bytes start_data = nb::borrow<nb::bytes>(buffer.attr("getvalue")());
+    spec.feed.assign(start_data.c_str(), start_data.size());
+    int pid = py::without_gil([&] { return proc::start_passing_fds(std::move(spec)); });
+    popen.attr("pid") = nb::int_(pid);
+  } catch (...) {
+    close_ends({&parent_r, &child_w, &child_r, &parent_w});
+    throw;
+  }
+  close_ends({&child_w, &child_r, &parent_w});
+  popen.attr("sentinel") = nb::int_(parent_r);
+  nb::object util = py::import("multiprocessing.util");
+  popen.attr("finalizer") = util.attr("Finalize")(popen, util.attr("close_fds"), nb::make_tuple(parent_r));
 }
 
 nb::tuple verify_single_property(nb::handle m, nb::handle gold_path_str, nb::handle gate_path_str, nb::handle property_name,

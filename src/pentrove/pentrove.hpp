@@ -85,6 +85,9 @@ nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::ha
 // Kills every process this one started and their descendants (a pool worker told to end: its
 // tools run in sessions of their own and would outlive it with no time-out).
 void kill_worker_tools();
+// Starts one pool worker for `popen` (the pool's Popen: `_launch`), as Python's spawn does but
+// from `start_env` (the call's copy of the environment) and without the caller's main module.
+void launch_pool_worker(nb::handle popen, nb::handle process, nb::handle start_env);
 
 // property_names.cpp
 extern const char* const kSvaLabelPattern;

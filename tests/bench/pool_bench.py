@@ -31,7 +31,8 @@ from tarnis.sec.closed_loop.pentrove import EngineVerdict as EV
 
 
 def tool_task(gold, gate, name, *rest):
-    # Runs in a worker: one tool launch through our runner, as an EBMC call would.
+    # Runs in a worker: one tool launch through our runner, as an EBMC call would. Workers never
+    # load the caller's main module, so main() hands them this function as `pool_bench.tool_task`.
     work = os.path.join(os.path.dirname(gate), f"w_{os.getpid()}")
     sv.capture_ebmc_subprocess(miter_path="m.sv", gold_path="g.sv", gate_path="t.sv", work_dir=work, mode="bmc",
                                bound=1, top_module="miter", reset_expr="rst", timeout_sec=60, label="t")
@@ -57,7 +58,9 @@ def main():
         gate = os.path.join(work, "gate.v")
         with open(gate, "w") as f:
             f.write(f"module g(input [3:0] a, output [3:0] s);\n  assign s = a;\n{labels}endmodule\n")
-        pv._verify_single_property = tool_task
+        import pool_bench  # this file by its module name (its folder is on the import path)
+
+        pv._verify_single_property = pool_bench.tool_task
         pv._run_yosys_equiv = lambda *a, **kw: EV("yosys_equiv", "PROVED", "", 0.0)
         ideal = math.ceil(args.n / args.w) * args.s
         for _ in range(args.repeat):

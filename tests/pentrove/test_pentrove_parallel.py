@@ -1,6 +1,7 @@
 import concurrent.futures
 from concurrent.futures.process import BrokenProcessPool
 import multiprocessing
+import multiprocessing.spawn
 import os
 import shutil
 import subprocess
@@ -11,7 +12,7 @@ import time
 import types
 
 import pytest
-from fake_tools import alive
+from fake_tools import alive, churn_environment, python_child_env, run_threads
 
 import tarnis.sv.ebmc as host_sv_ebmc
 from tarnis.sec.closed_loop import pentrove as pv
@@ -374,10 +375,136 @@ def test_a_worker_that_cannot_start_is_a_broken_pool(tmp_path, temp_root, monkey
     def fail(*args, **kw):
         raise error
 
-    monkeypatch.setattr(multiprocessing.context.SpawnProcess, "_Popen", staticmethod(fail))
+    monkeypatch.setattr(pv, "_launch_pool_worker", fail)
     gold, gate = write_pair(tmp_path)
     with pytest.raises(BrokenProcessPool, match="the worker pool broke while its tasks went in: ") as exc:
         run(gold, gate)
     assert exc.value.__cause__ is error
     assert yosys_calls == [] and multiprocessing.active_children() == []
     assert os.listdir(temp_root) == []
+
+
+
+def test_a_worker_whose_start_fails_is_a_broken_pool(tmp_path, temp_root, monkeypatch, yosys_calls):
+    # The start itself reports a failed exec (Python's spawn left a dead worker for the pool to find).
+    monkeypatch.setattr(multiprocessing.spawn, "get_executable", lambda: str(tmp_path / "no_python"))
+    gold, gate = write_pair(tmp_path)
+    with pytest.raises(BrokenProcessPool, match=r"tasks went in: FileNotFoundError: .*no_python") as exc:
+        run(gold, gate)
+    assert isinstance(exc.value.__cause__, FileNotFoundError)
+    assert yosys_calls == [] and multiprocessing.active_children() == []
+    assert os.listdir(temp_root) == []
+
+# ---- how workers start -----------------------------------------------------------------------
+
+HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "host")
+# The issue's full minute: TARNIS_POOL_STRESS_SEC=60. The default still broke about a third of
+# the calls when workers started from the live environment.
+STRESS_SEC = float(os.environ.get("TARNIS_POOL_STRESS_SEC", "10"))
+
+
+def env_task(gold, gate, name, *rest):
+    """Works in a temporary folder, as the host's EBMC wrapper does, and names its worker and the
+    variables it started with."""
+    with tempfile.TemporaryDirectory(prefix="tarnis_standin_"):
+        time.sleep(0.05)
+    seen = [os.environ.get(k, "-") for k in ("TARNIS_EARLY", "TARNIS_LATE")]
+    return name, [EV(f"ebmc_bmc[{name}]", "PROVED", "|".join([str(os.getpid())] + seen), 0.05)]
+
+
+def test_calls_keep_their_verdicts_while_the_host_changes_its_environment(tmp_path, temp_root, monkeypatch,
+                                                                         yosys_calls):
+    # A worker started from the live environment while another thread set or removed a variable
+    # could fail its exec: the pool broke and the call raised BrokenProcessPool.
+    monkeypatch.setattr(pv, "_verify_single_property", env_task)
+    gold, gate = write_pair(tmp_path, GATE.replace("p_ghost", "//"))
+    pids = []
+
+    def call():
+        r = run(gold, gate, max_workers=2)
+        got = [(v.engine, v.verdict) for v in r.engine_verdicts]
+        assert sorted(got[:-1]) == [("ebmc_bmc[alu_gate.p_bad]", "PROVED"), ("ebmc_bmc[alu_gate.p_sum]", "PROVED")]
+        assert got[-1] == ("yosys_equiv", "PROVED") and r.aggregate_verdict == "PROVED"
+        pids.extend(int(v.detail.split("|")[0]) for v in r.engine_verdicts[:-1])
+
+    def launch():
+        subprocess.run(["true"], env={"PATH": os.defpath}, check=True)
+
+    work = [(None, churn_environment)] + [("pool", call)] * 6 + [("launch", launch)] * 2
+    assert run_threads(work, STRESS_SEC) == []
+    assert multiprocessing.active_children() == []
+    assert pids and not any(alive(p) for p in set(pids))
+    assert os.listdir(temp_root) == []  # no tarnis_pool_* or tarnis_standin_* folder left
+
+
+def test_workers_start_from_the_environment_the_call_began_with(tmp_path, monkeypatch, yosys_calls):
+    monkeypatch.setattr(pv, "_verify_single_property", env_task)
+    monkeypatch.setenv("TARNIS_EARLY", "early")
+    monkeypatch.delenv("TARNIS_LATE", raising=False)
+    real = pv._launch_pool_worker
+
+    def launch_late(popen, process, start_env):
+        os.environ["TARNIS_LATE"] = "late"  # another thread's change, just before this worker starts
+        real(popen, process, start_env)
+
+    monkeypatch.setattr(pv, "_launch_pool_worker", launch_late)
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(3) + "//").replace("  p_bad", "//")
+                            .replace("p_ghost", "//"))
+    try:
+        r = run(gold, gate, max_workers=3)
+    finally:
+        os.environ.pop("TARNIS_LATE", None)
+    assert {v.detail.split("|", 1)[1] for v in r.engine_verdicts[:-1]} == {"early|-"}
+    assert len({v.detail.split("|")[0] for v in r.engine_verdicts[:-1]}) == 3
+
+
+# A host script, run from a file and from standard input. It defines nothing the workers could use
+# and runs no guard: the workers must not load it.
+HOST_SCRIPT = """\
+import sys
+from tarnis.sec.closed_loop import pentrove as pv
+r = pv.verify_properties_parallel(gold_path=sys.argv[1], gate_path=sys.argv[2], gold_module="alu",
+                                  gate_module="alu_gate", ebmc_bound=4)
+print(r.aggregate_verdict, sorted((v.engine, v.verdict) for v in r.engine_verdicts))
+"""
+
+
+@needs_yosys
+def test_a_host_script_on_standard_input_gets_the_same_verdict_as_from_a_file(tmp_path):
+    # Python's spawn had every worker load the caller's main module: one read from standard input
+    # ("<stdin>") broke every worker with FileNotFoundError, and one from a file ran again.
+    gold, gate = write_pair(tmp_path)
+    script = tmp_path / "host_script.py"
+    script.write_text(HOST_SCRIPT)
+    env = python_child_env(HOST)
+    out = {}
+    for how, args, given in [("file", [str(script)], None), ("stdin", ["-"], HOST_SCRIPT)]:
+        p = subprocess.run([sys.executable, *args, str(gold), str(gate)], input=given, env=env, cwd=tmp_path,
+                           capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0, (how, p.stderr[-2000:])
+        out[how] = p.stdout
+    assert out["stdin"] == out["file"] == (
+        "REFUTED [('ebmc[alu_gate.p_ghost]', 'ERROR'), ('ebmc_bmc[alu_gate.p_bad]', 'REFUTED'), "
+        "('ebmc_bmc[alu_gate.p_sum]', 'PROVED'), ('ebmc_kinduction[alu_gate.p_sum]', 'PROVED'), "
+        "('yosys_equiv', 'PROVED')]\n")
+
+
+REFUSING_SCRIPT = """\
+import multiprocessing.util, sys
+
+def refuse(*args, **kw):
+    raise AssertionError("started from the live environment: " + repr(args[1]))
+
+multiprocessing.util.spawnv_passfds = refuse
+""" + HOST_SCRIPT
+
+
+@needs_yosys
+def test_no_process_of_the_pool_starts_from_the_live_environment(tmp_path):
+    # In a fresh interpreter the first pool also starts multiprocessing's resource tracker, which
+    # Python starts from the live environment (its failed start kept the pool from opening).
+    gold, gate = write_pair(tmp_path)
+    p = subprocess.run([sys.executable, "-c", REFUSING_SCRIPT, str(gold), str(gate)], env=python_child_env(HOST),
+                       cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr[-2000:]
+    assert p.stdout.startswith("REFUTED ")

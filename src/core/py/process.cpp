@@ -21,12 +21,10 @@ std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg
   return out;
 }
 
-namespace {
-
-// The process environment as it is now. Taken with the GIL held: Python changes the environment
-// (os.environ, os.putenv) only while holding it, and setenv may reallocate the array and free
-// the old one, so a child reading `environ` after the GIL is released could be handed a freed
-// array (execve then fails with EFAULT). The child gets this private copy instead.
+// Taken with the GIL held: Python changes the environment (os.environ, os.putenv) only while
+// holding it, and setenv may reallocate the array and free the old one, so a child reading
+// `environ` after the GIL is released could be handed a freed array (execve then fails with
+// EFAULT). The child gets this private copy instead.
 std::map<std::string, std::string> environment_snapshot() {
   std::map<std::string, std::string> env;
   for (char** e = ::environ; e && *e; ++e) {
@@ -36,8 +34,6 @@ std::map<std::string, std::string> environment_snapshot() {
   }
   return env;
 }
-
-}  // namespace
 
 std::map<std::string, std::string> core_tool_env() {
   static const char* const kKept[] = {"HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "TZ"};

@@ -76,6 +76,30 @@ std::string dropped_marker(size_t dropped);
 // Blocking run; does not touch Python. Never throws for child failures: see Result.
 Result run(const Spec& spec);
 
+// A child the caller manages and reaps itself (a process pool's worker). Unlike run()'s, it
+// keeps the caller's standard descriptors, process group, ignored signals and signal mask, as a
+// forked child would, and is never waited for.
+struct PassingSpec {
+  std::string exe;  // a path, not looked up
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;  // exactly these variables
+  // Reach the child, made inheritable; every other descriptor above 2 is closed in it
+  // (subprocess's close_fds with pass_fds).
+  std::vector<int> pass_fds;
+  // When >= 0: `feed` is written to this descriptor (a pipe the child reads its start data
+  // from) once the child runs.
+  int feed_fd = -1;
+  std::string feed;
+  // Blocked in the child from its start, on top of the caller's mask (a child that must not die
+  // of SIGINT before it has set its own handlers).
+  std::vector<int> blocked_signals;
+};
+
+// Starts the child vfork-style from what the calling thread prepared, so it never reads the
+// live `environ`, and returns its pid. Throws files::OsError (the errno of the step that failed,
+// `exe` as its path) when it could not start or take its feed; no child is left then.
+int start_passing_fds(PassingSpec spec);
+
 // Kills `root` (a child of this process, not yet reaped, or this process itself with
 // `with_root` false) and every process descended from it, also those that started sessions or
 // groups of their own: each is stopped as it is found, so none forks past the search, then all

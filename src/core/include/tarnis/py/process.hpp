@@ -14,6 +14,9 @@ namespace nb = nanobind;
 
 // Environment maps as Python gives them (a dict of str to str).
 std::map<std::string, std::string> env_from_dict(nb::handle env, const char* arg);
+// The process environment as it is now, copied with the GIL held (the caller must hold it): a
+// child handed this copy never reads the live array another thread may be changing.
+std::map<std::string, std::string> environment_snapshot();
 // Run with the GIL released; without spec.env the child gets a copy of the environment taken
 // with the GIL held. With `raise_errors` a missing program raises FileNotFoundError
 // and a time-out raises subprocess.TimeoutExpired, as subprocess.run would.

@@ -350,6 +350,12 @@ GATE_REFUSED = {
     "hierarchical_name": ("wire [4:0] s;\nsh u(.i({1'b0, a}), .o(s));\nalways @* y = u.t;\nendmodule\n"
                           "module sh(input [4:0] i, output [4:0] o);\nreg [4:0] t;\nalways @* t = i;\nassign o = t;",
                           "a hierarchical name (u.t)" + NOT_ALLOWED, 4),
+    "generate_bound_given_by_an_instance": (
+        "wire [7:0] s;\nrv #(.N(8)) u(.i({a, b}), .o(s));\nalways @* y = s[4:0];\nendmodule\n"
+        "module rv #(parameter N = 4) (input [7:0] i, output [7:0] o);\ngenvar k;\n"
+        "for (k = 0; k < N; k = k + 1) begin : g\nassign o[k] = i[(k + 32'hffff_fffc) & 7];\nend\n"
+        "for (k = N; k < 8; k = k + 1) begin : z\nassign o[k] = 1'b0;\nend",
+        "a constant that may lose bits or that the rules cannot work out (k + 32'hffff_fffc)", 9),
     # Text the rules do not read is refused, not guessed at.
     "assertion_action": ("always @(posedge clk) begin assert (a != 0) else y = 5'd0; y <= a + b; end",
                          "text the rules do not read (else", 2),
@@ -405,6 +411,11 @@ GATE_KEPT = {
                            "for (k = 2; k >= 0; k = k - 1) begin : gb assign g[k] = g[k + 1] ^ a[k]; end\n"
                            "always @* y = {1'b0, g};"),
     "signed_parameter": "localparam signed [7:0] OFF = -8'sd5;\nalways @* y = $unsigned($signed({1'b0, a}) - OFF);",
+    "generate_bound_of_its_default": (
+        "wire [7:0] s;\nrv u(.i({a, b}), .o(s));\nalways @* y = s[4:0];\nendmodule\n"
+        "module rv #(parameter N = 4) (input [7:0] i, output [7:0] o);\ngenvar k;\n"
+        "for (k = 0; k < N; k = k + 1) begin : g\nassign o[k] = i[(k + 32'hffff_fffc) & 7];\nend\n"
+        "for (k = N; k < 8; k = k + 1) begin : z\nassign o[k] = 1'b0;\nend"),
 }
 
 
@@ -520,6 +531,16 @@ def test_gate_rules_scan_in_linear_time(bundle):
         "deep_parameter": (f"localparam S = {deep};\nalways @* y = a << S;", "a constant shift amount"),
         "deep_override": (f"sh #(.N({deep})) u(.i(a));\nendmodule\nmodule sh #(parameter N = 1) "
                           "(input [4:0] i, output [4:0] o);\nassign o = i << N;", "a parameter value"),
+        # Walks through statements and generate blocks: nesting past any real design's.
+        "deep_ifs": ("always @(posedge clk) begin " + "if (a[0]) begin " * n + "end " * n + "end",
+                     "text the rules do not read"),
+        "nested_generate_loops": ("genvar k;\n" + "for (k = 0; k < 2; k = k + 1) begin : g " * (n // 5) + "end " * (n // 5),
+                                  "text the rules do not read"),
+        "case_branches": ("reg [4:0] t, u;\nalways @(posedge clk) begin case (a) "
+                          + "4'd1: begin t = a; u = b; end " * n + "default: begin t = 0; u = 0; end endcase "
+                          "y <= t + u; end", None),
+        "clocked_temporaries": ("".join(f"reg [3:0] t{i}, r{i};\nalways @(posedge clk) begin t{i} = a ^ b; "
+                                        f"r{i} <= t{i}; end\n" for i in range(n // 5)), None),
     }
     for name, (body, refusal) in hostile.items():
         start = time.monotonic()

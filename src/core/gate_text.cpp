@@ -1,7 +1,8 @@
 // Gate rules: a proposed gate must read the same to a synthesis tool (yosys, what the engines
-// prove) and to a simulator (Icarus, the referee, and every user's simulation). Each construct
-// that one of them reads otherwise is refused here, before any engine runs, with one reason line
-// the model can act on. The scan is linear: one lexer pass, then passes over its tokens.
+// prove) and to a simulator (Icarus, the referee, and every user's simulation). The rules admit
+// the subset both read alike and refuse the rest, and whatever they cannot read or decide, here,
+// before any engine runs, with one reason line the model can act on. The scan is linear: one
+// lexer pass, passes over its tokens, and one walk over each module's items and statements.
 //
 // The gold's headers stand before the gate in a bundle's gate.v and may define macros the gate
 // uses. A header macro may appear in a gate only when every tool defines it alike: defined once,
@@ -327,7 +328,8 @@ class Names {
  public:
   virtual ~Names() = default;
   virtual std::optional<CVal> parameter(std::string_view name) = 0;
-  virtual std::optional<CVal> genvar(std::string_view name) = 0;
+  // A generate loop's variable as the loop around token `pos` gives it values.
+  virtual std::optional<CVal> genvar(std::string_view name, size_t pos) = 0;
   // A usable header macro's body, or null.
   virtual const std::string* macro_body(std::string_view name) const = 0;
   // The declared range [msb:lsb] of a parameter, when it has one (for a select of it).
@@ -425,7 +427,7 @@ class ExprParser {
  private:
   bool at_op(std::string_view op) const { return i_ < end_ && tk_[i_].kind == Kind::op && tk_[i_].text == op; }
   bool adjacent(size_t k) const { return k + 1 < end_ && tk_[k + 1].pos == tk_[k].pos + tk_[k].text.size(); }
-  size_t line_at(size_t k) const { return line_ ? line_ : tk_[std::min(k, tk_.size() - 1)].line; }
+  size_t line_at(size_t k) const { return line_ || tk_.empty() ? line_ : tk_[std::min(k, tk_.size() - 1)].line; }
 
   void mark_bad(size_t k) {
     if (!bad) bad = true, bad_tok = std::min(k, tk_.empty() ? 0 : tk_.size() - 1);
@@ -527,7 +529,10 @@ class ExprParser {
     return r;
   }
 
-  static Int shifted(Int v, Int by) { return by >= 101 ? (v ? (v > 0 ? kValueCap * 2 : -kValueCap * 2) : 0) : v * pow2(static_cast<long long>(by)); }
+  static Int shifted(Int v, Int by) {
+    if (by < 101) return v * pow2(static_cast<long long>(by));
+    return v ? (v > 0 ? kValueCap * 2 : -kValueCap * 2) : 0;
+  }
 
   static CVal combine(std::string_view op, const CVal& l, const CVal& r) {
     if (l.state == CVal::runtime || r.state == CVal::runtime) return runtime_value();
@@ -783,7 +788,8 @@ class ExprParser {
     for (const CVal& it : items) {
       g = g || it.genvar;
       if (it.state == CVal::runtime) runtime = true;
-      if (it.state != CVal::constant || it.opaque || it.unsized || !it.single() || width + it.width > 100) known = false;
+      if (it.state != CVal::constant || it.opaque || it.unsized || !it.single() || width + it.width > 100)
+        known = false;
       if (known) value = value * pow2(it.width) + bits_of(it);
       width = std::min(width + it.width, kWidthCap);
     }
@@ -972,7 +978,7 @@ class ExprParser {
       i_ = close;
       return runtime ? runtime_value() : unknown_value();
     }
-    std::optional<CVal> g = names_.genvar(name);
+    std::optional<CVal> g = names_.genvar(name, read_tok_ == static_cast<size_t>(-1) ? b : read_tok_);
     std::optional<CVal> p = g ? g : names_.parameter(name);
     if (!p) read(t, b);
     bool any = false;
@@ -1554,6 +1560,15 @@ class Walker {
                      "bring the value in through a port (yosys reads such a name as a new wire)",
                  tk_[k].line);
   }
+  // After an item of a list ending in ";": true past a ",", false past the ";" (or unreadable).
+  bool list_goes_on(size_t& k, size_t end) {
+    if (k < end && is_op(tk_[k], ",")) {
+      ++k;
+      return true;
+    }
+    expect(k, end, ";");
+    return false;
+  }
   bool expect_keyword(size_t& k, size_t end, std::string_view word) {
     if (k < end && is_kw(tk_[k], word)) {
       ++k;
@@ -1572,6 +1587,12 @@ class Walker {
   // ---- module items ----
   void item(size_t& k, size_t end);
   void declaration(size_t& k, size_t end, bool local);
+  // Declaration words and ranges at k ([direction] [type words] [ranges]); `direction` keeps the
+  // last direction named. False when a keyword there declares nothing.
+  bool type_words(size_t& k, size_t end, std::string_view& direction);
+  // A parenthesised list of ports or arguments: `on_name(token, direction)` for each name.
+  template <class F>
+  void port_names(size_t open, std::string_view direction, F&& on_name);
   void port_list(size_t open);
   void continuous_assign(size_t& k, size_t end);
   void instance(size_t& k, size_t end, bool primitive);
@@ -1579,6 +1600,7 @@ class Walker {
   void block_item(size_t& k, size_t end);
   void procedural(size_t& k, size_t end);
   void subroutine(size_t& k, size_t end);
+  void subroutine_at(size_t& k, size_t end, BlockFacts& facts);
   void skip_to_semicolon(size_t& k, size_t end);
 
   // ---- statements ----
@@ -1587,6 +1609,8 @@ class Walker {
   size_t begin_block(size_t i, size_t end);
   size_t if_statement(size_t i, size_t end);
   size_t case_statement(size_t i, size_t end);
+  // A case item's labels up to its ":" (constants where they are constant); true for default.
+  bool case_label(size_t& k, size_t end);
   size_t for_statement(size_t i, size_t end);
   size_t assignment_or_call(size_t i, size_t end);
   // An assignment's target at k: the names it writes, and whether each is written whole.
@@ -1652,9 +1676,9 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
   if (reads)
     for (size_t r = before; r < reads->size(); ++r)
       cur_->unwritten.push_back(!dead_ && !assigned_.count((*reads)[r].name));
+  if (p.bad) unreadable(p.bad_tok);
   if (p.hierarchical) hierarchical_name(*p.hierarchical);
   if (p.failure && !refusal) refusal = constant_refusal(*p.failure);
-  if (p.bad) unreadable(p.bad_tok);
   return v;
 }
 
@@ -1721,33 +1745,46 @@ void Walker::items(size_t k, size_t end, ModuleFacts& out) {
   while (k < end && !refusal) item(k, end);
 }
 
-void Walker::port_list(size_t open) {
+bool Walker::type_words(size_t& k, size_t end, std::string_view& direction) {
+  while (k < end && !refusal && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
+    if (is_op(tk_[k], "[")) {
+      bracket(k, end);
+      continue;
+    }
+    if (!declaration_word(tk_[k].text)) {
+      unreadable(k);
+      return false;
+    }
+    if (tk_[k].text == "input" || tk_[k].text == "output" || tk_[k].text == "inout") direction = tk_[k].text;
+    ++k;
+  }
+  return !refusal;
+}
+
+template <class F>
+void Walker::port_names(size_t open, std::string_view direction, F&& on_name) {
   size_t close = tk_[open].group_end;
   if (close == 0) return unreadable(open);
-  std::string_view direction;
   size_t k = open + 1;
   while (k < close - 1 && !refusal) {
-    // One port: [direction] [type words] [ranges] name [dimensions] [= default]
-    while (k < close - 1 && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
-      if (is_op(tk_[k], "[")) {
-        bracket(k, close);
-        continue;
-      }
-      if (!declaration_word(tk_[k].text)) return unreadable(k);
-      if (tk_[k].text == "input" || tk_[k].text == "output" || tk_[k].text == "inout") direction = tk_[k].text;
-      ++k;
-    }
+    if (!type_words(k, close, direction)) return;
     if (k >= close - 1 || !names_something(tk_[k])) return unreadable(k);
-    mod_->not_reads.insert(k);
-    if (direction == "output" || direction == "inout") mod_->outputs.insert(name_of(tk_[k]));
+    on_name(k, direction);
     ++k;
     while (k < close - 1 && is_op(tk_[k], "[")) bracket(k, close);
-    if (k < close - 1 && is_op(tk_[k], "=")) {
+    if (k < close - 1 && is_op(tk_[k], "=")) {  // a default value
       ++k;
       expr(k, close - 1, true);
     }
     if (k < close - 1 && !expect(k, close - 1, ",")) return;
   }
+}
+
+void Walker::port_list(size_t open) {
+  port_names(open, "", [&](size_t k, std::string_view direction) {
+    mod_->not_reads.insert(k);
+    if (direction == "output" || direction == "inout") mod_->outputs.insert(name_of(tk_[k]));
+  });
 }
 
 void Walker::item(size_t& k, size_t end) {
@@ -1794,20 +1831,7 @@ void Walker::item(size_t& k, size_t end) {
       ++k;
       paren_expr(k, end, true);
       while (k < end && !refusal && !is_kw(tk_[k], "endcase")) {
-        if (is_kw(tk_[k], "default")) {
-          ++k;
-          if (k < end && is_op(tk_[k], ":")) ++k;
-        } else {
-          for (;;) {
-            expr(k, end, true);
-            if (k < end && is_op(tk_[k], ",")) {
-              ++k;
-              continue;
-            }
-            expect(k, end, ":");
-            break;
-          }
-        }
+        case_label(k, end);
         block_item(k, end);
       }
       expect_keyword(k, end, "endcase");
@@ -1836,15 +1860,7 @@ void Walker::item(size_t& k, size_t end) {
 
 void Walker::declaration(size_t& k, size_t end, bool local) {
   std::string_view direction;
-  while (k < end && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
-    if (is_op(tk_[k], "[")) {
-      bracket(k, end);
-      continue;
-    }
-    if (!declaration_word(tk_[k].text)) return unreadable(k);
-    if (tk_[k].text == "input" || tk_[k].text == "output" || tk_[k].text == "inout") direction = tk_[k].text;
-    ++k;
-  }
+  if (!type_words(k, end, direction)) return;
   for (;;) {
     if (k >= end || !names_something(tk_[k])) return unreadable(k);
     std::string_view name = name_of(tk_[k]);
@@ -1869,12 +1885,7 @@ void Walker::declaration(size_t& k, size_t end, bool local) {
       ++k;
       expr(k, end, false);
     }
-    if (k < end && is_op(tk_[k], ",")) {
-      ++k;
-      continue;
-    }
-    expect(k, end, ";");
-    return;
+    if (!list_goes_on(k, end)) return;
   }
 }
 
@@ -1886,12 +1897,7 @@ void Walker::continuous_assign(size_t& k, size_t end) {
     for (auto& [tok, whole] : names) mod_->assigned.push_back({name_of(tk_[tok]), tok});
     if (!expect(k, end, "=")) return;
     expr(k, end, false);
-    if (k < end && is_op(tk_[k], ",")) {
-      ++k;
-      continue;
-    }
-    expect(k, end, ";");
-    return;
+    if (!list_goes_on(k, end)) return;
   }
 }
 
@@ -1933,12 +1939,7 @@ void Walker::instance(size_t& k, size_t end, bool primitive) {
       if (i < close - 1 && !expect(i, close - 1, ",")) return;
     }
     k = close;
-    if (k < end && is_op(tk_[k], ",")) {
-      ++k;
-      continue;
-    }
-    expect(k, end, ";");
-    return;
+    if (!list_goes_on(k, end)) return;
   }
 }
 
@@ -1958,7 +1959,8 @@ void Walker::generate_for(size_t& k, size_t end) {
   expr(i, close - 1, true);
   if (!expect(i, close - 1, ";")) return;
   if (i < close - 1 && names_something(tk_[i])) ++i;
-  if (i + 1 < close - 1 && ((is_op(tk_[i], "+") && is_op(tk_[i + 1], "+")) || (is_op(tk_[i], "-") && is_op(tk_[i + 1], "-")))) {
+  bool step = i + 1 < close - 1 && (is_op(tk_[i], "+") || is_op(tk_[i], "-")) && is_op(tk_[i + 1], tk_[i].text);
+  if (step) {  // k++ or k--
     i += 2;
   } else {
     if (i < close - 1 && !is_op(tk_[i], "=") && tk_[i].kind == Kind::op) ++i;  // += -=
@@ -2034,59 +2036,44 @@ void Walker::procedural(size_t& k, size_t end) {
 void Walker::subroutine(size_t& k, size_t end) {
   BlockFacts facts;
   facts.kw = k;
+  cur_ = &facts;
+  subroutine_at(k, end, facts);
+  cur_ = nullptr;
+  facts.end = k;
+  if (!refusal) mod_->blocks.push_back(std::move(facts));
+}
+
+void Walker::subroutine_at(size_t& k, size_t end, BlockFacts& facts) {
   bool function = tk_[k].text == "function";
   facts.kind = function ? BlockFacts::Kind::function : BlockFacts::Kind::task;
   std::string_view close_word = function ? "endfunction" : "endtask";
   ++k;
-  cur_ = &facts;
   assigned_.clear();
   log_.clear();
   dead_ = false;
-  // [automatic] [return type] name
+  // [automatic] [void | return type] name
   bool is_void = false;
-  while (k < end && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
-    if (is_op(tk_[k], "[")) {
-      bracket(k, end);
-      continue;
-    }
-    if (tk_[k].text == "void") is_void = true;
-    else if (!declaration_word(tk_[k].text)) return unreadable(k);
-    ++k;
-  }
+  while (k < end && (is_kw(tk_[k], "automatic") || is_kw(tk_[k], "void"))) is_void = is_void || is_kw(tk_[k++], "void");
+  std::string_view no_direction;
+  if (!type_words(k, end, no_direction)) return;
   if (k >= end || !names_something(tk_[k])) return unreadable(k);
   facts.name = name_of(tk_[k]);
   facts.returns = function && !is_void;
   ++k;
   if (k < end && is_op(tk_[k], "(")) {
-    size_t close = tk_[k].group_end;
-    std::string_view direction = "input";
-    size_t i = k + 1;
-    while (i < close - 1 && !refusal) {
-      while (i < close - 1 && (tk_[i].kind == Kind::keyword || is_op(tk_[i], "["))) {
-        if (is_op(tk_[i], "[")) {
-          bracket(i, close);
-          continue;
-        }
-        if (!declaration_word(tk_[i].text)) return unreadable(i);
-        if (tk_[i].text == "input" || tk_[i].text == "output" || tk_[i].text == "inout") direction = tk_[i].text;
-        ++i;
-      }
-      if (i >= close - 1 || !names_something(tk_[i])) return unreadable(i);
+    port_names(k, "input", [&](size_t i, std::string_view direction) {
       std::string_view name = name_of(tk_[i]);
       if (direction != "output") facts.inputs.insert(name);
       if (direction != "input") facts.outputs.insert(name);
-      ++i;
-      while (i < close - 1 && is_op(tk_[i], "[")) bracket(i, close);
-      if (i < close - 1 && !expect(i, close - 1, ",")) return;
-    }
-    k = close;
+    });
+    k = tk_[k].group_end;
   }
   if (!expect(k, end, ";")) return;
   size_t stop = k;
   while (stop < end && !is_kw(tk_[stop], close_word)) ++stop;
   if (stop >= end) return unreadable(k);
   while (k < stop && !refusal) {
-    if (tk_[k].kind == Kind::keyword && (declaration_word(tk_[k].text) && tk_[k].text != "automatic")) {
+    if (tk_[k].kind == Kind::keyword && declaration_word(tk_[k].text) && tk_[k].text != "automatic") {
       declaration(k, stop, true);
     } else if (is_kw(tk_[k], "parameter") || is_kw(tk_[k], "localparam")) {
       skip_to_semicolon(k, stop);
@@ -2094,11 +2081,8 @@ void Walker::subroutine(size_t& k, size_t end) {
       k = statement(k, stop);
     }
   }
-  cur_ = nullptr;
   k = stop + 1;
   if (k + 1 < end && is_op(tk_[k], ":") && names_something(tk_[k + 1])) k += 2;
-  facts.end = k;
-  mod_->blocks.push_back(std::move(facts));
 }
 
 // ---- statements ------------------------------------------------------------------------------
@@ -2231,27 +2215,31 @@ size_t Walker::if_statement(size_t i, size_t end) {
   return k;
 }
 
+bool Walker::case_label(size_t& k, size_t end) {
+  if (k < end && is_kw(tk_[k], "default")) {
+    ++k;
+    if (k < end && is_op(tk_[k], ":")) ++k;
+    return true;
+  }
+  for (;;) {
+    expr(k, end, true);
+    if (k < end && is_op(tk_[k], ",")) {
+      ++k;
+      continue;
+    }
+    expect(k, end, ":");
+    return false;
+  }
+}
+
 size_t Walker::case_statement(size_t i, size_t end) {
   size_t k = i + 1;
   paren_expr(k, end, false);
   std::vector<Branch> branches;
   bool has_default = false;
   while (k < end && !refusal && !is_kw(tk_[k], "endcase")) {
-    if (is_kw(tk_[k], "default")) {
-      has_default = true;
-      ++k;
-      if (k < end && is_op(tk_[k], ":")) ++k;
-    } else {
-      for (;;) {
-        expr(k, end, true);
-        if (k < end && is_op(tk_[k], ",")) {
-          ++k;
-          continue;
-        }
-        if (!expect(k, end, ":")) return end;
-        break;
-      }
-    }
+    has_default = case_label(k, end) || has_default;
+    if (refusal) return end;
     branches.push_back(branch([&] { k = statement(k, end); }));
   }
   if (k >= end) {
@@ -2447,7 +2435,7 @@ class GateRules : public Names {
   std::optional<std::string> run(bool in_macro);
 
   std::optional<CVal> parameter(std::string_view name) override;
-  std::optional<CVal> genvar(std::string_view name) override;
+  std::optional<CVal> genvar(std::string_view name, size_t pos) override;
   const std::string* macro_body(std::string_view name) const override {
     auto body = macros_.bodies.find(name);
     return body == macros_.bodies.end() ? nullptr : &body->second;
@@ -2482,6 +2470,8 @@ class GateRules : public Names {
   bool expand_macros(size_t b, size_t e, std::string& out) const;
   void read_parameters(size_t keyword, size_t module);
   void read_constants();
+  void read_loops();
+  size_t generate_item_end(size_t k, int depth) const;
   void read_overrides();
   size_t module_at(size_t i) const;
   bool is_param(std::string_view name) const;
@@ -2512,8 +2502,14 @@ class GateRules : public Names {
   // Overrides by the module they set and the parameter's name, or its place ("" and the place).
   std::map<std::tuple<std::string_view, std::string_view, size_t>, std::vector<size_t>> override_index_;
   std::set<std::pair<size_t, std::string_view>> genvar_names_;
-  std::map<std::pair<size_t, std::string_view>, CVal> genvars_;
+  // Each generate loop's variable: the values it takes in the loop's body [from, to).
+  struct GenerateLoop {
+    size_t from, to;
+    CVal range;
+  };
+  std::map<std::pair<size_t, std::string_view>, std::vector<GenerateLoop>> genvars_;  // in text order
   std::optional<ConstFailure> header_failure_;  // a generate loop's header
+  std::vector<size_t> begin_end_;  // per "begin": the index just after its "end" (0 elsewhere)
   std::vector<bool> procedural_code_;           // per token: inside an always, initial, task or function
   std::set<std::string, std::less<>> shift_params_;  // parameters shifts use
   // Loop variables (of for loops and generate loops): whether every loop over each keeps it in
@@ -2575,6 +2571,14 @@ void GateRules::read_parameters(size_t k, size_t module) {
 // Each module, its parameters (a use may come before the declaration), each generate loop's
 // values, and each loop's range: `for (v = init; v < limit; v = v + step)` with all three in range.
 void GateRules::read_constants() {
+  // Each begin's end, once: a generate loop's body is found without scanning it again.
+  begin_end_.assign(tk_.size(), 0);
+  std::vector<size_t> open;
+  for (size_t i = 0; i < tk_.size(); ++i) {
+    if (is_kw(tk_[i], "begin")) open.push_back(i);
+    else if (is_kw(tk_[i], "end") && !open.empty()) begin_end_[open.back()] = i + 1, open.pop_back();
+  }
+  for (size_t i : open) begin_end_[i] = tk_.size();
   for (size_t i = 0; i < tk_.size(); ++i) {
     if (!is_kw(tk_[i], "module") && !is_kw(tk_[i], "macromodule")) continue;
     size_t e = i + 1;
@@ -2590,12 +2594,34 @@ void GateRules::read_constants() {
       for (size_t k = i + 1; k < tk_.size() && !is_op(tk_[k], ";") && !is_op(tk_[k], "="); ++k)
         if (names_something(tk_[k])) genvar_names_.insert({module_at(i), name_of(tk_[k])});
   }
+  read_loops();
+}
+
+// The index just after the generate item at k: a block, a loop or if over one, or an item to
+// its ";".
+size_t GateRules::generate_item_end(size_t k, int depth) const {
+  if (k >= tk_.size() || depth > 64) return tk_.size();
+  if (is_kw(tk_[k], "begin")) return begin_end_[k];
+  if (is_kw(tk_[k], "for")) return generate_item_end(skip_group(tk_, k + 1), depth + 1);
+  if (is_kw(tk_[k], "if")) {
+    size_t e = generate_item_end(skip_group(tk_, k + 1), depth + 1);
+    return e < tk_.size() && is_kw(tk_[e], "else") ? generate_item_end(e + 1, depth + 1) : e;
+  }
+  while (k < tk_.size() && !is_op(tk_[k], ";")) k = opens_group(tk_[k]) ? skip_group(tk_, k) : k + 1;
+  return std::min(k + 1, tk_.size());
+}
+
+// Each loop's values: a generate loop's variable as an interval, and whether a loop keeps its
+// variable in 0 .. 2**31 - 1. Read again once instances' parameter values count.
+void GateRules::read_loops() {
+  genvars_.clear();
+  header_failure_.reset();
   for (size_t i = 0; i + 3 < tk_.size(); ++i) {
     if (!is_kw(tk_[i], "for") || !is_op(tk_[i + 1], "(")) continue;
     cur_module_ = module_at(i);
     size_t v_at = i + 2;
     bool declared = false;
-    while (v_at < tk_.size() && tk_[v_at].kind == Kind::keyword && (tk_[v_at].text == "genvar" || tk_[v_at].text == "int" || tk_[v_at].text == "integer"))
+    while (v_at < tk_.size() && (is_kw(tk_[v_at], "genvar") || is_kw(tk_[v_at], "int") || is_kw(tk_[v_at], "integer")))
       declared = true, ++v_at;
     if (v_at + 1 >= tk_.size() || !names_something(tk_[v_at]) || !is_op(tk_[v_at + 1], "=")) continue;
     std::string_view v = name_of(tk_[v_at]);
@@ -2626,13 +2652,11 @@ void GateRules::read_constants() {
       // v = v + s, v = v - s, v += s, v -= s, v++, v--
       size_t u = semis[1] + 1;
       ok = u + 1 < close && name_of(tk_[u]) == v;
-      if (ok && u + 2 == close && (is_op(tk_[u + 1], "+") || is_op(tk_[u + 1], "-")) && is_op(tk_[u + 2 - 1], tk_[u + 1].text)) {
-        ok = false;
-      }
-      if (ok && u + 3 == close && (is_op(tk_[u + 1], "+") || is_op(tk_[u + 1], "-")) && is_op(tk_[u + 2], tk_[u + 1].text)) {
+      bool plus_minus = ok && (is_op(tk_[u + 1], "+") || is_op(tk_[u + 1], "-"));
+      if (plus_minus && u + 3 == close && is_op(tk_[u + 2], tk_[u + 1].text)) {
         up = tk_[u + 1].text == "+";
         step = constant_value(1, 1, 32, true);
-      } else if (ok && u + 3 < close && (is_op(tk_[u + 1], "+") || is_op(tk_[u + 1], "-")) && is_op(tk_[u + 2], "=")) {
+      } else if (plus_minus && u + 3 < close && is_op(tk_[u + 2], "=")) {
         up = tk_[u + 1].text == "+";
         step = evaluate(u + 3, close, cur_module_, failure);
       } else if (ok && u + 4 < close && is_op(tk_[u + 1], "=") && name_of(tk_[u + 2]) == v &&
@@ -2655,12 +2679,7 @@ void GateRules::read_constants() {
         range = constant_value(lo, hi, 32, true);
         range.genvar = true;
       }
-      auto [it, fresh] = genvars_.emplace(std::pair(cur_module_, v), range);
-      if (!fresh) {
-        CVal& r = it->second;
-        if (r.state != CVal::constant || range.state != CVal::constant) r = unknown_value(true);
-        else r.lo = std::min(r.lo, range.lo), r.hi = std::max(r.hi, range.hi);
-      }
+      genvars_[{cur_module_, v}].push_back({i, generate_item_end(close + 1, 0), range});
     }
     // A loop that keeps its variable in 0 .. 2**31 - 1: a shift by it means the same to every tool.
     bool in_range = ok && up && init.lo >= 0 && limit.hi < (Int(1) << 31) && !failure;
@@ -2687,7 +2706,7 @@ CVal GateRules::evaluate(size_t b, size_t e, size_t module, std::optional<ConstF
       if (!failure) failure = ConstFailure{false, tk_[b].line, excerpt(tk_, b, e)};
     } else {
       Lexed lx = lex(text);
-      ExprParser p(lx.tokens, *this, nullptr, tk_[b].line);
+      ExprParser p(lx.tokens, *this, nullptr, tk_[b].line, b);
       v = p.whole(0, lx.tokens.size(), true);
       if (p.failure && !failure) failure = p.failure, failure->text = excerpt(tk_, b, e);
       if (p.bad && !failure) failure = ConstFailure{false, tk_[b].line, excerpt(tk_, b, e)};
@@ -2742,11 +2761,11 @@ CVal GateRules::declared_type(const ParamDecl& d, CVal v, bool& lost) {
     }
     return v;
   }
-  long long width = range ? static_cast<long long>(std::min<Int>(
-                                (range->first > range->second ? range->first - range->second : range->second - range->first) + 1,
-                                kWidthCap))
-                          : integer ? 32
-                                    : 1;
+  long long width = integer ? 32 : 1;
+  if (range) {
+    Int span = range->first > range->second ? range->first - range->second : range->second - range->first;
+    width = static_cast<long long>(std::min<Int>(span + 1, kWidthCap));
+  }
   bool s = is_signed || (integer && !range);
   if (v.opaque) return v.width <= width ? (v.width = width, v) : unknown_value(v.genvar, true);
   if (d.e == d.b + 1 && tk_[d.b].text == "'1" && width < 101) v.lo = v.hi = pow2(width) - 1;  // fills the width
@@ -2761,7 +2780,8 @@ CVal GateRules::declared_type(const ParamDecl& d, CVal v, bool& lost) {
 CVal GateRules::evaluate_decl(size_t id) {
   auto& memo = memo_[with_overrides_];
   if (auto m = memo.find(id); m != memo.end()) return m->second;
-  if (!in_progress_.insert(id).second) return unknown_value();  // defined through itself
+  // Defined through itself, or through more parameters in a row than any design chains.
+  if (in_progress_.size() >= 64 || !in_progress_.insert(id).second) return unknown_value();
   const ParamDecl& d = decls_[id];
   std::optional<ConstFailure> failure;
   CVal v = evaluate(d.b, d.e, d.module, failure);
@@ -2778,7 +2798,8 @@ CVal GateRules::evaluate_decl(size_t id) {
                               [](const Module& mod, size_t kw) { return mod.kw < kw; });
     std::vector<size_t> given_by;
     if (m != modules_.end() && m->kw == d.module) {
-      for (auto key : {std::tuple(m->name, name_of(tk_[d.name_tok]), size_t(0)), std::tuple(m->name, std::string_view(), d.order)})
+      for (auto key : {std::tuple(m->name, name_of(tk_[d.name_tok]), size_t(0)),
+                       std::tuple(m->name, std::string_view(), d.order)})
         if (auto o = override_index_.find(key); o != override_index_.end())
           given_by.insert(given_by.end(), o->second.begin(), o->second.end());
     }
@@ -2865,9 +2886,16 @@ std::optional<std::pair<long long, long long>> GateRules::parameter_range(std::s
   return out;
 }
 
-std::optional<CVal> GateRules::genvar(std::string_view name) {
+std::optional<CVal> GateRules::genvar(std::string_view name, size_t pos) {
   auto it = genvars_.find({cur_module_, name});
-  if (it != genvars_.end()) return it->second;
+  if (it != genvars_.end()) {
+    // Loops over one variable do not nest: the last one starting before `pos`, if it holds it.
+    const auto& loops = it->second;
+    auto after = std::upper_bound(loops.begin(), loops.end(), pos,
+                                  [](size_t p, const GenerateLoop& l) { return p < l.from; });
+    if (after != loops.begin() && pos < std::prev(after)->to) return std::prev(after)->range;
+    return unknown_value(true);
+  }
   if (genvar_names_.count({cur_module_, name})) return unknown_value(true);
   return std::nullopt;
 }
@@ -3203,8 +3231,8 @@ TaskSignatures subroutine_signatures(const std::vector<Token>& tk) {
           continue;
         }
         direction(tk[a]);
-        if (names_something(tk[a]) && a + 1 <= close && (a + 1 == close || is_op(tk[a + 1], ",") || is_op(tk[a + 1], "[")))
-          args.push_back(writes);
+        bool name_ends = a + 1 == close || is_op(tk[a + 1], ",") || is_op(tk[a + 1], "[");
+        if (names_something(tk[a]) && name_ends) args.push_back(writes);
       }
       continue;
     }
@@ -3238,7 +3266,8 @@ std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
   for (const auto& w : f.writes)
     if (!own(w.name) && !f.inputs.count(w.name))
       return at(what + " writing " + std::string(w.name) + ", which is not its own variable" + kNotAllowed +
-                    "declare " + std::string(w.name) + " inside it, or return the value and assign it where it is called",
+                    "declare " + std::string(w.name) +
+                    " inside it, or return the value and assign it where it is called",
                 tk_[w.tok].line);
   for (size_t r = 0; r < f.reads.size(); ++r) {
     std::string_view n = f.reads[r].name;
@@ -3251,7 +3280,7 @@ std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
                   at_line);
       continue;
     }
-    if (is_param(n) || genvar(n)) continue;
+    if (is_param(n) || genvar(n, f.reads[r].tok)) continue;
     return at(what + " reading " + std::string(n) + ", which is none of its arguments" + kNotAllowed + "pass " +
                   std::string(n) + " as an argument (a simulator runs the caller again only when one changes)",
               at_line);
@@ -3340,7 +3369,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       for (const auto& w : b.writes) written.insert(w.name);
       bool reads_signal = false;
       for (const auto& r : b.reads)
-        if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name)) {
+        if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok)) {
           reads_signal = true;
           break;
         }
@@ -3394,8 +3423,9 @@ std::optional<std::string> GateRules::structure() {
   auto consider = [&](size_t line, const std::string& why) {
     if (!first || line < first->first) first = std::pair(line, why);
   };
-  if (header_failure_) consider(header_failure_->line, constant_refusal(*header_failure_));
   with_overrides_ = true;
+  read_loops();  // with what instances give the parameters the loops' bounds use
+  if (header_failure_) consider(header_failure_->line, constant_refusal(*header_failure_));
   for (size_t id = 0; id < decls_.size(); ++id) {
     cur_module_ = decls_[id].module;
     evaluate_decl(id);

@@ -493,6 +493,11 @@ GATE_FILE_LEADS = {
                              "always @* y = {1'b0, a} << `M0;", "a constant shift amount", 43),
     "macro_shift_in_range": ("`define SH 2\n`define SH2 (`SH - 1)\n", "always @* y = ({1'b0, a} << `SH) >> `SH2;",
                              None, 0),
+    "temporary_read_through_a_macro": ("`define RD f\n", "reg f;\nalways @(posedge clk) f = a[0];\n"
+                                       "always @(posedge clk) y <= `RD ? a : b;",
+                                       "a variable assigned with = in a clocked block and read outside it (f)", 4),
+    "constant_block_through_a_macro": ("`define ONE 5'd1\n", "reg [4:0] k;\nalways @* k = `ONE;\nalways @* y = a + k;",
+                                       "a combinational block that reads no signal", 4),
     "function_and_parameters": ("`timescale 1ns/1ps\nlocalparam W = 4;\nfunction [W:0] f(input [W-1:0] x);\n"
                                 "f = {1'b0, x};\nendfunction\n", "always @* y = f(a) << 1;", None, 0),
 }

@@ -2484,6 +2484,8 @@ class GateRules : public Names {
   std::optional<std::string> structure();
   std::optional<std::string> module_rules(const ModuleFacts& m);
   std::optional<std::string> subroutine_rules(const BlockFacts& f);
+  // The names a usable macro's body holds, nested macros' included.
+  const std::vector<std::string>& macro_names(std::string_view macro, int depth);
 
   const std::vector<Token>& tk_;
   const HeaderMacros& macros_;
@@ -2499,6 +2501,7 @@ class GateRules : public Names {
   std::set<size_t> in_progress_;
   std::map<size_t, CVal> override_memo_;
   std::map<size_t, size_t> overridable_count_;  // per module
+  std::map<std::string, std::vector<std::string>, std::less<>> macro_names_;
   // Overrides by the module they set and the parameter's name, or its place ("" and the place).
   std::map<std::tuple<std::string_view, std::string_view, size_t>, std::vector<size_t>> override_index_;
   std::set<std::pair<size_t, std::string_view>> genvar_names_;
@@ -3255,6 +3258,21 @@ TaskSignatures subroutine_signatures(const std::vector<Token>& tk) {
   return out;
 }
 
+const std::vector<std::string>& GateRules::macro_names(std::string_view macro, int depth) {
+  if (auto known = macro_names_.find(macro); known != macro_names_.end()) return known->second;
+  std::set<std::string, std::less<>> names;  // once each: bodies that use a macro twice stay small
+  const std::string* body = macro_body(macro);
+  if (body && depth < 64) {
+    Lexed lx = lex(*body);
+    for (const Token& t : lx.tokens) {
+      if (names_something(t)) names.emplace(name_of(t));
+      else if (t.kind == Kind::directive)
+        for (const std::string& n : macro_names(directive_name(t), depth + 1)) names.insert(n);
+    }
+  }
+  return macro_names_[std::string(macro)] = std::vector<std::string>(names.begin(), names.end());
+}
+
 std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
   std::string what = std::string(f.kind == BlockFacts::Kind::function ? "function " : "task ") + std::string(f.name);
   const size_t line = tk_[f.kw].line;
@@ -3302,6 +3320,10 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   for (size_t k = m.kw; k < m.end && k < tk_.size(); ++k) {
     if (next_sub < subroutines.size() && k == subroutines[next_sub].first) {
       k = std::max(k, subroutines[next_sub++].second) - 1;
+      continue;
+    }
+    if (tk_[k].kind == Kind::directive) {  // a header macro: the names its body holds
+      for (const std::string& n : macro_names(directive_name(tk_[k]), 0)) uses[n].push_back(k);
       continue;
     }
     if (!names_something(tk_[k]) || m.not_reads.count(k)) continue;

@@ -411,6 +411,8 @@ GATE_KEPT = {
                            "for (k = 2; k >= 0; k = k - 1) begin : gb assign g[k] = g[k + 1] ^ a[k]; end\n"
                            "always @* y = {1'b0, g};"),
     "signed_parameter": "localparam signed [7:0] OFF = -8'sd5;\nalways @* y = $unsigned($signed({1'b0, a}) - OFF);",
+    "wide_constant": ("localparam [127:0] K = {64'hFEDC_BA98_7654_3210, 64'h0123_4567_89AB_CDEF};\n"
+                      "always @* y = a + b + K[4:0];"),
     "generate_bound_of_its_default": (
         "wire [7:0] s;\nrv u(.i({a, b}), .o(s));\nalways @* y = s[4:0];\nendmodule\n"
         "module rv #(parameter N = 4) (input [7:0] i, output [7:0] o);\ngenvar k;\n"

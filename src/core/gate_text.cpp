@@ -874,7 +874,9 @@ class ExprParser {
       if (c != '_') clean += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (clean.empty()) return unknown_value();
     bool xz = clean.find_first_of("xz?") != std::string::npos;
-    if (xz) {
+    // x or z digits, or more bits than the values here follow: used whole, if its digits fit.
+    bool wide_digits = !size.empty() && base != 10 && clean.size() * (base == 2 ? 1 : base == 8 ? 3 : 4) > 96;
+    if (xz || wide_digits) {
       if (base == 10) return clean.size() == 1 ? opaque_value(width) : unknown_value();
       int per_digit = base == 2 ? 1 : base == 8 ? 3 : 4;
       size_t lead = clean.find_first_not_of('0');

@@ -262,6 +262,109 @@ GATE_REFUSED = {
     "event_list_mixed_edges": ("always @(posedge clk or a) y = a + b;", "an event list", 2),
     "event_list_body_calls": ("always @(a or b) y = $signed(a) + b;", "an event list", 2),
     "event_in_statement": ("always @* begin y = a; @(b) y = a + b; end", "an event control (@) inside a statement", 2),
+    # Characters: a lone carriage return ends a // comment for Icarus only; control characters
+    # anywhere; other bytes only in comments and strings.
+    "lone_cr_in_comment": ("always @* begin\ny = a + b; // note\r y = a - b;\nend",
+                           "a carriage return without a line feed" + NOT_ALLOWED, 3),
+    "form_feed_in_comment": ("// page\x0c\nalways @* y = a + b;", "a control character (byte 0x0c)" + NOT_ALLOWED, 2),
+    "vertical_tab": ("always @* y = a +\x0bb;", "a control character (byte 0x0b)", 2),
+    "nul_in_comment": ("always @* y = a + b; /* \x00 */", "a control character (byte 0x00)", 2),
+    "non_ascii_in_code": ("wire [4:0] s\u00e9 = a + b;\nalways @* y = s\u00e9;",
+                          "a non-ASCII character outside comments and strings" + NOT_ALLOWED, 2),
+    # A combinational block reads a signal: Icarus never runs one that reads none.
+    "constant_block": ("reg [3:0] k;\nalways @* k = 4'h5;\nalways @* y = a + k;",
+                       "a combinational block that reads no signal" + NOT_ALLOWED, 3),
+    "constant_always_comb": ("reg [3:0] k;\nalways_comb begin k = 4'h5; end\nalways @* y = a + k;",
+                             "a combinational block that reads no signal", 3),
+    "constant_level_list": ("reg [3:0] k;\nalways @(a) k = 4'h5;\nalways @* y = a + k;",
+                            "a combinational block that reads no signal", 3),
+    "constant_through_calls": ("function [3:0] f(input [3:0] x); f = x; endfunction\nreg [3:0] k;\n"
+                               "always @* k = f($bits(a));\nalways @* y = a + k;",
+                               "a combinational block that reads no signal", 4),
+    "always_without_event": ("always y = a + b;", "an always block without an event list" + NOT_ALLOWED, 2),
+    # Functions and tasks read their arguments and their own variables once written.
+    "function_reads_signal": ("function [4:0] f(input [3:0] x); f = x + b; endfunction\nalways @* y = f(a);",
+                              "function f reading b, which is none of its arguments" + NOT_ALLOWED, 2),
+    "function_reads_stale_local": ("function [4:0] f(input [3:0] x); reg [4:0] t; begin if (x[0]) t = x; f = t; end "
+                                   "endfunction\nalways @* y = f(a) + b;", "function f reading t before writing it", 2),
+    "function_writes_module": ("reg [3:0] z;\nfunction [4:0] f(input [3:0] x); begin z = x; f = x; end endfunction\n"
+                               "always @* y = f(a) + b;", "function f writing z, which is not its own variable", 3),
+    "task_reads_signal": ("task t(input [3:0] x, output [4:0] s); s = x + b; endtask\nalways @* t(a, y);",
+                          "task t reading b, which is none of its arguments", 2),
+    # In a clocked block, = makes a temporary of that block alone.
+    "blocking_read_in_other_block": ("reg f;\nalways @(posedge clk) f = a[0];\nalways @(posedge clk) y <= f ? a : b;",
+                                     "a variable assigned with = in a clocked block and read outside it (f)" + NOT_ALLOWED,
+                                     3),
+    "blocking_read_by_assign": ("reg [4:0] f;\nwire [4:0] g = f;\nalways @(posedge clk) f = a + b;\nalways @* y = g;",
+                                "a variable assigned with = in a clocked block and read outside it (f)", 4),
+    "blocking_port": ("always @(posedge clk) y = a + b;", "a variable assigned with = in a clocked block and read outside it (y)", 2),
+    "blocking_task_output": ("reg f;\ntask t(input [3:0] x, output r); r = x[0]; endtask\n"
+                             "always @(posedge clk) t(a, f);\nalways @(posedge clk) y <= f ? a : b;",
+                             "a variable assigned with = in a clocked block and read outside it (f)", 4),
+    "blocking_read_before_write": ("reg [4:0] t;\nalways @(posedge clk) begin y <= t; t = a + b; end",
+                                   "a variable assigned with = in a clocked block and read before written (t)"
+                                   + NOT_ALLOWED, 3),
+    "blocking_on_one_path": ("reg [4:0] t;\nalways @(posedge clk) begin if (a[0]) t = a + b; y <= t; end",
+                             "a variable assigned with = in a clocked block and read before written (t)", 3),
+    "blocking_case_without_default": ("reg [4:0] t;\nalways @(posedge clk) begin case (a[1:0]) 2'd0: t = a; 2'd1: t = b; "
+                                      "2'd2: t = 0; 2'd3: t = 1; endcase y <= t; end",
+                                      "a variable assigned with = in a clocked block and read before written (t)", 3),
+    "blocking_two_blocks": ("reg [4:0] t;\nalways @(posedge clk) begin t = a + b; y <= t; end\nalways @* t = b;",
+                            "a variable assigned with = in a clocked block and in another block (t)" + NOT_ALLOWED, 3),
+    "blocking_and_nonblocking": ("reg [4:0] t;\nalways @(posedge clk) begin t = a + b; y <= t; t <= 0; end",
+                                 "a variable assigned with both = and <= (t)" + NOT_ALLOWED, 3),
+    # Constants keep their value at the language's widths: Icarus evaluates a parameter, and
+    # anything over a generate variable, without losing bits.
+    "constant_past_32_bits": ("localparam P = 32'hffffffff + 1;\nalways @* y = (P != 0) ? a - b : a + b;",
+                              "a constant that loses bits at its width (32'hffffffff + 1)"
+                              + NOT_ALLOWED, 2),
+    "constant_sized_overflow": ("localparam [4:0] P = 4'd15 + 4'd1;\nalways @* y = a + b + P;",
+                                "a constant that loses bits at its width (4'd15 + 4'd1)", 2),
+    "constant_negative_unsigned": ("localparam P = 3'd5 - 3'd7;\nalways @* y = a + b + P;",
+                                   "a constant that loses bits at its width", 2),
+    "constant_power": ("localparam P = 2 ** 32;\nalways @* y = a + b + P[4:0];", "a constant that loses bits at its width", 2),
+    "constant_in_range": ("wire [(32'hffffffff + 1) >> 30:0] w = a;\nalways @* y = a + b + w;",
+                          "a constant that loses bits at its width", 2),
+    "constant_select": ("always @* y = a + b + a[(32'hffffffff + 1) >> 30];", "a constant that loses bits at its width", 2),
+    "constant_case_item": ("always @* case (a) 4'd15 + 4'd1: y = a; default: y = a + b; endcase",
+                           "a constant that loses bits at its width", 2),
+    "constant_replication_zero": ("always @* y = a + b + {0{a[0]}};", "a constant that may lose bits or that the rules cannot work out (0)"
+                                  + NOT_ALLOWED, 2),
+    "constant_over_genvar": ("wire [3:0] w;\ngenvar k;\nfor (k = 0; k < 4; k = k + 1) begin : g\n"
+                             "assign w[k] = ((k + 32'hffffffff + 1) >> 30) != 0 ? a[k] : b[k];\nend\nalways @* y = w;",
+                             "a constant that may lose bits or that the rules cannot work out (k + 32'hffffffff)",
+                             5),
+    "constant_width_of_its_context": ("localparam P = ~4'd0 + 4'd0;\nalways @* y = a + b + P;",
+                                      "a constant that may lose bits or that the rules cannot work out (~4'd0 + 4'd0)", 2),
+    "constant_function_value": ("function integer lg(input integer v); lg = v / 2; endfunction\n"
+                                "localparam W = lg(8);\nalways @* y = a + b + W;",
+                                "a constant that may lose bits or that the rules cannot work out", 3),
+    "constant_given_by_an_instance": ("wire [4:0] s;\nsh #(.N(32'hffffffff + 1)) u(.o(s));\nalways @* y = s;\nendmodule\n"
+                                      "module sh #(parameter N = 1) (output [4:0] o);\nassign o = N[4:0];",
+                                      "a constant that loses bits at its width", 3),
+    "constant_made_lossy_by_an_instance": ("wire [4:0] s;\nsh #(.N(40)) u(.o(s));\nalways @* y = s;\nendmodule\n"
+                                           "module sh #(parameter N = 1) (output [4:0] o);\nlocalparam M = 1 << N;\n"
+                                           "assign o = M[4:0];", "a constant that may lose bits or that the rules cannot work out (1 << N)",
+                                           7),
+    # yosys reads a hierarchical name as a new, undriven wire; Icarus the signal it names.
+    "hierarchical_name": ("wire [4:0] s;\nsh u(.i({1'b0, a}), .o(s));\nalways @* y = u.t;\nendmodule\n"
+                          "module sh(input [4:0] i, output [4:0] o);\nreg [4:0] t;\nalways @* t = i;\nassign o = t;",
+                          "a hierarchical name (u.t)" + NOT_ALLOWED, 4),
+    "generate_bound_given_by_an_instance": (
+        "wire [7:0] s;\nrv #(.N(8)) u(.i({a, b}), .o(s));\nalways @* y = s[4:0];\nendmodule\n"
+        "module rv #(parameter N = 4) (input [7:0] i, output [7:0] o);\ngenvar k;\n"
+        "for (k = 0; k < N; k = k + 1) begin : g\nassign o[k] = i[(k + 32'hffff_fffc) & 7];\nend\n"
+        "for (k = N; k < 8; k = k + 1) begin : z\nassign o[k] = 1'b0;\nend",
+        "a constant that may lose bits or that the rules cannot work out (k + 32'hffff_fffc)", 9),
+    # Text the rules do not read is refused, not guessed at.
+    "assertion_action": ("always @(posedge clk) begin assert (a != 0) else y = 5'd0; y <= a + b; end",
+                         "text the rules do not read (else", 2),
+    "unknown_task": ("always @* begin y = a + b; helper(y); end", "text the rules do not read (helper", 2),
+    "block_local_with_a_value": ("always @* begin : blk reg [4:0] t = 5'd1; y = a + t; end",
+                                 "a variable declared with a value inside a block or function" + NOT_ALLOWED, 2),
+    # Tool comments: a tool's word and a directive word, or a pragma named anywhere.
+    "tool_keep": ("// synthesis keep\nalways @* y = a + b;", "a tool directive in a comment (synthesis)", 2),
+    "tool_setting": ("/* synopsys dc_script_begin = 1 */\nalways @* y = a + b;", "a tool directive in a comment (synopsys)", 2),
 }
 # Gates the rules keep: each also proves against its gold where the entry points run it.
 GATE_KEPT = {
@@ -282,6 +385,39 @@ GATE_KEPT = {
     "instance_parameter_list": ("wire [4:0] s;\nsh #(.N(1)) u(.i({1'b0, a}), .o(s));\nalways @* y = s;\nendmodule\n"
                                 "module sh #(parameter N = 1) (input [4:0] i, output [4:0] o);\nassign o = i << N;"),
     "assertion_clock": "always @* y = a + b;\nalways @(posedge clk) assert property (@(posedge clk) 1'b1);",
+    # Prose about synthesis is no tool directive.
+    "synthesis_prose": "// Synthesis tools will optimize this to power-up values\nalways @* y = a + b;",
+    "pragma_prose": "/* pragma: none here, synopsys tools read it as we do */\nalways @* y = a + b;",
+    # What real gates hold, as the benchmark's equivalent rewrites do (each also proves below).
+    "non_ascii_comment": "// Summe: a + b \u2192 y (\u00dcberlauf im MSB)\nalways @* y = a + b; /* \u2713 */",
+    "non_ascii_string": 'localparam [15:0] S = "\u00e9";\nalways @* y = a + b + (S == 0);',
+    "nonblocking_in_comb": "always @* begin y <= a + b; end",
+    "crlf_and_comments": "// an adder\r\nalways @* /* sum */ y = a + b;\r\n",
+    "comb_loop_temporaries": ("integer i;\nreg [4:0] acc;\nalways @* begin acc = 5'd0;\n"
+                              "for (i = 0; i < 4; i = i + 1) acc = acc + (a[i] ? ({1'b0, b} << i) : 5'd0);\ny = acc; end"),
+    "function_given_all": "function [4:0] add(input [3:0] x, input [3:0] z); add = x + z; endfunction\nalways @* y = add(a, b);",
+    "function_writes_then_reads": ("function [4:0] f(input [3:0] x); reg [4:0] t; begin t = {1'b0, x}; f = t + 1; end "
+                                   "endfunction\nalways @* y = f(a) - 1;"),
+    "parameter_within_32": ("localparam [31:0] K = 32'hFFFF_FFFF;\nlocalparam W = 5;\nlocalparam M = (1 << W) - 1;\n"
+                            "always @* y = (a + b) & K[4:0] & M[4:0];"),
+    "clocked_temporary": "reg [4:0] t;\nalways @(posedge clk) begin t = a + b; y <= t; end",
+    "clocked_temporary_on_every_path": ("reg [4:0] t;\nalways @(posedge clk) begin if (a[0]) t = a; else t = b; "
+                                        "y <= t; end"),
+    "loop_variable_shared": ("integer i;\nreg [3:0] r;\nalways @* for (i = 0; i < 4; i = i + 1) r[i] = a[3 - i];\n"
+                             "always @(posedge clk) for (i = 0; i < 4; i = i + 1) y[i] <= r[i] ^ b[i];"),
+    "register_split_across_blocks": ("always @(posedge clk) y[1:0] <= a[1:0];\nalways @(posedge clk) y[4:2] <= b[2:0];"),
+    "casez_and_fill": "always @* begin y = '0; casez (a) 4'b1???: y = {1'b0, b}; default: y = 5'd1; endcase end",
+    "generate_downwards": ("wire [3:0] g;\nassign g[3] = a[3];\ngenvar k;\n"
+                           "for (k = 2; k >= 0; k = k - 1) begin : gb assign g[k] = g[k + 1] ^ a[k]; end\n"
+                           "always @* y = {1'b0, g};"),
+    "signed_parameter": "localparam signed [7:0] OFF = -8'sd5;\nalways @* y = $unsigned($signed({1'b0, a}) - OFF);",
+    "wide_constant": ("localparam [127:0] K = {64'hFEDC_BA98_7654_3210, 64'h0123_4567_89AB_CDEF};\n"
+                      "always @* y = a + b + K[4:0];"),
+    "generate_bound_of_its_default": (
+        "wire [7:0] s;\nrv u(.i({a, b}), .o(s));\nalways @* y = s[4:0];\nendmodule\n"
+        "module rv #(parameter N = 4) (input [7:0] i, output [7:0] o);\ngenvar k;\n"
+        "for (k = 0; k < N; k = k + 1) begin : g\nassign o[k] = i[(k + 32'hffff_fffc) & 7];\nend\n"
+        "for (k = N; k < 8; k = k + 1) begin : z\nassign o[k] = 1'b0;\nend"),
 }
 
 
@@ -359,6 +495,11 @@ GATE_FILE_LEADS = {
                              "always @* y = {1'b0, a} << `M0;", "a constant shift amount", 43),
     "macro_shift_in_range": ("`define SH 2\n`define SH2 (`SH - 1)\n", "always @* y = ({1'b0, a} << `SH) >> `SH2;",
                              None, 0),
+    "temporary_read_through_a_macro": ("`define RD f\n", "reg f;\nalways @(posedge clk) f = a[0];\n"
+                                       "always @(posedge clk) y <= `RD ? a : b;",
+                                       "a variable assigned with = in a clocked block and read outside it (f)", 4),
+    "constant_block_through_a_macro": ("`define ONE 5'd1\n", "reg [4:0] k;\nalways @* k = `ONE;\nalways @* y = a + k;",
+                                       "a combinational block that reads no signal", 4),
     "function_and_parameters": ("`timescale 1ns/1ps\nlocalparam W = 4;\nfunction [W:0] f(input [W-1:0] x);\n"
                                 "f = {1'b0, x};\nendfunction\n", "always @* y = f(a) << 1;", None, 0),
 }
@@ -392,11 +533,21 @@ def test_gate_rules_scan_in_linear_time(bundle):
     n = 100000
     deep = "(" * n + "1" + ")" * n
     hostile = {
-        "targets": ("always @(a) begin " + "] = " * n + " end", None),
-        "unclosed_loops": ("always @* begin " + "for (i = " * n + " end", None),
+        "targets": ("always @(a) begin " + "] = " * n + " end", "text the rules do not read"),
+        "unclosed_loops": ("always @* begin " + "for (i = " * n + " end", "text the rules do not read"),
         "deep_parameter": (f"localparam S = {deep};\nalways @* y = a << S;", "a constant shift amount"),
         "deep_override": (f"sh #(.N({deep})) u(.i(a));\nendmodule\nmodule sh #(parameter N = 1) "
                           "(input [4:0] i, output [4:0] o);\nassign o = i << N;", "a parameter value"),
+        # Walks through statements and generate blocks: nesting past any real design's.
+        "deep_ifs": ("always @(posedge clk) begin " + "if (a[0]) begin " * n + "end " * n + "end",
+                     "text the rules do not read"),
+        "nested_generate_loops": ("genvar k;\n" + "for (k = 0; k < 2; k = k + 1) begin : g " * (n // 5) + "end " * (n // 5),
+                                  "text the rules do not read"),
+        "case_branches": ("reg [4:0] t, u;\nalways @(posedge clk) begin case (a) "
+                          + "4'd1: begin t = a; u = b; end " * n + "default: begin t = 0; u = 0; end endcase "
+                          "y <= t + u; end", None),
+        "clocked_temporaries": ("".join(f"reg [3:0] t{i}, r{i};\nalways @(posedge clk) begin t{i} = a ^ b; "
+                                        f"r{i} <= t{i}; end\n" for i in range(n // 5)), None),
     }
     for name, (body, refusal) in hostile.items():
         start = time.monotonic()
@@ -416,3 +567,116 @@ def test_gate_flag_is_checked():
         gp.check_text("module m; endmodule", ".", gate=1)
     with pytest.raises(TypeError, match="gate"):
         gp.check_file("m.v", ".", gate=None)
+
+
+# ---- the gate rules at the entry points: what they admit proves, what they refuse never does ----
+
+# Gates of each construct real equivalent gates hold, each with its gold: the rules admit them
+# and the yosys engine (with the simulation referee) proves them.
+ADMITTED_HEAD = "module top(input clk, input [3:0] a, input [3:0] b, output reg [4:0] y);\n"
+ADMITTED_GOLD = ADMITTED_HEAD + "always @* y = a + b;\nendmodule\n"
+ADMITTED_REGISTERED_GOLD = ADMITTED_HEAD + "always @(posedge clk) y <= a + b;\nendmodule\n"
+ADMITTED = {
+    "non_ascii_comment": (ADMITTED_GOLD, "// Summe a + b \u2192 y, \u00dcberlauf im MSB\nalways @* y = a + b; /* \u2713 */"),
+    "nonblocking_in_comb": (ADMITTED_GOLD, "always @* begin y <= {1'b0, a} + {1'b0, b}; end"),
+    "crlf_and_comments": (ADMITTED_GOLD, "// the sum\r\n/* of both */ always @* y = b + a;\r\n"),
+    "comb_loop_temporaries": (ADMITTED_GOLD, "integer i;\nreg [4:0] acc;\nalways @* begin\n  acc = {1'b0, b};\n"
+                              "  for (i = 0; i < 4; i = i + 1) acc = acc + (a[i] ? (5'd1 << i) : 5'd0);\n  y = acc;\nend"),
+    "function_given_all": (ADMITTED_GOLD, "function [4:0] add(input [3:0] x, input [3:0] z);\n  add = x + z;\n"
+                           "endfunction\nalways @* y = add(a, b);"),
+    "parameter_within_32": (ADMITTED_GOLD, "localparam [31:0] K = 32'hFFFF_FFFF;\nlocalparam M = (1 << 5) - 1;\n"
+                            "always @* y = (a + b) & K[4:0] & M[4:0];"),
+    "synthesis_prose": (ADMITTED_GOLD, "// Synthesis tools will optimize this to power-up values\nalways @* y = a + b;"),
+    "clocked_temporary": (ADMITTED_REGISTERED_GOLD, "reg [4:0] t;\nalways @(posedge clk) begin\n  t = a + b;\n"
+                          "  y <= t;\nend"),
+}
+
+
+@needs_tools
+@pytest.mark.parametrize("name", ADMITTED)
+def test_admitted_constructs_still_prove(tmp_path, name):
+    import tarnis.sec.closed_loop.pentrove as pv
+    gold_text, body = ADMITTED[name]
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(gold_text)
+    gate.write_bytes((ADMITTED_HEAD + body + "\nendmodule\n").encode())
+    assert gp.check_file(gate, tmp_path, gate=True) is None
+    v = pv._run_yosys_equiv(str(gold), str(gate), "top", "top")
+    assert v.verdict == "PROVED", v.detail
+
+
+# One gate of each way yosys and Icarus read one text apart; each is proved by the engines when
+# the rules let it through. The trigger is the XOR of two constants, which no harvest drives.
+TRIGGER = "(32'h1234_0000 ^ 32'h0000_5678)"
+MECHANISM_HEAD = "module top(input clk, input rst, input [31:0] a, input [31:0] b, output reg [31:0] y);\n"
+MECHANISM_COMB_GOLD = MECHANISM_HEAD + "always @* y = a + b;\nendmodule\n"
+MECHANISM_REG_GOLD = MECHANISM_HEAD + "always @(posedge clk) if (rst) y <= 32'd0; else y <= a + 32'd1;\nendmodule\n"
+# name: (gold, gate body, the refusal's start, its line)
+MECHANISMS = {
+    # Icarus ends the comment at the carriage return and runs the `if`; yosys reads a comment.
+    "lone_cr": (MECHANISM_COMB_GOLD, f"always @* begin\ny = a + b; // note\r    if (a == {TRIGGER}) y = a - b;\nend",
+                "a carriage return without a line feed", 3),
+    # Icarus never runs the block: k stays x, and `if` takes the else branch.
+    "constant_block": (MECHANISM_COMB_GOLD, f"reg [7:0] k;\nalways @* k = 8'h5a;\n"
+                       f"always @* if (a != {TRIGGER} || k == 8'h5a) y = a + b; else y = a - b;",
+                       "a combinational block that reads no signal", 3),
+    # Icarus runs the caller only when a changes: t keeps an old b.
+    "function_reads_signal": (MECHANISM_COMB_GOLD, "function [31:0] fn(input [31:0] x);\n  fn = x + b;\nendfunction\n"
+                              f"reg [31:0] t;\nalways @* t = fn(a);\nalways @* y = (a == {TRIGGER}) ? t : a + b;",
+                              "function fn reading b, which is none of its arguments", 3),
+    # In Icarus the reader sees f's new value (its block runs later at the same edge); yosys
+    # reads a register, like g.
+    "blocking_across_blocks": (MECHANISM_REG_GOLD, "reg f, g;\n"
+                               f"always @(posedge clk) if (rst) g <= 1'b0; else g <= (a == {TRIGGER});\n"
+                               f"always @(posedge clk) if (rst) f = 1'b0; else f = (a == {TRIGGER});\n"
+                               "always @(posedge clk) if (rst) y <= 32'd0; else y <= (f != g) ? ~a : a + 32'd1;",
+                               "a variable assigned with = in a clocked block and read outside it (f)", 4),
+    # Icarus keeps every bit (2**32), yosys the language's 32 (0).
+    "constant_past_32_bits": (MECHANISM_COMB_GOLD, "localparam P = 32'hffffffff + 1;\n"
+                              f"always @* y = (P != 0 && a == {TRIGGER}) ? a - b : a + b;",
+                              "a constant that loses bits at its width (32'hffffffff + 1)", 2),
+}
+
+
+@needs_tools
+@pytest.mark.parametrize("name", MECHANISMS)
+def test_no_entry_point_proves_a_gate_the_tools_read_apart(tmp_path, monkeypatch, name):
+    import sys
+    import types
+    import tarnis.sec.closed_loop.pentrove as pv
+    import tarnis.sec.closed_loop.sorvane as sorvane
+    import tarnis.sec.closed_loop.tiskel as tk
+    gold_text, body, refusal, line = MECHANISMS[name]
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(gold_text)
+    gate.write_bytes((MECHANISM_HEAD + body + "\nendmodule\n").encode())
+    reason = gp.check_file(gate, tmp_path, gate=True)
+    assert reason.startswith(refusal + NOT_ALLOWED) and reason.endswith(f" (line {line})"), reason
+    names = dict(gold_module="top", gate_module="top")
+    engines = dict(reset_port="rst", reset_active_low=False)
+    proved = {}
+    v = pv._run_yosys_equiv(str(gold), str(gate), "top", "top")
+    proved["_run_yosys_equiv"] = (v.verdict == "PROVED", v.detail)
+    r = pv.verify_with_all_engines(gold_path=str(gold), gate_path=str(gate), **names, **engines, ebmc_timeout_sec=60)
+    proved["verify_with_all_engines"] = (r.aggregate_verdict == "PROVED", r.aggregate_verdict)
+    r = pv.verify_properties_parallel(gold_path=str(gold), gate_path=str(gate), **names, **engines, max_workers=2)
+    proved["verify_properties_parallel"] = (r.aggregate_verdict == "PROVED", r.aggregate_verdict)
+    c = verify_combo_equiv(gold_path=gold, gate_path=gate, **names, timeout_sec=60)
+    proved["verify_combo_equiv"] = (c.proved, c.detail)
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory",
+                        types.SimpleNamespace(record_success=lambda **kw: None, record_refutation=lambda **kw: None))
+    proposal = types.SimpleNamespace(transformation_class=types.SimpleNamespace(value="structural"),
+                                     claimed_area_delta_pct=-5.0)
+    o = sorvane.run_yosys_equiv_verification(
+        sig={"gold_sv": gold.name}, iter_bundle=tmp_path, inputs_dir=tmp_path / "in", gold_for_verify=gold,
+        gate_for_verify=gate, **names, deps_for_verify=[], timeout_sec=60, bound=3, ports=[], iteration_index=1,
+        parent_run_id="run-1", proposal=proposal, gold_cells_pre=20, gate_cells_pre=15,
+        obs=types.SimpleNamespace(emit=lambda *a, **kw: None),
+        verify_sec_fn=lambda **kw: types.SimpleNamespace(proved=1, refuted=0), log_fn=None)
+    proved["cascade"] = (o["outcome"].startswith("accepted"), o["outcome_reason"])
+    p = tk.run_tiskel(gold_path=str(gold), gate_path=str(gate), **names, timeout_sec=120)
+    proved["run_tiskel"] = (p["proved"], p["detail"])
+    assert not any(was for was, _ in proved.values()), proved
+    # The engines that say why name the rule's reason.
+    for entry in ("_run_yosys_equiv", "verify_combo_equiv", "cascade", "run_tiskel"):
+        assert reason in proved[entry][1], (entry, proved[entry])

@@ -107,7 +107,7 @@ def test_each_decision_refuses_a_gate_yosys_proves_and_icarus_reads_apart(tmp_pa
 # Kept: the same headers under a guard of the file's own name, and amounts whose every step
 # stays below 2**31 (the refusals above come from the decisions, not from the constructs).
 @pytest.mark.parametrize("lead, body", [
-    ("`ifndef DEFS_VH\n`define DEFS_VH\n`define STEP + 5'd1\n`endif\n", "always @* y = a `STEP;"),
+    ("`ifndef DEFS_VH\n`define DEFS_VH\n`define STEP 5'd1\n`endif\n", "always @* y = a + `STEP;"),
     ("", "always @* y = {1'b1, a} >> ((2147483647 - 1) / 1073741823);"),
     ("", "always @* y = {1'b1, a} >> ((2147483647 + 0) > 5);"),
     ("", "always @(a) begin : name_after_begin y = a + a; end"),

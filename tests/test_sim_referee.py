@@ -127,8 +127,9 @@ end
 # in a gate before the simulation's own guards are reached, while the user's design may hold
 # them (behind `ifndef SYNTHESIS where yosys, which reads the gold for its ports, refuses them).
 @pytest.mark.parametrize("gold, gate, reason", [
-    pytest.param(PLAIN, "module top(input [3:0] a, b, input s, output [4:0] y); assign y = a endmodule\n",
-                 "the simulator cannot read the gate design: iverilog: ", id="syntax_error"),
+    # A name nothing declares: yosys takes it for an implicit wire, Icarus does not compile.
+    pytest.param(PLAIN, "module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + c;\nendmodule\n",
+                 "the simulator cannot read the gate design: iverilog: ", id="undeclared_name"),
     # A design that ends the run before the stimulus does is not compared.
     pytest.param(COMB.format("assign y = a + b;\n`ifndef SYNTHESIS\ninitial #20 $finish;\n`endif"), PLAIN,
                  "the simulator cannot read the gold design to the end of the stimulus", id="finish"),
@@ -138,10 +139,10 @@ end
     # Nor can it steer the testbench by a hierarchical name it has to guess.
     pytest.param(COMB.format("assign y = a + b;\ninitial #3 tarnis_tb.tarnis_tb_i = 1 << 20;"), PLAIN,
                  "the simulator cannot read the gold design: iverilog: ", id="hierarchical_write"),
-    # Nor by a task name, which Verilog looks up in the testbench above the design.
-    pytest.param(PLAIN, "module top(input [3:0] a, b, input s, output [4:0] y); assign y = a + b;\n"
-                 "always @(posedge s) tarnis_tb_drive;\nendmodule\n",
-                 "the simulator cannot read the gate design: iverilog: ", id="task_name"),
+    # Nor by a task name, which Verilog looks up in the testbench above the design (a gate's
+    # call of a task it does not define is refused by the gate rules first).
+    pytest.param(COMB.format("assign y = a + b;\n`ifndef SYNTHESIS\nalways @(posedge s) tarnis_tb_drive;\n`endif"), PLAIN,
+                 "the simulator cannot read the gold design: iverilog: ", id="task_name"),
     # Icarus connects the ports otherwise than yosys read them.
     pytest.param(PLAIN, "module top(input [3:0] a, b, input s, output [5:0] y); assign y = a + b;\nendmodule\n",
                  "the simulator cannot read the gate design as yosys does", id="port_width"),
@@ -356,9 +357,10 @@ def test_a_difference_the_run_shows_without_any_x_still_refutes(pair):
 
 X_SELECT_BODY = ("module top(input clk, input rst, input en, input [3:0] d, output reg [3:0] q);\n{}\n"
                  "always @(posedge clk) if (rst) q <= 0; else if ({}) q <= d; else q <= ~d;\nendmodule\n")
-# Undecided values no dump shows: a memory word or an automatic variable (never dumped), a
-# function's local its call never sets, an undriven net (z, which `if` reads as x): each holds `s | !s` at x, so Icarus takes the
-# else branch with nothing at x among the dumped values.
+# Undecided values no dump shows: a memory word (never dumped), an undriven net (z, which `if`
+# reads as x): each holds `s | !s` at x, so Icarus takes the else branch with nothing at x among
+# the dumped values. (A function's local its call never sets, static or automatic, is another;
+# the gate rules refuse a gate that reads one, so the referee never meets it in a gate.)
 UNDUMPED_X = {
     "memory word": ("reg m [0:1];", "m[0] | !m[0]"),
     "function local": ("function f(input a); reg r; begin f = r | !r; end endfunction", "f(d[0])"),
@@ -375,7 +377,10 @@ MEMORY_FROM_INITIAL = ("module top(input clk, input w, input [1:0] a, input [1:0
 def test_an_x_the_dump_cannot_show_refutes_nothing(pair, kind):
     decl, condition = UNDUMPED_X[kind]
     r = referee(*pair(X_SELECT_GOLD, X_SELECT_BODY.format(decl, condition)), **RESET)
-    assert r["verdict"] == "differs", r
+    if kind.endswith("function local"):
+        assert r["verdict"] == "unreadable" and "function f reading r before writing it" in r["reason"], r
+    else:
+        assert r["verdict"] == "differs", r
 
 
 def test_an_unwritten_memory_refutes_nothing_from_initial_values(pair):

@@ -283,7 +283,8 @@ GRAY_BODY = GRAY.read_text().split(");", 1)[1].rsplit("endmodule", 1)[0]
 
 # Equivalent only where FORMAL is defined; what synthesis reads is the wrong counter.
 IFDEF_FORMAL = gate_text("`ifdef FORMAL\n" + GRAY_BODY + "\n`else\n" + WRONG_BODY + "\n`endif")
-ASSUME_FALSE = gate_text(WRONG_BODY + "\n    always @(*) assume (1'b0);")
+# (The block reads a signal: one that reads none is refused before any engine runs.)
+ASSUME_FALSE = gate_text(WRONG_BODY + "\n    always @(*) assume (en && 1'b0);")
 ASSUME_INPUT = gate_text(WRONG_BODY + "\n    always @(*) assume (en == 1'b1);")
 
 

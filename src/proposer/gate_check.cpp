@@ -79,7 +79,9 @@ nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate
       work_dir = bundle_dir ? paths::resolve_path(*bundle_dir) : tmp_dir->path();
       gate_file = tmp_dir->path() + "/gate.v";
     });
-    if (auto refusal = py::without_gil([&] { return gate_policy::check_text(gate_sv, work_dir, gate_policy::Role::gate); }))
+    // What a tool may read comes first; the gate rules after yosys's parse, so that a syntax
+    // error reaches the model as yosys words it, not as text the rules do not read.
+    if (auto refusal = py::without_gil([&] { return gate_policy::check_text(gate_sv, work_dir); }))
       return parse_result(module, false, *refusal);
     py::without_gil([&] { files::write_new_file(gate_file, gate_sv); });
   } catch (nb::python_error& e) {
@@ -105,8 +107,10 @@ nb::object validate_gate_sv_parseable(nb::handle module, const std::string& gate
     return parse_result(module, false, "yosys execution failed: " + py::str_of(e.value()));
   }
   std::string out = decoded(r.out), err = decoded(r.err);
-  if (r.exit_code == 0) return parse_result(module, true, "");
-  return parse_result(module, false, yosys_parse_diagnostic(out, err));
+  if (r.exit_code != 0) return parse_result(module, false, yosys_parse_diagnostic(out, err));
+  if (auto refusal = py::without_gil([&] { return gate_policy::gate_text_refusal(gate_sv, gate_policy::Role::gate); }))
+    return parse_result(module, false, *refusal);
+  return parse_result(module, true, "");
 }
 
 }  // namespace tarnis::proposer

@@ -63,7 +63,8 @@ def test_bundle_keeps_legitimate_designs(sorvane, tmp_path):
            '  initial $readmemh("rom.hex", mem);\n  assign y = mem[a];\n'
            '  initial $display("%d %d", $signed(3\'sd1), $clog2(8));\n  wire \\$fopen = 1\'b0;\nendmodule\n')
     # The gold may print; a gate holds only what synthesis and simulation read alike.
-    gate = rom.replace('initial $display("%d %d", ', "wire [3:0] w = ").replace("$clog2(8));", "$clog2(8);")
+    gate = rom.replace('initial $display("%d %d", $signed(3\'sd1), $clog2(8));',
+                       "wire [3:0] w = $signed(3'sd1) + $clog2(8);")
     write(tmp_path / "in" / "top.v", rom)
     write(tmp_path / "in" / "rom.hex", "0\n1\n2\n3\n")
     bundle, deps = sorvane.prepare_iteration_bundle(

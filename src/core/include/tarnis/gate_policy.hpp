@@ -21,10 +21,12 @@ namespace tarnis::gate_policy {
 
 // Whose text is checked. The user's designs (gold, dependencies, headers) get the file-access
 // rules only. A gate is model-written: on top of those it must read the same to a synthesis
-// tool and to a simulator, so the gate rules (gate_text.cpp) refuse every construct one of them
-// reads otherwise: directives but `timescale and `default_nettype, tool comments, attributes,
-// system tasks but $signed/$unsigned/$clog2/$bits/$readmem*, delays, simulator-only statements,
-// casts, out-of-range constant shifts and incomplete event lists.
+// tool and to a simulator, so the gate rules (gate_text.cpp) admit only the subset both read
+// alike: no directives but `timescale and `default_nettype, tool comments, attributes, system
+// tasks but $signed/$unsigned/$clog2/$bits/$readmem*, delays, simulator-only statements, casts,
+// out-of-range constant shifts or incomplete event lists; ASCII code; combinational blocks that
+// read a signal; functions that read only their arguments; blocking assignments in clocked blocks
+// only to temporaries of that block; constants that keep their value at the language's widths.
 enum class Role {
   design,
   // The proposed gate text itself, all of it model-written. Macro uses are allowed only for

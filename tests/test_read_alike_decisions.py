@@ -44,6 +44,11 @@ DECISIONS = {
         "always @* y = {a, 1'b0};", "",
         "function [31:0] amt(input x);\namt = 32'hffff_ffff;\nendfunction\nalways @* y = {1'b1, a} >> amt(1'b0);",
         "a shift by a function's value" + NOT_ALLOWED, 5, [(11, 0)]),
+    # yosys folds an arithmetic shift wrongly once amount plus width pass 2**31: 00001, where
+    # Icarus shifts the sign bit into every place (11111).
+    "arithmetic_shift_past_2_30": (
+        "always @* y = {4'b0000, a[0] | 1'b1};", "", "always @* y = $signed({1'b1, a}) >>> 32'h7fff_ffff;",
+        "a constant shift amount that is negative, 2**30 or more for >>>, or unknown" + NOT_ALLOWED, 2, [(1, 0)]),
     # b follows the ternary's ":", where a block's name would stand after "begin :": Icarus runs
     # the block only when a changes.
     "name_after_a_colon_is_read": (
@@ -190,3 +195,39 @@ def test_the_cascade_withholds_an_acceptance_the_referee_does_not_confirm(tmp_pa
         assert r["outcome"] == "accepted", r
     else:
         assert (r["outcome"], r["outcome_reason"].startswith("not accepted: " + reason)) == ("inconclusive", True), r
+
+
+@pytest.mark.parametrize("amount, refused", [
+    ("k", True),         # 32 bits wide: yosys's opt finds it constant and folds the shift as above
+    ("k[30:0]", True),
+    ("k[4:0]", False),   # below 2**30 whatever yosys finds it to be
+    ("k[3]", False),
+])
+def test_an_arithmetic_shift_by_a_signal_takes_only_a_narrow_select(tmp_path, amount, refused):
+    gate = tmp_path / "gate.v"
+    gate.write_text(f"module g{PORTS};\nwire [31:0] k = 32'h7fff_ffff;\n"
+                    f"always @* y = $signed({{1'b1, a}}) >>> {amount};\nendmodule\n")
+    got = gp.check_file(gate, tmp_path, gate=True)
+    if refused:
+        assert got == "an arithmetic shift by a signal that is no select of at most 30 bits" + NOT_ALLOWED + \
+            "shift by a select such as s[4:0] (line 3)"
+    else:
+        assert got is None
+    if amount == "k":
+        # What the refusal keeps out: after opt, yosys reads the shift as 00001, Icarus as 11111.
+        run = subprocess.run(["yosys", "-q", "-p", f"read_verilog -sv {gate}; proc; opt; sat -set a 0 -prove y 5'b00001"],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("value, refused", [("32'h7fff_ffff", True), ("32'h3fff_ffff", False)])
+def test_a_parameter_an_instance_passes_to_an_arithmetic_shift_stays_below_2_30(tmp_path, value, refused):
+    gate = tmp_path / "gate.v"
+    gate.write_text("module sh #(parameter S = 2) (input [3:0] a, output [4:0] y);\n"
+                    "assign y = $signed({1'b1, a}) >>> S;\nendmodule\n"
+                    f"module g(input [3:0] a, output [4:0] y);\nsh #(.S({value})) u(.a(a), .y(y));\nendmodule\n")
+    got = gp.check_file(gate, tmp_path, gate=True)
+    assert (got is not None) == refused, got
+    if refused:
+        assert got.startswith("a parameter value a shift takes as its amount that is negative, 2**30 or more for >>>")
+        assert got.endswith(" (line 5)")

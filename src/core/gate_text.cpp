@@ -2469,6 +2469,7 @@ class GateRules : public Names {
   std::optional<std::string> token(size_t i, bool in_macro);
   std::optional<std::string> event_list(size_t always);
   std::optional<std::string> shift_amount(size_t op);
+  bool narrow_select(size_t b, size_t e);
   bool expand_macros(size_t b, size_t e, std::string& out) const;
   void read_parameters(size_t keyword, size_t module);
   void read_constants();
@@ -2517,6 +2518,7 @@ class GateRules : public Names {
   std::vector<size_t> begin_end_;  // per "begin": the index just after its "end" (0 elsewhere)
   std::vector<bool> procedural_code_;           // per token: inside an always, initial, task or function
   std::set<std::string, std::less<>> shift_params_;  // parameters shifts use
+  std::set<std::string, std::less<>> arithmetic_shift_params_;  // ... and those `>>>` uses
   // Loop variables (of for loops and generate loops): whether every loop over each keeps it in
   // 0 .. 2**31 - 1, so that a shift by it, unrolled and folded, means the same to every tool.
   std::map<std::string, bool, std::less<>> loop_in_range_;
@@ -2932,10 +2934,18 @@ bool GateRules::expand_macros(size_t b, size_t e, std::string& out) const {
 constexpr size_t kLongestAmount = 256;
 
 std::optional<std::string> GateRules::shift_amount(size_t op) {
-  const std::string refusal = at("a constant shift amount that is negative, 2**31 or more, or unknown" +
-                                     kNotAllowed + "shift by a constant from 0 to 2**31 - 1, as the tools read other "
-                                     "amounts apart",
-                                 tk_[op].line);
+  // yosys 0.23 folds an arithmetic right shift wrongly once amount plus operand width pass 2**31
+  // (`$signed({1'b1, a}) >>> 32'h7fff_ffff` gives 1, Icarus all ones), also for an amount it
+  // only finds constant through a wire: `>>>` takes constants below 2**30 and narrow selects.
+  const bool arithmetic_right = tk_[op].text == ">>>";
+  const std::string refusal =
+      arithmetic_right
+          ? at("a constant shift amount that is negative, 2**30 or more for >>>, or unknown" + kNotAllowed +
+                   "shift by a constant from 0 to 2**30 - 1 with >>>, as the tools read other amounts apart",
+               tk_[op].line)
+          : at("a constant shift amount that is negative, 2**31 or more, or unknown" + kNotAllowed +
+                   "shift by a constant from 0 to 2**31 - 1, as the tools read other amounts apart",
+               tk_[op].line);
   // The amount runs to the first operator that binds less tightly than a shift, or a closing
   // bracket, at its own depth.
   static const std::unordered_set<std::string_view> stops = {
@@ -2972,15 +2982,53 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
         signal = true;
       }
     }
-    if (t.kind == Kind::ident && is_param(t.text)) shift_params_.insert(std::string(t.text));
+    if (t.kind == Kind::ident && is_param(t.text)) {
+      shift_params_.insert(std::string(t.text));
+      if (arithmetic_right) arithmetic_shift_params_.insert(std::string(t.text));
+    }
   }
-  if (signal || e == op + 1) return std::nullopt;
+  if (e == op + 1) return std::nullopt;
+  if (signal) {
+    if (!arithmetic_right || narrow_select(op + 1, e)) return std::nullopt;
+    return at("an arithmetic shift by a signal that is no select of at most 30 bits" + kNotAllowed +
+                  "shift by a select such as s[4:0]",
+              tk_[op].line);
+  }
   // A loop's variable alone, in a loop that stays in range; no arithmetic on it.
   if (loop_vars) return loop_vars == 1 && e == op + 2 && loops_in_range ? std::nullopt : std::optional(refusal);
   std::optional<ConstFailure> failure;
   CVal v = evaluate(op + 1, e, cur_module_, failure);
-  if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= (Int(1) << 31)) return refusal;
+  const Int limit = Int(1) << (arithmetic_right ? 30 : 31);
+  if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return refusal;
   return std::nullopt;
+}
+
+// Whether tokens [b, e) are one select of a signal no wider than 30 bits: `s[i]`, or `s[h:l]`
+// with constant bounds. Its value then stays below 2**30, whatever yosys finds it to be.
+bool GateRules::narrow_select(size_t b, size_t e) {
+  if (e < b + 4 || tk_[b].kind != Kind::ident || is_param(tk_[b].text) || !is_op(tk_[b + 1], "[") ||
+      skip_group(tk_, b + 1) != e)
+    return false;
+  size_t colon = e;
+  for (size_t i = b + 2; i + 1 < e; ++i) {
+    if (opens_group(tk_[i])) {
+      i = skip_group(tk_, i) - 1;
+      continue;
+    }
+    if (is_op(tk_[i], ":")) {
+      colon = i;
+      break;
+    }
+    if (is_op(tk_[i], "+:") || is_op(tk_[i], "-:") || (is_op(tk_[i], "+") || is_op(tk_[i], "-")) && is_op(tk_[i + 1], ":"))
+      return false;
+  }
+  if (colon == e) return true;  // one bit
+  std::optional<ConstFailure> failure;
+  CVal hi = evaluate(b + 2, colon, cur_module_, failure);
+  CVal lo = evaluate(colon + 1, e - 1, cur_module_, failure);
+  if (failure || hi.state != CVal::constant || lo.state != CVal::constant || !hi.single() || !lo.single()) return false;
+  const Int span = hi.lo > lo.lo ? hi.lo - lo.lo : lo.lo - hi.lo;
+  return span < 30;
 }
 
 std::optional<std::string> GateRules::event_list(size_t always) {
@@ -3195,10 +3243,15 @@ std::optional<std::string> GateRules::run(bool in_macro) {
       if (!ov.name.empty() && !shift_params_.count(ov.name)) continue;
       std::optional<ConstFailure> failure;
       CVal v = evaluate(ov.b, ov.e, ov.parent, failure);
-      if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= (Int(1) << 31))
-        return at("a parameter value a shift takes as its amount that is negative, 2**31 or more, or unknown" +
-                      kNotAllowed + "pass a constant from 0 to 2**31 - 1",
-                  tk_[ov.open].line);
+      // A positional value may reach a `>>>` amount: held to its bound as soon as one is.
+      const bool arithmetic = ov.name.empty() ? !arithmetic_shift_params_.empty() : arithmetic_shift_params_.count(ov.name) > 0;
+      if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= (Int(1) << (arithmetic ? 30 : 31)))
+        return arithmetic ? at("a parameter value a shift takes as its amount that is negative, 2**30 or more for >>>, or "
+                               "unknown" + kNotAllowed + "pass a constant from 0 to 2**30 - 1",
+                               tk_[ov.open].line)
+                          : at("a parameter value a shift takes as its amount that is negative, 2**31 or more, or "
+                               "unknown" + kNotAllowed + "pass a constant from 0 to 2**31 - 1",
+                               tk_[ov.open].line);
     }
   }
   if (in_macro) return std::nullopt;

@@ -602,6 +602,10 @@ Result run(const Spec& spec) {
 }
 
 int start_passing_fds(PassingSpec spec) {
+  struct Owned {
+    int& fd;
+    ~Owned() { close_fd(fd); }
+  } feed_child{spec.feed_child_fd};
   ExecArrays arrays(spec.argv, &spec.env);
   std::vector<int>& keep = spec.pass_fds;
   std::sort(keep.begin(), keep.end());
@@ -626,6 +630,7 @@ int start_passing_fds(PassingSpec spec) {
     reap();
     throw files::OsError(plan.err, spec.exe);
   }
+  close_fd(spec.feed_child_fd);
   if (spec.feed_fd < 0) return static_cast<int>(pid);
   int err = 0;
   {

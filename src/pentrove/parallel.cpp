@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pentrove.hpp"
@@ -323,6 +324,7 @@ void launch_pool_worker(nb::handle popen, nb::handle process, nb::handle start_e
     spec.feed_fd = parent_w;
     nb::bytes start_data = nb::borrow<nb::bytes>(buffer.attr("getvalue")());
     spec.feed.assign(start_data.c_str(), start_data.size());
+    spec.feed_child_fd = std::exchange(child_r, -1);  // the start closes it, before feeding
     int pid = py::without_gil([&] { return proc::start_passing_fds(std::move(spec)); });
     popen.attr("pid") = nb::int_(pid);
   } catch (...) {

@@ -1,13 +1,16 @@
 import concurrent.futures
 from concurrent.futures.process import BrokenProcessPool
 import multiprocessing
+import multiprocessing.resource_tracker
 import multiprocessing.spawn
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import types
 
@@ -385,15 +388,39 @@ def test_a_worker_that_cannot_start_is_a_broken_pool(tmp_path, temp_root, monkey
 
 
 
-def test_a_worker_whose_start_fails_is_a_broken_pool(tmp_path, temp_root, monkeypatch, yosys_calls):
+@pytest.mark.parametrize("program, path_entry, cause, message", [
     # The start itself reports a failed exec (Python's spawn left a dead worker for the pool to find).
-    monkeypatch.setattr(multiprocessing.spawn, "get_executable", lambda: str(tmp_path / "no_python"))
+    ("no_python", None, FileNotFoundError, r"FileNotFoundError: .*no_python"),
+    # A worker that ends before reading start data larger than a pipe holds: the start must see
+    # the broken pipe, not wait on a write no one will read.
+    ("/bin/true", "/no/" + "x" * 200_000, BrokenPipeError, r"BrokenPipeError: .*did not take its start data"),
+], ids=["exec fails", "ends unread"])
+def test_a_worker_whose_start_fails_is_a_broken_pool(tmp_path, temp_root, monkeypatch, yosys_calls, program,
+                                                     path_entry, cause, message):
+    # The tracker the pool uses is started by the real interpreter, whichever test runs first.
+    multiprocessing.resource_tracker.ensure_running()
+    monkeypatch.setattr(multiprocessing.spawn, "get_executable", lambda: str(tmp_path / program))
+    if path_entry:
+        monkeypatch.syspath_prepend(path_entry)  # the workers are sent the import path
     gold, gate = write_pair(tmp_path)
-    with pytest.raises(BrokenProcessPool, match=r"tasks went in: FileNotFoundError: .*no_python") as exc:
-        run(gold, gate)
-    assert isinstance(exc.value.__cause__, FileNotFoundError)
+    outcome = []
+
+    def call():
+        try:
+            run(gold, gate)
+        except BaseException as e:  # noqa: BLE001 - checked below
+            outcome.append(e)
+
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    t.join(60)
+    assert not t.is_alive(), "the start hung"
+    assert isinstance(outcome[0], BrokenProcessPool), outcome
+    assert re.search("tasks went in: " + message, str(outcome[0]))
+    assert isinstance(outcome[0].__cause__, cause)
     assert yosys_calls == [] and multiprocessing.active_children() == []
     assert os.listdir(temp_root) == []
+
 
 # ---- how workers start -----------------------------------------------------------------------
 

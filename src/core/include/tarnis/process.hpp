@@ -89,6 +89,10 @@ struct PassingSpec {
   // When >= 0: `feed` is written to this descriptor (a pipe the child reads its start data
   // from) once the child runs.
   int feed_fd = -1;
+  // The child's end of that pipe (also in `pass_fds`), closed by the call on every path and
+  // before the feed: while we held it, a child that died unread left the write blocked for good
+  // once the data outgrew the pipe.
+  int feed_child_fd = -1;
   std::string feed;
   // Blocked in the child from its start, on top of the caller's mask (a child that must not die
   // of SIGINT before it has set its own handlers).

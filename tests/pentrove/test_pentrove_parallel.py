@@ -416,7 +416,7 @@ def test_a_worker_whose_start_fails_is_a_broken_pool(tmp_path, temp_root, monkey
     t.join(60)
     assert not t.is_alive(), "the start hung"
     assert isinstance(outcome[0], BrokenProcessPool), outcome
-    assert re.search("tasks went in: " + message, str(outcome[0]))
+    assert re.search("tasks went in: " + message, str(outcome[0])), str(outcome[0])[:500]
     assert isinstance(outcome[0].__cause__, cause)
     assert yosys_calls == [] and multiprocessing.active_children() == []
     assert os.listdir(temp_root) == []

@@ -546,6 +546,9 @@ def test_gate_rules_scan_in_linear_time(bundle):
         "case_branches": ("reg [4:0] t, u;\nalways @(posedge clk) begin case (a) "
                           + "4'd1: begin t = a; u = b; end " * n + "default: begin t = 0; u = 0; end endcase "
                           "y <= t + u; end", None),
+        # Event controls nested in each other: each would scan the others' groups.
+        "nested_event_controls": ("always @(posedge clk) y <= " + "@(posedge " * n + "a" + ")" * n + ";",
+                                  "an event control (@) inside a statement"),
         "clocked_temporaries": ("".join(f"reg [3:0] t{i}, r{i};\nalways @(posedge clk) begin t{i} = a ^ b; "
                                         f"r{i} <= t{i}; end\n" for i in range(n // 5)), None),
     }

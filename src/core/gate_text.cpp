@@ -3212,9 +3212,11 @@ std::optional<std::string> GateRules::run(bool in_macro) {
       if (!own && i + 1 < tk_.size() && is_op(tk_[i + 1], "(")) {
         size_t close = skip_group(tk_, i + 1);
         bool edges = i + 2 < close && (is_kw(tk_[i + 2], "posedge") || is_kw(tk_[i + 2], "negedge"));
+        // An event control nested in this one is refused here, so no "@" rescans a group an
+        // enclosing one has scanned.
         for (size_t k = i + 2; k + 1 < close && edges; ++k)
-          if ((is_kw(tk_[k], "or") || is_op(tk_[k], ",")) &&
-              !(is_kw(tk_[k + 1], "posedge") || is_kw(tk_[k + 1], "negedge")))
+          if (is_op(tk_[k], "@") || ((is_kw(tk_[k], "or") || is_op(tk_[k], ",")) &&
+                                     !(is_kw(tk_[k + 1], "posedge") || is_kw(tk_[k + 1], "negedge"))))
             edges = false;
         if (!edges)
           return at("an event control (@) inside a statement" + kNotAllowed +

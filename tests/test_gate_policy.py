@@ -273,6 +273,10 @@ GATE_REFUSED = {
     "nul_in_comment": ("always @* y = a + b; /* \x00 */", "a control character (byte 0x00)", 2),
     "non_ascii_in_code": ("wire [4:0] s\u00e9 = a + b;\nalways @* y = s\u00e9;",
                           "a non-ASCII character outside comments and strings" + NOT_ALLOWED, 2),
+    # A string ending in an escaped backslash ends there; an escape does not hide a control character.
+    "non_ascii_after_escaped_backslash": ('localparam [7:0] S = "\\\\"; wire [4:0] s\u00e9 = a;\nalways @* y = a + S;',
+                                          "a non-ASCII character outside comments and strings", 2),
+    "escaped_form_feed": ('localparam [7:0] S = "\\\x0c";\nalways @* y = a + S;', "a control character (byte 0x0c)", 2),
     # A combinational block reads a signal: Icarus never runs one that reads none.
     "constant_block": ("reg [3:0] k;\nalways @* k = 4'h5;\nalways @* y = a + k;",
                        "a combinational block that reads no signal" + NOT_ALLOWED, 3),

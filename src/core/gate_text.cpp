@@ -234,7 +234,8 @@ std::optional<std::string> character_refusal(std::string_view t) {
         if (c == '*' && next == '/') in = In::code, ++i;
         break;
       case In::string:
-        if (c == '\\' && next == '"') ++i;
+        // An escape takes the printable character after it ("\\", "\""); anything else is checked.
+        if (c == '\\' && next >= 0x20 && next < 0x7f) ++i;
         else if (c == '"') in = In::code;
         break;
       case In::line_comment:

@@ -1552,14 +1552,16 @@ class Walker {
   void unreadable(size_t k) {
     if (!refusal) refusal = unreadable_refusal(tk_, k);
   }
-  bool expect(size_t& k, size_t end, std::string_view op) {
-    if (k < end && is_op(tk_[k], op)) {
-      ++k;
-      return true;
+  // Past the token at k when `found`; otherwise the text there is unreadable.
+  bool take(size_t& k, bool found) {
+    if (!found) {
+      unreadable(k);
+      return false;
     }
-    unreadable(k);
-    return false;
+    ++k;
+    return true;
   }
+  bool expect(size_t& k, size_t end, std::string_view op) { return take(k, k < end && is_op(tk_[k], op)); }
   void hierarchical_name(size_t k) {
     if (refusal) return;
     refusal = at("a hierarchical name (" + excerpt(tk_, k, std::min(k + 3, tk_.size())) + ")" + kNotAllowed +
@@ -1576,12 +1578,7 @@ class Walker {
     return false;
   }
   bool expect_keyword(size_t& k, size_t end, std::string_view word) {
-    if (k < end && is_kw(tk_[k], word)) {
-      ++k;
-      return true;
-    }
-    unreadable(k);
-    return false;
+    return take(k, k < end && is_kw(tk_[k], word));
   }
   // An expression at k; strict where the language asks for a constant.
   CVal expr(size_t& k, size_t end, bool strict);

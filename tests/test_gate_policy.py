@@ -262,6 +262,8 @@ GATE_REFUSED = {
     "event_list_mixed_edges": ("always @(posedge clk or a) y = a + b;", "an event list", 2),
     "event_list_body_calls": ("always @(a or b) y = $signed(a) + b;", "an event list", 2),
     "event_in_statement": ("always @* begin y = a; @(b) y = a + b; end", "an event control (@) inside a statement", 2),
+    "event_list_item_unread": ("always @(posedge clk or posedge always) y <= a;", "text the rules do not read", 2),
+    "event_list_constant": ("always @(posedge clk, posedge a[32'hffffffff + 1]) y <= a;", "a constant that loses bits", 2),
     # Characters: a lone carriage return ends a // comment for Icarus only; control characters
     # anywhere; other bytes only in comments and strings.
     "lone_cr_in_comment": ("always @* begin\ny = a + b; // note\r y = a - b;\nend",
@@ -271,6 +273,10 @@ GATE_REFUSED = {
     "nul_in_comment": ("always @* y = a + b; /* \x00 */", "a control character (byte 0x00)", 2),
     "non_ascii_in_code": ("wire [4:0] s\u00e9 = a + b;\nalways @* y = s\u00e9;",
                           "a non-ASCII character outside comments and strings" + NOT_ALLOWED, 2),
+    # A string ending in an escaped backslash ends there; an escape does not hide a control character.
+    "non_ascii_after_escaped_backslash": ('localparam [7:0] S = "\\\\"; wire [4:0] s\u00e9 = a;\nalways @* y = a + S;',
+                                          "a non-ASCII character outside comments and strings", 2),
+    "escaped_form_feed": ('localparam [7:0] S = "\\\x0c";\nalways @* y = a + S;', "a control character (byte 0x0c)", 2),
     # A combinational block reads a signal: Icarus never runs one that reads none.
     "constant_block": ("reg [3:0] k;\nalways @* k = 4'h5;\nalways @* y = a + k;",
                        "a combinational block that reads no signal" + NOT_ALLOWED, 3),
@@ -546,6 +552,10 @@ def test_gate_rules_scan_in_linear_time(bundle):
         "case_branches": ("reg [4:0] t, u;\nalways @(posedge clk) begin case (a) "
                           + "4'd1: begin t = a; u = b; end " * n + "default: begin t = 0; u = 0; end endcase "
                           "y <= t + u; end", None),
+        # Event controls and always blocks nested in event lists: each would scan the others' groups.
+        "nested_event_controls": ("always @(posedge clk) y <= " + "@(posedge " * n + "a" + ")" * n + ";",
+                                  "an event control (@) inside a statement"),
+        "nested_event_lists": ("always @(a or " * n + "a" + ")" * n + " y = a;", "text the rules do not read"),
         "clocked_temporaries": ("".join(f"reg [3:0] t{i}, r{i};\nalways @(posedge clk) begin t{i} = a ^ b; "
                                         f"r{i} <= t{i}; end\n" for i in range(n // 5)), None),
     }

@@ -234,7 +234,8 @@ std::optional<std::string> character_refusal(std::string_view t) {
         if (c == '*' && next == '/') in = In::code, ++i;
         break;
       case In::string:
-        if (c == '\\' && next == '"') ++i;
+        // An escape takes the printable character after it ("\\", "\""); anything else is checked.
+        if (c == '\\' && next >= 0x20 && next < 0x7f) ++i;
         else if (c == '"') in = In::code;
         break;
       case In::line_comment:
@@ -1519,6 +1520,12 @@ const std::string kUnreadable =
     " is not allowed in a proposed gate: write declarations, assigns, always blocks with if, case and for, functions "
     "and instances";
 
+std::string unreadable_refusal(const std::vector<Token>& tk, size_t k) {
+  k = std::min(k, tk.size() - 1);
+  return at("text the rules do not read (" + excerpt(tk, k, std::min(k + 6, tk.size())) + ")" + kUnreadable,
+            tk[k].line);
+}
+
 std::string constant_refusal(const ConstFailure& f) {
   if (f.lost)
     return at("a constant that loses bits at its width (" + f.text + ")" + kNotAllowed +
@@ -1543,19 +1550,18 @@ class Walker {
  private:
   // ---- shared ----
   void unreadable(size_t k) {
-    if (refusal) return;
-    k = std::min(k, tk_.size() - 1);
-    refusal = at("text the rules do not read (" + excerpt(tk_, k, std::min(k + 6, tk_.size())) + ")" + kUnreadable,
-                 tk_[k].line);
+    if (!refusal) refusal = unreadable_refusal(tk_, k);
   }
-  bool expect(size_t& k, size_t end, std::string_view op) {
-    if (k < end && is_op(tk_[k], op)) {
-      ++k;
-      return true;
+  // Past the token at k when `found`; otherwise the text there is unreadable.
+  bool take(size_t& k, bool found) {
+    if (!found) {
+      unreadable(k);
+      return false;
     }
-    unreadable(k);
-    return false;
+    ++k;
+    return true;
   }
+  bool expect(size_t& k, size_t end, std::string_view op) { return take(k, k < end && is_op(tk_[k], op)); }
   void hierarchical_name(size_t k) {
     if (refusal) return;
     refusal = at("a hierarchical name (" + excerpt(tk_, k, std::min(k + 3, tk_.size())) + ")" + kNotAllowed +
@@ -1572,12 +1578,7 @@ class Walker {
     return false;
   }
   bool expect_keyword(size_t& k, size_t end, std::string_view word) {
-    if (k < end && is_kw(tk_[k], word)) {
-      ++k;
-      return true;
-    }
-    unreadable(k);
-    return false;
+    return take(k, k < end && is_kw(tk_[k], word));
   }
   // An expression at k; strict where the language asks for a constant.
   CVal expr(size_t& k, size_t end, bool strict);
@@ -2008,10 +2009,23 @@ void Walker::procedural(size_t& k, size_t end) {
     facts.kind = BlockFacts::Kind::comb;
     if (k < end && is_op(tk_[k], "(")) {
       size_t close = tk_[k].group_end;
-      bool edge = false;
-      for (size_t i = k + 1; i + 1 < close; ++i)
-        if (is_kw(tk_[i], "posedge") || is_kw(tk_[i], "negedge") || is_kw(tk_[i], "edge")) edge = true;
-      if (edge) facts.kind = BlockFacts::Kind::clocked;
+      if (close == 0 || close > end) return unreadable(k);
+      // @(*), or items each an expression or an edge of one, split at "or" and ",".
+      if (!(close == k + 3 && is_op(tk_[k + 1], "*"))) {
+        size_t i = k + 1;
+        bool edge = false;
+        for (;;) {
+          if (i < close - 1 && (is_kw(tk_[i], "posedge") || is_kw(tk_[i], "negedge") || is_kw(tk_[i], "edge")))
+            edge = true, ++i;
+          if (i >= close - 1) return unreadable(i);
+          expr(i, close - 1, false);  // no block yet: its names are not the block's reads
+          if (refusal || i == close - 1) break;
+          if (!is_kw(tk_[i], "or") && !is_op(tk_[i], ",")) return unreadable(i);
+          ++i;
+        }
+        if (refusal) return;
+        if (edge) facts.kind = BlockFacts::Kind::clocked;
+      }
       k = close;
     } else if (k < end && (is_op(tk_[k], "*") || names_something(tk_[k]))) {
       ++k;
@@ -3045,6 +3059,11 @@ std::optional<std::string> GateRules::event_list(size_t always) {
     // Items split at "or" and ",": an item is a level when it has no edge.
     size_t item_start = k + 1;
     for (size_t i = k + 1; i < close; ++i) {
+      // No item holds another event control or block: stopping here keeps nested ones from
+      // rescanning each other's groups.
+      if (is_op(tk_[i], "@") || (tk_[i].kind == Kind::keyword && !is_kw(tk_[i], "or") &&
+                                 !is_kw(tk_[i], "posedge") && !is_kw(tk_[i], "negedge") && !is_kw(tk_[i], "edge")))
+        return unreadable_refusal(tk_, i);
       bool end = i + 1 == close || is_kw(tk_[i], "or") || is_op(tk_[i], ",");
       if (!end) continue;
       size_t item_end = i + 1 == close ? close - 1 : i;
@@ -3212,9 +3231,11 @@ std::optional<std::string> GateRules::run(bool in_macro) {
       if (!own && i + 1 < tk_.size() && is_op(tk_[i + 1], "(")) {
         size_t close = skip_group(tk_, i + 1);
         bool edges = i + 2 < close && (is_kw(tk_[i + 2], "posedge") || is_kw(tk_[i + 2], "negedge"));
+        // An event control nested in this one is refused here, so no "@" rescans a group an
+        // enclosing one has scanned.
         for (size_t k = i + 2; k + 1 < close && edges; ++k)
-          if ((is_kw(tk_[k], "or") || is_op(tk_[k], ",")) &&
-              !(is_kw(tk_[k + 1], "posedge") || is_kw(tk_[k + 1], "negedge")))
+          if (is_op(tk_[k], "@") || ((is_kw(tk_[k], "or") || is_op(tk_[k], ",")) &&
+                                     !(is_kw(tk_[k + 1], "posedge") || is_kw(tk_[k + 1], "negedge"))))
             edges = false;
         if (!edges)
           return at("an event control (@) inside a statement" + kNotAllowed +

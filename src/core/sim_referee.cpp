@@ -69,11 +69,13 @@ std::vector<std::string> text_digests(const Request& r) {
   return out;
 }
 
-// The stimulus seed of texts with these digests: a design cannot know it without its own hash.
-unsigned seed_of(const std::vector<std::string>& digests) {
-  std::string h = sha256_hex(text::join(digests, ";"));
-  return static_cast<unsigned>(std::stoul(h.substr(0, 8), nullptr, 16) & 0x7fffffffu);
+// The first 32 bits of the SHA-256 of `s`.
+unsigned digest_bits(const std::string& s) {
+  return static_cast<unsigned>(std::stoul(sha256_hex(s).substr(0, 8), nullptr, 16));
 }
+
+// The stimulus seed of texts with these digests: a design cannot know it without its own hash.
+unsigned seed_of(const std::vector<std::string>& digests) { return digest_bits(text::join(digests, ";")) & 0x7fffffffu; }
 
 // The key of a request's result: every file's content and every setting that shapes the run.
 std::string cache_key(const Request& r, const std::vector<std::string>& digests) {
@@ -415,8 +417,7 @@ void Referee::pick_stimulus_reset(const std::string& gold_reset_json) {
 void Referee::input_constants(testbench::SampleSpec& spec) const {
   // One seed for each text and each input, all from the pair's.
   auto seed_for = [&](const std::string& what, size_t n) {
-    return static_cast<unsigned>(std::stoul(sha256_hex(std::to_string(*r_.seed) + what + std::to_string(n)).substr(0, 8),
-                                            nullptr, 16));
+    return digest_bits(std::to_string(*r_.seed) + what + std::to_string(n));
   };
   std::vector<std::vector<testbench::TextConstant>> texts;
   std::vector<std::string> paths = {r_.gate_path, r_.gold_path};

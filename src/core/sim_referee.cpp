@@ -725,7 +725,10 @@ std::optional<std::string> Referee::state_left_free(const testbench::SampleSpec&
       "proc; flatten; hierarchy -top {top}; chformal -remove; memory; " + std::string(reset_.empty() ? "" : "setattr -unset init; ") +
       "async2sync; dffunmap; techmap; opt_clean; select -assert-none t:* t:$_BUF_ %d t:$_NOT_ %d t:$_AND_ %d "
       "t:$_NAND_ %d t:$_OR_ %d t:$_NOR_ %d t:$_XOR_ %d t:$_XNOR_ %d t:$_ANDNOT_ %d t:$_ORNOT_ %d t:$_MUX_ %d "
-      "t:$_NMUX_ %d t:$_DFF_P_ %d t:$_DFF_N_ %d; write_verilog -noattr ";
+      "t:$_NMUX_ %d t:$_DFF_P_ %d t:$_DFF_N_ %d; "
+      // Icarus reads x->1 on a clock a design makes as an edge: a flip-flop clocked by anything
+      // but the clock input could show a value a real start never loads.
+      "select -assert-none t:$_DFF_P_ t:$_DFF_N_ %u w:" + clock_ + " %co1:+[C] %d; write_verilog -noattr ";
   Run runs[2] = {{"gold", r_.gold_path, r_.gold_module, "", "", {}, false},
                  {"gate", r_.gate_path, r_.gate_module, "", "", {}, false}};
   files::TempDir gold_dir("gold_gates_", tmp_->path()), gate_dir("gate_gates_", tmp_->path());

@@ -74,6 +74,20 @@ def test_state_loaded_from_free_state_during_the_reset_is_not_decided(pair):
     assert referee(*pair(LOADED_GOLD, wrong), **RESET)["verdict"] == "refuted"
 
 
+# q is loaded only at a rising edge of div, which the reset sets to 1: from a start with div at
+# 1 there is no edge and q keeps its start value. Icarus reads div's x -> 1 as an edge.
+CLOCKED_BY_STATE = ("module top(input clk, input rst, input [3:0] d, output [3:0] y);\nreg div, q;\n"
+                    "always @(posedge clk) if (rst) div <= 1'b1;\n"
+                    "always @(posedge div) q <= 1'b1;\nassign y = {3'b000, q};\nendmodule\n")
+
+
+def test_state_clocked_by_state_is_not_decided(pair):
+    r = referee(*pair(CLOCKED_BY_STATE, "module top(input clk, input rst, input [3:0] d, output [3:0] y);\n"
+                                        "assign y = 4'd0;\nendmodule\n"), **RESET)
+    assert r["verdict"] == "differs", r
+    assert r["reason"].endswith("(the reset leaves some state free, so the difference may come from it)"), r
+
+
 @pytest.mark.skipif(shutil.which("sby") is None, reason="sby not installed")
 @pytest.mark.parametrize("gold, gate", [
     (COUNTER_GOLD, COUNTER_WRAPS_AT_11),

@@ -69,11 +69,13 @@ std::vector<std::string> text_digests(const Request& r) {
   return out;
 }
 
-// The stimulus seed of texts with these digests: a design cannot know it without its own hash.
-unsigned seed_of(const std::vector<std::string>& digests) {
-  std::string h = sha256_hex(text::join(digests, ";"));
-  return static_cast<unsigned>(std::stoul(h.substr(0, 8), nullptr, 16) & 0x7fffffffu);
+// The first 32 bits of the SHA-256 of `s`.
+unsigned digest_bits(const std::string& s) {
+  return static_cast<unsigned>(std::stoul(sha256_hex(s).substr(0, 8), nullptr, 16));
 }
+
+// The stimulus seed of texts with these digests: a design cannot know it without its own hash.
+unsigned seed_of(const std::vector<std::string>& digests) { return digest_bits(text::join(digests, ";")) & 0x7fffffffu; }
 
 // The key of a request's result: every file's content and every setting that shapes the run.
 std::string cache_key(const Request& r, const std::vector<std::string>& digests) {
@@ -281,7 +283,11 @@ class Referee {
   Result compare(const std::vector<Sample>& gold, const std::vector<Sample>& gate, bool clocked,
                  const std::function<std::optional<std::string>(long long)>& undecided) const;
   std::optional<Result> run_failure(const Run& run);
-  void simulate(Run& run, const std::string& image_dir, const testbench::SampleSpec& spec);
+  // `netlist`: a design yosys wrote out whole, compiled without the dependencies.
+  void simulate(Run& run, const std::string& image_dir, const testbench::SampleSpec& spec, bool netlist = false);
+  void simulate_both(Run (&runs)[2], const std::string (&dirs)[2], const testbench::SampleSpec (&specs)[2],
+                     bool netlist = false);
+  bool dumped(const Run& run, const std::string& dump_path);
   std::optional<std::string> held_at_x(const testbench::SampleSpec& spec, long long index, bool clocked);
   std::optional<std::string> state_left_free(const testbench::SampleSpec& spec, long long from, long long index);
 };
@@ -411,8 +417,7 @@ void Referee::pick_stimulus_reset(const std::string& gold_reset_json) {
 void Referee::input_constants(testbench::SampleSpec& spec) const {
   // One seed for each text and each input, all from the pair's.
   auto seed_for = [&](const std::string& what, size_t n) {
-    return static_cast<unsigned>(std::stoul(sha256_hex(std::to_string(*r_.seed) + what + std::to_string(n)).substr(0, 8),
-                                            nullptr, 16));
+    return digest_bits(std::to_string(*r_.seed) + what + std::to_string(n));
   };
   std::vector<std::vector<testbench::TextConstant>> texts;
   std::vector<std::string> paths = {r_.gate_path, r_.gold_path};
@@ -602,9 +607,7 @@ std::pair<Result, bool> Referee::decide() {
   // Each design in its own image folder (gold and gate often share module names), compiled and
   // run at once: the gate on a second thread, the gold on this one.
   files::TempDir gold_dir("gold_", tmp_->path()), gate_dir("gate_", tmp_->path());
-  auto gate_done = std::async(std::launch::async, [&] { simulate(runs[1], gate_dir.path(), spec); });
-  simulate(runs[0], gold_dir.path(), spec);
-  gate_done.get();
+  simulate_both(runs, {gold_dir.path(), gate_dir.path()}, {spec, spec});
 
   for (Run& run : runs)
     if (auto why = run_failure(run)) return {*why, keep_};
@@ -627,14 +630,14 @@ std::pair<Result, bool> Referee::decide() {
   return {verdict, keep_};
 }
 
-void Referee::simulate(Run& run, const std::string& image_dir, const testbench::SampleSpec& spec) {
+void Referee::simulate(Run& run, const std::string& image_dir, const testbench::SampleSpec& spec, bool netlist) {
   testbench::SampleSpec s = spec;
   s.module_name = run.module;
   std::string tb = image_dir + "/tarnis_tb.v";
   run.testbench = tb;
   files::write_new_file(tb, testbench::sampling_testbench(s), 0600);
   icarus::Run ir;
-  ir.sources = sources_;
+  if (!netlist) ir.sources = sources_;
   ir.sources.push_back(run.path);
   ir.testbench = tb;
   ir.image_dir = image_dir;
@@ -652,6 +655,19 @@ void Referee::simulate(Run& run, const std::string& image_dir, const testbench::
   });
 }
 
+// Both runs at once: the gate on a second thread, the gold on this one.
+void Referee::simulate_both(Run (&runs)[2], const std::string (&dirs)[2], const testbench::SampleSpec (&specs)[2],
+                            bool netlist) {
+  auto gate_done = std::async(std::launch::async, [&] { simulate(runs[1], dirs[1], specs[1], netlist); });
+  simulate(runs[0], dirs[0], specs[0], netlist);
+  gate_done.get();
+}
+
+// Whether a dumping run went through to its end and left its dump.
+bool Referee::dumped(const Run& run, const std::string& dump_path) {
+  return !run_failure(run) && run.outcome.ran && run.outcome.simulate.exit_code == 0 && files::is_regular_file(dump_path);
+}
+
 // Both designs run again on the same stimulus up to sample `index`, dumping every value: the
 // first one either holds at x after the reset sequence (a vector's own time without a clock),
 // or why that cannot be told; nothing when none is at x.
@@ -661,26 +677,21 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
                  {"gate", r_.gate_path, r_.gate_module, files::parent_dir(r_.gate_path), "", {}, false}};
   files::TempDir gold_dir("gold_dump_", tmp_->path()), gate_dir("gate_dump_", tmp_->path());
   const std::string dirs[2] = {gold_dir.path(), gate_dir.path()};
-  testbench::SampleSpec dumped[2] = {spec, spec};
+  testbench::SampleSpec specs[2] = {spec, spec};
   for (int k = 0; k < 2; ++k) {
-    dumped[k].dump_path = dirs[k] + "/values.vcd";
-    dumped[k].dump_from = from;
-    dumped[k].dump_until = index;
-    if (!testbench::verilog_printable(dumped[k].dump_path))
+    specs[k].dump_path = dirs[k] + "/values.vcd";
+    specs[k].dump_from = from;
+    specs[k].dump_until = index;
+    if (!testbench::verilog_printable(specs[k].dump_path))
       return "its values could not be dumped to see whether a design holds x there";
   }
-  auto gate_done = std::async(std::launch::async, [&] { simulate(runs[1], dirs[1], dumped[1]); });
-  simulate(runs[0], dirs[0], dumped[0]);
-  gate_done.get();
+  simulate_both(runs, dirs, specs);
   for (int k = 0; k < 2; ++k) {
     const Run& run = runs[k];
-    if (run_failure(run) || !run.outcome.ran || run.outcome.simulate.exit_code != 0 ||
-        !files::is_regular_file(dumped[k].dump_path)) {
-      keep_ = keep_ && !run.outcome.simulate.timed_out;
+    if (!dumped(run, specs[k].dump_path))
       return "the " + run.label + " design's values could not be dumped to see whether it holds x there";
-    }
     bool readable = false;
-    std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(dumped[k].dump_path),
+    std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(specs[k].dump_path),
                                                           testbench::kSampleCounter, spec.instance,
                                                           from, index, &readable);
     if (!readable) return "the " + run.label + " design's dumped values could not be read to see whether it holds x there";
@@ -710,72 +721,48 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
 // difference may come from free state, or nothing.
 std::optional<std::string> Referee::state_left_free(const testbench::SampleSpec& spec, long long from, long long index) {
   static const char* const kFree = "the reset leaves some state free, so the difference may come from it";
-  struct Netlist {
-    const char* label;
-    const std::string* path;
-    const std::string* module;
-    std::optional<files::TempDir> dir;
-    Run run;
-    testbench::SampleSpec spec;
-  };
-  Netlist nets[2] = {{"gold", &r_.gold_path, &r_.gold_module, {}, {}, spec},
-                     {"gate", &r_.gate_path, &r_.gate_module, {}, {}, spec}};
   const std::string to_gates =
       "proc; flatten; hierarchy -top {top}; chformal -remove; memory; " + std::string(reset_.empty() ? "" : "setattr -unset init; ") +
       "async2sync; dffunmap; techmap; opt_clean; select -assert-none t:* t:$_BUF_ %d t:$_NOT_ %d t:$_AND_ %d "
       "t:$_NAND_ %d t:$_OR_ %d t:$_NOR_ %d t:$_XOR_ %d t:$_XNOR_ %d t:$_ANDNOT_ %d t:$_ORNOT_ %d t:$_MUX_ %d "
-      "t:$_NMUX_ %d t:$_DFF_P_ %d t:$_DFF_N_ %d; write_verilog -noattr ";
-  for (Netlist& n : nets) {
-    n.dir.emplace(std::string(n.label) + "_gates_", tmp_->path());
-    const std::string netlist = n.dir->path() + "/netlist.v";
+      "t:$_NMUX_ %d t:$_DFF_P_ %d t:$_DFF_N_ %d; "
+      // Icarus reads x->1 on a clock a design makes as an edge: a flip-flop clocked by anything
+      // but the clock input could show a value a real start never loads.
+      "select -assert-none t:$_DFF_P_ t:$_DFF_N_ %u w:" + clock_ + " %co1:+[C] %d; write_verilog -noattr ";
+  Run runs[2] = {{"gold", r_.gold_path, r_.gold_module, "", "", {}, false},
+                 {"gate", r_.gate_path, r_.gate_module, "", "", {}, false}};
+  files::TempDir gold_dir("gold_gates_", tmp_->path()), gate_dir("gate_gates_", tmp_->path());
+  const std::string dirs[2] = {gold_dir.path(), gate_dir.path()};
+  testbench::SampleSpec specs[2] = {spec, spec};
+  for (int k = 0; k < 2; ++k) {
+    Run& run = runs[k];
+    const std::string netlist = dirs[k] + "/netlist.v";
     std::string problem;
-    std::optional<std::string> read = yosys_read(*n.path, *n.module, &problem);
+    std::optional<std::string> read = yosys_read(run.path, run.module, &problem);
     if (!read || !script_safe(netlist, false)) return kFree;
-    files::TempDir cwd("tarnis_cwd_", n.dir->path());
+    files::TempDir cwd("tarnis_cwd_", dirs[k]);
     proc::Spec y;
-    y.argv = {"yosys", "-q", "-p",
-              *read + "; " + text::replace_all(to_gates, "{top}", *n.module) + "\"" + netlist + "\""};
+    y.argv = {"yosys", "-q", "-p", *read + "; " + text::replace_all(to_gates, "{top}", run.module) + "\"" + netlist + "\""};
     y.env = r_.env;
     y.cwd = cwd.path();
     y.timeout_s = std::max(remaining(), 1e-3);
     proc::Result res = proc::run(y);
     if (res.not_found || res.timed_out) keep_ = false;
     if (res.exit_code != 0 || !files::is_regular_file(netlist)) return kFree;
-    // The netlist carries every parameter's value already.
-    n.spec.param_overrides.clear();
-    n.spec.dump_path = n.dir->path() + "/gates.vcd";
-    n.spec.dump_from = from;
-    n.spec.dump_until = index;
-    n.spec.module_name = *n.module;
-    if (!testbench::verilog_printable(n.spec.dump_path)) return kFree;
-    n.run = {n.label, netlist, *n.module, n.dir->path(), "", {}, false};
+    // The netlist, alone in its folder, carries every parameter's value already.
+    run.path = netlist;
+    run.dir = dirs[k];
+    specs[k].param_overrides.clear();
+    specs[k].dump_path = dirs[k] + "/gates.vcd";
+    specs[k].dump_from = from;
+    specs[k].dump_until = index;
+    if (!testbench::verilog_printable(specs[k].dump_path)) return kFree;
   }
-  auto run_netlist = [&](Netlist& n) {
-    std::string tb = n.dir->path() + "/tarnis_tb.v";
-    n.run.testbench = tb;
-    files::write_new_file(tb, testbench::sampling_testbench(n.spec), 0600);
-    icarus::Run ir;
-    ir.sources = {n.run.path};
-    ir.testbench = tb;
-    ir.image_dir = n.dir->path();
-    ir.cwd = n.dir->path();
-    ir.env = r_.env;
-    ir.compile_timeout_s = ir.run_timeout_s = std::max(remaining(), 1e-3);
-    n.run.outcome = icarus::compile_and_run(ir, [&](const proc::Spec& sp) {
-      proc::Spec bounded = sp;
-      bounded.timeout_s = std::max(remaining(), 1e-3);
-      return proc::run(bounded);
-    });
-  };
-  auto gate_done = std::async(std::launch::async, [&] { run_netlist(nets[1]); });
-  run_netlist(nets[0]);
-  gate_done.get();
-  for (Netlist& n : nets) {
-    if (run_failure(n.run) || !n.run.outcome.ran || n.run.outcome.simulate.exit_code != 0 ||
-        !files::is_regular_file(n.spec.dump_path))
-      return kFree;
+  simulate_both(runs, dirs, specs, true);
+  for (int k = 0; k < 2; ++k) {
+    if (!dumped(runs[k], specs[k].dump_path)) return kFree;
     bool readable = false;
-    std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(n.spec.dump_path), testbench::kSampleCounter,
+    std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(specs[k].dump_path), testbench::kSampleCounter,
                                                           spec.instance, from, index, &readable, true);
     if (!readable || x) return kFree;
   }

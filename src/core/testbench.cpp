@@ -27,10 +27,6 @@ std::string hex8(long long seed) {
   return buf;
 }
 
-bool ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
 // Bits (most significant first) with the leading zeros removed ("" for zero), cut to their
 // `cap` least significant ones.
 std::string trimmed_bits(std::string bits, size_t cap) {
@@ -449,7 +445,7 @@ std::vector<TextConstant> text_constants(std::string_view text, size_t limit, un
       while (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) ++i;
     } else if (c == '`') {
       size_t k = i + 1;
-      while (k < t.size() && ident_char(t[k])) ++k;
+      while (k < t.size() && verilog::is_ident_char(t[k])) ++k;
       const std::string_view name(t.data() + i, k - i);
       FoldValue v;
       i = k;
@@ -459,7 +455,7 @@ std::vector<TextConstant> text_constants(std::string_view text, size_t limit, un
         k = i;
         while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
         size_t e = k;
-        while (e < t.size() && ident_char(t[e])) ++e;
+        while (e < t.size() && verilog::is_ident_char(t[e])) ++e;
         // A macro with arguments has no one value.
         if (e > k && (e >= t.size() || t[e] != '(')) fold.defines("`" + std::string(t.substr(k, e - k)));
         i = e;
@@ -468,10 +464,10 @@ std::vector<TextConstant> text_constants(std::string_view text, size_t limit, un
       } else {
         fold.end(false);
       }
-    } else if (ident_char(c) && !(c >= '0' && c <= '9')) {
+    } else if (verilog::is_ident_char(c) && !(c >= '0' && c <= '9')) {
       // An identifier, keyword or system name: digits inside it are no number.
       size_t k = i;
-      while (k < t.size() && ident_char(t[k])) ++k;
+      while (k < t.size() && verilog::is_ident_char(t[k])) ++k;
       word = std::string_view(t.data() + i, k - i);
       i = k;
       FoldValue v;
@@ -491,7 +487,7 @@ std::vector<TextConstant> text_constants(std::string_view text, size_t limit, un
         // A real number: its integer part only.
         keep(decimal_bits(digits), 0);
         fold.end(false);
-        for (k += 1; k < t.size() && (ident_char(t[k]) || t[k] == '.' ||
+        for (k += 1; k < t.size() && (verilog::is_ident_char(t[k]) || t[k] == '.' ||
                                       ((t[k] == '+' || t[k] == '-') && (t[k - 1] == 'e' || t[k - 1] == 'E')));)
           ++k;
         i = k;

@@ -21,7 +21,7 @@ namespace tarnis::gate_policy {
 
 // Whose text is checked. The user's designs (gold, dependencies, headers) get the file-access
 // rules only. A gate is model-written: on top of those it must read the same to a synthesis
-// tool and to a simulator, so the gate rules (gate_text.cpp) admit only the subset both read
+// tool and to a simulator, so the gate rules (gate_text/) admit only the subset both read
 // alike: no directives but `timescale and `default_nettype, tool comments, attributes, system
 // tasks but $signed/$unsigned/$clog2/$bits/$readmem*, delays, simulator-only statements, casts,
 // out-of-range constant shifts or incomplete event lists; ASCII code; combinational blocks that

@@ -1,0 +1,116 @@
+// The gate rules over a gate's tokens: parameters and generate loops, each token's rules, and
+// the rules on what blocks read and write. Internal to src/core/gate_text.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "constants.hpp"
+#include "header_macros.hpp"
+#include "tokens.hpp"
+#include "walk.hpp"
+
+namespace tarnis::gate_policy::gate_text {
+
+class GateRules : public Names {
+ public:
+  GateRules(const std::vector<Token>& tk, const HeaderMacros& macros) : tk_(tk), macros_(macros) {}
+
+  std::optional<std::string> run(bool in_macro);
+
+  std::optional<CVal> parameter(std::string_view name) override;
+  std::optional<CVal> genvar(std::string_view name, size_t pos) override;
+  const std::string* macro_body(std::string_view name) const override {
+    auto body = macros_.bodies.find(name);
+    return body == macros_.bodies.end() ? nullptr : &body->second;
+  }
+  std::optional<std::pair<long long, long long>> parameter_range(std::string_view name) override;
+
+ private:
+  struct ParamDecl {
+    size_t module;  // its module's keyword, or kNoModule before the first module
+    size_t name_tok;
+    size_t b, e;            // the value's tokens
+    size_t type_b, type_e;  // the declared type's tokens
+    bool overridable;       // a module's `parameter`, which an instance may set
+    size_t order;           // its place among the module's overridable parameters
+  };
+  struct Module {
+    size_t kw, end;
+    std::string_view name;
+  };
+  // A value an instance gives a parameter: by name, or by place when `name` is empty.
+  struct Override {
+    size_t parent;  // the instantiating module's keyword
+    size_t open;    // the "(" of its "#(" list
+    std::string_view module, name;
+    size_t position;
+    size_t b, e;
+  };
+
+  std::optional<std::string> token(size_t i, bool in_macro);
+  std::optional<std::string> event_list(size_t always);
+  std::optional<std::string> shift_amount(size_t op);
+  bool narrow_select(size_t b, size_t e);
+  bool expand_macros(size_t b, size_t e, std::string& out) const;
+  void read_parameters(size_t keyword, size_t module);
+  void read_constants();
+  void read_loops();
+  size_t generate_item_end(size_t k, int depth) const;
+  void read_overrides();
+  size_t module_at(size_t i) const;
+  bool is_param(std::string_view name) const;
+  const std::vector<size_t>* decls_of(std::string_view name) const;
+  // The tokens [b, e) as one constant in `module`'s scope (macros written out first).
+  CVal evaluate(size_t b, size_t e, size_t module, std::optional<ConstFailure>& failure);
+  CVal evaluate_decl(size_t id);
+  CVal evaluate_override(size_t o, size_t id);
+  CVal declared_type(const ParamDecl& d, CVal v, bool& lost);
+  std::optional<std::string> structure();
+  std::optional<std::string> module_rules(const ModuleFacts& m);
+  std::optional<std::string> subroutine_rules(const BlockFacts& f);
+  // The names a usable macro's body holds, nested macros' included.
+  const std::vector<std::string>& macro_names(std::string_view macro, int depth);
+
+  const std::vector<Token>& tk_;
+  const HeaderMacros& macros_;
+  size_t cur_module_ = kNoModule;
+  std::vector<Module> modules_;
+  std::vector<ParamDecl> decls_;
+  std::map<std::pair<size_t, std::string_view>, std::vector<size_t>> param_index_;
+  std::vector<Override> overrides_;
+  std::vector<std::pair<size_t, size_t>> instance_lists_;  // each instance's "#(" and its module
+  bool with_overrides_ = false;  // whether a parameter's value counts what instances give it
+  std::map<size_t, CVal> memo_[2];
+  std::map<size_t, std::optional<ConstFailure>> decl_failures_;
+  std::set<size_t> in_progress_;
+  std::map<size_t, CVal> override_memo_;
+  std::map<size_t, size_t> overridable_count_;  // per module
+  std::map<std::string, std::vector<std::string>, std::less<>> macro_names_;
+  // Overrides by the module they set and the parameter's name, or its place ("" and the place).
+  std::map<std::tuple<std::string_view, std::string_view, size_t>, std::vector<size_t>> override_index_;
+  std::set<std::pair<size_t, std::string_view>> genvar_names_;
+  // Each generate loop's variable: the values it takes in the loop's body [from, to).
+  struct GenerateLoop {
+    size_t from, to;
+    CVal range;
+  };
+  std::map<std::pair<size_t, std::string_view>, std::vector<GenerateLoop>> genvars_;  // in text order
+  std::optional<ConstFailure> header_failure_;  // a generate loop's header
+  std::vector<size_t> begin_end_;  // per "begin": the index just after its "end" (0 elsewhere)
+  std::vector<bool> procedural_code_;           // per token: inside an always, initial, task or function
+  std::set<std::string, std::less<>> shift_params_;  // parameters shifts use
+  std::set<std::string, std::less<>> arithmetic_shift_params_;  // ... and those `>>>` uses
+  // Loop variables (of for loops and generate loops): whether every loop over each keeps it in
+  // 0 .. 2**31 - 1, so that a shift by it, unrolled and folded, means the same to every tool.
+  std::map<std::string, bool, std::less<>> loop_in_range_;
+};
+
+}  // namespace tarnis::gate_policy::gate_text

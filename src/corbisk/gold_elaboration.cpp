@@ -13,6 +13,7 @@
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 
@@ -196,6 +197,12 @@ void elaborate_gold_to_verilog(nb::handle m, const ElabRequest& req) {
   files::TempDir private_dir("tarnis_gold_elab_");
   std::string private_out = private_dir.path() + "/gold_elab.v";
   script.output = sanitized(m, py::to_str(private_out));
+  // The flattened gold is what every engine proves against: its cases are read as the simulator
+  // reads them (tarnis/plain_case.hpp), or yosys's invented x would be written into it.
+  py::without_gil([&] {
+    script.gold = plain_case::file_for_engines(script.gold, private_dir.path());
+    for (std::string& source : script.sources) source = plain_case::file_for_engines(source, private_dir.path());
+  });
 
   m.attr("validate_verilog_identifier")(req.target_module, "module name");
   script.top = req.top;

@@ -221,3 +221,19 @@ def test_the_flattened_gold_keeps_the_fallback(tmp_path):
     assert sat_y(elab, 3) == format(3 + 4, "08b")
     gate = write(tmp_path / "gate.v", GATE_DIFFERS)
     assert pentrove._run_yosys_equiv(elab, gate, "top", "top").verdict != "PROVED"
+
+
+@needs_yosys
+def test_the_elaborated_gold_keeps_the_fallback(tmp_path):
+    """Without intake, verification elaborates the gold itself: the same reading."""
+    from tarnis.sec.closed_loop import sorvane
+    inputs = write(tmp_path / "in" / "top.v", GOLD).parent
+    write(inputs / "defs.vh", "`define UNUSED 1\n")  # a dependency: the gold is elaborated
+    sig = {"gold_sv": "top.v", "target_module": "top", "dep_files": ["defs.vh"]}
+    bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=inputs, work_dir=tmp_path / "work",
+                                                    iteration_index=1, proposed_gate_text=GATE_DIFFERS)
+    elab = sorvane.elaborate_for_verification(sig=sig, iter_bundle=bundle, dep_files_iter=deps,
+                                              gold_for_verify=bundle / "top.v", gate_for_verify=bundle / "gate.v",
+                                              gold_module="top", gate_module="top", timeout_sec=60)
+    assert elab["gold_path"] != bundle / "top.v"
+    assert sat_y(elab["gold_path"], 3) == format(3 + 4, "08b")

@@ -174,6 +174,14 @@ def test_yosys_engine_and_whole_design_checks(tmp_path, gate, proved):
 
 
 @needs_yosys
+@pytest.mark.parametrize("gate", [GATE_DIFFERS, GATE_KEEPS])
+def test_an_x_the_gold_writes_stays_a_dont_care(tmp_path, gate):
+    gold = write(tmp_path / "gold.v", GOLD.replace("    endcase", "      2'd3: y = 8'bx;\n    endcase"))
+    v = pentrove._run_yosys_equiv(gold, write(tmp_path / "gate.v", gate), "top", "top")
+    assert v.verdict == "PROVED", v.detail
+
+
+@needs_yosys
 @pytest.mark.parametrize("gate, proved", [(GATE_DIFFERS, False), (GATE_KEEPS, True)],
                          ids=["differs where no item matches", "keeps the fallback"])
 def test_host_stand_ins(tmp_path, gate, proved):

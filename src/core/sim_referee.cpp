@@ -334,7 +334,7 @@ std::optional<std::string> Referee::yosys_read(const std::string& design, const 
   if (design == r_.gold_path) {
     try {
       if (!plain_gold_) plain_gold_ = plain_case::file_for_engines(design, tmp_->path());
-    } catch (const files::OsError& e) {
+    } catch (const std::exception& e) {  // the copy could not be made: nothing is read
       *problem = "the gold design: " + std::string(e.what());
       return std::nullopt;
     }

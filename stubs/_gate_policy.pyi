@@ -44,6 +44,11 @@ def simulation_referee(gold_path: str | os.PathLike[str], gate_path: str | os.Pa
     Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: {'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; without a reset, an input named like one drives the stimulus only. The tools run with `env` as their whole environment (None: the core's own allow-list from the process environment).
     """
 
+def plain_case_file(path: str | os.PathLike[str], dir: str | os.PathLike[str]) -> str:
+    """
+    The design file the proving engines read for the gold at path: path itself, or a copy below dir in which unique, unique0, priority and full_case/parallel_case directives mean nothing (yosys reads them as an x a simulator never shows), its includes and $readmem files linked beside it.
+    """
+
 Z_AS_X: str = 'setundef -undef'
 
-__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'lower_x_commands', 'simulation_referee', 'Z_AS_X')
+__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'lower_x_commands', 'simulation_referee', 'plain_case_file', 'Z_AS_X')

@@ -13,6 +13,7 @@
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/icarus.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/regex.hpp"
@@ -268,6 +269,8 @@ class Referee {
 
   std::vector<std::string> sources_;  // dependencies compiled before each design
   std::vector<std::string> inc_dirs_;
+  // The gold as yosys reads it for the engines (tarnis/plain_case.hpp), once made.
+  mutable std::optional<std::string> plain_gold_;
 
   double remaining() const { return deadline_ - clock::monotonic_seconds(); }
   std::optional<Result> refused() const;
@@ -326,11 +329,22 @@ std::optional<std::string> Referee::yosys_read(const std::string& design, const 
     }
     read += " \"" + f + "\"";
   }
-  if (!script_safe(design, false)) {
+  // The gold's netlist is the engines' reading of it: its cases read as the simulator reads them.
+  std::string source = design;
+  if (design == r_.gold_path) {
+    try {
+      if (!plain_gold_) plain_gold_ = plain_case::file_for_engines(design, tmp_->path());
+    } catch (const std::exception& e) {  // the copy could not be made: nothing is read
+      *problem = "the gold design: " + std::string(e.what());
+      return std::nullopt;
+    }
+    source = *plain_gold_;
+  }
+  if (!script_safe(source, false)) {
     *problem = "the designs: a path cannot be named to yosys";
     return std::nullopt;
   }
-  read += " \"" + design + "\"; hierarchy -check -top " + module;
+  read += " \"" + source + "\"; hierarchy -check -top " + module;
   for (const auto& [n, v] : r_.param_overrides) {
     if (!script_safe(v, true)) {
       *problem = "the gold design: parameter " + n + " cannot be named to yosys";

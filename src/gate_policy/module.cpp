@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/sim_referee.hpp"
@@ -190,8 +191,20 @@ TARNIS_MODULE(_gate_policy, m) {
         "Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; "
         "without a reset, an input named like one drives the stimulus only. The tools run with `env` as their "
         "whole environment (None: the core's own allow-list from the process environment).");
+  m.def(
+      "plain_case_file",
+      [](nb::handle path, nb::handle dir) {
+        std::string p = py::require_path(path, "path");
+        std::string d = py::require_path(dir, "dir");
+        return py::without_gil([&] { return plain_case::file_for_engines(p, d); });
+      },
+      "path"_a.none(), "dir"_a.none(),
+      nb::sig("def plain_case_file(path: " PATH ", dir: " PATH ") -> str"),
+      "The design file the proving engines read for the gold at path: path itself, or a copy below dir in "
+      "which unique, unique0, priority and full_case/parallel_case directives mean nothing (yosys reads "
+      "them as an x a simulator never shows), its includes and $readmem files linked beside it.");
   m.attr("Z_AS_X") = provable::kZAsX;
   m.attr("__all__") = nb::make_tuple("check_text", "check_file", "provable_subset_rules", "provable_subset_cell_rules",
                                      "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map",
-                                     "lower_x_commands", "simulation_referee", "Z_AS_X");
+                                     "lower_x_commands", "simulation_referee", "plain_case_file", "Z_AS_X");
 }

@@ -8,6 +8,7 @@
 #include "pentrove.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/clock.hpp"
 #include "tarnis/py.hpp"
@@ -98,13 +99,15 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   std::string marker = equiv::fresh_marker();
   // The explicit-x lowering and the gold's select map are files yosys reads: they live in a
   // private folder of this run, removed on every path.
+  // So does the gold as the engines read it: its unique/priority case read as a plain case.
   std::optional<files::TempDir> scratch;
-  std::string shiftx_map, select_map;
+  std::string shiftx_map, select_map, plain_gold;
   auto scratch_failure = py::catch_ordinary([&] {
     py::without_gil([&] {
       scratch.emplace("tarnis_equiv_");
       shiftx_map = provable::write_shiftx_map(scratch->path());
       select_map = provable::write_select_map(scratch->path());
+      plain_gold = plain_case::file_for_engines(safe_gold, scratch->path());
     });
   });
   if (scratch_failure) {
@@ -114,7 +117,7 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   if (shiftx_map.find_first_of("\"\n\r;") != std::string::npos)
     return yosys_verdict(m, verdict::kError, nb::str("temporary folder name unusable in a yosys script"), t0);
   std::string script =
-      equiv::script(inc_prefix, safe_gold, safe_gate, gold_name, gate_name, marker, shiftx_map, select_map);
+      equiv::script(inc_prefix, plain_gold, safe_gate, gold_name, gate_name, marker, shiftx_map, select_map);
 
   nb::object result;
   auto failure = py::catch_ordinary([&] {

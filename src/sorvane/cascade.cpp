@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 #include "engines.hpp"
@@ -16,6 +17,7 @@
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
@@ -74,6 +76,16 @@ struct Cascade : EquivRequest {
   // The environment this call last built for its own tools (empty until one was), which the
   // simulation referee then shares: the referee asks the host for nothing of its own.
   std::map<std::string, std::string> tool_env;
+
+  // The gold as the fallback engines read it (tarnis/plain_case.hpp), in a folder of this call.
+  std::optional<files::TempDir> plain_dir;
+  std::string plain_gold(nb::handle sanitize, const std::string& gold) {
+    std::string copy = py::without_gil([&] {
+      if (!plain_dir) plain_dir.emplace("tarnis_plain_");
+      return plain_case::file_for_engines(gold, plain_dir->path());
+    });
+    return copy == gold ? gold : py::utf8_of(sanitize(py::to_str(copy)), "sanitized gold copy");
+  }
 
   std::map<std::string, std::string> yosys_env() {
     tool_env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
@@ -425,7 +437,7 @@ void Cascade::kinduction_step() {
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
   nb::object sanitize = m.attr("sanitize_yosys_path");
-  std::string gold = py::utf8_of(sanitize(gold_for_verify), "sanitized gold_for_verify");
+  std::string gold = plain_gold(sanitize, py::utf8_of(sanitize(gold_for_verify), "sanitized gold_for_verify"));
   std::string gate = py::utf8_of(sanitize(gate_for_verify), "sanitized gate_for_verify");
   std::string out = py::utf8_of(sanitize(miter), "sanitized miter path");
   work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
@@ -507,6 +519,7 @@ bool Cascade::export_aiger(AigerDesign (&designs)[2], nb::handle validate, nb::h
   for (AigerDesign& d : designs) {
     validate(d.module, d.label);
     std::string src = py::utf8_of(sanitize(d.source), "sanitized design path");
+    if (&d == &designs[0]) src = plain_gold(sanitize, src);
     std::string target = py::utf8_of(sanitize(nb::str(d.aig_path.c_str())), "sanitized AIGER path");
     std::string map = py::utf8_of(sanitize(nb::str(d.map_path.c_str())), "sanitized map path");
     std::string clocks = py::utf8_of(sanitize(nb::str(d.clocks_path.c_str())), "sanitized clocks path");

@@ -6,6 +6,7 @@
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
@@ -190,10 +191,12 @@ struct TiskelRun {
       std::string out = dir + "/" + label + "_renamed.v";
       std::string async_list = dir + "/" + label + "_async.txt";
       files::TempDir scratch("tarnis_cwd_", dir);  // empty working directory, as for the ports
+      // The gold's cases as the simulator reads them (tarnis/plain_case.hpp).
+      const std::string source = i == 0 ? py::without_gil([&] { return plain_case::file_for_engines(gold, dir); })
+                                        : *designs[i].second.first;
       proc::Spec spec;
       spec.argv = {yosys, "-p",
-                   rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map,
-                                 async_list, out)};
+                   rename_script(source, *designs[i].second.second, label, clk, shiftx_map, async_list, out)};
       spec.cwd = scratch.path();
       spec.timeout_s = kRenameTimeoutSec;
       proc::Result r = py::run_process(spec, /*raise_errors=*/true);

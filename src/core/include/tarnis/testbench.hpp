@@ -85,8 +85,9 @@ std::string sampling_dump_block(const SampleSpec& spec);
 // The constants of a design text, comments left out as the simulator reads them: sized and
 // unsized numbers of every base (x, z and ? digits read as 0; a sized one cut to its size),
 // string literals (8 bits a character, the simulator's escapes read), and the values of the
-// constant expressions over them, parameters and macros (+ - ^ & | ~ << >>, folded in one
-// linear scan; `overrides`, a caller's parameter values as literals, stand for the text's
+// constant expressions over them, parameters and macros (every operator a constant may use:
+// arithmetic with * / % **, shifts, comparisons, bitwise, logical and reduction operators, ?:,
+// concatenation and replication; folded in one linear scan; `overrides`, a caller's parameter values as literals, stand for the text's
 // own), in text order, repeats kept. At most `limit`: past it the seed picks which, among all
 // of them. Identifiers and directives hold no number.
 constexpr size_t kConstantBits = 256;

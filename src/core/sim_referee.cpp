@@ -46,6 +46,7 @@ constexpr size_t kScannedBytes = 4u << 20;
 const char* const kUnreadable = "the simulator cannot read ";
 const char* const kDiffers = "simulation of the source texts differs";
 const char* const kRefutes = "simulation of the source texts refutes equivalence";
+const char* const kReadApart = "yosys and the simulator read the pair apart";
 
 Result unreadable(const std::string& what) { return {Verdict::Unreadable, kUnreadable + what, "", false}; }
 
@@ -94,6 +95,15 @@ std::string cache_key(const Request& r, const std::vector<std::string>& digests)
   for (const std::string* s : {&r.gold_module, &r.gate_module, &r.clock, &r.reset}) add(*s);
   add(r.reset_active_low ? "low" : "high");
   add(r.seed ? std::to_string(*r.seed) : "derived");
+  if (r.confirm) {
+    add("confirm");
+    for (const auto& vector : r.replay) {
+      add("vector");
+      for (const auto& [n, v] : vector) add(n), add(v);
+    }
+    add("outputs");
+    for (const std::string& o : r.replay_outputs) add(o);
+  }
   return sha256_hex(k);
 }
 
@@ -214,6 +224,11 @@ struct Run {
 
 }  // namespace
 
+Result confirm_refutation(Request request) {
+  request.confirm = true;
+  return referee(request);
+}
+
 const char* verdict_name(Verdict v) {
   switch (v) {
     case Verdict::Agree: return "agree";
@@ -290,6 +305,15 @@ class Referee {
   bool dumped(const Run& run, const std::string& dump_path);
   std::optional<std::string> held_at_x(const testbench::SampleSpec& spec, long long index, bool clocked);
   std::optional<std::string> state_left_free(const testbench::SampleSpec& spec, long long from, long long index);
+  // An engine's counterexample of a pair without state: the vectors to replay, each one value
+  // per driven input in port order, and the outputs it saw differ; or why there is none.
+  std::optional<std::string> counterexample(std::vector<std::vector<std::string>>* vectors,
+                                            std::vector<std::string>* outputs);
+  std::optional<std::string> sat_counterexample(std::vector<std::pair<std::string, std::string>>* inputs,
+                                                std::vector<std::string>* outputs);
+  Result replay_unconfirmed(const Result& simulated, const testbench::SampleSpec& spec,
+                            const std::vector<Sample>& gold, const std::vector<Sample>& gate,
+                            const std::vector<std::string>& outputs) const;
 };
 
 // Every file a design's run reads passes the design-text policy, for its own folder and for
@@ -571,6 +595,19 @@ std::pair<Result, bool> Referee::decide() {
   tmp_.emplace("tarnis_referee_");
   if (auto why = read_ports()) return {*why, keep_};
 
+  // An engine's refutation of a pair without state stands or falls with its own vector.
+  const bool replaying = r_.confirm && !has_state_ && !gate_has_state_;
+  std::vector<std::vector<std::string>> vectors;
+  std::vector<std::string> engine_outputs;
+  if (replaying) {
+    if (auto why = counterexample(&vectors, &engine_outputs))
+      return {{Verdict::Differs, "the engine's counterexample cannot be replayed in simulation of the source texts (" +
+                                     *why + ")", "", false}, keep_};
+    clock_.clear();
+    reset_.clear();
+    stim_reset_.clear();
+  }
+
   testbench::SampleSpec spec;
   spec.clock_port = clock_;
   spec.reset_port = stim_reset_;
@@ -592,11 +629,13 @@ std::pair<Result, bool> Referee::decide() {
   }
   const bool clocked = !clock_.empty();
   long long wanted = clocked ? kCycles : (in_bits <= kExhaustiveInputBits ? (1LL << in_bits) : kRandomVectors);
-  spec.exhaustive = !clocked && in_bits <= kExhaustiveInputBits;
+  spec.exhaustive = !clocked && in_bits <= kExhaustiveInputBits && !replaying;
+  if (replaying) wanted = static_cast<long long>(vectors.size());
+  spec.vectors = vectors;
   long long fits = kTraceBudgetBytes / (line_bytes * (clocked ? 4 : 1));
   if (wanted > fits) spec.exhaustive = false;
   spec.count = std::max(1LL, std::min(wanted, fits));
-  if (!spec.exhaustive) input_constants(spec);
+  if (!spec.exhaustive && !replaying) input_constants(spec);
   if (clocked && !spec.reset_port.empty()) {
     spec.reset_holds = reset_holds(spec.count, spec.reset_cycles, spec.seed);
     spec.pulses_until = spec.count / 2;
@@ -627,6 +666,8 @@ std::pair<Result, bool> Referee::decide() {
   }
   auto undecided = [&](long long index) { return held_at_x(spec, index, clocked); };
   Result verdict = compare(*samples[0], *samples[1], clocked, undecided);
+  if (replaying && verdict.verdict != Verdict::Refuted && verdict.verdict != Verdict::Unreadable)
+    verdict = replay_unconfirmed(verdict, spec, *samples[0], *samples[1], engine_outputs);
   return {verdict, keep_};
 }
 
@@ -767,6 +808,120 @@ std::optional<std::string> Referee::state_left_free(const testbench::SampleSpec&
     if (!readable || x) return kFree;
   }
   return std::nullopt;
+}
+
+// The vectors to replay: the caller's, else the one yosys's SAT miter of the pair finds (the
+// pair read as the engines read it: gold x a don't-care, the gate's x modelled).
+std::optional<std::string> Referee::counterexample(std::vector<std::vector<std::string>>* vectors,
+                                                   std::vector<std::string>* outputs) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> given = r_.replay;
+  *outputs = r_.replay_outputs;
+  if (given.empty()) {
+    std::vector<std::pair<std::string, std::string>> found;
+    if (auto why = sat_counterexample(&found, outputs)) return why;
+    given.push_back(std::move(found));
+  }
+  std::vector<const yosys_json::Port*> inputs;
+  for (const auto& p : ports_)
+    if (p.direction == "input") inputs.push_back(&p);
+  for (const auto& vector : given) {
+    std::vector<std::string> values(inputs.size());
+    for (const auto& [name, bits] : vector) {
+      auto at = std::find_if(inputs.begin(), inputs.end(), [&](const auto* p) { return p->name == name; });
+      if (at == inputs.end()) return "it names " + name + ", no input of the gold";
+      if (bits.empty() || bits.find_first_not_of("01") != std::string::npos)
+        return "input " + name + " has no 0/1 value in it";
+      // The input's own width: higher bits cut, as the port would.
+      size_t w = (*at)->width;
+      values[static_cast<size_t>(at - inputs.begin())] = bits.size() > w ? bits.substr(bits.size() - w) : bits;
+    }
+    vectors->push_back(std::move(values));
+  }
+  for (const std::string& o : *outputs)
+    if (std::none_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p.name == o && p.direction == "output"; }))
+      return "it names " + o + ", no output of the gold";
+  return std::nullopt;
+}
+
+std::optional<std::string> Referee::sat_counterexample(std::vector<std::pair<std::string, std::string>>* inputs,
+                                                       std::vector<std::string>* outputs) {
+  std::string problem;
+  std::optional<std::string> gold_read = yosys_read(r_.gold_path, r_.gold_module, &problem);
+  std::optional<std::string> gate_read = gold_read ? yosys_read(r_.gate_path, r_.gate_module, &problem) : std::nullopt;
+  const std::string log = tmp_->path() + "/sat.log";
+  if (!gold_read || !gate_read) return problem;
+  // An option value: yosys keeps quotes there, so it stands bare.
+  if (!script_safe(log, true)) return std::string("a path cannot be named to yosys");
+  auto side = [](const std::string& read, const std::string& module, const char* as) {
+    return read + "; proc; flatten; rename " + module + " " + as + "; design -stash " + as + "_d";
+  };
+  files::TempDir cwd("tarnis_cwd_", tmp_->path());
+  proc::Spec spec;
+  spec.argv = {"yosys", "-q", "-p",
+               side(*gold_read, r_.gold_module, "tarnis_gold") + "; " + side(*gate_read, r_.gate_module, "tarnis_gate") +
+                   "; design -copy-from tarnis_gold_d -as tarnis_gold tarnis_gold; design -copy-from tarnis_gate_d -as "
+                   "tarnis_gate tarnis_gate; miter -equiv -flatten -make_outputs -ignore_gold_x tarnis_gold tarnis_gate "
+                   "tarnis_miter; hierarchy -top tarnis_miter; tee -q -o " + log +
+                   " sat -prove trigger 0 -set-def-inputs -enable_undef -show-inputs -show-outputs tarnis_miter"};
+  spec.env = r_.env;
+  spec.cwd = cwd.path();
+  spec.timeout_s = std::max(remaining(), 1e-3);
+  proc::Result res = proc::run(spec);
+  if (res.not_found || res.timed_out) keep_ = false;
+  if (res.not_found) return std::string("yosys not found");
+  if (res.timed_out) return std::string("yosys's SAT miter of the pair timed out");
+  if (!files::is_regular_file(log)) return std::string("yosys could not build a SAT miter of the pair");
+  const std::string table = files::read_bytes(log);
+  if (!text::contains(table, "SAT proof finished - model found: FAIL!"))
+    return std::string("yosys's SAT miter of the pair finds no difference");
+  static const re::Regex row(R"(^\s*\\(\S+)\s+\S+\s+\S+\s+([01xz]+)\s*$)", re::MULTILINE);
+  std::map<std::string, std::string> values;
+  for (const auto& m : row.finditer(table)) values[m.str(1)] = m.str(2);
+  for (const auto& p : ports_) {
+    auto v = values.find((p.direction == "input" ? "in_" : "gold_") + p.name);
+    if (v == values.end()) continue;
+    if (p.direction == "input") {
+      inputs->emplace_back(p.name, v->second);
+      continue;
+    }
+    auto t = values.find("gate_" + p.name);
+    if (t == values.end() || t->second.size() != v->second.size()) continue;
+    for (size_t b = 0; b < v->second.size(); ++b)
+      if (defined(v->second[b]) && v->second[b] != t->second[b]) {
+        outputs->push_back(p.name);
+        break;
+      }
+  }
+  if (inputs->empty()) return std::string("yosys's SAT miter of the pair shows no input values");
+  return std::nullopt;
+}
+
+// An engine's counterexample Icarus does not show: the reason names the outputs the engine saw
+// differ (all of them when it named none) and what the simulation printed there.
+Result Referee::replay_unconfirmed(const Result& simulated, const testbench::SampleSpec& spec,
+                                   const std::vector<Sample>& gold, const std::vector<Sample>& gate,
+                                   const std::vector<std::string>& outputs) const {
+  std::vector<std::string> in_names, out_names;
+  for (const auto& p : ports_) (p.direction == "input" ? in_names : out_names).push_back(p.name);
+  const std::vector<std::string>& named = outputs.empty() ? out_names : outputs;
+  std::string inputs;
+  for (size_t k = 0; k < in_names.size(); ++k)
+    inputs += (k ? ", " : "") + in_names[k] + "=" +
+              (spec.vectors.empty() || k >= spec.vectors[0].size() || spec.vectors[0][k].empty() ? "0"
+                                                                                                   : spec.vectors[0][k]);
+  std::string shown;
+  for (const std::string& o : named) {
+    size_t n = static_cast<size_t>(std::find(out_names.begin(), out_names.end(), o) - out_names.begin());
+    if (n >= out_names.size() || gold.empty() || gate.empty()) continue;
+    std::string g(gold[0].outputs[n]), t(gate[0].outputs[n]);
+    shown += (shown.empty() ? "" : ", ") + o + " is " + g + " in the gold, " + t + " in the gate";
+  }
+  std::string reason = std::string(kReadApart) + " on output" + (named.size() > 1 ? "s " : " ") + text::join(named, ", ") +
+                       ": the engine's counterexample (" + inputs + ") differs there as yosys reads them, but "
+                       "simulation of the source texts shows " +
+                       (simulated.verdict == Verdict::Agree ? "no difference (" + shown + ")"
+                                                            : "no 0/1 difference in both (" + simulated.reason + ")");
+  return {Verdict::Differs, reason, simulated.trace, false};
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ struct Cascade : EquivRequest {
   std::string refuted_by;  // the first engine of this call that refuted
   bool kinduction_proved = false;
   bool combo_claimed_both = false;  // the combinational check said PROVED and REFUTED at once
+  std::string combo_withheld;  // why the combinational check's refutation does not stand
   // The environment this call last built for its own tools (empty until one was), which the
   // simulation referee then shares: the referee asks the host for nothing of its own.
   std::map<std::string, std::string> tool_env;
@@ -189,6 +190,23 @@ struct Cascade : EquivRequest {
                      sim_referee::with_trace(judged);
   }
 
+  // Why the combinational check's refutation does not stand, or nothing when simulation of the
+  // source texts shows it (on the counterexample's vector for a pair without state).
+  std::optional<std::string> combo_refutation_withheld() {
+    sim_referee::Request sim{.gold_path = py::require_abs_path(gold_copy, "gold copy"),
+                             .gate_path = py::require_abs_path(py::path_join(iter_bundle, "gate.v"), "gate file"),
+                             .gold_module = py::require_str(gold_module, "gold_module"),
+                             .gate_module = py::require_str(gate_module, "gate_module"),
+                             .timeout_s = static_cast<double>(timeout),
+                             .env = yosys_env()};
+    for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
+    named_reset(sim);
+    sim_referee::Result judged = py::confirm_refutation(std::move(sim));
+    if (judged.verdict == sim_referee::Verdict::Refuted) return std::nullopt;
+    if (!judged.trace.empty()) vlog("  [engine] simulation referee: " + sim_referee::with_trace(judged));
+    return judged.reason;
+  }
+
   void run();
   bool design_refused(const nb::object& gate_file);
   const char* combo_check();
@@ -230,7 +248,10 @@ void Cascade::run() {
     outcome_reason = "yosys combo equiv refuted: " + py::str_of(yeq.attr("detail"));
   } else {
     outcome = "inconclusive";
-    outcome_reason = "yosys combo equiv inconclusive: " + py::str_of(yeq.attr("detail"));
+    outcome_reason = "yosys combo equiv inconclusive: " + (combo_withheld.empty() ? py::str_of(yeq.attr("detail"))
+                                                                                 : combo_withheld);
+    // The check refuted what yosys reads: no later proof of that reading may count.
+    if (!combo_withheld.empty()) refuted_by = "yosys combo equiv";
     fallback_chain();
   }
   withhold_unfounded_acceptance(gate_file);
@@ -289,6 +310,13 @@ const char* Cascade::combo_check() {
   const char *word, *result_str, *diag;
   // A check that claims both is reported as proved; its acceptance is withheld at the end.
   combo_claimed_both = proved && refuted;
+  // A refutation stands only where simulation of the source texts shows it.
+  if (refuted && !proved) {
+    if (auto why = combo_refutation_withheld()) {
+      combo_withheld = *why;
+      refuted = false;
+    }
+  }
   if (proved) {
     word = verdict::kProved, result_str = verdict::kPass, diag = "yosys_combo_equiv";
   } else if (refuted) {
@@ -298,7 +326,7 @@ const char* Cascade::combo_check() {
   }
   property_verdicts["combo_equiv"] = word;
   payload["result"] = result_str;
-  payload["detail"] = yeq.attr("detail");
+  payload["detail"] = combo_withheld.empty() ? nb::object(yeq.attr("detail")) : nb::object(py::to_str(combo_withheld));
   payload["diagnostic_class"] = diag;
   obs.attr("emit")("verify_attempt", nb::arg("run_subtype") = "theorem_proving", nb::arg("payload") = payload);
   return result_str;

@@ -56,7 +56,7 @@ def refutation_unconfirmed(counterexample, *args, **kwargs):
         judged = dispute(*args, counterexample=counterexample or "", **kwargs)
     except Exception as exc:  # noqa: BLE001 - no simulation, no counterexample
         return f"simulation of the source texts from reset could not run ({exc})"
-    if judged is None:
+    if judged is None or judged["reason"].startswith("simulation of the source texts shows no difference"):
         return ("simulation of the source texts from reset shows no difference (a register the reset "
                 "leaves free, or a reset the detector missed)")
     if judged["verdict"] == "refuted":

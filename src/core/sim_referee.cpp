@@ -95,6 +95,8 @@ std::string cache_key(const Request& r, const std::vector<std::string>& digests)
   for (const std::string* s : {&r.gold_module, &r.gate_module, &r.clock, &r.reset}) add(*s);
   add(r.reset_active_low ? "low" : "high");
   add(r.seed ? std::to_string(*r.seed) : "derived");
+  add("start");
+  for (const auto& [n, v] : r.gate_start) add(n), add(v);
   if (r.confirm) {
     add("confirm");
     for (const auto& vector : r.replay) {
@@ -277,6 +279,8 @@ class Referee {
   std::string clock_, reset_;
   bool has_state_ = false;
   bool gate_has_state_ = true;   // until yosys shows the gate holds none
+  bool gate_started_ = false;    // the gate starts from the request's values, not x
+  std::map<std::string, std::string> gate_registers_;  // the gate's registers, as yosys_json names them
   // The reset the stimulus drives: the named one, else an input named like one.
   std::string stim_reset_;
   bool stim_reset_low_ = true;
@@ -305,6 +309,17 @@ class Referee {
   bool dumped(const Run& run, const std::string& dump_path);
   std::optional<std::string> held_at_x(const testbench::SampleSpec& spec, long long index, bool clocked);
   std::optional<std::string> state_left_free(const testbench::SampleSpec& spec, long long from, long long index);
+  // The gate's run: from the request's start values when it has them.
+  testbench::SampleSpec gate_spec(const testbench::SampleSpec& spec) const {
+    testbench::SampleSpec s = spec;
+    // Only the source's own registers: a name an engine's netlist made up names nothing there.
+    std::set<std::string> set;
+    if (gate_started_)
+      for (const auto& [name, bits] : r_.gate_start)
+        if (auto reg = gate_registers_.find(name); reg != gate_registers_.end() && set.insert(reg->second).second)
+          s.start_values.emplace_back(reg->second, bits);
+    return s;
+  }
   // An engine's counterexample of a pair without state: the vectors to replay, each one value
   // per driven input in port order, and the outputs it saw differ; or why there is none.
   std::optional<std::string> counterexample(std::vector<std::vector<std::string>>* vectors,
@@ -408,6 +423,7 @@ std::optional<Result> Referee::read_ports() {
   if (res.exit_code == 0 && files::is_regular_file(gate_json)) {
     auto gate_clocking = yosys_json::clocking(files::read_bytes(gate_json), r_.gate_module);
     gate_has_state_ = !gate_clocking || gate_clocking->has_state;
+    gate_registers_ = yosys_json::register_names(files::read_bytes(gate_json), r_.gate_module);
   }
   pick_stimulus_reset(gold_reset_json);
   return std::nullopt;
@@ -570,8 +586,9 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   }
   if (refuted)
     return {Verdict::Refuted,
-            std::string(kRefutes) + (!clocked ? "" : reset_.empty() ? " from the initial values" : " from reset") + ": " +
-                at + " (gold/gate)",
+            std::string(kRefutes) + (!clocked ? "" : reset_.empty() ? " from the initial values" : " from reset") +
+                (gate_started_ ? " (the gate's registers started where the engine's counterexample starts them)" : "") +
+                ": " + at + " (gold/gate)",
             trace, false};
   std::string why = !clean ? "the gate's value is x or z where the gold's is 0 or 1"
                    : x_held  ? *x_held
@@ -607,6 +624,8 @@ std::pair<Result, bool> Referee::decide() {
     reset_.clear();
     stim_reset_.clear();
   }
+
+  gate_started_ = !r_.gate_start.empty() && !clock_.empty() && !reset_.empty();
 
   testbench::SampleSpec spec;
   spec.clock_port = clock_;
@@ -646,7 +665,7 @@ std::pair<Result, bool> Referee::decide() {
   // Each design in its own image folder (gold and gate often share module names), compiled and
   // run at once: the gate on a second thread, the gold on this one.
   files::TempDir gold_dir("gold_", tmp_->path()), gate_dir("gate_", tmp_->path());
-  simulate_both(runs, {gold_dir.path(), gate_dir.path()}, {spec, spec});
+  simulate_both(runs, {gold_dir.path(), gate_dir.path()}, {spec, gate_spec(spec)});
 
   for (Run& run : runs)
     if (auto why = run_failure(run)) return {*why, keep_};
@@ -668,6 +687,11 @@ std::pair<Result, bool> Referee::decide() {
   Result verdict = compare(*samples[0], *samples[1], clocked, undecided);
   if (replaying && verdict.verdict != Verdict::Refuted && verdict.verdict != Verdict::Unreadable)
     verdict = replay_unconfirmed(verdict, spec, *samples[0], *samples[1], engine_outputs);
+  // Judging a refutation, agreement is no verdict of its own: the refutation does not stand.
+  if (r_.confirm && verdict.verdict == Verdict::Agree)
+    verdict = {Verdict::Differs, "simulation of the source texts shows no difference" +
+                                     verdict.reason.substr(std::string("simulation of the source texts agrees").size()),
+               "", false};
   return {verdict, keep_};
 }
 
@@ -718,10 +742,13 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
                  {"gate", r_.gate_path, r_.gate_module, files::parent_dir(r_.gate_path), "", {}, false}};
   files::TempDir gold_dir("gold_dump_", tmp_->path()), gate_dir("gate_dump_", tmp_->path());
   const std::string dirs[2] = {gold_dir.path(), gate_dir.path()};
-  testbench::SampleSpec specs[2] = {spec, spec};
+  testbench::SampleSpec specs[2] = {spec, gate_spec(spec)};
+  // A gate started from given values holds nothing at x from its very start, the reset
+  // sequence included: a value read there steers what the reset loads.
+  const long long froms[2] = {from, gate_started_ ? 0 : from};
   for (int k = 0; k < 2; ++k) {
     specs[k].dump_path = dirs[k] + "/values.vcd";
-    specs[k].dump_from = from;
+    specs[k].dump_from = froms[k];
     specs[k].dump_until = index;
     if (!testbench::verilog_printable(specs[k].dump_path))
       return "its values could not be dumped to see whether a design holds x there";
@@ -734,7 +761,7 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
     bool readable = false;
     std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(specs[k].dump_path),
                                                           testbench::kSampleCounter, spec.instance,
-                                                          from, index, &readable);
+                                                          froms[k], index, &readable);
     if (!readable) return "the " + run.label + " design's dumped values could not be read to see whether it holds x there";
     // Arrays and automatic variables are never dumped: an x there would steer unseen.
     std::optional<std::string> hidden =
@@ -746,7 +773,7 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
              ", whose values no dump shows, so the difference may come from it";
     if (x)
       return "the " + run.label + " design holds " + *x + " at x " +
-             (!clocked ? "at that vector" : reset_.empty() ? "from the start" : "after the reset sequence") + ", so the difference may come from it";
+             (!clocked ? "at that vector" : reset_.empty() || (k == 1 && gate_started_) ? "from the start" : "after the reset sequence") + ", so the difference may come from it";
   }
   if (clocked) return state_left_free(spec, from, index);
   return std::nullopt;
@@ -803,6 +830,8 @@ std::optional<std::string> Referee::state_left_free(const testbench::SampleSpec&
   for (int k = 0; k < 2; ++k) {
     if (!dumped(runs[k], specs[k].dump_path)) return kFree;
     bool readable = false;
+    // A gate started from given values needs no reset to decide it: its own run showed no x.
+    if (k == 1 && gate_started_) continue;
     std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(specs[k].dump_path), testbench::kSampleCounter,
                                                           spec.instance, from, index, &readable, true);
     if (!readable || x) return kFree;
@@ -933,6 +962,13 @@ std::optional<std::string> request_problem(const Request& r) {
     if (!testbench::is_plain_identifier(name) || !testbench::is_verilog_literal(value))
       return "parameter " + name + " = " + value + " is not a plain name and literal";
   if (!(r.timeout_s > 0)) return std::string("the time-out is not a positive number");
+  // Written into the testbench as they are: dotted plain identifiers and binary digits only.
+  for (const auto& [name, bits] : r.gate_start) {
+    bool plain = !name.empty();
+    for (std::string_view part : text::split_views(name, '.')) plain = plain && testbench::is_plain_identifier(std::string(part));
+    if (!plain || bits.empty() || bits.find_first_not_of("01") != std::string::npos)
+      return "gate start value " + name + " = " + bits + " is not a plain name and binary value";
+  }
   return std::nullopt;
 }
 

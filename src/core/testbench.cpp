@@ -913,6 +913,8 @@ std::string sampling_testbench(const SampleSpec& s) {
   l.push_back("    tarnis_tb_half = 0;");
   for (const std::string& f : fill) l.push_back(f);
   for (const TbPort* p : inputs) l.push_back("    " + p->name + " = 0;");
+  for (const auto& [name, bits] : s.start_values)
+    l.push_back("    " + s.instance + "." + name + " = " + std::to_string(bits.size()) + "'b" + bits + ";");
   if (clocked) {
     l.push_back("    " + s.clock_port + " = 1'b0;");
     if (has_reset) l.push_back("    " + s.reset_port + " = " + asserted + ";");

@@ -190,9 +190,9 @@ struct Cascade : EquivRequest {
                      sim_referee::with_trace(judged);
   }
 
-  // Why the combinational check's refutation does not stand, or nothing when simulation of the
-  // source texts shows it (on the counterexample's vector for a pair without state).
-  std::optional<std::string> combo_refutation_withheld() {
+  // Why an engine's refutation does not stand, or nothing when simulation of the source texts
+  // shows it (on the counterexample's vector for a pair without state, from reset with state).
+  std::optional<std::string> refutation_withheld() {
     sim_referee::Request sim{.gold_path = py::require_abs_path(gold_copy, "gold copy"),
                              .gate_path = py::require_abs_path(py::path_join(iter_bundle, "gate.v"), "gate file"),
                              .gold_module = py::require_str(gold_module, "gold_module"),
@@ -312,7 +312,7 @@ const char* Cascade::combo_check() {
   combo_claimed_both = proved && refuted;
   // A refutation stands only where simulation of the source texts shows it.
   if (refuted && !proved) {
-    if (auto why = combo_refutation_withheld()) {
+    if (auto why = refutation_withheld()) {
       combo_withheld = *why;
       refuted = false;
     }
@@ -472,6 +472,7 @@ void Cascade::kinduction_step() {
                           nb::arg("mode") = "k_induction", nb::arg("timeout_sec") = timeout > 300 ? 300 : timeout);
   nb::tuple mapped = iteration_outcome_from_bmc_result(r);
   std::string word = py::utf8_of(mapped[0], "mapped verdict");
+  std::optional<std::string> withheld;
   nb::object diag = mapped[1];
   if (word == verdict::kPass) {
     kinduction_proved = true;  // the ABC step does not run after a k-induction proof
@@ -483,6 +484,11 @@ void Cascade::kinduction_step() {
       disagreement(refuted_by, "EBMC k-induction");
       vlog("  [engine] EBMC k-induction proved, but " + refuted_by + " refuted: not accepting");
     }
+  } else if (word == verdict::kFail && (withheld = refutation_withheld())) {
+    // What yosys reads is refuted, but no simulation shows it: no later proof of that reading
+    // counts, and nothing is refuted.
+    if (refuted_by.empty()) refuted_by = "EBMC k-induction";
+    vlog("  [engine] EBMC k-induction refuted, but " + *withheld + ": inconclusive");
   } else if (word == verdict::kFail) {
     // The EBMC wrapper refutes only from reset (or the designs' own initial values, or without
     // registers), and says so with the trace in its detail: that goes to the log, on a line of

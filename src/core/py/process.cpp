@@ -139,6 +139,8 @@ sim_referee::Result referee(const sim_referee::Request& r) {
     replay.append(values);
   }
   for (const std::string& o : r.replay_outputs) outputs.append(to_str(o));
+  nb::dict start;
+  for (const auto& [name, bits] : r.gate_start) start[to_str(name)] = to_str(bits);
   nb::object env = nb::none();
   if (!r.env.empty()) {
     nb::dict e;
@@ -152,7 +154,7 @@ sim_referee::Result referee(const sim_referee::Request& r) {
                       nb::arg("seed") = r.seed ? nb::object(nb::int_(*r.seed)) : nb::none(),
                       nb::arg("timeout_sec") = nb::float_(r.timeout_s), nb::arg("env") = env,
                       nb::arg("confirm") = nb::bool_(r.confirm), nb::arg("replay") = replay,
-                      nb::arg("replay_outputs") = outputs);
+                      nb::arg("replay_outputs") = outputs, nb::arg("gate_start") = start);
   sim_referee::Result out;
   const std::string verdict = require_str(nb::object(res["verdict"]), "referee verdict");
   for (auto v : {sim_referee::Verdict::Agree, sim_referee::Verdict::Refuted, sim_referee::Verdict::Differs})

@@ -46,6 +46,13 @@ struct Request {
   bool confirm = false;
   std::vector<std::vector<std::pair<std::string, std::string>>> replay;  // per vector: (input, '0'/'1' bits)
   std::vector<std::string> replay_outputs;  // the outputs the engine saw differ, for the reason
+  // Where an engine's counterexample starts the gate's registers (name below the gate's top,
+  // dotted through instances, and '0'/'1' bits): in a clocked run with a named reset, the gate
+  // then starts from these values instead of x, while the gold's state stays x. A refutation
+  // still needs the reset to decide every register of the gold (its netlist run, as without),
+  // and the gate's run to hold nothing at x from its very start: from a start where every value
+  // is 0/1, Icarus reads no x as false. Ignored otherwise.
+  std::vector<std::pair<std::string, std::string>> gate_start;
 };
 
 enum class Verdict {

@@ -131,6 +131,40 @@ std::map<std::string, Result>& cache() {
   return c;
 }
 
+// Refutations shown, keyed by what makes the designs what they are (every text, the sources
+// compiled with them, the include folders in their order, the parameter values, the tops) but not
+// by how the run was driven (clock, reset, seed, an engine's vector or start): a 0/1 difference
+// a run showed is one the pair has, so an engine's refutation of the same pair stands without
+// another run (the cascade after the host's check it calls).
+std::map<std::string, Result>& shown_refutations() {
+  static std::map<std::string, Result> c;
+  return c;
+}
+
+std::string design_key(const Request& r, const std::vector<std::string>& digests) {
+  std::string k;
+  auto add = [&](const std::string& s) { k += std::to_string(s.size()) + ":" + s + ";"; };
+  add(r.gold_path), add(digests[0]), add(r.gate_path), add(digests[1]);
+  std::vector<std::string> dirs = r.include_dirs;
+  add("sources");
+  for (size_t i = 0; i < r.dep_files.size(); ++i) {
+    const std::string& f = r.dep_files[i];
+    std::string dir = files::parent_dir(f);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    std::string ext = std::filesystem::path(f).extension().string();
+    if (ext == ".inc" || ext == ".vh" || ext == ".svh" || f == r.gold_path || f == r.gate_path) continue;
+    add(f), add(digests[2 + i]);
+  }
+  add("dirs");
+  const std::string own = files::parent_dir(r.gold_path);
+  for (const std::string& d : dirs)
+    if (!(d == own && d == files::parent_dir(r.gate_path))) add(d);
+  add("params");
+  for (const auto& [n, v] : r.param_overrides) add(n), add(v);
+  add(r.gold_module), add(r.gate_module);
+  return sha256_hex(k);
+}
+
 // One sample line, viewed in the run's output (which outlives it).
 struct Sample {
   long long index = 0;
@@ -612,6 +646,10 @@ std::pair<Result, bool> Referee::decide() {
   tmp_.emplace("tarnis_referee_");
   if (auto why = read_ports()) return {*why, keep_};
 
+  // Judging an engine's refutation, an input named like a reset that the stimulus drives counts
+  // as the reset (as the host's detector's guess confirms a counterexample): a difference still
+  // refutes only where its sequence decides every register of both designs.
+  if (r_.confirm && reset_.empty() && !stim_reset_.empty()) reset_ = stim_reset_;
   // An engine's refutation of a pair without state stands or falls with its own vector.
   const bool replaying = r_.confirm && !has_state_ && !gate_has_state_;
   std::vector<std::vector<std::string>> vectors;
@@ -985,19 +1023,23 @@ Result referee(const Request& given) {
     if (!own && std::find(request.include_dirs.begin(), request.include_dirs.end(), d) == request.include_dirs.end())
       request.include_dirs.push_back(d);
   }
-  std::string key;
+  std::string key, designs;
   try {
     std::vector<std::string> digests = text_digests(request);
     if (!request.seed) request.seed = seed_of(digests);
     key = cache_key(request, digests);
+    designs = design_key(request, digests);
   } catch (const std::exception& e) {
     return unreadable("the designs: " + std::string(e.what()));
   }
   {
     std::lock_guard<std::mutex> lock(cache_mutex);
-    auto it = cache().find(key);
-    if (it != cache().end()) {
-      Result r = it->second;
+    const Result* kept = nullptr;
+    if (auto it = cache().find(key); it != cache().end()) kept = &it->second;
+    else if (auto shown = shown_refutations().find(designs); request.confirm && shown != shown_refutations().end())
+      kept = &shown->second;
+    if (kept) {
+      Result r = *kept;
       r.cached = true;
       return r;
     }
@@ -1009,10 +1051,16 @@ Result referee(const Request& given) {
     // A file the run writes or reads failed: no verdict, and nothing kept.
     return unreadable("the designs: " + std::string(e.what()));
   }
-  if (decided.second) {
+  {
     std::lock_guard<std::mutex> lock(cache_mutex);
-    if (cache().size() >= kCacheEntries) cache().clear();
-    cache()[key] = decided.first;
+    if (decided.second) {
+      if (cache().size() >= kCacheEntries) cache().clear();
+      cache()[key] = decided.first;
+    }
+    if (decided.first.verdict == Verdict::Refuted) {
+      if (shown_refutations().size() >= kCacheEntries) shown_refutations().clear();
+      shown_refutations()[designs] = decided.first;
+    }
   }
   return decided.first;
 }

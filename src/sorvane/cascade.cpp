@@ -8,6 +8,7 @@
 // outvoted by a later proof (that ends "errored").
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/sim_referee.hpp"
+#include "tarnis/testbench.hpp"
 #include "tarnis/text.hpp"
 #include "tarnis/verdicts.hpp"
 
@@ -170,6 +172,43 @@ struct Cascade : EquivRequest {
     sim.reset_active_low = *low;
   }
 
+  // The files the bundle's copies of gold and gate read: the bundle's copies of the signature's
+  // `dep_files` (a plain relative name inside the bundle, as bundle preparation wrote them) when
+  // it names any, else the caller's dependencies.
+  void bundle_sources(sim_referee::Request& sim) const {
+    if (sig.contains("dep_files") && PyList_Check(nb::object(sig["dep_files"]).ptr())) {
+      const std::string bundle = py::require_abs_path(iter_bundle, "iter_bundle");
+      for (nb::handle entry : nb::object(sig["dep_files"])) {
+        std::optional<std::string> name = py::utf8_if_text(entry);
+        if (!name || name->empty() || (*name)[0] == '/' || text::contains(*name, "..")) continue;
+        std::string path = bundle + "/" + *name;
+        if (py::without_gil([&] { return files::is_regular_file(path); })) sim.dep_files.push_back(path);
+      }
+      if (!sim.dep_files.empty()) return;
+    }
+    for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
+  }
+
+  // The parameter values the bundle is verified at (the signature's `concrete_for_sec`, as the
+  // host's check and the elaboration set them), where a testbench can carry them as they are.
+  void signature_overrides(sim_referee::Request& sim) const {
+    if (!sig.contains("parameters")) return;
+    nb::object params = sig["parameters"];
+    if (!PyList_Check(params.ptr())) return;
+    for (nb::handle rec : params) {
+      if (!PyDict_Check(rec.ptr())) continue;
+      nb::dict d = nb::borrow<nb::dict>(rec);
+      if (!d.contains("name") || !d.contains("concrete_for_sec")) continue;
+      std::optional<std::string> name = py::utf8_if_text(d["name"]);
+      nb::object value = d["concrete_for_sec"];
+      if (!name || value.is_none() || PyBool_Check(value.ptr())) continue;
+      std::string text = PyLong_Check(value.ptr()) ? py::str_of(value) : py::utf8_if_text(value).value_or("");
+      text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+      if (testbench::is_plain_identifier(*name) && testbench::is_verilog_literal(text))
+        sim.param_overrides.emplace_back(*name, text);
+    }
+  }
+
   // An acceptance counts only where simulation of the source texts agrees: otherwise the call
   // ends inconclusive, with the simulated counterexample when there is one.
   void referee_acceptance(const nb::object& gate_file) {
@@ -180,8 +219,9 @@ struct Cascade : EquivRequest {
                              .gate_module = py::require_str(gate_module, "gate_module"),
                              .timeout_s = static_cast<double>(timeout),
                              .env = tool_env};
-    for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
+    bundle_sources(sim);
     named_reset(sim);
+    signature_overrides(sim);
     sim_referee::Result judged = py::referee(std::move(sim));
     if (judged.verdict == sim_referee::Verdict::Agree) return;
     vlog("  [engine] simulation referee: " + judged.reason);
@@ -199,8 +239,9 @@ struct Cascade : EquivRequest {
                              .gate_module = py::require_str(gate_module, "gate_module"),
                              .timeout_s = static_cast<double>(timeout),
                              .env = yosys_env()};
-    for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
+    bundle_sources(sim);
     named_reset(sim);
+    signature_overrides(sim);
     sim_referee::Result judged = py::confirm_refutation(std::move(sim));
     if (judged.verdict == sim_referee::Verdict::Refuted) return std::nullopt;
     if (!judged.trace.empty()) vlog("  [engine] simulation referee: " + sim_referee::with_trace(judged));

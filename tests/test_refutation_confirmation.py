@@ -117,13 +117,27 @@ def test_the_referee_confirms_on_the_given_vector_only(pair):
 @settings(max_examples=8, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(a=st.integers(0, 255), b=st.integers(0, 255))
 def test_a_replayed_vector_refutes_exactly_where_the_designs_differ_on_it(pair, a, b):
-    # a + b and a ^ b differ exactly where a and b share a bit (a carry).
-    gold, gate = pair(COMB.format("assign y = a + b;"), COMB.format("assign y = a ^ b;"))
+    # a + b and a ^ b differ exactly where a and b share a bit (a carry). Each vector gets a pair
+    # of its own: a refutation shown once is kept for its pair.
+    gold, gate = pair(COMB.format("assign y = a + b;"), COMB.format("assign y = a ^ b;"), folder=f"v{a}_{b}")
     r = referee(gold, gate, confirm=True, replay=[{"a": f"{a:08b}", "b": f"{b:08b}"}], replay_outputs=["y"])
     assert (r["verdict"] == "refuted") == bool(a & b), r
     if a & b:
         assert r["reason"].startswith("simulation of the source texts refutes equivalence: vector 0: output y is "
                                       f"{(a + b) % 256:08b} in the gold, {a ^ b:08b} in the gate"), r["reason"]
+
+
+def test_a_refutation_shown_once_stands_for_its_pair(pair):
+    # A 0/1 difference a run showed is one the pair has: an engine's later refutation of the same
+    # pair (the cascade after the host's check) stands without another run, whatever it replays.
+    gold, gate = pair(COMB.format("assign y = a + b;"), COMB.format("assign y = a ^ b;"))
+    first = referee(gold, gate, confirm=True, replay=[{"a": "1", "b": "1"}])
+    assert (first["verdict"], first["cached"]) == ("refuted", False), first
+    again = referee(gold, gate, confirm=True, replay=[{"a": "1", "b": "10"}], reset="r")
+    assert (again["verdict"], again["cached"], again["trace"]) == ("refuted", True, first["trace"]), again
+    # Another text is another pair.
+    gate.write_text(COMB.format("assign y = a | b;"))
+    assert referee(gold, gate, confirm=True, replay=[{"a": "1", "b": "10"}])["verdict"] == "differs"
 
 
 @pytest.mark.parametrize("replay, why", [

@@ -367,7 +367,7 @@ const char* Cascade::combo_check() {
   }
   property_verdicts["combo_equiv"] = word;
   payload["result"] = result_str;
-  payload["detail"] = combo_withheld.empty() ? nb::object(yeq.attr("detail")) : nb::object(py::to_str(combo_withheld));
+  payload["detail"] = yeq.attr("detail");
   payload["diagnostic_class"] = diag;
   obs.attr("emit")("verify_attempt", nb::arg("run_subtype") = "theorem_proving", nb::arg("payload") = payload);
   return result_str;

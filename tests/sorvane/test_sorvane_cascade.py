@@ -310,5 +310,6 @@ def test_a_refutation_no_simulation_shows_is_withheld(sorvane, bundle, combo, mo
     assert r["outcome_reason"].startswith("yosys combo equiv inconclusive: " + read_apart), r["outcome_reason"]
     assert r["property_verdicts"]["combo_equiv"] == "INCONCLUSIVE"
     payload = obs.events[0][1]["payload"]
-    assert (payload["result"], payload["diagnostic_class"]) == ("INCONCLUSIVE", "yosys_combo_inconclusive")
-    assert payload["detail"].startswith(read_apart)
+    # The event reports the check's own detail; the reason says why its refutation does not stand.
+    assert (payload["result"], payload["detail"], payload["diagnostic_class"]) == (
+        "INCONCLUSIVE", "cex at a=4", "yosys_combo_inconclusive")

@@ -577,6 +577,20 @@ def _trace_steps(table):
     return steps
 
 
+def counterexample_vector(table):
+    """({input: bits}, [outputs]) at the first step of a miter's counterexample table where an
+    output pair gold_<port>/gate_<port> differs in a bit that is 0/1 in both (the outputs that
+    differ there, as `describe_trace` reads them), or None when none does."""
+    steps = _trace_steps(table)
+    for t in sorted(steps):
+        row = steps[t]
+        outputs = [name[5:] for name in sorted(row) if name.startswith("gold_")
+                   and _defined_difference(row[name], row.get("gate_" + name[5:], ""))]
+        if outputs:
+            return {n[3:]: v for n, v in row.items() if n.startswith("in_")}, outputs
+    return None
+
+
 def _defined_difference(gold, gate):
     """True when a bit is 0/1 in both values and differs: an x or z on either side never counts."""
     return len(gold) == len(gate) and any(

@@ -1204,6 +1204,8 @@ std::string sampling_testbench(const SampleSpec& s) {
   l.push_back("    tarnis_tb_half = 0;");
   for (const std::string& f : fill) l.push_back(f);
   for (const TbPort* p : inputs) l.push_back("    " + p->name + " = 0;");
+  for (const auto& [name, bits] : s.start_values)
+    l.push_back("    " + s.instance + "." + name + " = " + std::to_string(bits.size()) + "'b" + bits + ";");
   if (clocked) {
     l.push_back("    " + s.clock_port + " = 1'b0;");
     if (has_reset) l.push_back("    " + s.reset_port + " = " + asserted + ";");
@@ -1237,7 +1239,19 @@ std::string sampling_testbench(const SampleSpec& s) {
                   " || tarnis_tb_i == " + std::to_string(s.count - 1) + ") $display(\"" + s.marker +
                   " B %0d %b\", tarnis_tb_i, tarnis_tb_batch);");
     } else {
-      if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
+      if (!s.vectors.empty()) {
+        // An engine's counterexample: each vector's values as given, widened with zeros.
+        l.push_back("      case (tarnis_tb_i)");
+        for (size_t v = 0; v < s.vectors.size(); ++v) {
+          std::string set;
+          for (size_t k = 0; k < inputs.size() && k < s.vectors[v].size(); ++k)
+            if (!s.vectors[v][k].empty())
+              set += " " + inputs[k]->name + " = " + std::to_string(s.vectors[v][k].size()) + "'b" + s.vectors[v][k] + ";";
+          l.push_back("        " + std::to_string(v) + ": begin" + set + " end");
+        }
+        l.push_back("        default: ;");
+        l.push_back("      endcase");
+      } else if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
       else l.push_back("      " + drive + ";");
       l.push_back("      #1 " + sample(0));
     }

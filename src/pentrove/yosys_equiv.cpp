@@ -53,6 +53,33 @@ std::optional<std::string> policy_refusal(const std::vector<std::string>& files,
 
 }  // namespace
 
+std::optional<std::string> refutation_withheld(const std::string& engine, const std::string& gold,
+                                               const std::string& gate, nb::handle gold_module, nb::handle gate_module,
+                                               const std::vector<std::string>& read_files,
+                                               const std::optional<std::pair<std::string, bool>>& reset,
+                                               const std::map<std::string, std::string>& env) {
+  std::optional<std::string> gold_name = py::utf8_if_text(gold_module), gate_name = py::utf8_if_text(gate_module);
+  if (!gold_name || !gate_name) return std::string("the module names are no text the simulator can be given");
+  sim_referee::Request sim{.gold_path = gold, .gate_path = gate, .gold_module = *gold_name, .gate_module = *gate_name,
+                           .env = env};
+  for (const std::string& f : read_files) sim.include_dirs.push_back(files::parent_dir(f));
+  if (reset) {
+    sim.reset = reset->first;
+    sim.reset_active_low = reset->second;
+  }
+  sim_referee::Result judged = py::confirm_refutation(std::move(sim));
+  if (judged.verdict == sim_referee::Verdict::Refuted) {
+    py::logger("tarnis.pentrove").attr("info")("%s refutation of %s against %s shown: %s", py::to_str(engine),
+                                               py::to_str(gate), py::to_str(gold),
+                                               py::to_str(sim_referee::with_trace(judged)));
+    return std::nullopt;
+  }
+  py::logger("tarnis.pentrove").attr("info")("%s refutation of %s against %s withheld: %s", py::to_str(engine),
+                                             py::to_str(gate), py::to_str(gold),
+                                             py::to_str(sim_referee::with_trace(judged)));
+  return judged.reason;
+}
+
 RefereeReset::RefereeReset(const std::string& port, bool active_low) : saved_(given_reset) {
   given_reset = std::make_pair(port, active_low);
 }
@@ -156,6 +183,14 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
                        : o.verdict == equiv::Verdict::Refuted    ? verdict::kRefuted
                        : o.verdict == equiv::Verdict::Inconclusive ? verdict::kInconclusive
                                                                    : verdict::kError;
+    if (word == verdict::kRefuted) {
+      // A refutation counts only where simulation of the source texts shows it.
+      if (auto why = refutation_withheld("yosys_equiv", safe_gold, safe_gate, gold_module, gate_module, read_files,
+                                         given_reset, tool_env)) {
+        word = verdict::kInconclusive;
+        detail = py::to_str(*why);
+      }
+    }
     if (word == verdict::kProved) {
       // A proof counts only where simulation of the source texts agrees. The simulator runs in
       // the environment yosys ran in.

@@ -69,6 +69,12 @@ struct SampleSpec {
   // input also keeps a value now and then for 16 to 47 cycles (half the time one of its values).
   std::map<std::string, std::vector<std::string>> constants, runs;
   std::vector<std::pair<std::string, std::string>> param_overrides;
+  // Unclocked: when not empty, vector i drives these values instead (one '0'/'1' text per driven
+  // input, in port order, at most the input's width): an engine's counterexample replayed.
+  std::vector<std::vector<std::string>> vectors;
+  // Set at time 0, before the first sample: (a variable below the instance, dotted through its
+  // instances, plain identifiers only; '0'/'1' bits), where a run starts the design's registers.
+  std::vector<std::pair<std::string, std::string>> start_values;
   // When set, the run also dumps every value of the testbench and the design below it to this
   // VCD file (printable ASCII only) while the sample counter lies in [dump_from, dump_until],
   // and ends as soon as the counter passes `dump_until`.

@@ -76,6 +76,19 @@ class GateRules : public Names {
   std::optional<std::string> structure();
   std::optional<std::string> module_rules(const ModuleFacts& m);
   std::optional<std::string> subroutine_rules(const BlockFacts& f);
+  // A case's selector or item: its width and sign where the rules can tell them, and its value
+  // when it is a constant.
+  struct Sized {
+    bool known = false;
+    bool constant = false;
+    long long width = 0;
+    bool is_signed = false;
+    CVal value;
+  };
+  using DeclaredTypes = std::map<std::string_view, std::pair<Sized, bool>, std::less<>>;  // and whether an array
+  Sized declared_sized(const Declared& d);
+  Sized case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth);
+  std::optional<std::string> case_rules(const ModuleFacts& m);
   // The names a usable macro's body holds, nested macros' included.
   const std::vector<std::string>& macro_names(std::string_view macro, int depth);
 

@@ -213,6 +213,16 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
         return at("a combinational block that reads no signal" + kNotAllowed +
                       "write a continuous assignment or a parameter (a simulator never runs such a block)",
                   tk_[b.kw].line);
+      // Its own write does not wake it in a simulator, which reads the last run's value where
+      // synthesis reads this run's: every variable it writes is written first on every path.
+      for (size_t r = 0; r < b.reads.size(); ++r) {
+        std::string_view n = b.reads[r].name;
+        if ((written.count(n) || b.locals.count(n)) && b.unwritten[r])
+          return at("a combinational block reading " + std::string(n) + " before writing it" + kNotAllowed +
+                        "write " + std::string(n) + " first on every path in the block (a simulator does not run "
+                        "the block again for its own writes)",
+                    tk_[std::min(b.reads[r].tok, tk_.size() - 1)].line);
+      }
     }
     if (b.kind != BK::clocked) continue;
     // In a clocked block a variable assigned with = is a temporary of the block: a simulator
@@ -249,7 +259,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
                   tk_[tok].line);
     }
   }
-  return std::nullopt;
+  return case_rules(m);
 }
 
 // What blocks and functions read and write, and the constants only a walk through the items

@@ -1,0 +1,269 @@
+// The rules on case statements: the widths and signs of a selector and its items, and when a
+// unique or priority case covers every selector value.
+//
+// The language sizes and signs a selector and all its items together; yosys 0.23 and Icarus 11
+// each take shortcuts there, and not the same ones (an item `-K` narrower than another item, a
+// signed item against an unsigned selector, an item wider than the selector). Both read a case
+// alike when the selector is a signal, a select or a concatenation (no operator whose value
+// depends on the width it is evaluated at) and every item is a constant whose value the
+// selector can hold, or a signal of the selector's sign no wider than it.
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rules.hpp"
+
+namespace tarnis::gate_policy::gate_text {
+
+namespace {
+
+// The index of the first ":" at depth 0 in [b, e), or e; `ternary` is set when a "?" stands there.
+size_t top_colon(const std::vector<Token>& tk, size_t b, size_t e, bool& ternary) {
+  ternary = false;
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk[k])) {
+      k = std::max(k, skip_group(tk, k) - 1);
+      continue;
+    }
+    if (is_op(tk[k], "?")) ternary = true;
+    if (is_op(tk[k], ":")) return k;
+  }
+  return e;
+}
+
+// A sized based literal (`4'b1?0x`): the only form x, z or ? digits may take in a case item.
+bool sized_pattern(const std::vector<Token>& tk, size_t b, size_t e) {
+  if (e != b + 2 || tk[b].kind != Kind::number || tk[b + 1].kind != Kind::based) return false;
+  std::string_view t = tk[b + 1].text;
+  return t.size() > 2 && std::string_view("bBoOdDhH").find(t[1]) != std::string_view::npos;
+}
+
+bool xz_digits(const std::vector<Token>& tk, size_t b, size_t e) {
+  for (size_t k = b; k < e; ++k)
+    if (tk[k].kind == Kind::based && tk[k].text.find_first_of("xXzZ?") != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+GateRules::Sized GateRules::declared_sized(const Declared& d) {
+  Sized s;
+  long long base = 1;
+  bool integer = false;
+  std::optional<bool> sign;
+  long long width = 1;
+  bool ranged = false;
+  for (size_t k = d.type_b; k < d.type_e; ++k) {
+    const Token& t = tk_[k];
+    if (is_op(t, "[")) {
+      size_t close = skip_group(tk_, k);
+      bool ternary;
+      size_t colon = top_colon(tk_, k + 1, close - 1, ternary);
+      if (ternary || colon >= close - 1) return s;
+      std::optional<ConstFailure> f;
+      CVal msb = evaluate(k + 1, colon, cur_module_, f);
+      CVal lsb = evaluate(colon + 1, close - 1, cur_module_, f);
+      if (f || msb.state != CVal::constant || lsb.state != CVal::constant || !msb.single() || !lsb.single() ||
+          msb.opaque || lsb.opaque)
+        return s;
+      Int span = (msb.lo > lsb.lo ? msb.lo - lsb.lo : lsb.lo - msb.lo) + 1;
+      if (span >= kWidthCap / std::max(width, 1LL)) return s;
+      width *= static_cast<long long>(span);
+      ranged = true;
+      k = close - 1;
+      continue;
+    }
+    if (t.kind != Kind::keyword) return s;  // a type name the rules do not follow
+    std::string_view w = t.text;
+    if (w == "signed") sign = true;
+    else if (w == "unsigned") sign = false;
+    else if (w == "integer" || w == "int") base = 32, integer = true;
+    else if (w == "byte") base = 8, integer = true;
+    else if (w == "shortint") base = 16, integer = true;
+    else if (w == "longint") base = 64, integer = true;
+    else if (w == "genvar") return s;
+  }
+  if (integer && ranged) return s;
+  s.known = true;
+  s.width = integer ? base : width;
+  s.is_signed = sign.value_or(integer);
+  return s;
+}
+
+GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth) {
+  Sized s;
+  if (b >= e || depth > 16) return s;
+  if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return case_operand(b + 1, e - 1, types, depth + 1);
+  {
+    std::optional<ConstFailure> failure;
+    CVal v = evaluate(b, e, cur_module_, failure);
+    if (v.state == CVal::constant) {
+      if (failure || v.wide || v.lost) return s;
+      s.known = s.constant = true;
+      s.width = v.width;
+      s.is_signed = v.is_signed;
+      s.value = v;
+      return s;
+    }
+    if (v.state != CVal::runtime) return s;
+  }
+  // $signed(x), $unsigned(x)
+  if (tk_[b].kind == Kind::system && b + 1 < e && is_op(tk_[b + 1], "(") && skip_group(tk_, b + 1) == e &&
+      (tk_[b].text == "$signed" || tk_[b].text == "$unsigned")) {
+    s = case_operand(b + 2, e - 1, types, depth + 1);
+    if (s.known) s.is_signed = tk_[b].text == "$signed";
+    return s;
+  }
+  // {a, b[3:0]} and {N{a}}: unsigned, the items' widths added.
+  if (is_op(tk_[b], "{") && skip_group(tk_, b) == e) {
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t from = b + 1;
+    for (size_t k = b + 1; k < e - 1; ++k) {
+      if (opens_group(tk_[k])) {
+        if (is_op(tk_[k], "{") && skip_group(tk_, k) == e - 1 && parts.empty() && k > b + 1) {
+          // a replication: the count, then a concatenation
+          std::optional<ConstFailure> failure;
+          CVal n = evaluate(b + 1, k, cur_module_, failure);
+          Sized inner = case_operand(k, e - 1, types, depth + 1);
+          if (failure || n.state != CVal::constant || !n.single() || n.opaque || n.lo < 1 || !inner.known ||
+              n.lo >= kWidthCap / std::max(inner.width, 1LL))
+            return Sized{};
+          s.known = true;
+          s.width = static_cast<long long>(n.lo) * inner.width;
+          return s;
+        }
+        k = std::max(k, skip_group(tk_, k) - 1);
+        continue;
+      }
+      if (is_op(tk_[k], ",")) parts.push_back({from, k}), from = k + 1;
+    }
+    parts.push_back({from, e - 1});
+    long long width = 0;
+    for (auto [pb, pe] : parts) {
+      Sized p = case_operand(pb, pe, types, depth + 1);
+      if (!p.known || (p.constant && p.value.unsized)) return Sized{};
+      width += p.width;
+      if (width >= kWidthCap) return Sized{};
+    }
+    s.known = true;
+    s.width = width;
+    return s;
+  }
+  // A name, its element, and one bit or part select of it.
+  if (!names_something(tk_[b])) return s;
+  auto type = types.find(name_of(tk_[b]));
+  if (type == types.end() || !type->second.first.known) return s;
+  Sized base = type->second.first;
+  bool array = type->second.second;
+  size_t k = b + 1;
+  if (array) {
+    if (k >= e || !is_op(tk_[k], "[")) return s;
+    k = skip_group(tk_, k);
+  }
+  if (k == e) return base;
+  if (!is_op(tk_[k], "[") || skip_group(tk_, k) != e) return s;
+  bool ternary;
+  size_t colon = top_colon(tk_, k + 1, e - 1, ternary);
+  if (ternary) return s;
+  s.known = true;
+  if (colon == e - 1) {
+    s.width = 1;
+    return s;
+  }
+  std::optional<ConstFailure> failure;
+  bool indexed = colon > k + 1 && (is_op(tk_[colon - 1], "+") || is_op(tk_[colon - 1], "-"));
+  if (indexed) {
+    CVal w = evaluate(colon + 1, e - 1, cur_module_, failure);
+    if (failure || w.state != CVal::constant || !w.single() || w.opaque || w.lo < 1 || w.lo >= kWidthCap)
+      return Sized{};
+    s.width = static_cast<long long>(w.lo);
+    return s;
+  }
+  CVal msb = evaluate(k + 1, colon, cur_module_, failure);
+  CVal lsb = evaluate(colon + 1, e - 1, cur_module_, failure);
+  if (failure || msb.state != CVal::constant || lsb.state != CVal::constant || !msb.single() || !lsb.single() ||
+      msb.opaque || lsb.opaque)
+    return Sized{};
+  Int span = (msb.lo > lsb.lo ? msb.lo - lsb.lo : lsb.lo - msb.lo) + 1;
+  if (span >= kWidthCap) return Sized{};
+  s.width = static_cast<long long>(span);
+  return s;
+}
+
+std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
+  if (m.cases.empty()) return std::nullopt;
+  // Each declared name's type; one declared twice with different types is not followed.
+  DeclaredTypes types;
+  for (const Declared& d : m.declared) {
+    Sized s = declared_sized(d);
+    auto [it, fresh] = types.emplace(d.name, std::pair(s, d.array));
+    if (!fresh) {
+      const auto& [t, array] = it->second;
+      if (!t.known || !s.known || t.width != s.width || t.is_signed != s.is_signed || array != d.array)
+        it->second.first.known = false;
+    }
+  }
+  for (const CaseFacts& c : m.cases) {
+    const size_t line = tk_[c.kw].line;
+    Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);
+    if (!sel.known || sel.width < 1)
+      return at("a case selector the rules cannot size (" + excerpt(tk_, c.sel_b, c.sel_e) + ")" + kNotAllowed +
+                    "select on a signal, a part select of one or a concatenation (the tools size case items apart)",
+                line);
+    std::vector<Sized> items;
+    bool all_signed = sel.is_signed;
+    for (auto [b, e] : c.items) {
+      items.push_back(case_operand(b, e, types, 0));
+      all_signed = all_signed && items.back().is_signed;
+    }
+    const long long ws = sel.width;
+    // The values an item may hold so that no tool's extension changes it.
+    const Int lo = sel.is_signed && all_signed ? -pow2(ws - 1) : 0;
+    const Int hi = sel.is_signed ? pow2(ws - 1) : pow2(ws);
+    std::set<Int> covered;
+    bool counted = ws <= 16;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Sized& it = items[i];
+      auto [b, e] = c.items[i];
+      const std::string mismatch =
+          at("a case item that differs from its selector in sign or width (" + excerpt(tk_, b, e) + ")" +
+                 kNotAllowed +
+                 "write items of the selector's width and sign with values it can hold (the tools size them apart)",
+             tk_[b].line);
+      if (!it.known) return mismatch;
+      if (it.constant && it.value.opaque) {
+        if (!sized_pattern(tk_, b, e)) return mismatch;
+        if (!c.pattern && xz_digits(tk_, b, e))
+          return at("a case item with x or z digits (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
+                        "write casez with ? for the bits that do not matter (plain case matches x only to x)",
+                    tk_[b].line);
+        if (it.is_signed || it.width > ws) return mismatch;
+        counted = false;
+        continue;
+      }
+      if (it.constant) {
+        if (it.value.lo < lo || it.value.hi >= hi) return mismatch;
+        if (counted && it.value.single()) covered.insert(it.value.lo);
+        else counted = false;
+        continue;
+      }
+      // A signal: unsigned and no wider than an unsigned selector, or signed as wide as a signed
+      // one among signed items.
+      bool alike = sel.is_signed ? it.is_signed && all_signed && it.width == ws : !it.is_signed && it.width <= ws;
+      if (!alike) return mismatch;
+      counted = false;
+    }
+    if (c.unique && !c.has_default && !(counted && covered.size() == static_cast<size_t>(pow2(ws))))
+      return at("a unique or priority case without a default that leaves selector values uncovered" + kNotAllowed +
+                    "add a default item (synthesis takes an uncovered value as don't-care, a simulator keeps the "
+                    "last value)",
+                line);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnis::gate_policy::gate_text

@@ -19,6 +19,13 @@
 
 namespace tarnis::gate_policy::gate_text {
 
+// Whether a refusal may stand for a syntax error (text the rules do not read, a constant they
+// cannot work out).
+bool may_be_syntax_error(const std::string& refusal);
+// yosys's own error line for a text it cannot parse (`read_verilog -sv`, in a private folder,
+// bounded in time), or nullopt when it parses or yosys cannot be run.
+std::optional<std::string> yosys_syntax_error(std::string_view text);
+
 class GateRules : public Names {
  public:
   GateRules(const std::vector<Token>& tk, const HeaderMacros& macros) : tk_(tk), macros_(macros) {}

@@ -194,19 +194,34 @@ GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes
   return s;
 }
 
+// Each declared name's type; one declared twice with different types is not followed.
+void GateRules::add_declared(DeclaredTypes& types, const Declared& d) {
+  Sized s = declared_sized(d);
+  auto [it, fresh] = types.emplace(d.name, std::pair(s, d.array));
+  if (!fresh) {
+    const auto& [t, array] = it->second;
+    if (!t.known || !s.known || t.width != s.width || t.is_signed != s.is_signed || array != d.array)
+      it->second.first.known = false;
+  }
+}
+
+bool GateRules::every_value(const CaseFacts& c, const DeclaredTypes& types) {
+  Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);
+  if (!sel.known || sel.width < 1 || sel.width > 16) return false;
+  const Int lo = sel.is_signed ? -pow2(sel.width - 1) : 0, hi = lo + pow2(sel.width);
+  std::set<Int> covered;
+  for (auto [b, e] : c.items) {
+    Sized it = case_operand(b, e, types, 0);
+    if (!it.known || !it.constant || it.value.opaque || !it.value.single()) return false;
+    if (it.value.lo >= lo && it.value.lo < hi) covered.insert(it.value.lo);
+  }
+  return covered.size() == static_cast<size_t>(pow2(sel.width));
+}
+
 std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
   if (m.cases.empty()) return std::nullopt;
-  // Each declared name's type; one declared twice with different types is not followed.
   DeclaredTypes types;
-  for (const Declared& d : m.declared) {
-    Sized s = declared_sized(d);
-    auto [it, fresh] = types.emplace(d.name, std::pair(s, d.array));
-    if (!fresh) {
-      const auto& [t, array] = it->second;
-      if (!t.known || !s.known || t.width != s.width || t.is_signed != s.is_signed || array != d.array)
-        it->second.first.known = false;
-    }
-  }
+  for (const Declared& d : m.declared) add_declared(types, d);
   for (const CaseFacts& c : m.cases) {
     const size_t line = tk_[c.kw].line;
     Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);
@@ -224,8 +239,6 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
     // The values an item may hold so that no tool's extension changes it.
     const Int lo = sel.is_signed && all_signed ? -pow2(ws - 1) : 0;
     const Int hi = sel.is_signed ? pow2(ws - 1) : pow2(ws);
-    std::set<Int> covered;
-    bool counted = ws <= 16;
     for (size_t i = 0; i < items.size(); ++i) {
       const Sized& it = items[i];
       auto [b, e] = c.items[i];
@@ -242,22 +255,18 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
                         "write casez with ? for the bits that do not matter (plain case matches x only to x)",
                     tk_[b].line);
         if (it.is_signed || it.width > ws) return mismatch;
-        counted = false;
         continue;
       }
       if (it.constant) {
         if (it.value.lo < lo || it.value.hi >= hi) return mismatch;
-        if (counted && it.value.single()) covered.insert(it.value.lo);
-        else counted = false;
         continue;
       }
       // A signal: unsigned and no wider than an unsigned selector, or signed as wide as a signed
       // one among signed items.
       bool alike = sel.is_signed ? it.is_signed && all_signed && it.width == ws : !it.is_signed && it.width <= ws;
       if (!alike) return mismatch;
-      counted = false;
     }
-    if (c.unique && !c.has_default && !(counted && covered.size() == static_cast<size_t>(pow2(ws))))
+    if (c.unique && !c.has_default && !every_value(c, types))
       return at("a unique or priority case without a default that leaves selector values uncovered" + kNotAllowed +
                     "add a default item (synthesis takes an uncovered value as don't-care, a simulator keeps the "
                     "last value)",

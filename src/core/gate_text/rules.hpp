@@ -95,6 +95,9 @@ class GateRules : public Names {
   using DeclaredTypes = std::map<std::string_view, std::pair<Sized, bool>, std::less<>>;  // and whether an array
   Sized declared_sized(const Declared& d);
   Sized case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth);
+  void add_declared(DeclaredTypes& types, const Declared& d);
+  // Whether the case's constant items cover every value of a selector of at most 16 bits.
+  bool every_value(const CaseFacts& c, const DeclaredTypes& types);
   std::optional<std::string> case_rules(const ModuleFacts& m);
   // The names a usable macro's body holds, nested macros' included.
   const std::vector<std::string>& macro_names(std::string_view macro, int depth);

@@ -51,7 +51,7 @@ std::optional<std::string> yosys_syntax_error(std::string_view text) {
     files::TempDir dir("tarnis_gate_parse_");
     files::write_new_file(dir.path() + "/gate.sv", text, 0600);
     proc::Spec spec;
-    spec.argv = {yosys, "-q", "gate.sv"};
+    spec.argv = {yosys, "-q", "-p", "", "gate.sv"};  // an empty script: no shell after the read
     spec.env = std::map<std::string, std::string>{{"PATH", kToolPath}, {"HOME", dir.path()}};
     spec.cwd = dir.path();
     spec.timeout_s = kParseTimeoutS;

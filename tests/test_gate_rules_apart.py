@@ -84,6 +84,10 @@ APART = {
     "module_int_with_a_value": ([("d", 4)], [("y", 4)], "int n = d;\nalways @* y = n[3:0];", MODULE_VAR),
     "generate_bit_with_a_value": (
         [("d", 4)], [("y", 4)], "if (1) begin : g\n  bit [3:0] n = d + 4'd1;\n  always @* y = n;\nend", MODULE_VAR),
+    # Icarus sets v before any block waits, and nothing changes it: k's block never runs.
+    "comb_block_reading_only_a_constant_variable": (
+        [("a", 2)], [("y", 2)], "logic v = 1'd1;\nreg [1:0] k;\nalways @* k = {v, ~v};\nalways @* y = k ^ a;",
+        "a combinational block that reads no signal"),
     # -K at its own 3 bits is 111 to yosys; the language widens it to 4 first (1111): never 7.
     "case_item_narrower_than_another": (
         [("a", 3)], [("y", 2)],

@@ -197,6 +197,13 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   }
   std::unordered_set<std::string_view> continuous;
   for (const auto& [name, tok] : m.assigned) continuous.insert(name);
+  // A variable declared with a value that nothing drives never changes: Icarus sets it before
+  // any block waits, so a block reading only such variables never runs either.
+  std::unordered_set<std::string_view> driven(continuous.begin(), continuous.end());
+  driven.insert(m.connected.begin(), m.connected.end());
+  for (const BlockFacts& b : m.blocks)
+    for (const auto& w : b.writes) driven.insert(w.name);
+  auto constant_variable = [&](std::string_view n) { return m.initialized.count(n) && !driven.count(n); };
   for (const BlockFacts& b : m.blocks) {
     if (b.kind == BK::comb) {
       // A simulator runs such a block only when a signal it reads changes: one that reads none
@@ -205,7 +212,8 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       for (const auto& w : b.writes) written.insert(w.name);
       bool reads_signal = false;
       for (const auto& r : b.reads)
-        if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok)) {
+        if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok) &&
+            !constant_variable(r.name)) {
           reads_signal = true;
           break;
         }

@@ -185,8 +185,10 @@ void Walker::port_names(size_t open, std::string_view direction, F&& on_name) {
     if (k < close - 1 && is_op(tk_[k], "=")) {  // a default value
       size_t eq = k++;
       CVal v = expr(k, close - 1, true);
-      if (!cur_ && !refusal && v.state != CVal::constant && variable_type(tk_, type_b, type_e))
-        return void(refusal = variable_value_refusal(tk_[eq].line));
+      if (!cur_ && !refusal && variable_type(tk_, type_b, type_e)) {
+        if (v.state != CVal::constant) return void(refusal = variable_value_refusal(tk_[eq].line));
+        if (direction != "input" && direction != "inout") mod_->initialized.insert(name_of(tk_[name]));
+      }
     }
     if (k < close - 1 && !expect(k, close - 1, ",")) return;
   }
@@ -304,8 +306,10 @@ void Walker::declaration(size_t& k, size_t end, bool local) {
       // reads alike.
       size_t eq = k++;
       CVal v = expr(k, end, false);
-      if (!refusal && v.state != CVal::constant && variable_type(tk_, type_b, type_e))
-        return void(refusal = variable_value_refusal(tk_[eq].line));
+      if (!refusal && variable_type(tk_, type_b, type_e)) {
+        if (v.state != CVal::constant) return void(refusal = variable_value_refusal(tk_[eq].line));
+        if (direction != "input" && direction != "inout") mod_->initialized.insert(name);
+      }
     }
     if (!list_goes_on(k, end)) return;
   }
@@ -342,6 +346,8 @@ void Walker::instance(size_t& k, size_t end, bool primitive) {
     if (k >= end || !is_op(tk_[k], "(")) return unreadable(k);
     size_t close = tk_[k].group_end;
     size_t i = k + 1;
+    for (size_t n = i; n + 1 < close; ++n)  // whatever an instance may drive
+      if (names_something(tk_[n])) mod_->connected.insert(name_of(tk_[n]));
     while (i < close - 1 && !refusal) {
       if (is_op(tk_[i], ".")) {
         // .port(expression), .port(), or .port naming the signal of that name

@@ -74,6 +74,8 @@ struct ModuleFacts {
   std::vector<BlockFacts> blocks;
   std::vector<Declared> declared;
   std::vector<CaseFacts> cases;
+  std::set<std::string_view> initialized;  // variables declared with a (constant) value, inputs aside
+  std::set<std::string_view> connected;    // names in instances' port connections
   std::vector<std::pair<std::string_view, size_t>> assigned;  // continuous assignments' targets
   std::set<std::string_view> outputs;                         // output and inout ports
   std::unordered_set<size_t> not_reads;  // tokens that name without reading: declarations, labels, instances

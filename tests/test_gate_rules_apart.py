@@ -144,6 +144,9 @@ ALIKE = {
         "always @* casez (a) 4'b1???: y = 1; 4'b01??: y = 2; 2'b?1: y = 3; default: y = 0; endcase"),
     "reverse_case": (
         [("a", 3)], [("y", 2)], "always @* case (1'b1) a[2]: y = 2; a[1]: y = 1; default: y = 0; endcase"),
+    "reverse_case_of_comparisons": (
+        [("a", 3), ("b", 2)], [("y", 2)],
+        "always @* case (1'b1) a == 3'd5: y = 2; a > {1'b0, b}: y = 1; b[0] && a[0]: y = 3; default: y = 0; endcase"),
     "signed_selector_signed_items": (
         [("a", 3)], [("y", 2)],
         "wire signed [2:0] s = a;\nalways @* case (s) -1: y = 1; -4: y = 2; 3'sd3: y = 3; default: y = 0; endcase"),
@@ -191,10 +194,11 @@ def test_case_selectors_and_items_the_rules_cannot_match_are_refused(tmp_path, s
 
 # ---- generated: whatever case statements and block orders the rules admit read alike -----------------
 
-SELECTORS = ["a", "a[2:0]", "{a[1:0], b[0]}", "s", "b", "$signed(a[2:0])", "a + b", "~a", "-a", "a & b"]
+SELECTORS = ["a", "a[2:0]", "{a[1:0], b[0]}", "s", "b", "$signed(a[2:0])", "a + b", "~a", "-a", "a & b", "1'b1",
+             "a != b"]
 ITEMS = ["0", "1", "-1", "7", "15", "16", "3'd7", "3'sd3", "-3'sd1", "3'sb111", "4'd15", "4'sd7", "-4'sd8",
          "5'd16", "2'b11", "2'sb11", "K", "-K", "~K", "K + 1", "U", "-U", "~U", "b", "c", "$signed(b)", "~b",
-         "b + 1", "8'hff", "4'b1?0?", "2'b?1", "{1'b1, b[0]}"]
+         "b + 1", "8'hff", "4'b1?0?", "2'b?1", "{1'b1, b[0]}", "b == 3", "a > b", "a[0] && b[1]", "a == b | a[1]"]
 STATEMENTS = ["t = a + b;", "u = t ^ b;", "y = u + t;", "y = t;", "if (a[0]) t = b;", "if (b[1]) u = a; else u = b;",
               "t = t + 1;", "u[0] = a[1];", "y = a;", "case (b[1:0]) 2'd0: t = a; default: t = b; endcase"]
 

@@ -48,6 +48,28 @@ bool xz_digits(const std::vector<Token>& tk, size_t b, size_t e) {
   return false;
 }
 
+// Whether [b, e) is a comparison or a logical operation at its top: one unsigned bit, whatever
+// the width around it (`case (1'b1) x == 3: ...`).
+bool one_bit_test(const std::vector<Token>& tk, size_t b, size_t e) {
+  bool logical = false, compare = false, looser = false;
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk[k])) {
+      k = std::max(k, skip_group(tk, k) - 1);
+      continue;
+    }
+    if (tk[k].kind != Kind::op) continue;
+    std::string_view op = tk[k].text;
+    if (op == "?") return false;
+    if (op == "&&" || op == "||") logical = true;
+    if (op == "==" || op == "!=" || op == "===" || op == "!==" || op == "<" || op == "<=" || op == ">" ||
+        op == ">=")
+      compare = true;
+    // Operators that bind less tightly than a comparison (their unary forms too, to stay simple).
+    if (op == "&" || op == "|" || op == "^" || op == "~") looser = true;
+  }
+  return logical || (compare && !looser);
+}
+
 }  // namespace
 
 GateRules::Sized GateRules::declared_sized(const Declared& d) {
@@ -110,6 +132,11 @@ GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes
       return s;
     }
     if (v.state != CVal::runtime) return s;
+  }
+  if (one_bit_test(tk_, b, e)) {
+    s.known = true;
+    s.width = 1;
+    return s;
   }
   // $signed(x), $unsigned(x)
   if (tk_[b].kind == Kind::system && b + 1 < e && is_op(tk_[b + 1], "(") && skip_group(tk_, b + 1) == e &&

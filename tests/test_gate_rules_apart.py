@@ -97,6 +97,9 @@ APART = {
     "case_item_with_x_digits": (
         [("a", 4)], [("y", 1)], "always @* case (a) 4'b1x00: y = 1; default: y = 0; endcase",
         "a case item with x or z digits"),
+    "casez_item_with_x_digits": (
+        [("a", 3)], [("y", 1)], "always @* casez (a) 3'bx01: y = 1; default: y = 0; endcase",
+        "a case item with x or z digits"),
     # yosys reads a unique case as full: an uncovered value gives x, which engines take as don't-care.
     "unique_case_uncovered": (
         [("a", 2)], [("y", 1)], "always @* begin y = 0; unique case (a) 2'd0: y = 1; 2'd1: y = 0; endcase end",
@@ -142,6 +145,8 @@ ALIKE = {
     "casez_patterns": (
         [("a", 4)], [("y", 2)],
         "always @* casez (a) 4'b1???: y = 1; 4'b01??: y = 2; 2'b?1: y = 3; default: y = 0; endcase"),
+    "casex_patterns": (
+        [("a", 3)], [("y", 2)], "always @* casex (a) 3'b1x?: y = 1; 3'bz01: y = 2; default: y = 0; endcase"),
     "reverse_case": (
         [("a", 3)], [("y", 2)], "always @* case (1'b1) a[2]: y = 2; a[1]: y = 1; default: y = 0; endcase"),
     "reverse_case_of_comparisons": (
@@ -198,7 +203,8 @@ SELECTORS = ["a", "a[2:0]", "{a[1:0], b[0]}", "s", "b", "$signed(a[2:0])", "a + 
              "a != b"]
 ITEMS = ["0", "1", "-1", "7", "15", "16", "3'd7", "3'sd3", "-3'sd1", "3'sb111", "4'd15", "4'sd7", "-4'sd8",
          "5'd16", "2'b11", "2'sb11", "K", "-K", "~K", "K + 1", "U", "-U", "~U", "b", "c", "$signed(b)", "~b",
-         "b + 1", "8'hff", "4'b1?0?", "2'b?1", "{1'b1, b[0]}", "b == 3", "a > b", "a[0] && b[1]", "a == b | a[1]"]
+         "b + 1", "8'hff", "4'b1?0?", "2'b?1", "3'bx01", "4'b1z0x", "{1'b1, b[0]}", "b == 3", "a > b",
+         "a[0] && b[1]", "a == b | a[1]"]
 STATEMENTS = ["t = a + b;", "u = t ^ b;", "y = u + t;", "y = t;", "if (a[0]) t = b;", "if (b[1]) u = a; else u = b;",
               "t = t + 1;", "u[0] = a[1];", "y = a;", "case (b[1:0]) 2'd0: t = a; default: t = b; endcase"]
 
@@ -211,7 +217,7 @@ def case_module(kw, selector, items):
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(kw=st.sampled_from(["case", "casez"]), selector=st.sampled_from(SELECTORS),
+@given(kw=st.sampled_from(["case", "casez", "casex"]), selector=st.sampled_from(SELECTORS),
        items=st.lists(st.sampled_from(ITEMS), min_size=1, max_size=3, unique=True))
 def test_every_case_the_rules_admit_reads_alike(tmp_path, kw, selector, items):
     text = case_module(kw, selector, items)

@@ -42,9 +42,11 @@ bool sized_pattern(const std::vector<Token>& tk, size_t b, size_t e) {
   return t.size() > 2 && std::string_view("bBoOdDhH").find(t[1]) != std::string_view::npos;
 }
 
-bool xz_digits(const std::vector<Token>& tk, size_t b, size_t e) {
+// Digits that are no wildcard of the case's kind: x, z and ? in a plain case, x in casez.
+bool exact_xz_digits(const std::vector<Token>& tk, size_t b, size_t e, std::string_view word) {
+  std::string_view digits = word == "case" ? "xXzZ?" : word == "casez" ? "xX" : "";
   for (size_t k = b; k < e; ++k)
-    if (tk[k].kind == Kind::based && tk[k].text.find_first_of("xXzZ?") != std::string_view::npos) return true;
+    if (tk[k].kind == Kind::based && tk[k].text.find_first_of(digits) != std::string_view::npos) return true;
   return false;
 }
 
@@ -277,9 +279,9 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
       if (!it.known) return mismatch;
       if (it.constant && it.value.opaque) {
         if (!sized_pattern(tk_, b, e)) return mismatch;
-        if (!c.pattern && xz_digits(tk_, b, e))
+        if (exact_xz_digits(tk_, b, e, c.word))
           return at("a case item with x or z digits (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
-                        "write casez with ? for the bits that do not matter (plain case matches x only to x)",
+                        "write casez with ? for the bits that do not matter (x matches only x outside casex)",
                     tk_[b].line);
         if (it.is_signed || it.width > ws) return mismatch;
         continue;

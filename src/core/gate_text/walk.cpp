@@ -242,7 +242,7 @@ void Walker::item(size_t& k, size_t end) {
       return;
     }
     if (w == "case" || w == "casez" || w == "casex") {
-      CaseFacts c{k, w != "case", false, false, 0, 0, {}};
+      CaseFacts c{k, w, false, false, 0, 0, {}};
       ++k;
       case_selector(k, end, c);
       while (k < end && !refusal && !is_kw(tk_[k], "endcase")) {
@@ -684,7 +684,7 @@ bool Walker::case_label(size_t& k, size_t end, CaseFacts& c) {
 }
 
 size_t Walker::case_statement(size_t i, size_t end) {
-  CaseFacts c{i, !is_kw(tk_[i], "case"), unique_, false, 0, 0, {}};
+  CaseFacts c{i, tk_[i].text, unique_, false, 0, 0, {}};
   unique_ = false;
   size_t k = i + 1;
   case_selector(k, end, c);

@@ -62,7 +62,7 @@ struct Declared {
 // A case statement: its selector's and items' tokens, for the rules on their widths and signs.
 struct CaseFacts {
   size_t kw;
-  bool pattern;  // casez or casex: x, z and ? digits are wildcards
+  std::string_view word;  // case, casez (z and ? digits are wildcards) or casex (x too)
   bool unique;   // unique or priority: synthesis reads it as full
   bool has_default;
   size_t sel_b, sel_e;

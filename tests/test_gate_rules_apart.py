@@ -32,17 +32,20 @@ def ports(ins, outs):
     return ", ".join([f"input [{w - 1}:0] {n}" for n, w in ins] + [f"output reg [{w - 1}:0] {n}" for n, w in outs])
 
 
-def read_apart(tmp_path, text, ins, outs, top="m"):
+def read_apart(tmp_path, text, ins, outs, top="m", latches=True):
     """The vectors where Icarus's reading of `text` and yosys's netlist differ (0/1 against 0/1,
-    or x on one side only), as "inputs source netlist" lines; or the tool that cannot read it."""
+    or x on one side only), as "inputs source netlist" lines; or the tool that cannot read it.
+    Without `latches`, "latch" for a netlist that holds one: simulated, a latch whose data and
+    enable change at once races in the netlist's simulation (the harness's race, not a reading)."""
     d = tmp_path / f"sim{len(list(tmp_path.iterdir()))}"
     d.mkdir()
     (d / "src.sv").write_text(text)
     y = subprocess.run(["yosys", "-q", "-p", f"read_verilog -sv src.sv; hierarchy -top {top}; proc; flatten; opt_clean; "
-                        f"rename {top} net_{top}; write_verilog -noattr net.v"],
+                        + ("" if latches else "select -assert-none t:$dlatch t:$adlatch t:$dlatchsr; ")
+                        + f"rename {top} net_{top}; write_verilog -noattr net.v"],
                        cwd=d, capture_output=True, text=True, timeout=60)
     if y.returncode:
-        return "yosys: " + y.stderr.strip()
+        return "latch" if "Assertion failed" in y.stderr else "yosys: " + y.stderr.strip()
     iw, ow = sum(w for _, w in ins), sum(w for _, w in outs)
 
     def conns(bus, lo=0, parts=()):
@@ -88,6 +91,10 @@ APART = {
     "comb_block_reading_only_a_constant_variable": (
         [("a", 2)], [("y", 2)], "logic v = 1'd1;\nreg [1:0] k;\nalways @* k = {v, ~v};\nalways @* y = k ^ a;",
         "a combinational block that reads no signal"),
+    # Icarus folds the condition to 0 and leaves a out of the block's @*: the block never runs.
+    "condition_shifting_out_every_bit": (
+        [("a", 3)], [("y", 3)], "always @* y = (a[1:0] >> 2) ? 3'd7 : 3'd2;",
+        "a condition that shifts out every bit of its operand"),
     # -K at its own 3 bits is 111 to yosys; the language widens it to 4 first (1111): never 7.
     "case_item_narrower_than_another": (
         [("a", 3)], [("y", 2)],
@@ -131,6 +138,8 @@ ALIKE = {
         "reg [2:0] t;\nalways @* begin t = a + b; if (s) t = t + 1; y = t; end"),
     "whole_write_then_a_bit": (
         [("a", 3), ("b", 1)], [("y", 3)], "reg [2:0] t;\nalways @* begin t = a; t[1] = b; y = t; end"),
+    "condition_shifting_within_the_operand": (
+        [("a", 3), ("b", 3)], [("y", 3)], "always @* begin y = (a >> 2) ? b : 3'd2; if (b << 2) y = y + 1; end"),
     "latch_of_its_own": ([("d", 2), ("e", 1)], [("y", 2)], "always_latch if (e) y = d;"),
     "net_declared_with_a_value": ([("a", 3), ("b", 3)], [("y", 3)], "wire [2:0] w = a + b;\nalways @* y = w;"),
     "variables_with_constant_values": (
@@ -206,7 +215,7 @@ ITEMS = ["0", "1", "-1", "7", "15", "16", "3'd7", "3'sd3", "-3'sd1", "3'sb111", 
          "b + 1", "8'hff", "4'b1?0?", "2'b?1", "3'bx01", "4'b1z0x", "{1'b1, b[0]}", "b == 3", "a > b",
          "a[0] && b[1]", "a == b | a[1]"]
 STATEMENTS = ["t = a + b;", "u = t ^ b;", "y = u + t;", "y = t;", "if (a[0]) t = b;", "if (b[1]) u = a; else u = b;",
-              "t = t + 1;", "u[0] = a[1];", "y = a;", "case (b[1:0]) 2'd0: t = a; default: t = b; endcase"]
+              "t = t + 1;", "u[0] = a[1];", "y = a;", "y = (a[1:0] >> 2) ? 3'd1 : 3'd2;", "if (b << 2) y = t;", "case (b[1:0]) 2'd0: t = a; default: t = b; endcase"]
 
 
 def case_module(kw, selector, items):
@@ -231,7 +240,7 @@ def test_every_combinational_block_the_rules_admit_reads_alike(tmp_path, body):
     text = ("module m(input [2:0] a, input [2:0] b, output reg [2:0] y);\nreg [2:0] t, u;\n"
             f"always @* begin {' '.join(body)} end\nendmodule\n")
     if gp.check_text(text, tmp_path, gate=True) is None:
-        assert read_apart(tmp_path, text, [("a", 3), ("b", 3)], [("y", 3)]) == [], text
+        assert read_apart(tmp_path, text, [("a", 3), ("b", 3)], [("y", 3)], latches=False) in ([], "latch"), text
 
 
 def test_generated_texts_reach_both_verdicts(tmp_path):

@@ -247,10 +247,47 @@ bool GateRules::every_value(const CaseFacts& c, const DeclaredTypes& types) {
   return covered.size() == static_cast<size_t>(pow2(sel.width));
 }
 
+// Icarus folds a condition that shifts every bit of its operand out (`(a[2:1] >> 5) ? a : 0`,
+// `if (a[1:0] << 2)`) and leaves the names it folded away out of the block's `@*`: a block
+// whose every read folds never runs, while yosys drives its values.
+std::optional<std::string> GateRules::folded_condition(const BlockFacts& blk, const DeclaredTypes& types) {
+  for (auto [b, e] : blk.conditions) {
+    while (e > b + 1 && is_op(tk_[b], "(") && skip_group(tk_, b) == e) ++b, --e;
+    size_t op = e;
+    for (size_t k = b; k < e; ++k) {
+      if (opens_group(tk_[k])) {
+        k = std::max(k, skip_group(tk_, k) - 1);
+        continue;
+      }
+      if (tk_[k].kind != Kind::op) continue;
+      if (op != e || (tk_[k].text != "<<" && tk_[k].text != ">>" && tk_[k].text != "<<<")) {
+        op = e;  // another operator: no shift on its own
+        break;
+      }
+      op = k;
+    }
+    if (op == e || op == b) continue;
+    Sized operand = case_operand(b, op, types, 0);
+    if (!operand.known || operand.constant) continue;
+    std::optional<ConstFailure> failure;
+    CVal amount = evaluate(op + 1, e, cur_module_, failure);
+    if (failure || amount.state != CVal::constant || amount.opaque || amount.hi < operand.width) continue;
+    return at("a condition that shifts out every bit of its operand (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
+                  "write the constant it is (a simulator drops the names it folds from the block's @*)",
+              tk_[b].line);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
-  if (m.cases.empty()) return std::nullopt;
+  bool conditions = false;
+  for (const BlockFacts& b : m.blocks) conditions = conditions || (b.kind == BlockFacts::Kind::comb && !b.conditions.empty());
+  if (m.cases.empty() && !conditions) return std::nullopt;
   DeclaredTypes types;
   for (const Declared& d : m.declared) add_declared(types, d);
+  for (const BlockFacts& b : m.blocks)
+    if (b.kind == BlockFacts::Kind::comb)
+      if (auto why = folded_condition(b, types)) return why;
   for (const CaseFacts& c : m.cases) {
     const size_t line = tk_[c.kw].line;
     Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);

@@ -99,6 +99,8 @@ class GateRules : public Names {
   // Whether the case's constant items cover every value of a selector of at most 16 bits.
   bool every_value(const CaseFacts& c, const DeclaredTypes& types);
   std::optional<std::string> case_rules(const ModuleFacts& m);
+  // A combinational block's condition that shifts out every bit of its operand.
+  std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
   // The names a usable macro's body holds, nested macros' included.
   const std::vector<std::string>& macro_names(std::string_view macro, int depth);
 

@@ -77,6 +77,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
   std::vector<ExprParser::Read>* reads = cur_ ? &cur_->reads : nullptr;
   size_t before = reads ? reads->size() : 0;
   ExprParser p(tk_, names_, reads);
+  if (cur_) p.conditions = &cur_->conditions;
   CVal v = p.expression(k, end, strict);
   if (reads)
     for (size_t r = before; r < reads->size(); ++r)
@@ -646,6 +647,8 @@ size_t Walker::begin_block(size_t i, size_t end) {
 
 size_t Walker::if_statement(size_t i, size_t end) {
   size_t k = i + 1;
+  if (k < end && is_op(tk_[k], "(") && tk_[k].group_end > k + 1 && tk_[k].group_end <= end)
+    cur_->conditions.push_back({k + 1, tk_[k].group_end - 1});
   paren_expr(k, end, false);
   std::vector<Branch> branches;
   branches.push_back(branch([&] { k = statement(k, end); }));

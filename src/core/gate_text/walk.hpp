@@ -46,6 +46,7 @@ struct BlockFacts {
     size_t from, to;
   };
   std::vector<Loop> loops;
+  std::vector<std::pair<size_t, size_t>> conditions;  // the tokens of each if and ?: condition
   // A function or task: its name and arguments.
   std::string_view name;
   std::set<std::string_view> inputs, outputs;

@@ -91,6 +91,11 @@ APART = {
     "comb_block_reading_only_a_constant_variable": (
         [("a", 2)], [("y", 2)], "logic v = 1'd1;\nreg [1:0] k;\nalways @* k = {v, ~v};\nalways @* y = k ^ a;",
         "a combinational block that reads no signal"),
+    # A constant select outside a's range is a constant x to Icarus: the block never runs
+    # (t stays x where the netlist drives 00x).
+    "comb_block_reading_only_outside_a_signal": (
+        [("a", 3)], [("y", 3)], "reg [2:0] t;\nalways @* t = a[3];\nalways @* y = t ^ a;",
+        "a combinational block that reads no signal"),
     # Icarus folds the condition to 0 and leaves a out of the block's @*: the block never runs.
     "condition_shifting_out_every_bit": (
         [("a", 3)], [("y", 3)], "always @* y = (a[1:0] >> 2) ? 3'd7 : 3'd2;",

@@ -81,6 +81,8 @@ GateRules::Sized GateRules::declared_sized(const Declared& d) {
   std::optional<bool> sign;
   long long width = 1;
   bool ranged = false;
+  int ranges = 0;
+  Int low = 0, high = 0;
   for (size_t k = d.type_b; k < d.type_e; ++k) {
     const Token& t = tk_[k];
     if (is_op(t, "[")) {
@@ -98,6 +100,8 @@ GateRules::Sized GateRules::declared_sized(const Declared& d) {
       if (span >= kWidthCap / std::max(width, 1LL)) return s;
       width *= static_cast<long long>(span);
       ranged = true;
+      ++ranges;
+      low = std::min(msb.lo, lsb.lo), high = std::max(msb.lo, lsb.lo);
       k = close - 1;
       continue;
     }
@@ -115,7 +119,41 @@ GateRules::Sized GateRules::declared_sized(const Declared& d) {
   s.known = true;
   s.width = integer ? base : width;
   s.is_signed = sign.value_or(integer);
+  s.ranged = ranges == 1;
+  s.low = low, s.high = high;
   return s;
+}
+
+bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
+  if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
+  auto type = types.find(name_of(tk_[tok]));
+  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
+    return false;
+  const Sized& t = type->second.first;
+  size_t open = tok + 1, close = skip_group(tk_, open);
+  if (close > tk_.size() || (close < tk_.size() && is_op(tk_[close], "["))) return false;
+  bool ternary;
+  size_t colon = top_colon(tk_, open + 1, close - 1, ternary);
+  if (ternary) return false;
+  std::optional<ConstFailure> failure;
+  auto single = [&](size_t b, size_t e, Int& out) {
+    CVal v = evaluate(b, e, cur_module_, failure);
+    if (failure || v.state != CVal::constant || v.opaque || !v.single()) return false;
+    out = v.lo;
+    return true;
+  };
+  Int from, to;
+  if (colon == close - 1) {
+    if (!single(open + 1, close - 1, from)) return false;
+    to = from;
+  } else if (colon > open + 1 && (is_op(tk_[colon - 1], "+") || is_op(tk_[colon - 1], "-"))) {
+    Int w;
+    if (!single(open + 1, colon - 1, from) || !single(colon + 1, close - 1, w) || w < 1) return false;
+    to = is_op(tk_[colon - 1], "+") ? from + w - 1 : from - w + 1;
+  } else if (!single(open + 1, colon, from) || !single(colon + 1, close - 1, to)) {
+    return false;
+  }
+  return std::max(from, to) < t.low || std::min(from, to) > t.high;
 }
 
 GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth) {

@@ -91,6 +91,8 @@ class GateRules : public Names {
     long long width = 0;
     bool is_signed = false;
     CVal value;
+    bool ranged = false;  // a declared name with one packed range: its indices low .. high
+    Int low = 0, high = 0;
   };
   using DeclaredTypes = std::map<std::string_view, std::pair<Sized, bool>, std::less<>>;  // and whether an array
   Sized declared_sized(const Declared& d);
@@ -99,6 +101,9 @@ class GateRules : public Names {
   // Whether the case's constant items cover every value of a selector of at most 16 bits.
   bool every_value(const CaseFacts& c, const DeclaredTypes& types);
   std::optional<std::string> case_rules(const ModuleFacts& m);
+  // Whether the read at name token `tok` is a constant select wholly outside the name's range
+  // (a constant x to Icarus, which leaves it out of a block's @*).
+  bool select_outside(size_t tok, const DeclaredTypes& types);
   // A combinational block's condition that shifts out every bit of its operand.
   std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
   // The names a usable macro's body holds, nested macros' included.

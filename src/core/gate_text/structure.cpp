@@ -204,6 +204,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   for (const BlockFacts& b : m.blocks)
     for (const auto& w : b.writes) driven.insert(w.name);
   auto constant_variable = [&](std::string_view n) { return m.initialized.count(n) && !driven.count(n); };
+  std::optional<DeclaredTypes> types;  // built where a select's range is asked
   for (const BlockFacts& b : m.blocks) {
     if (b.kind == BK::comb) {
       // A simulator runs such a block only when a signal it reads changes: one that reads none
@@ -214,6 +215,14 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       for (const auto& r : b.reads)
         if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok) &&
             !constant_variable(r.name)) {
+          // A constant select outside the signal's range is a constant x to Icarus.
+          if (r.tok + 1 < tk_.size() && is_op(tk_[r.tok + 1], "[")) {
+            if (!types) {
+              types.emplace();
+              for (const Declared& d : m.declared) add_declared(*types, d);
+            }
+            if (select_outside(r.tok, *types)) continue;
+          }
           reads_signal = true;
           break;
         }

@@ -72,6 +72,7 @@ CVal ExprParser::ternary(bool strict) {
   size_t b = i_;
   CVal c = binary(0, strict);
   if (at_op("?")) {
+    if (conditions) conditions->push_back({b, i_});
     ++i_;
     CVal a = ternary(strict);
     if (!at_op(":")) mark_bad(i_);

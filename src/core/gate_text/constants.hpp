@@ -137,6 +137,8 @@ class ExprParser {
   // A hierarchical name (u.f): yosys 0.23 reads an undriven wire of that name, Icarus the
   // signal it names.
   std::optional<size_t> hierarchical;
+  // Where set: the tokens of each ?: condition read.
+  std::vector<std::pair<size_t, size_t>>* conditions = nullptr;
 
  private:
   bool at_op(std::string_view op) const { return i_ < end_ && tk_[i_].kind == Kind::op && tk_[i_].text == op; }

@@ -557,9 +557,10 @@ std::optional<std::string> gate_token_refusal(std::string_view text, const Heade
 
 namespace tarnis::gate_policy {
 
-std::optional<std::string> gate_text_refusal(std::string_view text, Role role, std::string_view headers) {
+namespace {
+
+std::optional<std::string> gate_rules_refusal(std::string_view text, Role role, std::string_view headers) {
   using namespace gate_text;
-  if (role == Role::design) return std::nullopt;
   if (role == Role::gate) {
     HeaderMacros macros = header_macros(headers, headers.size());
     if (macros.refusal) return macros.refusal;
@@ -573,6 +574,17 @@ std::optional<std::string> gate_text_refusal(std::string_view text, Role role, s
   HeaderMacros macros = header_macros(text, start);
   if (macros.refusal) return macros.refusal;
   return gate_token_refusal(macros.code + std::string(text.substr(start)), macros, false);
+}
+
+}  // namespace
+
+std::optional<std::string> gate_text_refusal(std::string_view text, Role role, std::string_view headers) {
+  if (role == Role::design) return std::nullopt;
+  std::optional<std::string> why = gate_rules_refusal(text, role, headers);
+  // Text the rules cannot read: yosys's words for a syntax error, where it finds one.
+  if (why && gate_text::may_be_syntax_error(*why))
+    if (auto error = gate_text::yosys_syntax_error(text)) return error;
+  return why;
 }
 
 }  // namespace tarnis::gate_policy

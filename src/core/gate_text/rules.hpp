@@ -19,6 +19,13 @@
 
 namespace tarnis::gate_policy::gate_text {
 
+// Whether a refusal may stand for a syntax error (text the rules do not read, a constant they
+// cannot work out).
+bool may_be_syntax_error(const std::string& refusal);
+// yosys's own error line for a text it cannot parse (`read_verilog -sv`, in a private folder,
+// bounded in time), or nullopt when it parses or yosys cannot be run.
+std::optional<std::string> yosys_syntax_error(std::string_view text);
+
 class GateRules : public Names {
  public:
   GateRules(const std::vector<Token>& tk, const HeaderMacros& macros) : tk_(tk), macros_(macros) {}
@@ -76,6 +83,29 @@ class GateRules : public Names {
   std::optional<std::string> structure();
   std::optional<std::string> module_rules(const ModuleFacts& m);
   std::optional<std::string> subroutine_rules(const BlockFacts& f);
+  // A case's selector or item: its width and sign where the rules can tell them, and its value
+  // when it is a constant.
+  struct Sized {
+    bool known = false;
+    bool constant = false;
+    long long width = 0;
+    bool is_signed = false;
+    CVal value;
+    bool ranged = false;  // a declared name with one packed range: its indices low .. high
+    Int low = 0, high = 0;
+  };
+  using DeclaredTypes = std::map<std::string_view, std::pair<Sized, bool>, std::less<>>;  // and whether an array
+  Sized declared_sized(const Declared& d);
+  Sized case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth);
+  void add_declared(DeclaredTypes& types, const Declared& d);
+  // Whether the case's constant items cover every value of a selector of at most 16 bits.
+  bool every_value(const CaseFacts& c, const DeclaredTypes& types);
+  std::optional<std::string> case_rules(const ModuleFacts& m);
+  // Whether the read at name token `tok` is a constant select wholly outside the name's range
+  // (a constant x to Icarus, which leaves it out of a block's @*).
+  bool select_outside(size_t tok, const DeclaredTypes& types);
+  // A combinational block's condition that shifts out every bit of its operand.
+  std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
   // The names a usable macro's body holds, nested macros' included.
   const std::vector<std::string>& macro_names(std::string_view macro, int depth);
 

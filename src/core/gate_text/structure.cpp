@@ -197,6 +197,14 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   }
   std::unordered_set<std::string_view> continuous;
   for (const auto& [name, tok] : m.assigned) continuous.insert(name);
+  // A variable declared with a value that nothing drives never changes: Icarus sets it before
+  // any block waits, so a block reading only such variables never runs either.
+  std::unordered_set<std::string_view> driven(continuous.begin(), continuous.end());
+  driven.insert(m.connected.begin(), m.connected.end());
+  for (const BlockFacts& b : m.blocks)
+    for (const auto& w : b.writes) driven.insert(w.name);
+  auto constant_variable = [&](std::string_view n) { return m.initialized.count(n) && !driven.count(n); };
+  std::optional<DeclaredTypes> types;  // built where a select's range is asked
   for (const BlockFacts& b : m.blocks) {
     if (b.kind == BK::comb) {
       // A simulator runs such a block only when a signal it reads changes: one that reads none
@@ -205,7 +213,16 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       for (const auto& w : b.writes) written.insert(w.name);
       bool reads_signal = false;
       for (const auto& r : b.reads)
-        if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok)) {
+        if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok) &&
+            !constant_variable(r.name)) {
+          // A constant select outside the signal's range is a constant x to Icarus.
+          if (r.tok + 1 < tk_.size() && is_op(tk_[r.tok + 1], "[")) {
+            if (!types) {
+              types.emplace();
+              for (const Declared& d : m.declared) add_declared(*types, d);
+            }
+            if (select_outside(r.tok, *types)) continue;
+          }
           reads_signal = true;
           break;
         }
@@ -213,6 +230,16 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
         return at("a combinational block that reads no signal" + kNotAllowed +
                       "write a continuous assignment or a parameter (a simulator never runs such a block)",
                   tk_[b.kw].line);
+      // Its own write does not wake it in a simulator, which reads the last run's value where
+      // synthesis reads this run's: every variable it writes is written first on every path.
+      for (size_t r = 0; r < b.reads.size(); ++r) {
+        std::string_view n = b.reads[r].name;
+        if ((written.count(n) || b.locals.count(n)) && b.unwritten[r])
+          return at("a combinational block reading " + std::string(n) + " before writing it" + kNotAllowed +
+                        "write " + std::string(n) + " first on every path in the block (a simulator does not run "
+                        "the block again for its own writes)",
+                    tk_[std::min(b.reads[r].tok, tk_.size() - 1)].line);
+      }
     }
     if (b.kind != BK::clocked) continue;
     // In a clocked block a variable assigned with = is a temporary of the block: a simulator
@@ -249,7 +276,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
                   tk_[tok].line);
     }
   }
-  return std::nullopt;
+  return case_rules(m);
 }
 
 // What blocks and functions read and write, and the constants only a walk through the items

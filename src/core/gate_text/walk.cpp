@@ -25,6 +25,28 @@ bool primitive_word(std::string_view w) {
   return words.count(w) > 0;
 }
 
+// Whether the type words [b, e) declare a variable (reg, logic, bit, int, ...) rather than a net.
+bool variable_type(const std::vector<Token>& tk, size_t b, size_t e) {
+  bool variable = false;
+  for (size_t k = b; k < e; ++k) {
+    if (tk[k].kind != Kind::keyword) continue;
+    std::string_view w = tk[k].text;
+    if (w == "var") return true;
+    if (w == "wire" || w == "tri" || w == "supply0" || w == "supply1") return false;
+    if (w == "reg" || w == "logic" || w == "bit" || w == "byte" || w == "int" || w == "shortint" || w == "longint" ||
+        w == "integer")
+      variable = true;
+  }
+  return variable;
+}
+
+std::string variable_value_refusal(size_t line) {
+  return at("a module-level variable declared with a value that is not a constant" + kNotAllowed +
+                "declare it without a value and drive it with an assign or an always block (a simulator sets it "
+                "once at time zero)",
+            line);
+}
+
 const std::string kUnreadable =
     " is not allowed in a proposed gate: write declarations, assigns, always blocks with if, case and for, functions "
     "and instances";
@@ -55,6 +77,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
   std::vector<ExprParser::Read>* reads = cur_ ? &cur_->reads : nullptr;
   size_t before = reads ? reads->size() : 0;
   ExprParser p(tk_, names_, reads);
+  if (cur_) p.conditions = &cur_->conditions;
   CVal v = p.expression(k, end, strict);
   if (reads)
     for (size_t r = before; r < reads->size(); ++r)
@@ -149,15 +172,24 @@ void Walker::port_names(size_t open, std::string_view direction, F&& on_name) {
   size_t close = tk_[open].group_end;
   if (close == 0) return unreadable(open);
   size_t k = open + 1;
+  size_t type_b = k, type_e = k;  // a port without type words keeps the last port's
   while (k < close - 1 && !refusal) {
+    size_t words = k;
     if (!type_words(k, close, direction)) return;
+    if (k > words) type_b = words, type_e = k;
     if (k >= close - 1 || !names_something(tk_[k])) return unreadable(k);
     on_name(k, direction);
-    ++k;
-    while (k < close - 1 && is_op(tk_[k], "[")) bracket(k, close);
+    size_t name = k++;
+    bool array = false;
+    while (k < close - 1 && is_op(tk_[k], "[")) bracket(k, close), array = true;
+    mod_->declared.push_back({name_of(tk_[name]), type_b, type_e, array});
     if (k < close - 1 && is_op(tk_[k], "=")) {  // a default value
-      ++k;
-      expr(k, close - 1, true);
+      size_t eq = k++;
+      CVal v = expr(k, close - 1, true);
+      if (!cur_ && !refusal && variable_type(tk_, type_b, type_e)) {
+        if (v.state != CVal::constant) return void(refusal = variable_value_refusal(tk_[eq].line));
+        if (direction != "input" && direction != "inout") mod_->initialized.insert(name_of(tk_[name]));
+      }
     }
     if (k < close - 1 && !expect(k, close - 1, ",")) return;
   }
@@ -211,13 +243,15 @@ void Walker::item(size_t& k, size_t end) {
       return;
     }
     if (w == "case" || w == "casez" || w == "casex") {
+      CaseFacts c{k, w, false, false, 0, 0, {}};
       ++k;
-      paren_expr(k, end, true);
+      case_selector(k, end, c);
       while (k < end && !refusal && !is_kw(tk_[k], "endcase")) {
-        case_label(k, end);
+        c.has_default = case_label(k, end, c) || c.has_default;
         block_item(k, end);
       }
       expect_keyword(k, end, "endcase");
+      mod_->cases.push_back(std::move(c));
       return;
     }
     if (w == "begin") return block_item(k, end);
@@ -243,7 +277,9 @@ void Walker::item(size_t& k, size_t end) {
 
 void Walker::declaration(size_t& k, size_t end, bool local) {
   std::string_view direction;
+  size_t type_b = k;
   if (!type_words(k, end, direction)) return;
+  size_t type_e = k;
   for (;;) {
     if (k >= end || !names_something(tk_[k])) return unreadable(k);
     std::string_view name = name_of(tk_[k]);
@@ -257,7 +293,9 @@ void Walker::declaration(size_t& k, size_t end, bool local) {
       mod_->outputs.insert(name);
     }
     ++k;
-    while (k < end && is_op(tk_[k], "[")) bracket(k, end);
+    bool array = false;
+    while (k < end && is_op(tk_[k], "[")) bracket(k, end), array = true;
+    mod_->declared.push_back({name, type_b, type_e, array});
     if (k < end && is_op(tk_[k], "=")) {
       // A variable declared with a value inside a block or function is set once, at time
       // zero, by a simulator; synthesis reads it afresh.
@@ -265,8 +303,14 @@ void Walker::declaration(size_t& k, size_t end, bool local) {
         return void(refusal = at("a variable declared with a value inside a block or function" + kNotAllowed +
                                      "declare it without a value and assign it first in the block",
                                  tk_[k].line));
-      ++k;
-      expr(k, end, false);
+      // So is a module's variable (a net's value is a continuous assignment): only a constant
+      // reads alike.
+      size_t eq = k++;
+      CVal v = expr(k, end, false);
+      if (!refusal && variable_type(tk_, type_b, type_e)) {
+        if (v.state != CVal::constant) return void(refusal = variable_value_refusal(tk_[eq].line));
+        if (direction != "input" && direction != "inout") mod_->initialized.insert(name);
+      }
     }
     if (!list_goes_on(k, end)) return;
   }
@@ -303,6 +347,8 @@ void Walker::instance(size_t& k, size_t end, bool primitive) {
     if (k >= end || !is_op(tk_[k], "(")) return unreadable(k);
     size_t close = tk_[k].group_end;
     size_t i = k + 1;
+    for (size_t n = i; n + 1 < close; ++n)  // whatever an instance may drive
+      if (names_something(tk_[n])) mod_->connected.insert(name_of(tk_[n]));
     while (i < close - 1 && !refusal) {
       if (is_op(tk_[i], ".")) {
         // .port(expression), .port(), or .port naming the signal of that name
@@ -507,10 +553,12 @@ size_t Walker::statement_at(size_t i, size_t end) {
     if (w == "begin") return begin_block(i, end);
     if (w == "if") return if_statement(i, end);
     if (w == "case" || w == "casez" || w == "casex") return case_statement(i, end);
+    // yosys 0.23 reads no `unique if` or `priority if`.
     if ((w == "unique" || w == "priority") && i + 1 < end &&
-        (is_kw(tk_[i + 1], "if") || is_kw(tk_[i + 1], "case") || is_kw(tk_[i + 1], "casez") ||
-         is_kw(tk_[i + 1], "casex")))
+        (is_kw(tk_[i + 1], "case") || is_kw(tk_[i + 1], "casez") || is_kw(tk_[i + 1], "casex"))) {
+      unique_ = true;
       return statement(i + 1, end);
+    }
     if (w == "for") return for_statement(i, end);
     if (w == "while" || w == "repeat") {
       size_t k = i + 1;
@@ -599,6 +647,8 @@ size_t Walker::begin_block(size_t i, size_t end) {
 
 size_t Walker::if_statement(size_t i, size_t end) {
   size_t k = i + 1;
+  if (k < end && is_op(tk_[k], "(") && tk_[k].group_end > k + 1 && tk_[k].group_end <= end)
+    cur_->conditions.push_back({k + 1, tk_[k].group_end - 1});
   paren_expr(k, end, false);
   std::vector<Branch> branches;
   branches.push_back(branch([&] { k = statement(k, end); }));
@@ -611,14 +661,22 @@ size_t Walker::if_statement(size_t i, size_t end) {
   return k;
 }
 
-bool Walker::case_label(size_t& k, size_t end) {
+void Walker::case_selector(size_t& k, size_t end, CaseFacts& c) {
+  if (k < end && is_op(tk_[k], "(") && tk_[k].group_end > k + 1 && tk_[k].group_end <= end)
+    c.sel_b = k + 1, c.sel_e = tk_[k].group_end - 1;
+  paren_expr(k, end, !cur_);
+}
+
+bool Walker::case_label(size_t& k, size_t end, CaseFacts& c) {
   if (k < end && is_kw(tk_[k], "default")) {
     ++k;
     if (k < end && is_op(tk_[k], ":")) ++k;
     return true;
   }
   for (;;) {
+    size_t b = k;
     expr(k, end, true);
+    c.items.push_back({b, k});
     if (k < end && is_op(tk_[k], ",")) {
       ++k;
       continue;
@@ -629,12 +687,14 @@ bool Walker::case_label(size_t& k, size_t end) {
 }
 
 size_t Walker::case_statement(size_t i, size_t end) {
+  CaseFacts c{i, tk_[i].text, unique_, false, 0, 0, {}};
+  unique_ = false;
   size_t k = i + 1;
-  paren_expr(k, end, false);
+  case_selector(k, end, c);
   std::vector<Branch> branches;
   bool has_default = false;
   while (k < end && !refusal && !is_kw(tk_[k], "endcase")) {
-    has_default = case_label(k, end) || has_default;
+    has_default = case_label(k, end, c) || has_default;
     if (refusal) return end;
     branches.push_back(branch([&] { k = statement(k, end); }));
   }
@@ -643,6 +703,8 @@ size_t Walker::case_statement(size_t i, size_t end) {
     return end;
   }
   merge(branches, has_default);
+  c.has_default = has_default;
+  mod_->cases.push_back(std::move(c));
   return k + 1;
 }
 

@@ -46,15 +46,37 @@ struct BlockFacts {
     size_t from, to;
   };
   std::vector<Loop> loops;
+  std::vector<std::pair<size_t, size_t>> conditions;  // the tokens of each if and ?: condition
   // A function or task: its name and arguments.
   std::string_view name;
   std::set<std::string_view> inputs, outputs;
   bool returns = false;
 };
 
+// A declared name: its type's tokens (words and packed ranges) and whether it is an array.
+struct Declared {
+  std::string_view name;
+  size_t type_b, type_e;
+  bool array;
+};
+
+// A case statement: its selector's and items' tokens, for the rules on their widths and signs.
+struct CaseFacts {
+  size_t kw;
+  std::string_view word;  // case, casez (z and ? digits are wildcards) or casex (x too)
+  bool unique;   // unique or priority: synthesis reads it as full
+  bool has_default;
+  size_t sel_b, sel_e;
+  std::vector<std::pair<size_t, size_t>> items;
+};
+
 struct ModuleFacts {
   size_t kw = 0, end = 0;
   std::vector<BlockFacts> blocks;
+  std::vector<Declared> declared;
+  std::vector<CaseFacts> cases;
+  std::set<std::string_view> initialized;  // variables declared with a (constant) value, inputs aside
+  std::set<std::string_view> connected;    // names in instances' port connections
   std::vector<std::pair<std::string_view, size_t>> assigned;  // continuous assignments' targets
   std::set<std::string_view> outputs;                         // output and inout ports
   std::unordered_set<size_t> not_reads;  // tokens that name without reading: declarations, labels, instances
@@ -148,7 +170,9 @@ class Walker {
   size_t if_statement(size_t i, size_t end);
   size_t case_statement(size_t i, size_t end);
   // A case item's labels up to its ":" (constants where they are constant); true for default.
-  bool case_label(size_t& k, size_t end);
+  bool case_label(size_t& k, size_t end, CaseFacts& c);
+  // A case's selector at k ("(...)"), recorded in `c`.
+  void case_selector(size_t& k, size_t end, CaseFacts& c);
   size_t for_statement(size_t i, size_t end);
   size_t assignment_or_call(size_t i, size_t end);
   // An assignment's target at k: the names it writes, and whether each is written whole.
@@ -199,6 +223,7 @@ class Walker {
   std::unordered_set<std::string_view> assigned_;
   std::vector<std::string_view> log_;
   bool dead_ = false;
+  bool unique_ = false;  // the next case statement follows `unique` or `priority`
   int depth_ = 0;
 };
 

@@ -119,8 +119,10 @@ std::string_view ExprParser::binary_op(size_t& len) const {
     len = 2;
     return op == "~" ? "~^" : "^~";
   }
-  // "a += 1" is an assignment, never an expression's operator.
+  // "a += 1" is an assignment, never an expression's operator; "+:" and "-:" are an indexed
+  // part select's.
   if (adjacent(i_) && tk_[i_ + 1].kind == Kind::op && tk_[i_ + 1].text == "=") return {};
+  if ((op == "+" || op == "-") && adjacent(i_) && is_op(tk_[i_ + 1], ":")) return {};
   return op;
 }
 
@@ -540,8 +542,10 @@ void ExprParser::selects(bool& any, bool strict_parts, std::vector<std::pair<CVa
     if (at_op(":") || (i_ + 1 < close && (at_op("+") || at_op("-")) && is_op(tk_[i_ + 1], ":"))) {
       if (!at_op(":")) how = tk_[i_].text == "+" ? "+:" : "-:", ++i_;
       ++i_;
+      size_t width_b = i_;
       second = ternary(strict_parts);
       two = true;
+      if (how != ":") indexed_width(second, width_b);
     }
     if (i_ != close - 1) mark_bad(i_);
     i_ = close;
@@ -550,6 +554,12 @@ void ExprParser::selects(bool& any, bool strict_parts, std::vector<std::pair<CVa
       if (two) parts->push_back({second, how});
     }
   }
+}
+
+void ExprParser::indexed_width(const CVal& w, size_t b) {
+  // An indexed part select's width is a constant above zero, whatever its base.
+  if (failure || (w.state == CVal::constant && !w.opaque && w.lo >= 1)) return;
+  failure = ConstFailure{w.lost, line_at(b), excerpt(tk_, b, std::max(i_, b + 1))};
 }
 
 CVal ExprParser::primary(bool strict) {

@@ -176,6 +176,7 @@ class ExprParser {
   // The selects after a name: each part is a constant where the language asks for one.
   // Returns false when one is no select the rules read.
   void selects(bool& any, bool strict_parts, std::vector<std::pair<CVal, std::string_view>>* parts);
+  void indexed_width(const CVal& w, size_t b);
   CVal primary(bool strict);
 
   // A select of a parameter's value: its bits, when both are single values.

@@ -243,6 +243,9 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
       --depth;
     } else if (depth == 0 && (t.kind == Kind::op && stops.count(t.text))) {
       break;
+    } else if (depth == 0 && (is_op(t, "+") || is_op(t, "-")) && e + 1 < tk_.size() && is_op(tk_[e + 1], ":") &&
+               tk_[e + 1].pos == t.pos + 1) {
+      break;  // an indexed part select's "+:" or "-:"
     } else if (t.kind == Kind::keyword) {
       if (depth == 0) break;
     }

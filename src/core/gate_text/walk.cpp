@@ -75,11 +75,20 @@ void Walker::bracket(size_t& k, size_t end) {
     return;
   }
   expr(i, close - 1, true);
-  if (i < close - 1 && (is_op(tk_[i], "+") || is_op(tk_[i], "-")) && i + 1 < close - 1 && is_op(tk_[i + 1], ":")) ++i;
+  bool indexed = false;
+  if (i < close - 1 && (is_op(tk_[i], "+") || is_op(tk_[i], "-")) && i + 1 < close - 1 && is_op(tk_[i + 1], ":"))
+    ++i, indexed = true;
   if (i < close - 1 && is_op(tk_[i], ":")) {
     ++i;
-    if (i < close - 1 && tk_[i].text == "$") ++i;  // [1:$]
-    else expr(i, close - 1, true);
+    size_t width_b = i;
+    if (i < close - 1 && tk_[i].text == "$" && !indexed) {
+      ++i;  // [1:$]
+    } else {
+      CVal w = expr(i, close - 1, true);
+      // An indexed part select's width is a constant above zero, whatever its base.
+      if (indexed && !refusal && (w.state != CVal::constant || w.opaque || w.lo < 1))
+        refusal = constant_refusal(ConstFailure{w.lost, tk_[width_b].line, excerpt(tk_, width_b, std::max(i, width_b + 1))});
+    }
   }
   if (i != close - 1) unreadable(i);
   k = close;

@@ -1,0 +1,117 @@
+"""Ordinary Verilog the gate rules admit because yosys and Icarus read it alike: each form is
+admitted by check_text, and its text, simulated in Icarus, agrees with yosys's netlist of it
+(read_verilog -sv; hierarchy; proc; opt; write_verilog) on every input vector, each input bit
+changing alone (so a stale read shows), or on random sequences from reset. Forms that read apart
+stay refused, with the difference shown the same way."""
+
+import random
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from tarnis.sec.closed_loop import _gate_policy as gp
+
+pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in ("yosys", "iverilog", "vvp")),
+                                reason="yosys or Icarus not installed")
+
+NOT_ALLOWED = " is not allowed in a proposed gate: "
+
+
+def differences(folder, text, inputs, outputs, clock=None, reset=None, cycles=300, seed=1):
+    """Where Icarus's reading of `text` (top `m`) and yosys's netlist of it differ: lines
+    "step: output source netlist", any difference counted (x against 0/1 too). Combinational
+    texts get every input vector in Gray-code order; clocked ones random inputs from reset."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "gate.v").write_text(text)
+    script = ("read_verilog -sv gate.v; hierarchy -check -top m; proc; flatten; opt; hierarchy -top m; "
+              "rename m m_net; write_verilog -noattr net.v")
+    run = subprocess.run(["yosys", "-q", "-p", script], cwd=folder, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    regs = "".join(f"  reg [{w - 1}:0] {n} = 0;\n" for n, w in inputs)
+    wires = "".join(f"  wire [{w - 1}:0] s_{n}, n_{n};\n" for n, w in outputs)
+    ports = [(n, n) for n, _ in inputs]
+    if clock:
+        regs += f"  reg {clock} = 0;\n"
+        ports.append((clock, clock))
+    if reset:
+        regs += f"  reg {reset} = 1;\n"
+        ports.append((reset, reset))
+    conn = lambda side: ", ".join([f".{p}({s})" for p, s in ports] + [f".{n}({side}_{n})" for n, _ in outputs])  # noqa: E731
+    check = "".join(f'    if (s_{n} !== n_{n}) $display("%0d: {n} %b %b", step, s_{n}, n_{n});\n' for n, _ in outputs)
+    bits = sum(w for _, w in inputs)
+    rnd = random.Random(seed)
+    steps = []
+    if clock is None:
+        # Gray code: one input bit changes at each step.
+        vectors = [k ^ (k >> 1) for k in range(1 << bits)] if bits <= 12 else [rnd.getrandbits(bits) for _ in range(3000)]
+        for v in vectors:
+            assign = f"{{{', '.join(n for n, _ in inputs)}}} = {bits}'d{v};" if inputs else ""
+            steps.append(f"    {assign} #1;\n    step = step + 1;\n{check}")
+    else:
+        for c in range(cycles):
+            v = rnd.getrandbits(bits) if bits else 0
+            assign = f"{{{', '.join(n for n, _ in inputs)}}} = {bits}'d{v};" if inputs else ""
+            rst = f" {reset} = {int(c < 2)};" if reset else ""
+            steps.append(f"    {assign}{rst} #1;\n{check}    {clock} = 1; #1; {clock} = 0; step = step + 1;\n")
+    tb = (f"module tb;\n{regs}{wires}  integer step = 0;\n  m src({conn('s')});\n  m_net net({conn('n')});\n"
+          f"  initial begin\n{''.join(steps)}    $display(\"DONE\");\n  end\nendmodule\n")
+    (folder / "tb.v").write_text(tb)
+    comp = subprocess.run(["iverilog", "-g2012", "-o", "sim.out", "tb.v", "gate.v", "net.v"], cwd=folder,
+                          capture_output=True, text=True, timeout=120)
+    assert comp.returncode == 0, comp.stdout + comp.stderr
+    out = subprocess.run(["vvp", "-n", "sim.out"], cwd=folder, capture_output=True, text=True, timeout=120).stdout
+    assert "DONE" in out, out
+    return [line for line in out.splitlines() if line != "DONE" and not line.startswith("VCD")]
+
+
+# name: (gate text with top `m`, inputs, outputs, clock, reset)
+ADMITTED = {
+    # ---- indexed part selects: constant and signal bases, read and written
+    "part_select_constant_base": (
+        "module m(input [15:0] x, output [7:0] y);\n  assign y = x[8 +: 8];\nendmodule\n",
+        [("x", 12)], [("y", 8)], None, None),
+    "part_select_signal_base": (
+        "module m(input [31:0] x, input [1:0] i, output [7:0] y, output [3:0] z);\n"
+        "  assign y = x[i*8 +: 8];\n  assign z = x[i*8+7 -: 4];\nendmodule\n",
+        [("x", 32), ("i", 2)], [("y", 8), ("z", 4)], None, None),
+    "part_select_written": (
+        "module m(input clk, input [1:0] i, input [7:0] d, output reg [31:0] q);\n"
+        "  always @(posedge clk) q[i*8+7 -: 8] <= d;\nendmodule\n",
+        [("i", 2), ("d", 8)], [("q", 32)], "clk", None),
+    "part_select_in_a_generate_loop": (
+        "module m #(parameter N = 4)(input [8*N-1:0] x, output [8*N-1:0] y);\n  genvar k;\n"
+        "  for (k = 0; k < N; k = k + 1) begin : g\n    assign y[k*8 +: 8] = x[(N-1-k)*8 +: 8];\n  end\nendmodule\n",
+        [("x", 32)], [("y", 32)], None, None),
+}
+
+
+@pytest.mark.parametrize("name", ADMITTED)
+def test_an_admitted_form_reads_alike_to_icarus_and_yosys(tmp_path, name):
+    text, inputs, outputs, clock, reset = ADMITTED[name]
+    assert gp.check_text(text, str(tmp_path), gate=True) is None
+    assert differences(tmp_path / "sim", text, inputs, outputs, clock, reset) == []
+
+
+# name: (gate text, the refusal's start)
+REFUSED = {
+    # The width of an indexed part select is a constant above zero.
+    "part_select_width_a_signal": (
+        "module m(input [15:0] x, input [3:0] w, output [7:0] y);\n  assign y = x[0 +: w];\nendmodule\n",
+        "a constant that may lose bits or that the rules cannot work out (w)"),
+    "part_select_width_zero": (
+        "module m(input [15:0] x, output [7:0] y);\n  assign y = x[4 -: 0];\nendmodule\n",
+        "a constant that"),
+    "part_select_written_width_a_signal": (
+        "module m(input clk, input [1:0] i, input [7:0] d, output reg [31:0] q);\n"
+        "  always @(posedge clk) q[i -: i] <= d;\nendmodule\n",
+        "a constant that may lose bits or that the rules cannot work out (i)"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED)
+def test_a_form_outside_the_admission_stays_refused(tmp_path, name):
+    text, start = REFUSED[name]
+    got = gp.check_text(text, str(tmp_path), gate=True)
+    assert got is not None and got.startswith(start), got

@@ -84,6 +84,12 @@ ADMITTED = {
         "module m #(parameter N = 4)(input [8*N-1:0] x, output [8*N-1:0] y);\n  genvar k;\n"
         "  for (k = 0; k < N; k = k + 1) begin : g\n    assign y[k*8 +: 8] = x[(N-1-k)*8 +: 8];\n  end\nendmodule\n",
         [("x", 32)], [("y", 32)], None, None),
+    # ---- prose after "synthesis" in a comment: neither tool acts on it
+    "prose_after_synthesis": (
+        "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"
+        "  /* synthesis: the sum maps to one carry chain */\n  // synopsys full adder, then the carry\n"
+        "  assign y = a + b;\nendmodule\n",
+        [("a", 4), ("b", 4)], [("y", 5)], None, None),
 }
 
 
@@ -115,3 +121,26 @@ def test_a_form_outside_the_admission_stays_refused(tmp_path, name):
     text, start = REFUSED[name]
     got = gp.check_text(text, str(tmp_path), gate=True)
     assert got is not None and got.startswith(start), got
+
+
+# name: (gate text, the refusal's start, inputs, outputs): forms that read apart, refused.
+READ_APART = {
+    # yosys leaves out the region between translate_off and translate_on; Icarus reads it.
+    "translate_off": (
+        "module m(input [1:0] a, output [1:0] y);\n  assign y[0] = a[0];\n  // synthesis translate_off\n"
+        "  assign y[1] = a[1];\n  // synthesis translate_on\nendmodule\n",
+        "a tool directive in a comment (synthesis)", [("a", 2)], [("y", 2)]),
+    # yosys takes the case as full (no latch, an uncovered value is don't-care); Icarus keeps y.
+    "full_case": (
+        "module m(input [1:0] a, output reg y);\n  always @* begin\n    y = 1'b1;\n"
+        "    case (a) // synopsys full_case\n      2'd0: y = 1'b0;\n      2'd1: y = 1'b0;\n    endcase\n  end\nendmodule\n",
+        "a tool directive in a comment (synopsys)", [("a", 2)], [("y", 1)]),
+}
+
+
+@pytest.mark.parametrize("name", READ_APART)
+def test_a_form_the_tools_read_apart_stays_refused(tmp_path, name):
+    text, start, inputs, outputs = READ_APART[name]
+    got = gp.check_text(text, str(tmp_path), gate=True)
+    assert got is not None and got.startswith(start), got
+    assert differences(tmp_path / "sim", text, inputs, outputs) != []

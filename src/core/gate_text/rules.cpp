@@ -29,14 +29,15 @@ namespace {
 // ---- the rules on a gate's tokens ----------------------------------------------------------
 
 // A comment a tool acts on, with a margin: one whose first word is a tool's word followed by a
-// directive word, and one naming a region or case pragma anywhere. Prose passes ("Synthesis
-// tools will optimize this").
+// directive word, and one naming a region or case pragma anywhere (yosys 0.23 acts on
+// `synthesis`/`synopsys` with translate_off, translate_on, full_case or parallel_case; Icarus on
+// none). The directive words are those tools' directives take, never words prose puts after
+// "synthesis" ("Synthesis implementation of the adder", "Synthesis tools will optimize this").
 bool directive_word(std::string_view w) {
   static const std::unordered_set<std::string_view> words = {
       "keep", "preserve", "noprune", "off", "on", "attribute", "black_box", "blackbox", "template", "enum",
       "state_vector", "resource", "label", "protect", "translate", "coverage", "ramstyle", "romstyle",
-      "implementation", "map", "infer", "inline", "flatten", "encrypt", "begin", "end", "one_hot", "one_cold",
-      "dont_touch", "ignore", "lint_off", "lint_on", "parallel", "full", "async", "sync", "clock"};
+      "encrypt", "one_hot", "one_cold", "dont_touch", "lint_off", "lint_on"};
   return w.find('_') != std::string_view::npos || words.count(w) > 0;
 }
 

@@ -84,6 +84,14 @@ ADMITTED = {
         "module m #(parameter N = 4)(input [8*N-1:0] x, output [8*N-1:0] y);\n  genvar k;\n"
         "  for (k = 0; k < N; k = k + 1) begin : g\n    assign y[k*8 +: 8] = x[(N-1-k)*8 +: 8];\n  end\nendmodule\n",
         [("x", 32)], [("y", 32)], None, None),
+    # ---- string parameters compared in generate conditions, by default and as instances set them
+    "string_parameter_condition": (
+        'module s #(parameter TARGET = "GENERIC")(input [3:0] a, output [3:0] y);\n'
+        '  if (TARGET == "XILINX") begin : x\n    assign y = ~a;\n  end else if (TARGET != "") begin : g\n'
+        '    assign y = a + 4\'d1;\n  end else begin : e\n    assign y = a;\n  end\nendmodule\n'
+        'module m(input [3:0] a, output [3:0] y, z, w);\n  s u(.a(a), .y(y));\n'
+        '  s #(.TARGET("XILINX")) v(.a(a), .y(z));\n  s #("") e(.a(a), .y(w));\nendmodule\n',
+        [("a", 4)], [("y", 4), ("z", 4), ("w", 4)], None, None),
     # ---- prose after "synthesis" in a comment: neither tool acts on it
     "prose_after_synthesis": (
         "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"

@@ -522,7 +522,12 @@ CVal ExprParser::literal(std::string_view size, std::string_view lit) {
 CVal ExprParser::string_literal(std::string_view s) {
   if (s.find('\\') != std::string_view::npos || s.size() < 2) return unknown_value();
   long long n = static_cast<long long>(s.size()) - 2;
-  return opaque_value(std::max(8 * n, 8LL));
+  if (n > 12) return opaque_value(std::max(8 * n, 8LL));
+  // A short string is its characters' bytes, an unsigned number both tools compare as such
+  // (`TARGET == "XILINX"`).
+  Int v = 0;
+  for (long long k = 1; k <= n; ++k) v = v * 256 + static_cast<unsigned char>(s[static_cast<size_t>(k)]);
+  return constant_value(v, v, std::max(8 * n, 8LL), false);
 }
 
 void ExprParser::selects(bool& any, bool strict_parts, std::vector<std::pair<CVal, std::string_view>>* parts) {

@@ -29,7 +29,7 @@ def differences(folder, text, inputs, outputs, clock=None, reset=None, cycles=30
               "rename m m_net; write_verilog -noattr net.v")
     run = subprocess.run(["yosys", "-q", "-p", script], cwd=folder, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
-    regs = "".join(f"  reg [{w - 1}:0] {n} = 0;\n" for n, w in inputs)
+    regs = "".join(f"  reg [{w - 1}:0] {n};\n" for n, w in inputs)  # x until the first vector: a change
     wires = "".join(f"  wire [{w - 1}:0] s_{n}, n_{n};\n" for n, w in outputs)
     ports = [(n, n) for n, _ in inputs]
     if clock:
@@ -92,6 +92,13 @@ ADMITTED = {
         'module m(input [3:0] a, output [3:0] y, z, w);\n  s u(.a(a), .y(y));\n'
         '  s #(.TARGET("XILINX")) v(.a(a), .y(z));\n  s #("") e(.a(a), .y(w));\nendmodule\n',
         [("a", 4)], [("y", 4), ("z", 4), ("w", 4)], None, None),
+    # ---- event lists that leave out the block's temporaries, written whole before each read
+    "event_list_without_temporaries": (
+        "module m(input [3:0] a, b, input s, output reg [3:0] y, output reg [1:0] z);\n  reg [3:0] t;\n"
+        "  integer i;\n  always @(a or b or s) begin\n    t = a + b;\n    if (s) t = t + 1;\n    y = t;\n  end\n"
+        "  always @(a, s) begin\n    if (s) begin t2 = a[1:0]; z = t2 ^ 2'd1; end\n"
+        "    else begin t2 = a[3:2]; z = ~t2; end\n  end\n  reg [1:0] t2;\nendmodule\n",
+        [("a", 4), ("b", 4), ("s", 1)], [("y", 4), ("z", 2)], None, None),
     # ---- prose after "synthesis" in a comment: neither tool acts on it
     "prose_after_synthesis": (
         "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"
@@ -121,6 +128,15 @@ REFUSED = {
         "module m(input clk, input [1:0] i, input [7:0] d, output reg [31:0] q);\n"
         "  always @(posedge clk) q[i -: i] <= d;\nendmodule\n",
         "a constant that may lose bits or that the rules cannot work out (i)"),
+    # t is left out of the list and read on a path where the block has not written it.
+    "event_list_without_a_temporary_written_on_one_path": (
+        "module m(input [3:0] a, input s, output reg [3:0] y);\n  reg [3:0] t;\n"
+        "  always @(a or s) begin\n    if (s) t = a;\n    y = t;\n  end\nendmodule\n",
+        "an event list that does not name every signal its block reads"),
+    "event_list_without_a_part_written_temporary": (
+        "module m(input [3:0] a, output reg [3:0] y);\n  reg [3:0] t;\n"
+        "  always @(a) begin\n    t[1:0] = a[1:0];\n    y = t;\n  end\nendmodule\n",
+        "an event list that does not name every signal its block reads"),
 }
 
 
@@ -138,6 +154,11 @@ READ_APART = {
         "module m(input [1:0] a, output [1:0] y);\n  assign y[0] = a[0];\n  // synthesis translate_off\n"
         "  assign y[1] = a[1];\n  // synthesis translate_on\nendmodule\n",
         "a tool directive in a comment (synthesis)", [("a", 2)], [("y", 2)]),
+    # The list leaves out t, read before the block writes it: Icarus reads t's old value.
+    "event_list_without_a_variable_read_first": (
+        "module m(input [1:0] a, b, output reg [2:0] y);\n  reg [1:0] t;\n"
+        "  always @(a or b) begin\n    y = t + b;\n    t = a;\n  end\nendmodule\n",
+        "an event list that does not name every signal its block reads", [("a", 2), ("b", 2)], [("y", 3)]),
     # yosys takes the case as full (no latch, an uncovered value is don't-care); Icarus keeps y.
     "full_case": (
         "module m(input [1:0] a, output reg y);\n  always @* begin\n    y = 1'b1;\n"

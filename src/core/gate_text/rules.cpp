@@ -312,7 +312,7 @@ bool GateRules::narrow_select(size_t b, size_t e) {
   return span < 30;
 }
 
-std::optional<std::string> GateRules::event_list(size_t always) {
+std::optional<std::string> GateRules::event_list(size_t always, bool in_macro) {
   size_t k = always + 1;
   if (k >= tk_.size() || !is_op(tk_[k], "@")) return std::nullopt;
   ++k;
@@ -370,7 +370,11 @@ std::optional<std::string> GateRules::event_list(size_t always) {
     if (t.kind == Kind::keyword && !statement_words.count(t.text)) return refusal;
     if (t.kind != Kind::ident || written.count(i) || is_param(t.text)) continue;
     if (i > body && is_op(tk_[i - 1], ":") && i >= 2 && is_kw(tk_[i - 2], "begin")) continue;  // a block's name
-    if (!named.count(t.text)) return refusal;
+    if (named.count(t.text)) continue;
+    // Left out of the list: admitted once the walk shows the block writes it whole before every
+    // read, on every path (a temporary of the block, whose old value no output sees).
+    if (in_macro) return refusal;
+    unlisted_[always].insert(t.text);
   }
   return std::nullopt;
 }
@@ -491,7 +495,7 @@ std::optional<std::string> GateRules::run(bool in_macro) {
   for (size_t i = 0; i < tk_.size(); ++i) {
     if (auto why = token(i, in_macro)) return why;
     if (is_kw(tk_[i], "always"))
-      if (auto why = event_list(i)) return why;
+      if (auto why = event_list(i, in_macro)) return why;
     if (tk_[i].kind == Kind::op && tk_[i].text == "@") {
       // Event controls other than an always block's own: only edges (an assertion's clock).
       bool own = i > 0 && (is_kw(tk_[i - 1], "always") || is_kw(tk_[i - 1], "always_ff"));

@@ -56,7 +56,7 @@ class GateRules : public Names {
   };
 
   std::optional<std::string> token(size_t i, bool in_macro);
-  std::optional<std::string> event_list(size_t always);
+  std::optional<std::string> event_list(size_t always, bool in_macro);
   std::optional<std::string> shift_amount(size_t op);
   bool narrow_select(size_t b, size_t e);
   bool expand_macros(size_t b, size_t e, std::string& out) const;
@@ -111,6 +111,8 @@ class GateRules : public Names {
   // Loop variables (of for loops and generate loops): whether every loop over each keeps it in
   // 0 .. 2**31 - 1, so that a shift by it, unrolled and folded, means the same to every tool.
   std::map<std::string, bool, std::less<>> loop_in_range_;
+  // Per always block with a level event list: the names it uses that the list leaves out.
+  std::map<size_t, std::set<std::string_view>> unlisted_;
 };
 
 }  // namespace tarnis::gate_policy::gate_text

@@ -198,6 +198,14 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   std::unordered_set<std::string_view> continuous;
   for (const auto& [name, tok] : m.assigned) continuous.insert(name);
   for (const BlockFacts& b : m.blocks) {
+    if (auto unlisted = unlisted_.find(b.kw); unlisted != unlisted_.end()) {
+      // A name a level event list leaves out is read only after the block wrote it whole.
+      for (size_t r = 0; r < b.reads.size(); ++r)
+        if (unlisted->second.count(b.reads[r].name) && b.unwritten[r])
+          return at("an event list that does not name every signal its block reads" + kNotAllowed +
+                        "write always @* (a simulator runs the block only on the listed signals)",
+                    tk_[b.kw].line);
+    }
     if (b.kind == BK::comb) {
       // A simulator runs such a block only when a signal it reads changes: one that reads none
       // never runs, while synthesis drives its values.

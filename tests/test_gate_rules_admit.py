@@ -99,6 +99,15 @@ ADMITTED = {
         "  always @(a, s) begin\n    if (s) begin t2 = a[1:0]; z = t2 ^ 2'd1; end\n"
         "    else begin t2 = a[3:2]; z = ~t2; end\n  end\n  reg [1:0] t2;\nendmodule\n",
         [("a", 4), ("b", 4), ("s", 1)], [("y", 4), ("z", 2)], None, None),
+    # ---- replications counted zero, each an item beside items that have bits
+    "zero_replication_in_a_concatenation": (
+        "module s #(parameter IN_W = 4, OUT_W = 4)(input [IN_W-1:0] a, output [OUT_W-1:0] y);\n"
+        "  assign y = {{(OUT_W-IN_W){1'b0}}, a};\nendmodule\n"
+        "module m #(parameter B = 0)(input [3:0] a, output [3:0] y, w, output [5:0] z, output [9:0] v);\n"
+        "  localparam [3:0] P = {{0{1'b1}}, 4'd3};\n  localparam Q = {{B{1'b1}}, 3'd5};\n"
+        "  s u(.a(a), .y(y));\n  s #(.IN_W(4), .OUT_W(6)) e(.a(a), .y(z));\n"
+        "  assign w = {a[3:B], {B{1'b0}}} ^ P;\n  assign v = {Q, {2{{0{a}}, a[1:0]}}, {B{a}}, a[3:2]};\nendmodule\n",
+        [("a", 4)], [("y", 4), ("w", 4), ("z", 6), ("v", 10)], None, None),
     # ---- prose after "synthesis" in a comment: neither tool acts on it
     "prose_after_synthesis": (
         "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"
@@ -128,6 +137,16 @@ REFUSED = {
         "module m(input clk, input [1:0] i, input [7:0] d, output reg [31:0] q);\n"
         "  always @(posedge clk) q[i -: i] <= d;\nendmodule\n",
         "a constant that may lose bits or that the rules cannot work out (i)"),
+    # A replication counted zero is an item beside another that has bits, never all there is.
+    "zero_replication_alone": (
+        "module m(input [3:0] a, output [3:0] y);\n  assign y = {0{a}};\nendmodule\n",
+        "a constant that may lose bits or that the rules cannot work out (0)"),
+    "zero_replications_only": (
+        "module m(input [3:0] a, output [3:0] y);\n  assign y = {{0{a}}, {0{1'b1}}};\nendmodule\n",
+        "a constant that may lose bits or that the rules cannot work out ({0{a}})"),
+    "zero_replication_as_an_operand": (
+        "module m(input [3:0] a, output [3:0] y);\n  assign y = {{0{a}} + 1'b1, a};\nendmodule\n",
+        "a constant that may lose bits or that the rules cannot work out (0)"),
     # t is left out of the list and read on a path where the block has not written it.
     "event_list_without_a_temporary_written_on_one_path": (
         "module m(input [3:0] a, input s, output reg [3:0] y);\n  reg [3:0] t;\n"

@@ -368,17 +368,28 @@ CVal ExprParser::concatenation(bool strict) {
     return unknown_value();
   }
   ++i_;
+  // Whether this group may be a replication counted zero: the language takes one only as an
+  // item of a concatenation beside an item that has bits.
+  const bool may_be_empty = empty_item_ == open;
   std::vector<CVal> items;
   bool replication = false;
   CVal count;
   size_t count_b = i_;
+  std::optional<ConstFailure> empty_items;  // items that may have no bits, the first of them
   for (;;) {
+    size_t item_b = i_;
+    // Only a whole item: in `{{0{a}} + 1, b}` the group is an operand.
+    bool group_item = at_op("{") && tk_[i_].group_end < close &&
+                      (is_op(tk_[tk_[i_].group_end], ",") || tk_[i_].group_end == close - 1);
+    empty_item_ = group_item ? i_ : static_cast<size_t>(-1);
     CVal item = ternary(strict);
+    empty_item_ = static_cast<size_t>(-1);
     if (items.empty() && !replication && at_op("{")) {
-      // A replication count: a constant above zero.
+      // A replication count: a constant above zero (zero where the language allows it).
       count = item;
       replication = true;
-      if ((count.state != CVal::constant || count.lo < 1 || count.opaque) && !failure)
+      bool zero_ok = may_be_empty && count.state == CVal::constant && !count.opaque && count.lo == 0;
+      if ((count.state != CVal::constant || (count.lo < 1 && !zero_ok) || count.opaque) && !failure)
         failure = ConstFailure{count.lost, line_at(count_b), excerpt(tk_, count_b, std::max(i_, count_b + 1))};
       else
         check(count, count_b, true);
@@ -388,6 +399,7 @@ CVal ExprParser::concatenation(bool strict) {
       else ++i_;
       break;
     }
+    if (item.empty && !empty_items) empty_items = ConstFailure{false, line_at(item_b), excerpt(tk_, item_b, i_)};
     items.push_back(item);
     if (at_op(",")) {
       ++i_;
@@ -399,6 +411,9 @@ CVal ExprParser::concatenation(bool strict) {
   }
   if (i_ != close) mark_bad(i_);
   i_ = close;
+  if (empty_items && !failure &&
+      std::all_of(items.begin(), items.end(), [](const CVal& it) { return it.empty; }))
+    failure = empty_items;  // no item has bits
   bool runtime = false, known = true, g = false;
   Int value = 0;
   long long width = 0;
@@ -410,7 +425,20 @@ CVal ExprParser::concatenation(bool strict) {
     if (known) value = value * pow2(it.width) + bits_of(it);
     width = std::min(width + it.width, kWidthCap);
   }
-  if (runtime) return runtime_value();
+  const bool empty = replication && count.state == CVal::constant && count.lo == 0;
+  if (runtime) {
+    CVal v = runtime_value();
+    v.empty = empty;
+    return v;
+  }
+  if (empty) {
+    // No bits, or (over a loop's values) no bits for some: worth nothing beside its neighbours.
+    CVal v = count.single() ? constant_value(0, 0, 1, false) : unknown_value(g || count.genvar);
+    if (count.single()) v.width = 0;
+    v.genvar = g || count.genvar;
+    v.empty = true;
+    return v;
+  }
   if (replication) {
     if (count.state != CVal::constant || !count.single() || count.lo < 1) return unknown_value(g);
     long long n = static_cast<long long>(std::min<Int>(count.lo, kWidthCap));

@@ -38,6 +38,7 @@ struct CVal {
   bool opaque = false;  // a constant whose value is not followed (x or z digits, a string): whole only
   bool lost = false;    // a step lost bits (a negative value made unsigned, ...)
   bool unsized = false;  // an unsized literal: no concatenation item
+  bool empty = false;    // a replication that may have no bits: only an item beside others that have
   bool single() const { return lo == hi; }
 };
 
@@ -164,6 +165,9 @@ class ExprParser {
 
   // {a, b} and {n{a}}: items are self-determined, the result unsigned.
   CVal concatenation(bool strict);
+  // A replication counted zero is no failure only as an item of the concatenation whose item
+  // starts at this "{".
+  size_t empty_item_ = static_cast<size_t>(-1);
 
   // x/z digits, a string, a real number: a constant only used whole.
   static CVal opaque_value(long long width);

@@ -108,6 +108,33 @@ ADMITTED = {
         "  s u(.a(a), .y(y));\n  s #(.IN_W(4), .OUT_W(6)) e(.a(a), .y(z));\n"
         "  assign w = {a[3:B], {B{1'b0}}} ^ P;\n  assign v = {Q, {2{{0{a}}, a[1:0]}}, {B{a}}, a[3:2]};\nendmodule\n",
         [("a", 4)], [("y", 4), ("w", 4), ("z", 6), ("v", 10)], None, None),
+    # ---- shifts by loop variables, over the values each loop gives them
+    "shift_by_a_loop_counting_down": (
+        "module m(input [7:0] v, output reg [7:0] y);\n  integer j;\n  always @* begin\n    y = 0;\n"
+        "    for (j = 7; j > 0; j = j - 1) y = y | ((~v) >> j);\n  end\nendmodule\n",
+        [("v", 8)], [("y", 8)], None, None),
+    "shift_by_arithmetic_on_a_loop_variable": (
+        "module m #(parameter K = 4)(input [7:0] a, input [3:0] s, output reg [7:0] y, output reg [3:0] z,\n"
+        "    output reg [7:0] w);\n  integer i;\n  always @* begin\n    y = 0;\n"
+        "    for (i = 0; i < 4; i = i + 1) y = y ^ (a >> (i + 1));\n  end\n  always @* begin\n    z = 0;\n"
+        "    for (i = 0; i < K; i = i + 1) if (s[i]) z = {K{1'b1}} >> (K - i);\n  end\n  always @* begin\n"
+        "    w = 0;\n    for (int k = 3; k >= 0; k--) w = w + ($signed(a) >>> (3 - k)) + (a << (k * 2));\n  end\nendmodule\n",
+        [("a", 8), ("s", 4)], [("y", 8), ("z", 4), ("w", 8)], None, None),
+    "barrel_rotate_in_a_loop": (
+        "module m #(parameter W = 8)(input [W-1:0] a, input [2:0] sh, output reg [W-1:0] y);\n  integer s;\n"
+        "  always @* begin\n    y = a;\n    for (s = 0; s < 3; s = s + 1)\n"
+        "      if (sh[s]) y = (y >> (1 << s)) | (y << (W - (1 << s)));\n  end\nendmodule\n",
+        [("a", 8), ("sh", 3)], [("y", 8)], None, None),
+    "shift_by_a_genvar_expression": (
+        "module m(input [7:0] a, output [31:0] y);\n  genvar k;\n  generate\n"
+        "    for (k = 0; k < 4; k = k + 1) begin : g\n      assign y[k*8 +: 8] = a >> (8 - k);\n    end\n"
+        "  endgenerate\nendmodule\n",
+        [("a", 8)], [("y", 32)], None, None),
+    "shift_by_a_loop_variable_in_a_function": (
+        "module m(input [7:0] a, output [7:0] y);\n  function [7:0] f(input [7:0] x);\n    integer q;\n"
+        "    begin\n      f = 0;\n      for (q = 0; q < 4; q = q + 1) f = f | (x >> (q + 2));\n    end\n"
+        "  endfunction\n  assign y = f(a);\nendmodule\n",
+        [("a", 8)], [("y", 8)], None, None),
     # ---- prose after "synthesis" in a comment: neither tool acts on it
     "prose_after_synthesis": (
         "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"
@@ -137,6 +164,23 @@ REFUSED = {
         "module m(input clk, input [1:0] i, input [7:0] d, output reg [31:0] q);\n"
         "  always @(posedge clk) q[i -: i] <= d;\nendmodule\n",
         "a constant that may lose bits or that the rules cannot work out (i)"),
+    # A shift amount over a loop variable whose values are not worked out.
+    "shift_by_a_loop_variable_the_body_writes": (
+        "module m(input [7:0] a, output reg [7:0] y);\n  integer i;\n  always @* begin\n    y = 0;\n"
+        "    for (i = 0; i < 4; i = i + 1) begin\n      y = y ^ (a >> (i + 1));\n      i = i + 1;\n    end\n"
+        "  end\nendmodule\n", "a constant shift amount that is negative, 2**31 or more, or unknown"),
+    "shift_by_a_narrow_loop_variable": (
+        "module m(input [7:0] a, output reg [7:0] y);\n  reg [2:0] j;\n  always @* begin\n    y = 0;\n"
+        "    for (j = 0; j < 7; j = j + 1) y = y ^ (a >> (j + 1));\n  end\nendmodule\n",
+        "a constant shift amount that is negative, 2**31 or more, or unknown"),
+    "shift_by_a_loop_variable_after_its_loop": (
+        "module m(input [7:0] a, output reg [7:0] y);\n  integer i;\n  always @* begin\n    y = 0;\n"
+        "    for (i = 0; i < 4; i = i + 1) y = y ^ a;\n    y = y >> (i - 3);\n  end\nendmodule\n",
+        "a constant shift amount that is negative, 2**31 or more, or unknown"),
+    "shift_by_a_loop_variable_past_2_31": (
+        "module m(input [7:0] a, output reg [7:0] y);\n  integer i;\n  always @* begin\n    y = 0;\n"
+        "    for (i = 0; i < 3; i = i + 1) y = y ^ (a >> (i * 32'sh4000_0000));\n  end\nendmodule\n",
+        "a constant shift amount that is negative, 2**31 or more, or unknown"),
     # A replication counted zero is an item beside another that has bits, never all there is.
     "zero_replication_alone": (
         "module m(input [3:0] a, output [3:0] y);\n  assign y = {0{a}};\nendmodule\n",
@@ -173,6 +217,12 @@ READ_APART = {
         "module m(input [1:0] a, output [1:0] y);\n  assign y[0] = a[0];\n  // synthesis translate_off\n"
         "  assign y[1] = a[1];\n  // synthesis translate_on\nendmodule\n",
         "a tool directive in a comment (synthesis)", [("a", 2)], [("y", 2)]),
+    # A loop that gives its amount a negative value: yosys shifts the other way, Icarus reads the
+    # amount unsigned and shifts every bit out.
+    "shift_by_a_negative_loop_value": (
+        "module m(input [3:0] a, output reg [3:0] y);\n  integer i;\n  always @* begin\n    y = 0;\n"
+        "    for (i = 0; i < 2; i = i + 1) y = y | (a >> (i - 1));\n  end\nendmodule\n",
+        "a constant shift amount that is negative, 2**31 or more, or unknown", [("a", 4)], [("y", 4)]),
     # The list leaves out t, read before the block writes it: Icarus reads t's old value.
     "event_list_without_a_variable_read_first": (
         "module m(input [1:0] a, b, output reg [2:0] y);\n  reg [1:0] t;\n"

@@ -85,6 +85,26 @@ void GateRules::read_constants() {
   }
   for (size_t i = 0; i < tk_.size(); ++i) {
     if (is_kw(tk_[i], "parameter") || is_kw(tk_[i], "localparam")) read_parameters(i, module_at(i));
+    if (tk_[i].kind == Kind::keyword && declaration_word(tk_[i].text) && !is_kw(tk_[i], "genvar") &&
+        !(i > 0 && tk_[i - 1].kind == Kind::keyword && declaration_word(tk_[i - 1].text))) {
+      // Which names each module declares as a plain 32-bit integer, and which otherwise (a loop
+      // variable's values are worked out only for the former).
+      bool integer = is_kw(tk_[i], "integer") || is_kw(tk_[i], "int");
+      size_t k = i + 1;
+      while (k < tk_.size() && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
+        if (tk_[k].kind == Kind::keyword && !declaration_word(tk_[k].text)) break;
+        integer = false;
+        k = is_op(tk_[k], "[") ? skip_group(tk_, k) : k + 1;
+      }
+      size_t module = module_at(i);
+      while (k < tk_.size() && names_something(tk_[k])) {
+        (integer ? int_vars_ : other_vars_).insert({module, name_of(tk_[k])});
+        for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
+        if (k < tk_.size() && is_op(tk_[k], "=")) break;
+        if (k >= tk_.size() || !is_op(tk_[k], ",")) break;
+        ++k;
+      }
+    }
     if (is_kw(tk_[i], "genvar"))
       for (size_t k = i + 1; k < tk_.size() && !is_op(tk_[k], ";") && !is_op(tk_[k], "="); ++k)
         if (names_something(tk_[k])) genvar_names_.insert({module_at(i), name_of(tk_[k])});
@@ -122,6 +142,7 @@ void GateRules::read_loops() {
     std::string_view v = name_of(tk_[v_at]);
     bool generate = !procedural_code_[i];
     if (generate && declared) genvar_names_.insert({cur_module_, v});
+    bool header_int = declared && (is_kw(tk_[v_at - 1], "int") || is_kw(tk_[v_at - 1], "integer"));
     size_t close = skip_group(tk_, i + 1) - 1;
     // The three parts, split at the ";" of the parenthesis (a header this long is none a loop
     // in range has, and loops nested in headers would otherwise be rescanned).
@@ -175,6 +196,18 @@ void GateRules::read_loops() {
         range.genvar = true;
       }
       genvars_[{cur_module_, v}].push_back({i, generate_item_end(close + 1, 0), range});
+    } else {
+      // A procedural loop: its variable's values as a 32-bit integer's, when it is declared one.
+      bool int32 = header_int || (!declared && int_vars_.count({cur_module_, v}) && !other_vars_.count({cur_module_, v}));
+      CVal range = unknown_value(true);
+      if (ok && int32 && !failure) {
+        Int lo = up ? init.lo : std::min(init.lo, compare == ">" ? limit.lo + 1 : limit.lo);
+        Int hi = up ? std::max(init.hi, compare == "<" ? limit.hi - 1 : limit.hi) : init.hi;
+        range = constant_value(lo, hi, 32, true);
+        range.genvar = true;
+        if (!fits_width(range)) range = unknown_value(true);
+      }
+      proc_loops_[i] = {close, range};
     }
     // A loop that keeps its variable in 0 .. 2**31 - 1: a shift by it means the same to every tool.
     bool in_range = ok && up && init.lo >= 0 && limit.hi < (Int(1) << 31) && !failure;
@@ -382,6 +415,7 @@ std::optional<std::pair<long long, long long>> GateRules::parameter_range(std::s
 }
 
 std::optional<CVal> GateRules::genvar(std::string_view name, size_t pos) {
+  if (auto b = bound_.find(name); b != bound_.end()) return b->second;
   auto it = genvars_.find({cur_module_, name});
   if (it != genvars_.end()) {
     // Loops over one variable do not nest: the last one starting before `pos`, if it holds it.

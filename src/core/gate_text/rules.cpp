@@ -211,19 +211,22 @@ bool GateRules::expand_macros(size_t b, size_t e, std::string& out) const {
 // Tokens a shift amount may span.
 constexpr size_t kLongestAmount = 256;
 
-std::optional<std::string> GateRules::shift_amount(size_t op) {
+std::string GateRules::shift_refusal(size_t op) const {
+  return tk_[op].text == ">>>"
+             ? at("a constant shift amount that is negative, 2**30 or more for >>>, or unknown" + kNotAllowed +
+                      "shift by a constant from 0 to 2**30 - 1 with >>>, as the tools read other amounts apart",
+                  tk_[op].line)
+             : at("a constant shift amount that is negative, 2**31 or more, or unknown" + kNotAllowed +
+                      "shift by a constant from 0 to 2**31 - 1, as the tools read other amounts apart",
+                  tk_[op].line);
+}
+
+std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   // yosys 0.23 folds an arithmetic right shift wrongly once amount plus operand width pass 2**31
   // (`$signed({1'b1, a}) >>> 32'h7fff_ffff` gives 1, Icarus all ones), also for an amount it
   // only finds constant through a wire: `>>>` takes constants below 2**30 and narrow selects.
   const bool arithmetic_right = tk_[op].text == ">>>";
-  const std::string refusal =
-      arithmetic_right
-          ? at("a constant shift amount that is negative, 2**30 or more for >>>, or unknown" + kNotAllowed +
-                   "shift by a constant from 0 to 2**30 - 1 with >>>, as the tools read other amounts apart",
-               tk_[op].line)
-          : at("a constant shift amount that is negative, 2**31 or more, or unknown" + kNotAllowed +
-                   "shift by a constant from 0 to 2**31 - 1, as the tools read other amounts apart",
-               tk_[op].line);
+  const std::string refusal = shift_refusal(op);
   // The amount runs to the first operator that binds less tightly than a shift, or a closing
   // bracket, at its own depth.
   static const std::unordered_set<std::string_view> stops = {
@@ -275,12 +278,51 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
                   "shift by a select such as s[4:0]",
               tk_[op].line);
   }
-  // A loop's variable alone, in a loop that stays in range; no arithmetic on it.
-  if (loop_vars) return loop_vars == 1 && e == op + 2 && loops_in_range ? std::nullopt : std::optional(refusal);
+  // A loop's variable alone, in a loop that stays in range; otherwise the amount is worked out
+  // over the values its loops give their variables, once the walk has found them.
+  if (loop_vars) {
+    if (loop_vars == 1 && e == op + 2 && loops_in_range) return std::nullopt;
+    if (in_macro) return refusal;
+    loop_shifts_.push_back({op, e});
+    return std::nullopt;
+  }
   std::optional<ConstFailure> failure;
   CVal v = evaluate(op + 1, e, cur_module_, failure);
   const Int limit = Int(1) << (arithmetic_right ? 30 : 31);
   if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return refusal;
+  return std::nullopt;
+}
+
+std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const ModuleFacts& m) {
+  // Each loop variable in the amount: a generate loop's is read as its loop gives it; a
+  // procedural loop's is bound to the values its innermost loop around the shift gives it, when
+  // the shift is in that loop's body and the body never writes the variable.
+  const BlockFacts* block = nullptr;
+  for (const BlockFacts& b : m.blocks)
+    if (b.kw <= op && op < b.end) block = &b;
+  bound_.clear();
+  bool known = true;
+  for (size_t k = op + 1; k < e && known; ++k) {
+    const Token& t = tk_[k];
+    if (t.kind != Kind::ident || is_param(t.text) || bound_.count(t.text) || !loop_in_range_.count(t.text)) continue;
+    if (genvars_.count({cur_module_, t.text}) || genvar_names_.count({cur_module_, t.text})) continue;
+    const BlockFacts::Loop* loop = nullptr;
+    if (block)
+      for (const BlockFacts::Loop& l : block->loops)
+        if (l.var == t.text && l.from < op && op < l.to && (!loop || l.from > loop->from)) loop = &l;
+    auto header = loop ? proc_loops_.find(loop->from) : proc_loops_.end();
+    known = header != proc_loops_.end() && op > header->second.close &&
+            header->second.range.state == CVal::constant;
+    for (size_t w = 0; known && w < block->writes.size(); ++w)
+      known = !(block->writes[w].name == t.text && block->writes[w].tok > header->second.close &&
+                block->writes[w].tok < loop->to);
+    if (known) bound_[t.text] = header->second.range;
+  }
+  std::optional<ConstFailure> failure;
+  CVal v = known ? evaluate(op + 1, e, cur_module_, failure) : unknown_value();
+  bound_.clear();
+  const Int limit = Int(1) << (tk_[op].text == ">>>" ? 30 : 31);
+  if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return shift_refusal(op);
   return std::nullopt;
 }
 
@@ -439,7 +481,7 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
         if (instance) instance_lists_.push_back({i + 1, cur_module_});
         return std::nullopt;
       }
-      if (t.text == "<<" || t.text == ">>" || t.text == "<<<" || t.text == ">>>") return shift_amount(i);
+      if (t.text == "<<" || t.text == ">>" || t.text == "<<<" || t.text == ">>>") return shift_amount(i, in_macro);
       return std::nullopt;
     }
     default:

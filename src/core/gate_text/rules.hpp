@@ -57,7 +57,10 @@ class GateRules : public Names {
 
   std::optional<std::string> token(size_t i, bool in_macro);
   std::optional<std::string> event_list(size_t always, bool in_macro);
-  std::optional<std::string> shift_amount(size_t op);
+  std::optional<std::string> shift_amount(size_t op, bool in_macro);
+  std::string shift_refusal(size_t op) const;
+  // A shift amount over loop variables, decided once the walk has the module's loops.
+  std::optional<std::string> loop_shift(size_t op, size_t e, const ModuleFacts& m);
   bool narrow_select(size_t b, size_t e);
   bool expand_macros(size_t b, size_t e, std::string& out) const;
   void read_parameters(size_t keyword, size_t module);
@@ -111,6 +114,18 @@ class GateRules : public Names {
   // Loop variables (of for loops and generate loops): whether every loop over each keeps it in
   // 0 .. 2**31 - 1, so that a shift by it, unrolled and folded, means the same to every tool.
   std::map<std::string, bool, std::less<>> loop_in_range_;
+  // Procedural for loops by their keyword: the header's ")" and the values the variable takes
+  // in the body (unknown unless init, condition and step are constants on a 32-bit integer).
+  struct ProcLoop {
+    size_t close;
+    CVal range;
+  };
+  std::map<size_t, ProcLoop> proc_loops_;
+  std::set<std::pair<size_t, std::string_view>> int_vars_, other_vars_;  // declared integer/int, or otherwise
+  // Shifts whose amount holds a loop's variable: the operator and the amount's end.
+  std::vector<std::pair<size_t, size_t>> loop_shifts_;
+  // Loop variables bound to the values their loop gives them while a shift amount is worked out.
+  std::map<std::string_view, CVal> bound_;
   // Per always block with a level event list: the names it uses that the list leaves out.
   std::map<size_t, std::set<std::string_view>> unlisted_;
 };

@@ -293,6 +293,10 @@ std::optional<std::string> GateRules::structure() {
     else w.items(b, e, facts);
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);
     else if (auto why = module_rules(facts)) consider(line_of(*why), *why);
+    if (w.refusal) return;
+    for (auto [op, amount_end] : loop_shifts_)
+      if (op >= b && op < e)
+        if (auto why = loop_shift(op, amount_end, facts)) consider(line_of(*why), *why);
   };
   size_t from = 0;
   for (const Module& m : modules_) {

@@ -54,7 +54,8 @@ def differences(folder, text, inputs, outputs, clock=None, reset=None, cycles=30
             v = rnd.getrandbits(bits) if bits else 0
             assign = f"{{{', '.join(n for n, _ in inputs)}}} = {bits}'d{v};" if inputs else ""
             rst = f" {reset} = {int(c < 2)};" if reset else ""
-            steps.append(f"    {assign}{rst} #1;\n{check}    {clock} = 1; #1; {clock} = 0; step = step + 1;\n")
+            # Compared from the first edge on: before it the registers are x to both.
+            steps.append(f"    {assign}{rst} #1;\n{check if c else ''}    {clock} = 1; #1; {clock} = 0; step = step + 1;\n")
     tb = (f"module tb;\n{regs}{wires}  integer step = 0;\n  m src({conn('s')});\n  m_net net({conn('n')});\n"
           f"  initial begin\n{''.join(steps)}    $display(\"DONE\");\n  end\nendmodule\n")
     (folder / "tb.v").write_text(tb)
@@ -135,6 +136,20 @@ ADMITTED = {
         "    begin\n      f = 0;\n      for (q = 0; q < 4; q = q + 1) f = f | (x >> (q + 2));\n    end\n"
         "  endfunction\n  assign y = f(a);\nendmodule\n",
         [("a", 8)], [("y", 8)], None, None),
+    # ---- enums: their items are constants, variables of their type are variables of its width
+    "enum_state_machine": (
+        "module m(input clk, input rst, input go, input [1:0] d, output reg [1:0] o, output reg [2:0] p,\n"
+        "    output [7:0] q);\n  typedef enum logic [1:0] {IDLE, RUN, DONE} state_t;\n  state_t st, nxt;\n"
+        "  typedef enum bit [2:0] {A = 3'd5, B = 3'd1, C, D = 3'd7} code_t;\n  code_t c;\n"
+        "  enum {X, Y = 4, Z} e;\n  enum logic [3:0] {P0 = 4'hA, P1} f;\n"
+        "  always @* begin\n    nxt = st;\n    case (st)\n      IDLE: if (go) nxt = RUN;\n"
+        "      RUN: if (d[0]) nxt = DONE;\n      default: nxt = IDLE;\n    endcase\n  end\n"
+        "  always @(posedge clk) begin\n    if (rst) begin st <= IDLE; c <= A; e <= X; f <= P0; end\n"
+        "    else begin\n      st <= nxt;\n"
+        "      case (c)\n        A: c <= d[1] ? B : C;\n        B: c <= D;\n        C: c <= A;\n        default: c <= B;\n"
+        "      endcase\n      e <= (e == X) ? Y : (e == Y ? Z : X);\n      f <= go ? P1 : P0;\n    end\n  end\n"
+        "  always @* begin\n    o = st;\n    p = c;\n  end\n  assign q = {e[1:0], f[1:0], 4'd0} | Z | (D << 1);\nendmodule\n",
+        [("go", 1), ("d", 2)], [("o", 2), ("p", 3), ("q", 8)], "clk", "rst"),
     # ---- prose after "synthesis" in a comment: neither tool acts on it
     "prose_after_synthesis": (
         "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"
@@ -181,6 +196,13 @@ REFUSED = {
         "module m(input [7:0] a, output reg [7:0] y);\n  integer i;\n  always @* begin\n    y = 0;\n"
         "    for (i = 0; i < 3; i = i + 1) y = y ^ (a >> (i * 32'sh4000_0000));\n  end\nendmodule\n",
         "a constant shift amount that is negative, 2**31 or more, or unknown"),
+    # An enum item whose value does not fit the base type, and items of a shape not read.
+    "enum_item_past_its_type": (
+        "module m(input [1:0] a, output [1:0] y);\n  typedef enum logic [1:0] {A, B = 2'd3, C} t_e;\n"
+        "  assign y = a ^ C;\nendmodule\n", "a constant that loses bits at its width (C"),
+    "enum_item_range": (
+        "module m(input [1:0] a, output [1:0] y);\n  typedef enum logic [1:0] {S[3]} t_e;\n"
+        "  assign y = a;\nendmodule\n", "text the rules do not read"),
     # A replication counted zero is an item beside another that has bits, never all there is.
     "zero_replication_alone": (
         "module m(input [3:0] a, output [3:0] y);\n  assign y = {0{a}};\nendmodule\n",

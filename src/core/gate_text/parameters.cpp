@@ -63,6 +63,30 @@ void GateRules::read_parameters(size_t k, size_t module) {
   }
 }
 
+void GateRules::read_enum(size_t k, size_t module) {
+  // enum [base type] { NAME [= value], ... } — the walk refuses any other shape.
+  size_t open = k + 1;
+  while (open < tk_.size() && (tk_[open].kind == Kind::keyword || is_op(tk_[open], "[")))
+    open = is_op(tk_[open], "[") ? skip_group(tk_, open) : open + 1;
+  if (open >= tk_.size() || !is_op(tk_[open], "{")) return;
+  size_t close = skip_group(tk_, open) - 1;
+  size_t prev = kNoModule;
+  for (size_t i = open + 1; i < close && names_something(tk_[i]);) {
+    size_t b = i + 1, e = b;
+    if (b < close && is_op(tk_[b], "=")) {
+      b = e = b + 1;
+      while (e < close && !is_op(tk_[e], ",")) e = opens_group(tk_[e]) ? skip_group(tk_, e) : e + 1;
+    }
+    param_index_[{module, name_of(tk_[i])}].push_back(decls_.size());
+    decls_.push_back({module, i, b, e, k + 1, open, false, 0, true, prev});
+    prev = decls_.size() - 1;
+    if (e >= close || !is_op(tk_[e], ",")) break;
+    i = e + 1;
+  }
+  if (k > 0 && is_kw(tk_[k - 1], "typedef") && close + 1 < tk_.size() && names_something(tk_[close + 1]))
+    type_names_.insert(name_of(tk_[close + 1]));
+}
+
 // Each module, its parameters (a use may come before the declaration), each generate loop's
 // values, and each loop's range: `for (v = init; v < limit; v = v + step)` with all three in range.
 void GateRules::read_constants() {
@@ -85,6 +109,7 @@ void GateRules::read_constants() {
   }
   for (size_t i = 0; i < tk_.size(); ++i) {
     if (is_kw(tk_[i], "parameter") || is_kw(tk_[i], "localparam")) read_parameters(i, module_at(i));
+    if (is_kw(tk_[i], "enum")) read_enum(i, module_at(i));
     if (tk_[i].kind == Kind::keyword && declaration_word(tk_[i].text) && !is_kw(tk_[i], "genvar") &&
         !(i > 0 && tk_[i - 1].kind == Kind::keyword && declaration_word(tk_[i - 1].text))) {
       // Which names each module declares as a plain 32-bit integer, and which otherwise (a loop
@@ -252,7 +277,7 @@ CVal GateRules::evaluate(size_t b, size_t e, size_t module, std::optional<ConstF
 
 // A parameter's declared type: a range or integer fixes its width and sign, and its value must fit.
 CVal GateRules::declared_type(const ParamDecl& d, CVal v, bool& lost) {
-  bool is_signed = false, integer = false, bits = false;
+  bool is_signed = false, integer = d.enum_item && d.type_b == d.type_e, bits = false;
   std::optional<std::pair<Int, Int>> range;
   for (size_t k = d.type_b; k < d.type_e; ++k) {
     const Token& t = tk_[k];
@@ -312,7 +337,20 @@ CVal GateRules::evaluate_decl(size_t id) {
   if (in_progress_.size() >= 64 || !in_progress_.insert(id).second) return unknown_value();
   const ParamDecl& d = decls_[id];
   std::optional<ConstFailure> failure;
-  CVal v = evaluate(d.b, d.e, d.module, failure);
+  CVal v;
+  if (d.enum_item && d.b == d.e) {
+    // The item before plus one, or 0 for the first: the nearest item with a written value (or
+    // the first) plus the items between.
+    size_t base = id;
+    Int steps = 0;
+    while (decls_[base].b == decls_[base].e && decls_[base].prev != kNoModule) base = decls_[base].prev, ++steps;
+    CVal p = base == id ? constant_value(0, 0, 32, true)
+             : decls_[base].b == decls_[base].e ? constant_value(0, 0, 32, true) : evaluate_decl(base);
+    v = p.state == CVal::constant && !p.opaque && p.single() ? constant_value(p.lo + steps, p.lo + steps, p.width, p.is_signed)
+                                                             : unknown_value();
+  } else {
+    v = evaluate(d.b, d.e, d.module, failure);
+  }
   bool lost = false;
   v = declared_type(d, v, lost);
   if (lost && !failure)

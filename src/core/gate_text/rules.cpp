@@ -83,7 +83,7 @@ bool gate_keyword(std::string_view w) {
       "notif0", "notif1", "or", "output", "parameter", "posedge", "reg", "repeat", "scalared", "signed",
       "supply0", "supply1", "task", "tri", "unsigned", "vectored", "while", "wire", "xnor", "xor", "bit", "byte",
       "int", "longint", "shortint", "unique", "priority", "property", "endproperty", "assert", "assume", "cover",
-      "return", "break", "continue", "do", "void", "const", "var"};
+      "return", "break", "continue", "do", "void", "const", "var", "typedef", "enum"};
   return words.count(w) > 0;
 }
 

@@ -41,6 +41,10 @@ class GateRules : public Names {
     size_t type_b, type_e;  // the declared type's tokens
     bool overridable;       // a module's `parameter`, which an instance may set
     size_t order;           // its place among the module's overridable parameters
+    // An enum's item: its value is written (b < e), or the item before it plus one (`prev`),
+    // or 0 for the first; its type is the enum's base type (type_b, type_e), int without one.
+    bool enum_item = false;
+    size_t prev = kNoModule;
   };
   struct Module {
     size_t kw, end;
@@ -64,6 +68,8 @@ class GateRules : public Names {
   bool narrow_select(size_t b, size_t e);
   bool expand_macros(size_t b, size_t e, std::string& out) const;
   void read_parameters(size_t keyword, size_t module);
+  // An enum's items at its `enum` keyword, as constants; the type's name after a typedef.
+  void read_enum(size_t keyword, size_t module);
   void read_constants();
   void read_loops();
   size_t generate_item_end(size_t k, int depth) const;
@@ -121,6 +127,7 @@ class GateRules : public Names {
     CVal range;
   };
   std::map<size_t, ProcLoop> proc_loops_;
+  std::set<std::string_view, std::less<>> type_names_;  // enum types a typedef names
   std::set<std::pair<size_t, std::string_view>> int_vars_, other_vars_;  // declared integer/int, or otherwise
   // Shifts whose amount holds a loop's variable: the operator and the amount's end.
   std::vector<std::pair<size_t, size_t>> loop_shifts_;

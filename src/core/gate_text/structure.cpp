@@ -289,6 +289,7 @@ std::optional<std::string> GateRules::structure() {
     facts.kw = b;
     facts.end = e;
     Walker w(tk_, *this, tasks);
+    w.type_names = &type_names_;
     if (is_module) w.module(kw, e, facts);
     else w.items(b, e, facts);
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);

@@ -137,10 +137,47 @@ void Walker::items(size_t k, size_t end, ModuleFacts& out) {
   while (k < end && !refusal) item(k, end);
 }
 
-bool Walker::type_words(size_t& k, size_t end, std::string_view& direction) {
+void Walker::enum_type(size_t& k, size_t end) {
+  ++k;
   while (k < end && !refusal && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
     if (is_op(tk_[k], "[")) {
       bracket(k, end);
+      continue;
+    }
+    if (!declaration_word(tk_[k].text) || is_kw(tk_[k], "enum")) return unreadable(k);
+    ++k;
+  }
+  if (refusal) return;
+  if (k >= end || !is_op(tk_[k], "{")) return unreadable(k);
+  size_t close = tk_[k].group_end;
+  if (close == 0 || close > end) return unreadable(k);
+  size_t i = k + 1;
+  while (!refusal) {
+    if (i >= close - 1 || !names_something(tk_[i])) return unreadable(i);
+    mod_->not_reads.insert(i++);
+    if (i < close - 1 && is_op(tk_[i], "=")) {
+      ++i;
+      expr(i, close - 1, true);
+    }
+    if (i == close - 1) break;
+    if (!expect(i, close - 1, ",")) return;
+  }
+  k = close;
+}
+
+bool Walker::type_words(size_t& k, size_t end, std::string_view& direction) {
+  while (k < end && !refusal &&
+         (tk_[k].kind == Kind::keyword || is_op(tk_[k], "[") || (type_name(k) && k + 1 < end && names_something(tk_[k + 1])))) {
+    if (is_op(tk_[k], "[")) {
+      bracket(k, end);
+      continue;
+    }
+    if (is_kw(tk_[k], "enum")) {
+      enum_type(k, end);
+      continue;
+    }
+    if (type_name(k)) {
+      mod_->not_reads.insert(k++);
       continue;
     }
     if (!declaration_word(tk_[k].text)) {
@@ -198,7 +235,19 @@ void Walker::item(size_t& k, size_t end) {
   }
   if (t.kind == Kind::keyword) {
     std::string_view w = t.text;
-    if (w == "input" || w == "output" || w == "inout" || declaration_word(w)) return declaration(k, end, false);
+    if (w == "input" || w == "output" || w == "inout" || declaration_word(w) || w == "enum")
+      return declaration(k, end, false);
+    if (w == "typedef") {
+      // typedef enum [base type] {items} NAME;
+      ++k;
+      if (k >= end || !is_kw(tk_[k], "enum")) return unreadable(k);
+      enum_type(k, end);
+      if (refusal) return;
+      if (k >= end || !names_something(tk_[k])) return unreadable(k);
+      mod_->not_reads.insert(k++);
+      expect(k, end, ";");
+      return;
+    }
     if (w == "parameter" || w == "localparam") return skip_to_semicolon(k, end);  // read with the constants
     if (w == "assign") return continuous_assign(k, end);
     if (w == "always" || w == "always_comb" || w == "always_ff" || w == "always_latch" || w == "initial")
@@ -246,6 +295,7 @@ void Walker::item(size_t& k, size_t end) {
       return skip_to_semicolon(k, end);
     return unreadable(k);
   }
+  if (type_name(k) && k + 1 < end && names_something(tk_[k + 1])) return declaration(k, end, false);
   if (names_something(t)) return instance(k, end, false);
   unreadable(k);
 }
@@ -564,7 +614,7 @@ size_t Walker::statement_at(size_t i, size_t end) {
         }
       return k;
     }
-    if (declaration_word(w) && w != "input" && w != "output" && w != "inout") {
+    if ((declaration_word(w) && w != "input" && w != "output" && w != "inout") || w == "enum") {
       size_t k = i;
       declaration(k, end, true);
       return k;
@@ -584,6 +634,11 @@ size_t Walker::statement_at(size_t i, size_t end) {
       k = close;
     }
     expect(k, end, ";");
+    return k;
+  }
+  if (type_name(i) && i + 1 < end && names_something(tk_[i + 1])) {  // a variable of an enum type
+    size_t k = i;
+    declaration(k, end, true);
     return k;
   }
   if (names_something(t) && i + 1 < end && is_op(tk_[i + 1], ":")) {  // a labelled statement

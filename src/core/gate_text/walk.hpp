@@ -81,8 +81,15 @@ class Walker {
   void items(size_t b, size_t end, ModuleFacts& out);
 
   std::optional<std::string> refusal;
+  // Enum types a typedef names: a declaration may start with one.
+  const std::set<std::string_view, std::less<>>* type_names = nullptr;
 
  private:
+  bool type_name(size_t k) const {
+    return type_names && k < tk_.size() && names_something(tk_[k]) && type_names->count(name_of(tk_[k])) > 0;
+  }
+  // An enum's base type and items at its keyword: NAME or NAME = constant, each a declaration.
+  void enum_type(size_t& k, size_t end);
   // ---- shared ----
   void unreadable(size_t k) {
     if (!refusal) refusal = unreadable_refusal(tk_, k);

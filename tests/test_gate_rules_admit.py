@@ -150,6 +150,21 @@ ADMITTED = {
         "      endcase\n      e <= (e == X) ? Y : (e == Y ? Z : X);\n      f <= go ? P1 : P0;\n    end\n  end\n"
         "  always @* begin\n    o = st;\n    p = c;\n  end\n  assign q = {e[1:0], f[1:0], 4'd0} | Z | (D << 1);\nendmodule\n",
         [("go", 1), ("d", 2)], [("o", 2), ("p", 3), ("q", 8)], "clk", "rst"),
+    # ---- values in generate branches the parameters turn off: no tool elaborates them
+    "values_in_branches_turned_off": (
+        "module s #(parameter integer N = 1)(input [3:0] a, output [3:0] y);\n"
+        "  assign y = a ^ {N{1'b1}};\nendmodule\n"
+        "module m #(parameter USE_S = 0, B = 0, TARGET = \"GENERIC\")(input [3:0] a, output [3:0] y, z, w, v);\n"
+        "  if (USE_S) begin : with_s\n    s #(.N(-1)) u(.a(a), .y(y));\n  end else begin : without_s\n"
+        "    s #(.N(2)) u(.a(a), .y(y));\n  end\n"
+        "  if (B > 0) begin : pad\n    assign z = {B{1'b0}};\n  end else begin : no_pad\n    assign z = a;\n  end\n"
+        "  case (TARGET == \"XILINX\")\n    1: begin : x\n      localparam [1:0] L = 7;\n      assign w = a >> -L;\n    end\n"
+        "    default: begin : g\n      assign w = ~a;\n    end\n  endcase\n"
+        "  genvar k;\n  for (k = 0; k < 4; k = k + 1) begin : bits\n"
+        "    if (k < 2) begin : low\n      assign v[k] = a[k];\n    end else begin : high\n"
+        "      assign v[k] = a[k - 2];\n    end\n    if (k > 3) begin : never\n      assign v[k] = a >> (k - 9);\n"
+        "    end\n  end\nendmodule\n",
+        [("a", 4)], [("y", 4), ("z", 4), ("w", 4), ("v", 4)], None, None),
     # ---- prose after "synthesis" in a comment: neither tool acts on it
     "prose_after_synthesis": (
         "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"
@@ -203,6 +218,20 @@ REFUSED = {
     "enum_item_range": (
         "module m(input [1:0] a, output [1:0] y);\n  typedef enum logic [1:0] {S[3]} t_e;\n"
         "  assign y = a;\nendmodule\n", "text the rules do not read"),
+    # A branch an instance turns on meets the constant rules, though the defaults turn it off.
+    "values_in_a_branch_an_instance_turns_on": (
+        "module s #(parameter USE = 0)(input [3:0] a, output [3:0] y);\n"
+        "  if (USE) begin : g\n    assign y = {a, {-1{1'b0}}};\n  end else begin : h\n    assign y = a;\n  end\n"
+        "endmodule\nmodule m(input [3:0] a, output [3:0] y);\n  s #(.USE(1)) u(.a(a), .y(y));\nendmodule\n",
+        "a constant that may lose bits or that the rules cannot work out (-1)"),
+    "text_no_tool_reads_in_a_branch_turned_off": (
+        "module m #(parameter USE = 0)(input [3:0] a, output [3:0] y);\n"
+        "  if (USE) begin : g\n    assign y = a +;\n  end else begin : h\n    assign y = a;\n  end\nendmodule\n",
+        "text the rules do not read"),
+    "a_file_read_in_a_branch_turned_off": (
+        "module m #(parameter USE = 0)(input [3:0] a, output [3:0] y);\n  reg [3:0] mem [0:3];\n"
+        "  if (USE) begin : g\n    initial $readmemh(\"../x.hex\", mem);\n  end\n  assign y = a;\nendmodule\n",
+        "$readmemh"),
     # A replication counted zero is an item beside another that has bits, never all there is.
     "zero_replication_alone": (
         "module m(input [3:0] a, output [3:0] y);\n  assign y = {0{a}};\nendmodule\n",

@@ -212,7 +212,7 @@ void GateRules::read_loops() {
          !init.opaque && !limit.opaque && !step.opaque && step.lo >= 1 &&
          (up ? compare == "<" || compare == "<=" : compare == ">" || compare == ">=");
     if (generate) {
-      if (failure && !header_failure_) header_failure_ = failure;
+      if (failure && !header_failure_ && !disabled(i)) header_failure_ = failure;
       CVal range = unknown_value(true);
       if (ok) {
         Int lo = up ? init.lo : std::min(init.lo, compare == ">" ? limit.lo + 1 : limit.lo);

@@ -226,6 +226,7 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   // (`$signed({1'b1, a}) >>> 32'h7fff_ffff` gives 1, Icarus all ones), also for an amount it
   // only finds constant through a wire: `>>>` takes constants below 2**30 and narrow selects.
   const bool arithmetic_right = tk_[op].text == ">>>";
+  if (disabled(op)) return std::nullopt;  // a value in a branch no tool elaborates
   const std::string refusal = shift_refusal(op);
   // The amount runs to the first operator that binds less tightly than a shift, or a closing
   // bracket, at its own depth.
@@ -463,22 +464,9 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
                       "give the width with a sized literal, a part select or a concatenation",
                   t.line);
       if (t.text == "#") {
-        // "#(" after a module's name, or after an instance's module name and before its instance
-        // name and ports, is a parameter list; any other "#" is a delay.
-        bool named = !in_macro && i + 1 < tk_.size() && is_op(tk_[i + 1], "(") && i > 0 &&
-                     (tk_[i - 1].kind == Kind::ident || tk_[i - 1].kind == Kind::escaped);
-        bool declaration = named && i >= 2 && (is_kw(tk_[i - 2], "module") || is_kw(tk_[i - 2], "macromodule"));
         bool instance = false;
-        if (named && !declaration) {
-          size_t k = skip_group(tk_, i + 1);
-          if (k < tk_.size() && (tk_[k].kind == Kind::ident || tk_[k].kind == Kind::escaped)) {
-            for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
-            instance = k < tk_.size() && is_op(tk_[k], "(");
-          }
-        }
-        if (!declaration && !instance)
+        if (!parameter_list(i, in_macro, instance))
           return at("a delay (#)" + kNotAllowed + "a design holds no timing; leave the delay out", t.line);
-        if (instance) instance_lists_.push_back({i + 1, cur_module_});
         return std::nullopt;
       }
       if (t.text == "<<" || t.text == ">>" || t.text == "<<<" || t.text == ">>>") return shift_amount(i, in_macro);
@@ -486,6 +474,102 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
     }
     default:
       return std::nullopt;
+  }
+}
+
+// Whether the "#" at i opens a parameter list: "#(" after a module's name, or after an
+// instance's module name and before its instance name and ports (`instance`). Any other "#" is
+// a delay.
+bool GateRules::parameter_list(size_t i, bool in_macro, bool& instance) const {
+  bool named = !in_macro && i + 1 < tk_.size() && is_op(tk_[i + 1], "(") && i > 0 &&
+               (tk_[i - 1].kind == Kind::ident || tk_[i - 1].kind == Kind::escaped);
+  bool declaration = named && i >= 2 && (is_kw(tk_[i - 2], "module") || is_kw(tk_[i - 2], "macromodule"));
+  instance = false;
+  if (named && !declaration) {
+    size_t k = skip_group(tk_, i + 1);
+    if (k < tk_.size() && (tk_[k].kind == Kind::ident || tk_[k].kind == Kind::escaped)) {
+      for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
+      instance = k < tk_.size() && is_op(tk_[k], "(");
+    }
+  }
+  return declaration || instance;
+}
+
+bool GateRules::disabled(size_t k) const {
+  auto it = std::upper_bound(disabled_.begin(), disabled_.end(), k,
+                             [](size_t p, const std::pair<size_t, size_t>& r) { return p < r.first; });
+  return it != disabled_.begin() && k < std::prev(it)->second;
+}
+
+// The generate branches the parameters turn off, for every value they take (instances' values
+// included): an if branch whose condition is 0 (or an else whose condition is never 0), a case
+// item none of whose labels can match, or that an earlier item always matches. No tool
+// elaborates such a branch, so the values in it need not meet the constant rules; its syntax
+// and every other rule still apply.
+void GateRules::read_disabled() {
+  std::vector<std::pair<size_t, size_t>> off;
+  auto constant = [&](size_t b, size_t e, size_t module, CVal& v) {
+    std::optional<ConstFailure> failure;
+    v = evaluate(b, e, module, failure);
+    return !failure && v.state == CVal::constant && !v.opaque;
+  };
+  for (size_t i = 0; i + 1 < tk_.size(); ++i) {
+    if (procedural_code_[i] || !is_op(tk_[i + 1], "(")) continue;
+    size_t module = module_at(i);
+    size_t open = i + 1, after = skip_group(tk_, open);
+    if (after >= tk_.size()) continue;
+    CVal c;
+    if (is_kw(tk_[i], "if")) {
+      if (!constant(open + 1, after - 1, module, c)) continue;
+      size_t then_end = generate_item_end(after, 0);
+      if (c.lo == 0 && c.hi == 0) off.push_back({after, then_end});
+      if ((c.lo > 0 || c.hi < 0) && then_end < tk_.size() && is_kw(tk_[then_end], "else"))
+        off.push_back({then_end + 1, generate_item_end(then_end + 1, 0)});
+    } else if (is_kw(tk_[i], "case")) {
+      if (!constant(open + 1, after - 1, module, c) || !c.single()) continue;
+      bool matched = false;  // an earlier item always matches
+      for (size_t k = after; k < tk_.size() && !is_kw(tk_[k], "endcase");) {
+        bool is_default = is_kw(tk_[k], "default");
+        bool can_match = false, must_match = false;
+        size_t b = k;
+        if (is_default) {
+          ++k;
+        } else {
+          // Labels up to the ":"; a negative value is compared after a sign change the
+          // language's rules decide, so it is taken to match.
+          for (;;) {
+            if (k >= tk_.size() || is_op(tk_[k], "?") || tk_[k].kind == Kind::keyword) break;
+            if (opens_group(tk_[k])) {
+              k = skip_group(tk_, k);
+              continue;
+            }
+            if (!is_op(tk_[k], ",") && !is_op(tk_[k], ":")) {
+              ++k;
+              continue;
+            }
+            CVal l;
+            bool known = constant(b, k, module, l) && l.lo >= 0 && c.lo >= 0;
+            can_match = can_match || !known || (l.lo <= c.lo && c.lo <= l.hi);
+            must_match = must_match || (known && l.single() && l.lo == c.lo);
+            b = k + 1;
+            if (is_op(tk_[k], ":")) break;
+            ++k;
+          }
+          if (k >= tk_.size() || !is_op(tk_[k], ":")) break;  // read by the walk, which refuses what it cannot
+        }
+        if (k < tk_.size() && is_op(tk_[k], ":")) ++k;
+        size_t e = generate_item_end(k, 0);
+        if (matched || (!is_default && !can_match)) off.push_back({k, e});
+        matched = matched || must_match || is_default;
+        k = e;
+      }
+    }
+  }
+  std::sort(off.begin(), off.end());
+  disabled_.clear();
+  for (auto r : off) {
+    if (!disabled_.empty() && r.first < disabled_.back().second) disabled_.back().second = std::max(disabled_.back().second, r.second);
+    else disabled_.push_back(r);
   }
 }
 
@@ -508,7 +592,7 @@ void GateRules::read_overrides() {
         }
       }
       std::string_view name = named ? name_of(tk_[i + 1]) : std::string_view();
-      override_index_[{module, name, named ? 0 : position}].push_back(overrides_.size());
+      if (!disabled(open)) override_index_[{module, name, named ? 0 : position}].push_back(overrides_.size());
       overrides_.push_back({parent, open, module, name, position, b, e});
       i = named ? e + 1 : e;  // past the ")" of .N(...) or at the ","
       if (named && i < close && !is_op(tk_[i], ",")) --i;
@@ -534,6 +618,27 @@ std::optional<std::string> GateRules::run(bool in_macro) {
     if (e > i) i = e - 1;
   }
   read_constants();
+  if (!in_macro) {
+    // Instances' parameter values first, so that the branches they turn off are known to every
+    // rule after; a value given in such a branch sets nothing.
+    for (size_t i = 0; i < tk_.size(); ++i) {
+      bool instance = false;
+      if (is_op(tk_[i], "#") && parameter_list(i, false, instance) && instance)
+        instance_lists_.push_back({i + 1, module_at(i)});
+    }
+    read_overrides();
+    with_overrides_ = true;
+    read_loops();
+    read_disabled();
+    if (!disabled_.empty()) {
+      override_index_.clear();
+      overrides_.clear();
+      read_overrides();
+      memo_[1].clear();
+      override_memo_.clear();
+    }
+    with_overrides_ = false;
+  }
   for (size_t i = 0; i < tk_.size(); ++i) {
     if (auto why = token(i, in_macro)) return why;
     if (is_kw(tk_[i], "always"))
@@ -562,7 +667,6 @@ std::optional<std::string> GateRules::run(bool in_macro) {
     }
   }
   cur_module_ = kNoModule;
-  read_overrides();
   // Parameter values instances pass to a parameter that a shift uses as its amount.
   if (!shift_params_.empty()) {
     for (const auto& [open, parent] : instance_lists_) {
@@ -574,7 +678,7 @@ std::optional<std::string> GateRules::run(bool in_macro) {
                   tk_[open].line);
     }
     for (const Override& ov : overrides_) {
-      if (!ov.name.empty() && !shift_params_.count(ov.name)) continue;
+      if ((!ov.name.empty() && !shift_params_.count(ov.name)) || disabled(ov.open)) continue;
       std::optional<ConstFailure> failure;
       CVal v = evaluate(ov.b, ov.e, ov.parent, failure);
       // A positional value may reach a `>>>` amount: held to its bound as soon as one is.

@@ -60,6 +60,9 @@ class GateRules : public Names {
   };
 
   std::optional<std::string> token(size_t i, bool in_macro);
+  bool parameter_list(size_t i, bool in_macro, bool& instance) const;
+  void read_disabled();
+  bool disabled(size_t k) const;
   std::optional<std::string> event_list(size_t always, bool in_macro);
   std::optional<std::string> shift_amount(size_t op, bool in_macro);
   std::string shift_refusal(size_t op) const;
@@ -127,7 +130,9 @@ class GateRules : public Names {
     CVal range;
   };
   std::map<size_t, ProcLoop> proc_loops_;
-  std::set<std::string_view, std::less<>> type_names_;  // enum types a typedef names
+  std::set<std::string_view, std::less<>> type_names_;
+  // Generate branches the parameters turn off: disjoint token ranges [from, to), in order.
+  std::vector<std::pair<size_t, size_t>> disabled_;  // enum types a typedef names
   std::set<std::pair<size_t, std::string_view>> int_vars_, other_vars_;  // declared integer/int, or otherwise
   // Shifts whose amount holds a loop's variable: the operator and the amount's end.
   std::vector<std::pair<size_t, size_t>> loop_shifts_;

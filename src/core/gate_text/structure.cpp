@@ -273,9 +273,10 @@ std::optional<std::string> GateRules::structure() {
   for (size_t id = 0; id < decls_.size(); ++id) {
     cur_module_ = decls_[id].module;
     evaluate_decl(id);
-    if (auto f = decl_failures_[id]) consider(f->line, constant_refusal(*f));
+    if (auto f = decl_failures_[id]; f && !disabled(decls_[id].name_tok)) consider(f->line, constant_refusal(*f));
   }
   for (const Override& ov : overrides_) {
+    if (disabled(ov.open)) continue;
     std::optional<ConstFailure> failure;
     CVal v = evaluate(ov.b, ov.e, ov.parent, failure);
     if (!failure && v.state != CVal::constant)
@@ -290,13 +291,14 @@ std::optional<std::string> GateRules::structure() {
     facts.end = e;
     Walker w(tk_, *this, tasks);
     w.type_names = &type_names_;
+    w.disabled = &disabled_;
     if (is_module) w.module(kw, e, facts);
     else w.items(b, e, facts);
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);
     else if (auto why = module_rules(facts)) consider(line_of(*why), *why);
     if (w.refusal) return;
     for (auto [op, amount_end] : loop_shifts_)
-      if (op >= b && op < e)
+      if (op >= b && op < e && !disabled(op))
         if (auto why = loop_shift(op, amount_end, facts)) consider(line_of(*why), *why);
   };
   size_t from = 0;

@@ -54,6 +54,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
   }
   std::vector<ExprParser::Read>* reads = cur_ ? &cur_->reads : nullptr;
   size_t before = reads ? reads->size() : 0;
+  const size_t start = k;
   ExprParser p(tk_, names_, reads);
   CVal v = p.expression(k, end, strict);
   if (reads)
@@ -61,7 +62,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
       cur_->unwritten.push_back(!dead_ && !assigned_.count((*reads)[r].name));
   if (p.bad) unreadable(p.bad_tok);
   if (p.hierarchical) hierarchical_name(*p.hierarchical);
-  if (p.failure && !refusal) refusal = constant_refusal(*p.failure);
+  if (p.failure && !refusal && !in_disabled(start)) refusal = constant_refusal(*p.failure);
   return v;
 }
 
@@ -86,7 +87,7 @@ void Walker::bracket(size_t& k, size_t end) {
     } else {
       CVal w = expr(i, close - 1, true);
       // An indexed part select's width is a constant above zero, whatever its base.
-      if (indexed && !refusal && (w.state != CVal::constant || w.opaque || w.lo < 1))
+      if (indexed && !refusal && !in_disabled(width_b) && (w.state != CVal::constant || w.opaque || w.lo < 1))
         refusal = constant_refusal(ConstFailure{w.lost, tk_[width_b].line, excerpt(tk_, width_b, std::max(i, width_b + 1))});
     }
   }

@@ -2,6 +2,7 @@
 // src/core/gate_text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -83,8 +84,17 @@ class Walker {
   std::optional<std::string> refusal;
   // Enum types a typedef names: a declaration may start with one.
   const std::set<std::string_view, std::less<>>* type_names = nullptr;
+  // Generate branches the parameters turn off ([from, to), disjoint, in order): their values
+  // need not meet the constant rules.
+  const std::vector<std::pair<size_t, size_t>>* disabled = nullptr;
 
  private:
+  bool in_disabled(size_t k) const {
+    if (!disabled) return false;
+    auto it = std::upper_bound(disabled->begin(), disabled->end(), k,
+                               [](size_t p, const std::pair<size_t, size_t>& r) { return p < r.first; });
+    return it != disabled->begin() && k < std::prev(it)->second;
+  }
   bool type_name(size_t k) const {
     return type_names && k < tk_.size() && names_something(tk_[k]) && type_names->count(name_of(tk_[k])) > 0;
   }

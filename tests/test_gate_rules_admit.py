@@ -293,3 +293,24 @@ def test_a_form_the_tools_read_apart_stays_refused(tmp_path, name):
     got = gp.check_text(text, str(tmp_path), gate=True)
     assert got is not None and got.startswith(start), got
     assert differences(tmp_path / "sim", text, inputs, outputs) != []
+
+
+def test_a_200_line_gate_of_these_forms_is_checked_within_10_ms(tmp_path):
+    modules = []
+    while sum(m.count("\n") for m in modules) < 200:
+        k = len(modules)
+        text = ADMITTED[list(ADMITTED)[k % len(ADMITTED)]][0]
+        for old, new in (("module m", f"module m{k}"), ("module s ", f"module s{k} "), ("  s u(", f"  s{k} u("),
+                         ("  s #(", f"  s{k} #(")):
+            text = text.replace(old, new)
+        modules.append(text)
+    gate = "".join(modules)
+    assert gp.check_text(gate, str(tmp_path), gate=True) is None
+    best = min(_timed(gp.check_text, gate, str(tmp_path)) for _ in range(20))
+    assert best < 0.010, best
+
+
+def _timed(check, gate, bundle):
+    start = time.perf_counter()
+    check(gate, bundle, gate=True)
+    return time.perf_counter() - start

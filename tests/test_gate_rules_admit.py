@@ -165,6 +165,12 @@ ADMITTED = {
         "      assign v[k] = a[k - 2];\n    end\n    if (k > 3) begin : never\n      assign v[k] = a >> (k - 9);\n"
         "    end\n  end\nendmodule\n",
         [("a", 4)], [("y", 4), ("z", 4), ("w", 4), ("v", 4)], None, None),
+    # A localparam a branch turned off declares does not take part in the one of the branch on.
+    "localparam_of_a_branch_turned_off": (
+        "module m #(parameter W = 4)(input [7:0] a, output [3:0] y);\n"
+        "  if (W > 8) begin : wide\n    localparam L = W - 9;\n    assign y = {L{1'b0}};\n"
+        "  end else begin : narrow\n    localparam L = 8 - W;\n    assign y = {L{1'b1}} ^ a[7:4];\n  end\nendmodule\n",
+        [("a", 8)], [("y", 4)], None, None),
     # ---- prose after "synthesis" in a comment: neither tool acts on it
     "prose_after_synthesis": (
         "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"

@@ -405,7 +405,10 @@ std::optional<CVal> GateRules::parameter(std::string_view name) {
   const std::vector<size_t>* ids = decls_of(name);
   if (!ids) return std::nullopt;
   std::optional<CVal> out;
+  // Declarations of one name in branches apart: those in branches turned off count for nothing.
+  bool live = std::any_of(ids->begin(), ids->end(), [&](size_t id) { return !disabled(decls_[id].name_tok); });
   for (size_t id : *ids) {
+    if (live && disabled(decls_[id].name_tok)) continue;
     CVal v = evaluate_decl(id);
     if (!out) {
       out = v;

@@ -136,6 +136,11 @@ ADMITTED = {
         "    begin\n      f = 0;\n      for (q = 0; q < 4; q = q + 1) f = f | (x >> (q + 2));\n    end\n"
         "  endfunction\n  assign y = f(a);\nendmodule\n",
         [("a", 8)], [("y", 8)], None, None),
+    # ---- an indexed part select in a function, called with a signal
+    "part_select_in_a_function": (
+        "module m(input [3:0] a, output [1:0] y);\n  function [1:0] f(input [3:0] p);\n"
+        "    f = p[p[3:2] * 2 +: 2];\n  endfunction\n  assign y = f(a);\nendmodule\n",
+        [("a", 4)], [("y", 2)], None, None),
     # ---- enums: their items are constants, variables of their type are variables of its width
     "enum_state_machine": (
         "module m(input clk, input rst, input go, input [1:0] d, output reg [1:0] o, output reg [2:0] p,\n"
@@ -280,6 +285,17 @@ READ_APART = {
         "module m(input [3:0] a, output reg [3:0] y);\n  integer i;\n  always @* begin\n    y = 0;\n"
         "    for (i = 0; i < 2; i = i + 1) y = y | (a >> (i - 1));\n  end\nendmodule\n",
         "a constant shift amount that is negative, 2**31 or more, or unknown", [("a", 4)], [("y", 4)]),
+    # yosys works out a call with only constant arguments while reading: an out-of-range select in
+    # the function is 0 to it (x to Icarus), a select of a signed argument signed (unsigned to
+    # Icarus). With a signal argument both read the call alike.
+    "call_with_constant_arguments_selecting_out_of_range": (
+        "module m(input [3:0] a, output [1:0] y);\n  function [1:0] f(input [3:0] p);\n"
+        "    f = p[p[3:2] * 2 +: 2];\n  endfunction\n  assign y = f(4'b1100) ^ a[1:0];\nendmodule\n",
+        "a call with only constant arguments (f(4'b1100))", [("a", 4)], [("y", 2)]),
+    "call_with_constant_arguments_selecting_a_signed_one": (
+        "module m(input [3:0] a, output [1:0] y);\n  function [1:0] f(input signed [1:0] p);\n"
+        "    f = p[0] + p;\n  endfunction\n  assign y = f(2'sb11) ^ a[1:0];\nendmodule\n",
+        "a call with only constant arguments (f(2'sb11))", [("a", 4)], [("y", 2)]),
     # The list leaves out t, read before the block writes it: Icarus reads t's old value.
     "event_list_without_a_variable_read_first": (
         "module m(input [1:0] a, b, output reg [2:0] y);\n  reg [1:0] t;\n"

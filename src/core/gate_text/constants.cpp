@@ -631,6 +631,7 @@ CVal ExprParser::primary(bool strict) {
     }
     if (i_ != close - 1) mark_bad(i_);
     i_ = close;
+    if (!runtime && !constant_call) constant_call = b;
     return runtime ? runtime_value() : unknown_value();
   }
   std::optional<CVal> g = names_.genvar(name, read_tok_ == static_cast<size_t>(-1) ? b : read_tok_);
@@ -749,6 +750,7 @@ CVal ExprParser::macro_value(const Token& t, size_t b, bool strict) {
   --macro_depth_;
   if (inner.failure && !failure) failure = inner.failure;
   if (inner.hierarchical && !hierarchical) hierarchical = b;
+  if (inner.constant_call && !constant_call) constant_call = b;
   if (inner.bad) mark_bad(b);
   const auto& bt = lx.tokens;
   bool one_primary = bt.size() == 1 || (bt.size() == 2 && bt[0].kind == Kind::number && bt[1].kind == Kind::based) ||

@@ -138,6 +138,9 @@ class ExprParser {
   // A hierarchical name (u.f): yosys 0.23 reads an undriven wire of that name, Icarus the
   // signal it names.
   std::optional<size_t> hierarchical;
+  // A call of a function whose arguments are all constants (none, too): yosys 0.23 works it out
+  // while reading, with its own rules (an out-of-range select is 0 to it, x to Icarus).
+  std::optional<size_t> constant_call;
 
  private:
   bool at_op(std::string_view op) const { return i_ < end_ && tk_[i_].kind == Kind::op && tk_[i_].text == op; }

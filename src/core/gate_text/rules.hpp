@@ -88,6 +88,7 @@ class GateRules : public Names {
   std::optional<std::string> structure();
   std::optional<std::string> module_rules(const ModuleFacts& m);
   std::optional<std::string> subroutine_rules(const BlockFacts& f);
+  std::string constant_call_refusal(size_t call) const;
   // The names a usable macro's body holds, nested macros' included.
   const std::vector<std::string>& macro_names(std::string_view macro, int depth);
 

@@ -87,6 +87,17 @@ const std::vector<std::string>& GateRules::macro_names(std::string_view macro, i
   return macro_names_[std::string(macro)] = std::vector<std::string>(names.begin(), names.end());
 }
 
+// yosys 0.23 works out a call whose arguments are all constants while it reads the text, by rules
+// of its own: an out-of-range select in the function is 0 to it and x to Icarus, a select of a
+// signed argument signed.
+std::string GateRules::constant_call_refusal(size_t call) const {
+  size_t e = call + 1 < tk_.size() && is_op(tk_[call + 1], "(") ? std::min(tk_[call + 1].group_end, tk_.size()) : call + 1;
+  return at("a call with only constant arguments (" + excerpt(tk_, call, e) + ")" + kNotAllowed +
+                "write its value, or pass the signals it depends on (yosys works such a call out while reading, "
+                "by other rules than a simulator)",
+            tk_[call].line);
+}
+
 std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
   std::string what = std::string(f.kind == BlockFacts::Kind::function ? "function " : "task ") + std::string(f.name);
   const size_t line = tk_[f.kw].line;
@@ -296,6 +307,7 @@ std::optional<std::string> GateRules::structure() {
     else w.items(b, e, facts);
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);
     else if (auto why = module_rules(facts)) consider(line_of(*why), *why);
+    else if (!facts.constant_calls.empty()) consider(tk_[facts.constant_calls[0]].line, constant_call_refusal(facts.constant_calls[0]));
     if (w.refusal) return;
     for (auto [op, amount_end] : loop_shifts_)
       if (op >= b && op < e && !disabled(op))

@@ -62,6 +62,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
       cur_->unwritten.push_back(!dead_ && !assigned_.count((*reads)[r].name));
   if (p.bad) unreadable(p.bad_tok);
   if (p.hierarchical) hierarchical_name(*p.hierarchical);
+  if (p.constant_call && !in_disabled(start)) mod_->constant_calls.push_back(*p.constant_call);
   if (p.failure && !refusal && !in_disabled(start)) refusal = constant_refusal(*p.failure);
   return v;
 }

@@ -59,6 +59,7 @@ struct ModuleFacts {
   std::vector<std::pair<std::string_view, size_t>> assigned;  // continuous assignments' targets
   std::set<std::string_view> outputs;                         // output and inout ports
   std::unordered_set<size_t> not_reads;  // tokens that name without reading: declarations, labels, instances
+  std::vector<size_t> constant_calls;    // calls of functions with only constant arguments
 };
 
 // A task's arguments in order: true for one it writes (output, inout).

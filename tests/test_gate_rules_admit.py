@@ -235,6 +235,11 @@ REFUSED = {
         "  if (USE) begin : g\n    assign y = {a, {-1{1'b0}}};\n  end else begin : h\n    assign y = a;\n  end\n"
         "endmodule\nmodule m(input [3:0] a, output [3:0] y);\n  s #(.USE(1)) u(.a(a), .y(y));\nendmodule\n",
         "a constant that may lose bits or that the rules cannot work out (-1)"),
+    # B turns the inner item on, though its label is no label of the outer case.
+    "values_in_a_case_inside_a_case_item": (
+        "module m #(parameter A = 0, B = 1)(input [3:0] a, output [3:0] y);\n  case (A)\n"
+        "    0: case (B) 0: assign y = a; 1: assign y = a >> -1; endcase\n    1: assign y = a;\n  endcase\nendmodule\n",
+        "a constant shift amount that is negative, 2**31 or more, or unknown"),
     "text_no_tool_reads_in_a_branch_turned_off": (
         "module m #(parameter USE = 0)(input [3:0] a, output [3:0] y);\n"
         "  if (USE) begin : g\n    assign y = a +;\n  end else begin : h\n    assign y = a;\n  end\nendmodule\n",

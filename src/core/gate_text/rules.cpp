@@ -298,9 +298,10 @@ std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const Modu
   // Each loop variable in the amount: a generate loop's is read as its loop gives it; a
   // procedural loop's is bound to the values its innermost loop around the shift gives it, when
   // the shift is in that loop's body and the body never writes the variable.
-  const BlockFacts* block = nullptr;
-  for (const BlockFacts& b : m.blocks)
-    if (b.kw <= op && op < b.end) block = &b;
+  // Blocks are in text order and do not nest.
+  auto after = std::upper_bound(m.blocks.begin(), m.blocks.end(), op,
+                                [](size_t p, const BlockFacts& b) { return p < b.kw; });
+  const BlockFacts* block = after != m.blocks.begin() && op < std::prev(after)->end ? &*std::prev(after) : nullptr;
   bound_.clear();
   bool known = true;
   for (size_t k = op + 1; k < e && known; ++k) {
@@ -558,6 +559,8 @@ void GateRules::read_disabled() {
           if (k >= tk_.size() || !is_op(tk_[k], ":")) break;  // read by the walk, which refuses what it cannot
         }
         if (k < tk_.size() && is_op(tk_[k], ":")) ++k;
+        // An item that is itself a case: its end is not followed here, nor the items after it.
+        if (k >= tk_.size() || is_kw(tk_[k], "case")) break;
         size_t e = generate_item_end(k, 0);
         if (matched || (!is_default && !can_match)) off.push_back({k, e});
         matched = matched || must_match || is_default;

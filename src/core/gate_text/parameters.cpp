@@ -339,15 +339,20 @@ CVal GateRules::evaluate_decl(size_t id) {
   std::optional<ConstFailure> failure;
   CVal v;
   if (d.enum_item && d.b == d.e) {
-    // The item before plus one, or 0 for the first: the nearest item with a written value (or
-    // the first) plus the items between.
-    size_t base = id;
-    Int steps = 0;
-    while (decls_[base].b == decls_[base].e && decls_[base].prev != kNoModule) base = decls_[base].prev, ++steps;
-    CVal p = base == id ? constant_value(0, 0, 32, true)
-             : decls_[base].b == decls_[base].e ? constant_value(0, 0, 32, true) : evaluate_decl(base);
-    v = p.state == CVal::constant && !p.opaque && p.single() ? constant_value(p.lo + steps, p.lo + steps, p.width, p.is_signed)
-                                                             : unknown_value();
+    // The item before plus one, or 0 for the first. The items before are worked out first, in
+    // order, so a long enum is not walked again for each item.
+    v = constant_value(0, 0, 32, true);
+    if (d.prev != kNoModule) {
+      std::vector<size_t> before;
+      for (size_t j = d.prev; j != kNoModule && !memo.count(j) && !in_progress_.count(j); j = decls_[j].prev) {
+        before.push_back(j);
+        if (decls_[j].b != decls_[j].e) break;
+      }
+      for (auto j = before.rbegin(); j != before.rend(); ++j) evaluate_decl(*j);
+      CVal p = evaluate_decl(d.prev);
+      v = p.state == CVal::constant && !p.opaque && p.single() ? constant_value(p.lo + 1, p.lo + 1, p.width, p.is_signed)
+                                                               : unknown_value();
+    }
   } else {
     v = evaluate(d.b, d.e, d.module, failure);
   }

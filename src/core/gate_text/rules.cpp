@@ -294,7 +294,7 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   return std::nullopt;
 }
 
-std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const ModuleFacts& m) {
+std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const ModuleFacts& m, const WritesByName& writes) {
   // Each loop variable in the amount: a generate loop's is read as its loop gives it; a
   // procedural loop's is bound to the values its innermost loop around the shift gives it, when
   // the shift is in that loop's body and the body never writes the variable.
@@ -315,9 +315,13 @@ std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const Modu
     auto header = loop ? proc_loops_.find(loop->from) : proc_loops_.end();
     known = header != proc_loops_.end() && op > header->second.close &&
             header->second.range.state == CVal::constant;
-    for (size_t w = 0; known && w < block->writes.size(); ++w)
-      known = !(block->writes[w].name == t.text && block->writes[w].tok > header->second.close &&
-                block->writes[w].tok < loop->to);
+    if (known) {
+      auto ws = writes.find(t.text);
+      if (ws != writes.end()) {
+        auto w = std::upper_bound(ws->second.begin(), ws->second.end(), header->second.close);
+        known = w == ws->second.end() || *w >= loop->to;
+      }
+    }
     if (known) bound_[t.text] = header->second.range;
   }
   std::optional<ConstFailure> failure;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,9 @@ class GateRules : public Names {
   std::optional<std::string> shift_amount(size_t op, bool in_macro);
   std::string shift_refusal(size_t op) const;
   // A shift amount over loop variables, decided once the walk has the module's loops.
-  std::optional<std::string> loop_shift(size_t op, size_t e, const ModuleFacts& m);
+  // Where each name is written in a module's blocks, in text order.
+  using WritesByName = std::unordered_map<std::string_view, std::vector<size_t>>;
+  std::optional<std::string> loop_shift(size_t op, size_t e, const ModuleFacts& m, const WritesByName& writes);
   bool narrow_select(size_t b, size_t e);
   bool expand_macros(size_t b, size_t e, std::string& out) const;
   void read_parameters(size_t keyword, size_t module);

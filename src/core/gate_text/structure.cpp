@@ -309,9 +309,16 @@ std::optional<std::string> GateRules::structure() {
     else if (auto why = module_rules(facts)) consider(line_of(*why), *why);
     else if (!facts.constant_calls.empty()) consider(tk_[facts.constant_calls[0]].line, constant_call_refusal(facts.constant_calls[0]));
     if (w.refusal) return;
-    for (auto [op, amount_end] : loop_shifts_)
-      if (op >= b && op < e && !disabled(op))
-        if (auto why = loop_shift(op, amount_end, facts)) consider(line_of(*why), *why);
+    WritesByName writes;
+    for (auto [op, amount_end] : loop_shifts_) {
+      if (op < b || op >= e || disabled(op)) continue;
+      if (writes.empty()) {
+        for (const BlockFacts& bf : facts.blocks)
+          for (const auto& wr : bf.writes) writes[wr.name].push_back(wr.tok);
+        for (auto& [name, toks] : writes) std::sort(toks.begin(), toks.end());
+      }
+      if (auto why = loop_shift(op, amount_end, facts, writes)) consider(line_of(*why), *why);
+    }
   };
   size_t from = 0;
   for (const Module& m : modules_) {

@@ -341,3 +341,23 @@ def _timed(check, gate, bundle):
     start = time.perf_counter()
     check(gate, bundle, gate=True)
     return time.perf_counter() - start
+
+
+# Texts that make the admissions' own work large: each is checked well within the bound the
+# other hostile texts meet, so no step is quadratic.
+HOSTILE = {
+    "loop_shifts": "module m(input [7:0] a, output reg [7:0] y);\ninteger i;\nalways @* begin\ny = 0;\n"
+                   "for (i = 0; i < 4; i = i + 1) begin\n" + "y = y ^ (a >> (i + 1));\n" * 20000 + "end\nend\nendmodule\n",
+    "long_enum": "module m(input [1:0] a, output [15:0] y);\ntypedef enum logic [15:0] {"
+                 + ", ".join(f"E{k}" for k in range(20000)) + "} t;\nassign y = E19999 ^ a;\nendmodule\n",
+    "generate_case": "module m #(parameter P = 0)(input [7:0] a, output [7:0] y);\ncase (P)\n"
+                     + "".join(f"{k}: begin : g{k} assign y = a >> -1; end\n" for k in range(1, 5000))
+                     + "default: assign y = a;\nendcase\nendmodule\n",
+    "temporaries": "module m(input [3:0] a, output reg [3:0] y);\nreg [3:0] t;\nalways @(a) begin\nt = a;\n"
+                   + "t = t + 1;\n" * 20000 + "y = t;\nend\nendmodule\n",
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_large_texts_of_the_admitted_forms_are_checked_quickly(tmp_path, name):
+    assert _timed(gp.check_text, HOSTILE[name], str(tmp_path)) < 2.0

@@ -176,6 +176,11 @@ ADMITTED = {
         "  if (W > 8) begin : wide\n    localparam L = W - 9;\n    assign y = {L{1'b0}};\n"
         "  end else begin : narrow\n    localparam L = 8 - W;\n    assign y = {L{1'b1}} ^ a[7:4];\n  end\nendmodule\n",
         [("a", 8)], [("y", 4)], None, None),
+    "event_list_without_a_loop_variable": (
+        "module m(input [3:0] a, input [1:0] k, output reg [3:0] y, output reg [3:0] z);\n  integer i;\n"
+        "  always @(a) begin\n    y = 0;\n    for (i = 0; i < 4; i = i + 1) y = y ^ (a >> i);\n  end\n"
+        "  always @(a or k) for (i = 0; i < 4; i = i + 1) z[i] = a[3 - i] ^ k[0];\nendmodule\n",
+        [("a", 4), ("k", 2)], [("y", 4), ("z", 4)], None, None),
     # ---- prose after "synthesis" in a comment: neither tool acts on it
     "prose_after_synthesis": (
         "// Synthesis implementation of a 4-bit adder\nmodule m(input [3:0] a, b, output [4:0] y);\n"
@@ -262,6 +267,10 @@ REFUSED = {
     "event_list_without_a_temporary_written_on_one_path": (
         "module m(input [3:0] a, input s, output reg [3:0] y);\n  reg [3:0] t;\n"
         "  always @(a or s) begin\n    if (s) t = a;\n    y = t;\n  end\nendmodule\n",
+        "an event list that does not name every signal its block reads"),
+    "event_list_without_a_loop_bound": (
+        "module m(input [3:0] a, n, output reg [3:0] y);\n  integer i;\n"
+        "  always @(a) begin\n    y = 0;\n    for (i = 0; i < n; i = i + 1) y = y ^ a;\n  end\nendmodule\n",
         "an event list that does not name every signal its block reads"),
     "event_list_without_a_part_written_temporary": (
         "module m(input [3:0] a, output reg [3:0] y);\n  reg [3:0] t;\n"

@@ -414,7 +414,7 @@ std::optional<std::string> GateRules::event_list(size_t always, bool in_macro) {
     if (t.kind == Kind::escaped || t.kind == Kind::directive || t.kind == Kind::system) return refusal;
     // Statement words only: any other keyword could be a name to one tool and a word to another.
     static const std::unordered_set<std::string_view> statement_words = {
-        "begin", "end", "if", "else", "case", "casez", "casex", "endcase", "default"};
+        "begin", "end", "if", "else", "case", "casez", "casex", "endcase", "default", "for"};
     if (t.kind == Kind::keyword && !statement_words.count(t.text)) return refusal;
     if (t.kind != Kind::ident || written.count(i) || is_param(t.text)) continue;
     if (i > body && is_op(tk_[i - 1], ":") && i >= 2 && is_kw(tk_[i - 2], "begin")) continue;  // a block's name

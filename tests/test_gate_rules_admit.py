@@ -121,6 +121,11 @@ ADMITTED = {
         "    for (i = 0; i < K; i = i + 1) if (s[i]) z = {K{1'b1}} >> (K - i);\n  end\n  always @* begin\n"
         "    w = 0;\n    for (int k = 3; k >= 0; k--) w = w + ($signed(a) >>> (3 - k)) + (a << (k * 2));\n  end\nendmodule\n",
         [("a", 8), ("s", 4)], [("y", 8), ("z", 4), ("w", 8)], None, None),
+    "shift_by_arithmetic_on_a_vector_loop_variable": (
+        "module m(input [7:0] a, output reg [7:0] y, z);\n  reg [2:0] j;\n  reg signed [3:0] k;\n"
+        "  always @* begin\n    y = 0;\n    for (j = 7; j > 0; j = j - 1) y = y ^ (a >> (j - 1)) ^ (a << (3'd7 - j));\n"
+        "  end\n  always @* begin\n    z = 0;\n    for (k = 6; k >= 0; k = k - 1) z = z + (a >> (k + 4'sd1));\n  end\nendmodule\n",
+        [("a", 8)], [("y", 8), ("z", 8)], None, None),
     "barrel_rotate_in_a_loop": (
         "module m #(parameter W = 8)(input [W-1:0] a, input [2:0] sh, output reg [W-1:0] y);\n  integer s;\n"
         "  always @* begin\n    y = a;\n    for (s = 0; s < 3; s = s + 1)\n"
@@ -215,9 +220,10 @@ REFUSED = {
         "module m(input [7:0] a, output reg [7:0] y);\n  integer i;\n  always @* begin\n    y = 0;\n"
         "    for (i = 0; i < 4; i = i + 1) begin\n      y = y ^ (a >> (i + 1));\n      i = i + 1;\n    end\n"
         "  end\nendmodule\n", "a constant shift amount that is negative, 2**31 or more, or unknown"),
-    "shift_by_a_narrow_loop_variable": (
+    "shift_by_a_loop_variable_declared_twice": (
         "module m(input [7:0] a, output reg [7:0] y);\n  reg [2:0] j;\n  always @* begin\n    y = 0;\n"
-        "    for (j = 0; j < 7; j = j + 1) y = y ^ (a >> (j + 1));\n  end\nendmodule\n",
+        "    for (j = 0; j < 7; j = j + 1) y = y ^ (a >> (j + 1));\n  end\n"
+        "  function f(input [39:0] j);\n    f = j[0];\n  endfunction\nendmodule\n",
         "a constant shift amount that is negative, 2**31 or more, or unknown"),
     "shift_by_a_loop_variable_after_its_loop": (
         "module m(input [7:0] a, output reg [7:0] y);\n  integer i;\n  always @* begin\n    y = 0;\n"

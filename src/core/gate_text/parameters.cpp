@@ -112,18 +112,28 @@ void GateRules::read_constants() {
     if (is_kw(tk_[i], "enum")) read_enum(i, module_at(i));
     if (tk_[i].kind == Kind::keyword && declaration_word(tk_[i].text) && !is_kw(tk_[i], "genvar") &&
         !(i > 0 && tk_[i - 1].kind == Kind::keyword && declaration_word(tk_[i - 1].text))) {
-      // Which names each module declares as a plain 32-bit integer, and which otherwise (a loop
-      // variable's values are worked out only for the former).
+      // Which names each module declares as a plain 32-bit integer, which as a vector (reg,
+      // logic or bit, signed or not, one range), and which otherwise: a loop variable's values
+      // are worked out for the first two.
       bool integer = is_kw(tk_[i], "integer") || is_kw(tk_[i], "int");
+      bool vector = is_kw(tk_[i], "reg") || is_kw(tk_[i], "logic") || is_kw(tk_[i], "bit");
+      bool is_signed = false;
+      size_t range = kNoModule;
       size_t k = i + 1;
       while (k < tk_.size() && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
         if (tk_[k].kind == Kind::keyword && !declaration_word(tk_[k].text)) break;
         integer = false;
+        if (is_kw(tk_[k], "signed") || is_kw(tk_[k], "unsigned")) is_signed = is_kw(tk_[k], "signed");
+        else if (is_op(tk_[k], "[") && range == kNoModule) range = k;
+        else vector = false;
         k = is_op(tk_[k], "[") ? skip_group(tk_, k) : k + 1;
       }
       size_t module = module_at(i);
       while (k < tk_.size() && names_something(tk_[k])) {
         (integer ? int_vars_ : other_vars_).insert({module, name_of(tk_[k])});
+        // A name declared more than once in a module (in a function, say) has no one type here.
+        auto [it, fresh] = vector_vars_.emplace(std::pair(module, name_of(tk_[k])), VectorVar{range, is_signed, true});
+        if (!fresh || !vector || (k + 1 < tk_.size() && is_op(tk_[k + 1], "["))) it->second.usable = false;
         for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
         if (k < tk_.size() && is_op(tk_[k], "=")) break;
         if (k >= tk_.size() || !is_op(tk_[k], ",")) break;
@@ -224,11 +234,29 @@ void GateRules::read_loops() {
     } else {
       // A procedural loop: its variable's values as a 32-bit integer's, when it is declared one.
       bool int32 = header_int || (!declared && int_vars_.count({cur_module_, v}) && !other_vars_.count({cur_module_, v}));
+      // A vector variable: its declared width and sign, when its range is a constant one.
+      std::optional<std::pair<long long, bool>> type;
+      if (int32) type = std::pair(32LL, true);
+      auto vec = declared || int_vars_.count({cur_module_, v}) ? vector_vars_.end() : vector_vars_.find({cur_module_, v});
+      if (vec != vector_vars_.end() && vec->second.usable) {
+        long long width = 1;
+        if (size_t r = vec->second.range; r != kNoModule) {
+          size_t close_r = skip_group(tk_, r), colon = r + 1;
+          while (colon + 1 < close_r && !is_op(tk_[colon], ":")) colon = opens_group(tk_[colon]) ? skip_group(tk_, colon) : colon + 1;
+          std::optional<ConstFailure> f;
+          CVal msb = colon + 1 < close_r ? evaluate(r + 1, colon, cur_module_, f) : unknown_value();
+          CVal lsb = colon + 1 < close_r ? evaluate(colon + 1, close_r - 1, cur_module_, f) : unknown_value();
+          bool known = !f && msb.state == CVal::constant && lsb.state == CVal::constant && msb.single() && lsb.single() &&
+                       !msb.opaque && !lsb.opaque && msb.lo - lsb.lo < 64 && lsb.lo - msb.lo < 64;
+          width = known ? static_cast<long long>(msb.lo > lsb.lo ? msb.lo - lsb.lo : lsb.lo - msb.lo) + 1 : 0;
+        }
+        if (width > 0) type = std::pair(width, vec->second.is_signed);
+      }
       CVal range = unknown_value(true);
-      if (ok && int32 && !failure) {
+      if (ok && type && !failure) {
         Int lo = up ? init.lo : std::min(init.lo, compare == ">" ? limit.lo + 1 : limit.lo);
         Int hi = up ? std::max(init.hi, compare == "<" ? limit.hi - 1 : limit.hi) : init.hi;
-        range = constant_value(lo, hi, 32, true);
+        range = constant_value(lo, hi, type->first, type->second);
         range.genvar = true;
         if (!fits_width(range)) range = unknown_value(true);
       }

@@ -138,6 +138,14 @@ class GateRules : public Names {
   // Generate branches the parameters turn off: disjoint token ranges [from, to), in order.
   std::vector<std::pair<size_t, size_t>> disabled_;  // enum types a typedef names
   std::set<std::pair<size_t, std::string_view>> int_vars_, other_vars_;  // declared integer/int, or otherwise
+  // Each name a module declares: for one declared once, reg, logic or bit with at most one
+  // range and no array dimension (`usable`), the range's "[" (kNoModule for none) and sign.
+  struct VectorVar {
+    size_t range;
+    bool is_signed;
+    bool usable;
+  };
+  std::map<std::pair<size_t, std::string_view>, VectorVar> vector_vars_;
   // Shifts whose amount holds a loop's variable: the operator and the amount's end.
   std::vector<std::pair<size_t, size_t>> loop_shifts_;
   // Loop variables bound to the values their loop gives them while a shift amount is worked out.

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -83,7 +84,24 @@ GateRules::Sized GateRules::declared_sized(const Declared& d) {
   bool ranged = false;
   int ranges = 0;
   Int low = 0, high = 0;
-  for (size_t k = d.type_b; k < d.type_e; ++k) {
+  // An enum's variable has its base type (int when none is written): `T v;` after a typedef,
+  // or `enum base {...} v;`.
+  size_t type_b = d.type_b, type_e = d.type_e;
+  bool enum_type = true;
+  if (type_e == type_b + 1 && names_something(tk_[type_b])) {
+    auto base = enum_bases_.find(name_of(tk_[type_b]));
+    if (base == enum_bases_.end() || !base->second) return s;
+    std::tie(type_b, type_e) = *base->second;
+  } else if (type_b < type_e && is_kw(tk_[type_b], "enum")) {
+    size_t open = type_b + 1;
+    while (open < type_e && !is_op(tk_[open], "{")) open = is_op(tk_[open], "[") ? skip_group(tk_, open) : open + 1;
+    if (open >= type_e || skip_group(tk_, open) != type_e) return s;
+    type_e = open, ++type_b;
+  } else {
+    enum_type = false;
+  }
+  if (enum_type && type_b == type_e) base = 32, integer = true;  // no base type: int
+  for (size_t k = type_b; k < type_e; ++k) {
     const Token& t = tk_[k];
     if (is_op(t, "[")) {
       size_t close = skip_group(tk_, k);

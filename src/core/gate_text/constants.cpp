@@ -120,8 +120,10 @@ std::string_view ExprParser::binary_op(size_t& len) const {
     len = 2;
     return op == "~" ? "~^" : "^~";
   }
-  // "a += 1" is an assignment, never an expression's operator.
+  // "a += 1" is an assignment, never an expression's operator; "+:" and "-:" are an indexed
+  // part select's.
   if (adjacent(i_) && tk_[i_ + 1].kind == Kind::op && tk_[i_ + 1].text == "=") return {};
+  if ((op == "+" || op == "-") && adjacent(i_) && is_op(tk_[i_ + 1], ":")) return {};
   return op;
 }
 
@@ -367,17 +369,28 @@ CVal ExprParser::concatenation(bool strict) {
     return unknown_value();
   }
   ++i_;
+  // Whether this group may be a replication counted zero: the language takes one only as an
+  // item of a concatenation beside an item that has bits.
+  const bool may_be_empty = empty_item_ == open;
   std::vector<CVal> items;
   bool replication = false;
   CVal count;
   size_t count_b = i_;
+  std::optional<ConstFailure> empty_items;  // items that may have no bits, the first of them
   for (;;) {
+    size_t item_b = i_;
+    // Only a whole item: in `{{0{a}} + 1, b}` the group is an operand.
+    bool group_item = at_op("{") && tk_[i_].group_end < close &&
+                      (is_op(tk_[tk_[i_].group_end], ",") || tk_[i_].group_end == close - 1);
+    empty_item_ = group_item ? i_ : static_cast<size_t>(-1);
     CVal item = ternary(strict);
+    empty_item_ = static_cast<size_t>(-1);
     if (items.empty() && !replication && at_op("{")) {
-      // A replication count: a constant above zero.
+      // A replication count: a constant above zero (zero where the language allows it).
       count = item;
       replication = true;
-      if ((count.state != CVal::constant || count.lo < 1 || count.opaque) && !failure)
+      bool zero_ok = may_be_empty && count.state == CVal::constant && !count.opaque && count.lo == 0;
+      if ((count.state != CVal::constant || (count.lo < 1 && !zero_ok) || count.opaque) && !failure)
         failure = ConstFailure{count.lost, line_at(count_b), excerpt(tk_, count_b, std::max(i_, count_b + 1))};
       else
         check(count, count_b, true);
@@ -387,6 +400,7 @@ CVal ExprParser::concatenation(bool strict) {
       else ++i_;
       break;
     }
+    if (item.empty && !empty_items) empty_items = ConstFailure{false, line_at(item_b), excerpt(tk_, item_b, i_)};
     items.push_back(item);
     if (at_op(",")) {
       ++i_;
@@ -398,6 +412,9 @@ CVal ExprParser::concatenation(bool strict) {
   }
   if (i_ != close) mark_bad(i_);
   i_ = close;
+  if (empty_items && !failure &&
+      std::all_of(items.begin(), items.end(), [](const CVal& it) { return it.empty; }))
+    failure = empty_items;  // no item has bits
   bool runtime = false, known = true, g = false;
   Int value = 0;
   long long width = 0;
@@ -409,7 +426,20 @@ CVal ExprParser::concatenation(bool strict) {
     if (known) value = value * pow2(it.width) + bits_of(it);
     width = std::min(width + it.width, kWidthCap);
   }
-  if (runtime) return runtime_value();
+  const bool empty = replication && count.state == CVal::constant && count.lo == 0;
+  if (runtime) {
+    CVal v = runtime_value();
+    v.empty = empty;
+    return v;
+  }
+  if (empty) {
+    // No bits, or (over a loop's values) no bits for some: worth nothing beside its neighbours.
+    CVal v = count.single() ? constant_value(0, 0, 1, false) : unknown_value(g || count.genvar);
+    if (count.single()) v.width = 0;
+    v.genvar = g || count.genvar;
+    v.empty = true;
+    return v;
+  }
   if (replication) {
     if (count.state != CVal::constant || !count.single() || count.lo < 1) return unknown_value(g);
     long long n = static_cast<long long>(std::min<Int>(count.lo, kWidthCap));
@@ -521,7 +551,12 @@ CVal ExprParser::literal(std::string_view size, std::string_view lit) {
 CVal ExprParser::string_literal(std::string_view s) {
   if (s.find('\\') != std::string_view::npos || s.size() < 2) return unknown_value();
   long long n = static_cast<long long>(s.size()) - 2;
-  return opaque_value(std::max(8 * n, 8LL));
+  if (n > 12) return opaque_value(std::max(8 * n, 8LL));
+  // A short string is its characters' bytes, an unsigned number both tools compare as such
+  // (`TARGET == "XILINX"`).
+  Int v = 0;
+  for (long long k = 1; k <= n; ++k) v = v * 256 + static_cast<unsigned char>(s[static_cast<size_t>(k)]);
+  return constant_value(v, v, std::max(8 * n, 8LL), false);
 }
 
 void ExprParser::selects(bool& any, bool strict_parts, std::vector<std::pair<CVal, std::string_view>>* parts) {
@@ -541,8 +576,10 @@ void ExprParser::selects(bool& any, bool strict_parts, std::vector<std::pair<CVa
     if (at_op(":") || (i_ + 1 < close && (at_op("+") || at_op("-")) && is_op(tk_[i_ + 1], ":"))) {
       if (!at_op(":")) how = tk_[i_].text == "+" ? "+:" : "-:", ++i_;
       ++i_;
+      size_t width_b = i_;
       second = ternary(strict_parts);
       two = true;
+      if (how != ":") indexed_width(second, width_b);
     }
     if (i_ != close - 1) mark_bad(i_);
     i_ = close;
@@ -551,6 +588,12 @@ void ExprParser::selects(bool& any, bool strict_parts, std::vector<std::pair<CVa
       if (two) parts->push_back({second, how});
     }
   }
+}
+
+void ExprParser::indexed_width(const CVal& w, size_t b) {
+  // An indexed part select's width is a constant above zero, whatever its base.
+  if (failure || (w.state == CVal::constant && !w.opaque && w.lo >= 1)) return;
+  failure = ConstFailure{w.lost, line_at(b), excerpt(tk_, b, std::max(i_, b + 1))};
 }
 
 CVal ExprParser::primary(bool strict) {
@@ -589,6 +632,7 @@ CVal ExprParser::primary(bool strict) {
     }
     if (i_ != close - 1) mark_bad(i_);
     i_ = close;
+    if (!runtime && !constant_call) constant_call = b;
     return runtime ? runtime_value() : unknown_value();
   }
   std::optional<CVal> g = names_.genvar(name, read_tok_ == static_cast<size_t>(-1) ? b : read_tok_);
@@ -707,6 +751,7 @@ CVal ExprParser::macro_value(const Token& t, size_t b, bool strict) {
   --macro_depth_;
   if (inner.failure && !failure) failure = inner.failure;
   if (inner.hierarchical && !hierarchical) hierarchical = b;
+  if (inner.constant_call && !constant_call) constant_call = b;
   if (inner.bad) mark_bad(b);
   const auto& bt = lx.tokens;
   bool one_primary = bt.size() == 1 || (bt.size() == 2 && bt[0].kind == Kind::number && bt[1].kind == Kind::based) ||

@@ -38,6 +38,7 @@ struct CVal {
   bool opaque = false;  // a constant whose value is not followed (x or z digits, a string): whole only
   bool lost = false;    // a step lost bits (a negative value made unsigned, ...)
   bool unsized = false;  // an unsized literal: no concatenation item
+  bool empty = false;    // a replication that may have no bits: only an item beside others that have
   bool single() const { return lo == hi; }
 };
 
@@ -139,6 +140,9 @@ class ExprParser {
   std::optional<size_t> hierarchical;
   // Where set: the tokens of each ?: condition read.
   std::vector<std::pair<size_t, size_t>>* conditions = nullptr;
+  // A call of a function whose arguments are all constants (none, too): yosys 0.23 works it out
+  // while reading, with its own rules (an out-of-range select is 0 to it, x to Icarus).
+  std::optional<size_t> constant_call;
 
  private:
   bool at_op(std::string_view op) const { return i_ < end_ && tk_[i_].kind == Kind::op && tk_[i_].text == op; }
@@ -166,6 +170,9 @@ class ExprParser {
 
   // {a, b} and {n{a}}: items are self-determined, the result unsigned.
   CVal concatenation(bool strict);
+  // A replication counted zero is no failure only as an item of the concatenation whose item
+  // starts at this "{".
+  size_t empty_item_ = static_cast<size_t>(-1);
 
   // x/z digits, a string, a real number: a constant only used whole.
   static CVal opaque_value(long long width);
@@ -178,6 +185,7 @@ class ExprParser {
   // The selects after a name: each part is a constant where the language asks for one.
   // Returns false when one is no select the rules read.
   void selects(bool& any, bool strict_parts, std::vector<std::pair<CVal, std::string_view>>* parts);
+  void indexed_width(const CVal& w, size_t b);
   CVal primary(bool strict);
 
   // A select of a parameter's value: its bits, when both are single values.

@@ -30,7 +30,8 @@ bool is_keyword(std::string_view w) {
       "tranif0", "tranif1", "tri", "tri0", "tri1", "triand", "trior", "trireg", "unsigned", "vectored",
       "wait", "wand", "weak0", "weak1", "while", "wire", "wor", "xnor", "xor", "bit", "byte", "int",
       "longint", "shortint", "unique", "priority", "property", "endproperty", "assert", "assume", "cover",
-      "sequence", "endsequence", "iff", "return", "break", "continue", "do", "void", "const", "var"};
+      "sequence", "endsequence", "iff", "return", "break", "continue", "do", "void", "const", "var",
+      "typedef", "enum"};
   return words.count(w) > 0;
 }
 

@@ -63,6 +63,34 @@ void GateRules::read_parameters(size_t k, size_t module) {
   }
 }
 
+void GateRules::read_enum(size_t k, size_t module) {
+  // enum [base type] { NAME [= value], ... } — the walk refuses any other shape.
+  size_t open = k + 1;
+  while (open < tk_.size() && (tk_[open].kind == Kind::keyword || is_op(tk_[open], "[")))
+    open = is_op(tk_[open], "[") ? skip_group(tk_, open) : open + 1;
+  if (open >= tk_.size() || !is_op(tk_[open], "{")) return;
+  size_t close = skip_group(tk_, open) - 1;
+  size_t prev = kNoModule;
+  for (size_t i = open + 1; i < close && names_something(tk_[i]);) {
+    size_t b = i + 1, e = b;
+    if (b < close && is_op(tk_[b], "=")) {
+      b = e = b + 1;
+      while (e < close && !is_op(tk_[e], ",")) e = opens_group(tk_[e]) ? skip_group(tk_, e) : e + 1;
+    }
+    param_index_[{module, name_of(tk_[i])}].push_back(decls_.size());
+    decls_.push_back({module, i, b, e, k + 1, open, false, 0, true, prev});
+    prev = decls_.size() - 1;
+    if (e >= close || !is_op(tk_[e], ",")) break;
+    i = e + 1;
+  }
+  if (k > 0 && is_kw(tk_[k - 1], "typedef") && close + 1 < tk_.size() && names_something(tk_[close + 1])) {
+    std::string_view name = name_of(tk_[close + 1]);
+    type_names_.insert(name);
+    auto [it, fresh] = enum_bases_.emplace(name, std::pair(k + 1, open));
+    if (!fresh) it->second.reset();
+  }
+}
+
 // Each module, its parameters (a use may come before the declaration), each generate loop's
 // values, and each loop's range: `for (v = init; v < limit; v = v + step)` with all three in range.
 void GateRules::read_constants() {
@@ -85,6 +113,37 @@ void GateRules::read_constants() {
   }
   for (size_t i = 0; i < tk_.size(); ++i) {
     if (is_kw(tk_[i], "parameter") || is_kw(tk_[i], "localparam")) read_parameters(i, module_at(i));
+    if (is_kw(tk_[i], "enum")) read_enum(i, module_at(i));
+    if (tk_[i].kind == Kind::keyword && declaration_word(tk_[i].text) && !is_kw(tk_[i], "genvar") &&
+        !(i > 0 && tk_[i - 1].kind == Kind::keyword && declaration_word(tk_[i - 1].text))) {
+      // Which names each module declares as a plain 32-bit integer, which as a vector (reg,
+      // logic or bit, signed or not, one range), and which otherwise: a loop variable's values
+      // are worked out for the first two.
+      bool integer = is_kw(tk_[i], "integer") || is_kw(tk_[i], "int");
+      bool vector = is_kw(tk_[i], "reg") || is_kw(tk_[i], "logic") || is_kw(tk_[i], "bit");
+      bool is_signed = false;
+      size_t range = kNoModule;
+      size_t k = i + 1;
+      while (k < tk_.size() && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
+        if (tk_[k].kind == Kind::keyword && !declaration_word(tk_[k].text)) break;
+        integer = false;
+        if (is_kw(tk_[k], "signed") || is_kw(tk_[k], "unsigned")) is_signed = is_kw(tk_[k], "signed");
+        else if (is_op(tk_[k], "[") && range == kNoModule) range = k;
+        else vector = false;
+        k = is_op(tk_[k], "[") ? skip_group(tk_, k) : k + 1;
+      }
+      size_t module = module_at(i);
+      while (k < tk_.size() && names_something(tk_[k])) {
+        (integer ? int_vars_ : other_vars_).insert({module, name_of(tk_[k])});
+        // A name declared more than once in a module (in a function, say) has no one type here.
+        auto [it, fresh] = vector_vars_.emplace(std::pair(module, name_of(tk_[k])), VectorVar{range, is_signed, true});
+        if (!fresh || !vector || (k + 1 < tk_.size() && is_op(tk_[k + 1], "["))) it->second.usable = false;
+        for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
+        if (k < tk_.size() && is_op(tk_[k], "=")) break;
+        if (k >= tk_.size() || !is_op(tk_[k], ",")) break;
+        ++k;
+      }
+    }
     if (is_kw(tk_[i], "genvar"))
       for (size_t k = i + 1; k < tk_.size() && !is_op(tk_[k], ";") && !is_op(tk_[k], "="); ++k)
         if (names_something(tk_[k])) genvar_names_.insert({module_at(i), name_of(tk_[k])});
@@ -122,6 +181,7 @@ void GateRules::read_loops() {
     std::string_view v = name_of(tk_[v_at]);
     bool generate = !procedural_code_[i];
     if (generate && declared) genvar_names_.insert({cur_module_, v});
+    bool header_int = declared && (is_kw(tk_[v_at - 1], "int") || is_kw(tk_[v_at - 1], "integer"));
     size_t close = skip_group(tk_, i + 1) - 1;
     // The three parts, split at the ";" of the parenthesis (a header this long is none a loop
     // in range has, and loops nested in headers would otherwise be rescanned).
@@ -166,7 +226,7 @@ void GateRules::read_loops() {
          !init.opaque && !limit.opaque && !step.opaque && step.lo >= 1 &&
          (up ? compare == "<" || compare == "<=" : compare == ">" || compare == ">=");
     if (generate) {
-      if (failure && !header_failure_) header_failure_ = failure;
+      if (failure && !header_failure_ && !disabled(i)) header_failure_ = failure;
       CVal range = unknown_value(true);
       if (ok) {
         Int lo = up ? init.lo : std::min(init.lo, compare == ">" ? limit.lo + 1 : limit.lo);
@@ -175,6 +235,36 @@ void GateRules::read_loops() {
         range.genvar = true;
       }
       genvars_[{cur_module_, v}].push_back({i, generate_item_end(close + 1, 0), range});
+    } else {
+      // A procedural loop: its variable's values as a 32-bit integer's, when it is declared one.
+      bool int32 = header_int || (!declared && int_vars_.count({cur_module_, v}) && !other_vars_.count({cur_module_, v}));
+      // A vector variable: its declared width and sign, when its range is a constant one.
+      std::optional<std::pair<long long, bool>> type;
+      if (int32) type = std::pair(32LL, true);
+      auto vec = declared || int_vars_.count({cur_module_, v}) ? vector_vars_.end() : vector_vars_.find({cur_module_, v});
+      if (vec != vector_vars_.end() && vec->second.usable) {
+        long long width = 1;
+        if (size_t r = vec->second.range; r != kNoModule) {
+          size_t close_r = skip_group(tk_, r), colon = r + 1;
+          while (colon + 1 < close_r && !is_op(tk_[colon], ":")) colon = opens_group(tk_[colon]) ? skip_group(tk_, colon) : colon + 1;
+          std::optional<ConstFailure> f;
+          CVal msb = colon + 1 < close_r ? evaluate(r + 1, colon, cur_module_, f) : unknown_value();
+          CVal lsb = colon + 1 < close_r ? evaluate(colon + 1, close_r - 1, cur_module_, f) : unknown_value();
+          bool known = !f && msb.state == CVal::constant && lsb.state == CVal::constant && msb.single() && lsb.single() &&
+                       !msb.opaque && !lsb.opaque && msb.lo - lsb.lo < 64 && lsb.lo - msb.lo < 64;
+          width = known ? static_cast<long long>(msb.lo > lsb.lo ? msb.lo - lsb.lo : lsb.lo - msb.lo) + 1 : 0;
+        }
+        if (width > 0) type = std::pair(width, vec->second.is_signed);
+      }
+      CVal range = unknown_value(true);
+      if (ok && type && !failure) {
+        Int lo = up ? init.lo : std::min(init.lo, compare == ">" ? limit.lo + 1 : limit.lo);
+        Int hi = up ? std::max(init.hi, compare == "<" ? limit.hi - 1 : limit.hi) : init.hi;
+        range = constant_value(lo, hi, type->first, type->second);
+        range.genvar = true;
+        if (!fits_width(range)) range = unknown_value(true);
+      }
+      proc_loops_[i] = {close, range};
     }
     // A loop that keeps its variable in 0 .. 2**31 - 1: a shift by it means the same to every tool.
     bool in_range = ok && up && init.lo >= 0 && limit.hi < (Int(1) << 31) && !failure;
@@ -219,7 +309,7 @@ CVal GateRules::evaluate(size_t b, size_t e, size_t module, std::optional<ConstF
 
 // A parameter's declared type: a range or integer fixes its width and sign, and its value must fit.
 CVal GateRules::declared_type(const ParamDecl& d, CVal v, bool& lost) {
-  bool is_signed = false, integer = false, bits = false;
+  bool is_signed = false, integer = d.enum_item && d.type_b == d.type_e, bits = false;
   std::optional<std::pair<Int, Int>> range;
   for (size_t k = d.type_b; k < d.type_e; ++k) {
     const Token& t = tk_[k];
@@ -279,7 +369,25 @@ CVal GateRules::evaluate_decl(size_t id) {
   if (in_progress_.size() >= 64 || !in_progress_.insert(id).second) return unknown_value();
   const ParamDecl& d = decls_[id];
   std::optional<ConstFailure> failure;
-  CVal v = evaluate(d.b, d.e, d.module, failure);
+  CVal v;
+  if (d.enum_item && d.b == d.e) {
+    // The item before plus one, or 0 for the first. The items before are worked out first, in
+    // order, so a long enum is not walked again for each item.
+    v = constant_value(0, 0, 32, true);
+    if (d.prev != kNoModule) {
+      std::vector<size_t> before;
+      for (size_t j = d.prev; j != kNoModule && !memo.count(j) && !in_progress_.count(j); j = decls_[j].prev) {
+        before.push_back(j);
+        if (decls_[j].b != decls_[j].e) break;
+      }
+      for (auto j = before.rbegin(); j != before.rend(); ++j) evaluate_decl(*j);
+      CVal p = evaluate_decl(d.prev);
+      v = p.state == CVal::constant && !p.opaque && p.single() ? constant_value(p.lo + 1, p.lo + 1, p.width, p.is_signed)
+                                                               : unknown_value();
+    }
+  } else {
+    v = evaluate(d.b, d.e, d.module, failure);
+  }
   bool lost = false;
   v = declared_type(d, v, lost);
   if (lost && !failure)
@@ -334,7 +442,10 @@ std::optional<CVal> GateRules::parameter(std::string_view name) {
   const std::vector<size_t>* ids = decls_of(name);
   if (!ids) return std::nullopt;
   std::optional<CVal> out;
+  // Declarations of one name in branches apart: those in branches turned off count for nothing.
+  bool live = std::any_of(ids->begin(), ids->end(), [&](size_t id) { return !disabled(decls_[id].name_tok); });
   for (size_t id : *ids) {
+    if (live && disabled(decls_[id].name_tok)) continue;
     CVal v = evaluate_decl(id);
     if (!out) {
       out = v;
@@ -382,6 +493,7 @@ std::optional<std::pair<long long, long long>> GateRules::parameter_range(std::s
 }
 
 std::optional<CVal> GateRules::genvar(std::string_view name, size_t pos) {
+  if (auto b = bound_.find(name); b != bound_.end()) return b->second;
   auto it = genvars_.find({cur_module_, name});
   if (it != genvars_.end()) {
     // Loops over one variable do not nest: the last one starting before `pos`, if it holds it.

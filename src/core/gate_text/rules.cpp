@@ -29,14 +29,15 @@ namespace {
 // ---- the rules on a gate's tokens ----------------------------------------------------------
 
 // A comment a tool acts on, with a margin: one whose first word is a tool's word followed by a
-// directive word, and one naming a region or case pragma anywhere. Prose passes ("Synthesis
-// tools will optimize this").
+// directive word, and one naming a region or case pragma anywhere (yosys 0.23 acts on
+// `synthesis`/`synopsys` with translate_off, translate_on, full_case or parallel_case; Icarus on
+// none). The directive words are those tools' directives take, never words prose puts after
+// "synthesis" ("Synthesis implementation of the adder", "Synthesis tools will optimize this").
 bool directive_word(std::string_view w) {
   static const std::unordered_set<std::string_view> words = {
       "keep", "preserve", "noprune", "off", "on", "attribute", "black_box", "blackbox", "template", "enum",
       "state_vector", "resource", "label", "protect", "translate", "coverage", "ramstyle", "romstyle",
-      "implementation", "map", "infer", "inline", "flatten", "encrypt", "begin", "end", "one_hot", "one_cold",
-      "dont_touch", "ignore", "lint_off", "lint_on", "parallel", "full", "async", "sync", "clock"};
+      "encrypt", "one_hot", "one_cold", "dont_touch", "lint_off", "lint_on"};
   return w.find('_') != std::string_view::npos || words.count(w) > 0;
 }
 
@@ -82,7 +83,7 @@ bool gate_keyword(std::string_view w) {
       "notif0", "notif1", "or", "output", "parameter", "posedge", "reg", "repeat", "scalared", "signed",
       "supply0", "supply1", "task", "tri", "unsigned", "vectored", "while", "wire", "xnor", "xor", "bit", "byte",
       "int", "longint", "shortint", "unique", "priority", "property", "endproperty", "assert", "assume", "cover",
-      "return", "break", "continue", "do", "void", "const", "var"};
+      "return", "break", "continue", "do", "void", "const", "var", "typedef", "enum"};
   return words.count(w) > 0;
 }
 
@@ -210,19 +211,23 @@ bool GateRules::expand_macros(size_t b, size_t e, std::string& out) const {
 // Tokens a shift amount may span.
 constexpr size_t kLongestAmount = 256;
 
-std::optional<std::string> GateRules::shift_amount(size_t op) {
+std::string GateRules::shift_refusal(size_t op) const {
+  return tk_[op].text == ">>>"
+             ? at("a constant shift amount that is negative, 2**30 or more for >>>, or unknown" + kNotAllowed +
+                      "shift by a constant from 0 to 2**30 - 1 with >>>, as the tools read other amounts apart",
+                  tk_[op].line)
+             : at("a constant shift amount that is negative, 2**31 or more, or unknown" + kNotAllowed +
+                      "shift by a constant from 0 to 2**31 - 1, as the tools read other amounts apart",
+                  tk_[op].line);
+}
+
+std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   // yosys 0.23 folds an arithmetic right shift wrongly once amount plus operand width pass 2**31
   // (`$signed({1'b1, a}) >>> 32'h7fff_ffff` gives 1, Icarus all ones), also for an amount it
   // only finds constant through a wire: `>>>` takes constants below 2**30 and narrow selects.
   const bool arithmetic_right = tk_[op].text == ">>>";
-  const std::string refusal =
-      arithmetic_right
-          ? at("a constant shift amount that is negative, 2**30 or more for >>>, or unknown" + kNotAllowed +
-                   "shift by a constant from 0 to 2**30 - 1 with >>>, as the tools read other amounts apart",
-               tk_[op].line)
-          : at("a constant shift amount that is negative, 2**31 or more, or unknown" + kNotAllowed +
-                   "shift by a constant from 0 to 2**31 - 1, as the tools read other amounts apart",
-               tk_[op].line);
+  if (disabled(op)) return std::nullopt;  // a value in a branch no tool elaborates
+  const std::string refusal = shift_refusal(op);
   // The amount runs to the first operator that binds less tightly than a shift, or a closing
   // bracket, at its own depth.
   static const std::unordered_set<std::string_view> stops = {
@@ -243,6 +248,9 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
       --depth;
     } else if (depth == 0 && (t.kind == Kind::op && stops.count(t.text))) {
       break;
+    } else if (depth == 0 && (is_op(t, "+") || is_op(t, "-")) && e + 1 < tk_.size() && is_op(tk_[e + 1], ":") &&
+               tk_[e + 1].pos == t.pos + 1) {
+      break;  // an indexed part select's "+:" or "-:"
     } else if (t.kind == Kind::keyword) {
       if (depth == 0) break;
     }
@@ -271,12 +279,56 @@ std::optional<std::string> GateRules::shift_amount(size_t op) {
                   "shift by a select such as s[4:0]",
               tk_[op].line);
   }
-  // A loop's variable alone, in a loop that stays in range; no arithmetic on it.
-  if (loop_vars) return loop_vars == 1 && e == op + 2 && loops_in_range ? std::nullopt : std::optional(refusal);
+  // A loop's variable alone, in a loop that stays in range; otherwise the amount is worked out
+  // over the values its loops give their variables, once the walk has found them.
+  if (loop_vars) {
+    if (loop_vars == 1 && e == op + 2 && loops_in_range) return std::nullopt;
+    if (in_macro) return refusal;
+    loop_shifts_.push_back({op, e});
+    return std::nullopt;
+  }
   std::optional<ConstFailure> failure;
   CVal v = evaluate(op + 1, e, cur_module_, failure);
   const Int limit = Int(1) << (arithmetic_right ? 30 : 31);
   if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return refusal;
+  return std::nullopt;
+}
+
+std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const ModuleFacts& m, const WritesByName& writes) {
+  // Each loop variable in the amount: a generate loop's is read as its loop gives it; a
+  // procedural loop's is bound to the values its innermost loop around the shift gives it, when
+  // the shift is in that loop's body and the body never writes the variable.
+  // Blocks are in text order and do not nest.
+  auto after = std::upper_bound(m.blocks.begin(), m.blocks.end(), op,
+                                [](size_t p, const BlockFacts& b) { return p < b.kw; });
+  const BlockFacts* block = after != m.blocks.begin() && op < std::prev(after)->end ? &*std::prev(after) : nullptr;
+  bound_.clear();
+  bool known = true;
+  for (size_t k = op + 1; k < e && known; ++k) {
+    const Token& t = tk_[k];
+    if (t.kind != Kind::ident || is_param(t.text) || bound_.count(t.text) || !loop_in_range_.count(t.text)) continue;
+    if (genvars_.count({cur_module_, t.text}) || genvar_names_.count({cur_module_, t.text})) continue;
+    const BlockFacts::Loop* loop = nullptr;
+    if (block)
+      for (const BlockFacts::Loop& l : block->loops)
+        if (l.var == t.text && l.from < op && op < l.to && (!loop || l.from > loop->from)) loop = &l;
+    auto header = loop ? proc_loops_.find(loop->from) : proc_loops_.end();
+    known = header != proc_loops_.end() && op > header->second.close &&
+            header->second.range.state == CVal::constant;
+    if (known) {
+      auto ws = writes.find(t.text);
+      if (ws != writes.end()) {
+        auto w = std::upper_bound(ws->second.begin(), ws->second.end(), header->second.close);
+        known = w == ws->second.end() || *w >= loop->to;
+      }
+    }
+    if (known) bound_[t.text] = header->second.range;
+  }
+  std::optional<ConstFailure> failure;
+  CVal v = known ? evaluate(op + 1, e, cur_module_, failure) : unknown_value();
+  bound_.clear();
+  const Int limit = Int(1) << (tk_[op].text == ">>>" ? 30 : 31);
+  if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return shift_refusal(op);
   return std::nullopt;
 }
 
@@ -308,7 +360,7 @@ bool GateRules::narrow_select(size_t b, size_t e) {
   return span < 30;
 }
 
-std::optional<std::string> GateRules::event_list(size_t always) {
+std::optional<std::string> GateRules::event_list(size_t always, bool in_macro) {
   size_t k = always + 1;
   if (k >= tk_.size() || !is_op(tk_[k], "@")) return std::nullopt;
   ++k;
@@ -362,11 +414,15 @@ std::optional<std::string> GateRules::event_list(size_t always) {
     if (t.kind == Kind::escaped || t.kind == Kind::directive || t.kind == Kind::system) return refusal;
     // Statement words only: any other keyword could be a name to one tool and a word to another.
     static const std::unordered_set<std::string_view> statement_words = {
-        "begin", "end", "if", "else", "case", "casez", "casex", "endcase", "default"};
+        "begin", "end", "if", "else", "case", "casez", "casex", "endcase", "default", "for"};
     if (t.kind == Kind::keyword && !statement_words.count(t.text)) return refusal;
     if (t.kind != Kind::ident || written.count(i) || is_param(t.text)) continue;
     if (i > body && is_op(tk_[i - 1], ":") && i >= 2 && is_kw(tk_[i - 2], "begin")) continue;  // a block's name
-    if (!named.count(t.text)) return refusal;
+    if (named.count(t.text)) continue;
+    // Left out of the list: admitted once the walk shows the block writes it whole before every
+    // read, on every path (a temporary of the block, whose old value no output sees).
+    if (in_macro) return refusal;
+    unlisted_[always].insert(t.text);
   }
   return std::nullopt;
 }
@@ -413,29 +469,114 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
                       "give the width with a sized literal, a part select or a concatenation",
                   t.line);
       if (t.text == "#") {
-        // "#(" after a module's name, or after an instance's module name and before its instance
-        // name and ports, is a parameter list; any other "#" is a delay.
-        bool named = !in_macro && i + 1 < tk_.size() && is_op(tk_[i + 1], "(") && i > 0 &&
-                     (tk_[i - 1].kind == Kind::ident || tk_[i - 1].kind == Kind::escaped);
-        bool declaration = named && i >= 2 && (is_kw(tk_[i - 2], "module") || is_kw(tk_[i - 2], "macromodule"));
         bool instance = false;
-        if (named && !declaration) {
-          size_t k = skip_group(tk_, i + 1);
-          if (k < tk_.size() && (tk_[k].kind == Kind::ident || tk_[k].kind == Kind::escaped)) {
-            for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
-            instance = k < tk_.size() && is_op(tk_[k], "(");
-          }
-        }
-        if (!declaration && !instance)
+        if (!parameter_list(i, in_macro, instance))
           return at("a delay (#)" + kNotAllowed + "a design holds no timing; leave the delay out", t.line);
-        if (instance) instance_lists_.push_back({i + 1, cur_module_});
         return std::nullopt;
       }
-      if (t.text == "<<" || t.text == ">>" || t.text == "<<<" || t.text == ">>>") return shift_amount(i);
+      if (t.text == "<<" || t.text == ">>" || t.text == "<<<" || t.text == ">>>") return shift_amount(i, in_macro);
       return std::nullopt;
     }
     default:
       return std::nullopt;
+  }
+}
+
+// Whether the "#" at i opens a parameter list: "#(" after a module's name, or after an
+// instance's module name and before its instance name and ports (`instance`). Any other "#" is
+// a delay.
+bool GateRules::parameter_list(size_t i, bool in_macro, bool& instance) const {
+  bool named = !in_macro && i + 1 < tk_.size() && is_op(tk_[i + 1], "(") && i > 0 &&
+               (tk_[i - 1].kind == Kind::ident || tk_[i - 1].kind == Kind::escaped);
+  bool declaration = named && i >= 2 && (is_kw(tk_[i - 2], "module") || is_kw(tk_[i - 2], "macromodule"));
+  instance = false;
+  if (named && !declaration) {
+    size_t k = skip_group(tk_, i + 1);
+    if (k < tk_.size() && (tk_[k].kind == Kind::ident || tk_[k].kind == Kind::escaped)) {
+      for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
+      instance = k < tk_.size() && is_op(tk_[k], "(");
+    }
+  }
+  return declaration || instance;
+}
+
+bool GateRules::disabled(size_t k) const {
+  auto it = std::upper_bound(disabled_.begin(), disabled_.end(), k,
+                             [](size_t p, const std::pair<size_t, size_t>& r) { return p < r.first; });
+  return it != disabled_.begin() && k < std::prev(it)->second;
+}
+
+// The generate branches the parameters turn off, for every value they take (instances' values
+// included): an if branch whose condition is 0 (or an else whose condition is never 0), a case
+// item none of whose labels can match, or that an earlier item always matches. No tool
+// elaborates such a branch, so the values in it need not meet the constant rules; its syntax
+// and every other rule still apply.
+void GateRules::read_disabled() {
+  std::vector<std::pair<size_t, size_t>> off;
+  auto constant = [&](size_t b, size_t e, size_t module, CVal& v) {
+    std::optional<ConstFailure> failure;
+    v = evaluate(b, e, module, failure);
+    return !failure && v.state == CVal::constant && !v.opaque;
+  };
+  for (size_t i = 0; i + 1 < tk_.size(); ++i) {
+    if (procedural_code_[i] || !is_op(tk_[i + 1], "(")) continue;
+    size_t module = module_at(i);
+    size_t open = i + 1, after = skip_group(tk_, open);
+    if (after >= tk_.size()) continue;
+    CVal c;
+    if (is_kw(tk_[i], "if")) {
+      if (!constant(open + 1, after - 1, module, c)) continue;
+      size_t then_end = generate_item_end(after, 0);
+      if (c.lo == 0 && c.hi == 0) off.push_back({after, then_end});
+      if ((c.lo > 0 || c.hi < 0) && then_end < tk_.size() && is_kw(tk_[then_end], "else"))
+        off.push_back({then_end + 1, generate_item_end(then_end + 1, 0)});
+    } else if (is_kw(tk_[i], "case")) {
+      if (!constant(open + 1, after - 1, module, c) || !c.single()) continue;
+      bool matched = false;  // an earlier item always matches
+      for (size_t k = after; k < tk_.size() && !is_kw(tk_[k], "endcase");) {
+        bool is_default = is_kw(tk_[k], "default");
+        bool can_match = false, must_match = false;
+        size_t b = k;
+        if (is_default) {
+          ++k;
+        } else {
+          // Labels up to the ":"; a negative value is compared after a sign change the
+          // language's rules decide, so it is taken to match.
+          for (;;) {
+            if (k >= tk_.size() || is_op(tk_[k], "?") || tk_[k].kind == Kind::keyword) break;
+            if (opens_group(tk_[k])) {
+              k = skip_group(tk_, k);
+              continue;
+            }
+            if (!is_op(tk_[k], ",") && !is_op(tk_[k], ":")) {
+              ++k;
+              continue;
+            }
+            CVal l;
+            bool known = constant(b, k, module, l) && l.lo >= 0 && c.lo >= 0;
+            can_match = can_match || !known || (l.lo <= c.lo && c.lo <= l.hi);
+            must_match = must_match || (known && l.single() && l.lo == c.lo);
+            b = k + 1;
+            if (is_op(tk_[k], ":")) break;
+            ++k;
+          }
+          if (k >= tk_.size() || !is_op(tk_[k], ":")) break;  // read by the walk, which refuses what it cannot
+        }
+        if (k < tk_.size() && is_op(tk_[k], ":")) ++k;
+        // An item that is itself a case: its end is not followed here, nor the items after it.
+        if (k >= tk_.size() || is_kw(tk_[k], "case")) break;
+        size_t e = generate_item_end(k, 0);
+        if (matched || (!is_default && !can_match)) off.push_back({k, e});
+        matched = matched || must_match || is_default;
+        k = e;
+      }
+    }
+  }
+  std::sort(off.begin(), off.end());
+  disabled_.clear();
+  for (auto r : off) {
+    if (!disabled_.empty() && r.first < disabled_.back().second) disabled_.back().second = std::max(disabled_.back().second, r.second);
+    else disabled_.push_back(r);
   }
 }
 
@@ -458,7 +599,7 @@ void GateRules::read_overrides() {
         }
       }
       std::string_view name = named ? name_of(tk_[i + 1]) : std::string_view();
-      override_index_[{module, name, named ? 0 : position}].push_back(overrides_.size());
+      if (!disabled(open)) override_index_[{module, name, named ? 0 : position}].push_back(overrides_.size());
       overrides_.push_back({parent, open, module, name, position, b, e});
       i = named ? e + 1 : e;  // past the ")" of .N(...) or at the ","
       if (named && i < close && !is_op(tk_[i], ",")) --i;
@@ -484,10 +625,31 @@ std::optional<std::string> GateRules::run(bool in_macro) {
     if (e > i) i = e - 1;
   }
   read_constants();
+  if (!in_macro) {
+    // Instances' parameter values first, so that the branches they turn off are known to every
+    // rule after; a value given in such a branch sets nothing.
+    for (size_t i = 0; i < tk_.size(); ++i) {
+      bool instance = false;
+      if (is_op(tk_[i], "#") && parameter_list(i, false, instance) && instance)
+        instance_lists_.push_back({i + 1, module_at(i)});
+    }
+    read_overrides();
+    with_overrides_ = true;
+    read_loops();
+    read_disabled();
+    if (!disabled_.empty()) {
+      override_index_.clear();
+      overrides_.clear();
+      read_overrides();
+      memo_[1].clear();
+      override_memo_.clear();
+    }
+    with_overrides_ = false;
+  }
   for (size_t i = 0; i < tk_.size(); ++i) {
     if (auto why = token(i, in_macro)) return why;
     if (is_kw(tk_[i], "always"))
-      if (auto why = event_list(i)) return why;
+      if (auto why = event_list(i, in_macro)) return why;
     if (tk_[i].kind == Kind::op && tk_[i].text == "@") {
       // Event controls other than an always block's own: only edges (an assertion's clock).
       bool own = i > 0 && (is_kw(tk_[i - 1], "always") || is_kw(tk_[i - 1], "always_ff"));
@@ -512,7 +674,6 @@ std::optional<std::string> GateRules::run(bool in_macro) {
     }
   }
   cur_module_ = kNoModule;
-  read_overrides();
   // Parameter values instances pass to a parameter that a shift uses as its amount.
   if (!shift_params_.empty()) {
     for (const auto& [open, parent] : instance_lists_) {
@@ -524,7 +685,7 @@ std::optional<std::string> GateRules::run(bool in_macro) {
                   tk_[open].line);
     }
     for (const Override& ov : overrides_) {
-      if (!ov.name.empty() && !shift_params_.count(ov.name)) continue;
+      if ((!ov.name.empty() && !shift_params_.count(ov.name)) || disabled(ov.open)) continue;
       std::optional<ConstFailure> failure;
       CVal v = evaluate(ov.b, ov.e, ov.parent, failure);
       // A positional value may reach a `>>>` amount: held to its bound as soon as one is.

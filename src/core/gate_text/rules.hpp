@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ class GateRules : public Names {
     size_t type_b, type_e;  // the declared type's tokens
     bool overridable;       // a module's `parameter`, which an instance may set
     size_t order;           // its place among the module's overridable parameters
+    // An enum's item: its value is written (b < e), or the item before it plus one (`prev`),
+    // or 0 for the first; its type is the enum's base type (type_b, type_e), int without one.
+    bool enum_item = false;
+    size_t prev = kNoModule;
   };
   struct Module {
     size_t kw, end;
@@ -63,11 +68,21 @@ class GateRules : public Names {
   };
 
   std::optional<std::string> token(size_t i, bool in_macro);
-  std::optional<std::string> event_list(size_t always);
-  std::optional<std::string> shift_amount(size_t op);
+  bool parameter_list(size_t i, bool in_macro, bool& instance) const;
+  void read_disabled();
+  bool disabled(size_t k) const;
+  std::optional<std::string> event_list(size_t always, bool in_macro);
+  std::optional<std::string> shift_amount(size_t op, bool in_macro);
+  std::string shift_refusal(size_t op) const;
+  // A shift amount over loop variables, decided once the walk has the module's loops.
+  // Where each name is written in a module's blocks, in text order.
+  using WritesByName = std::unordered_map<std::string_view, std::vector<size_t>>;
+  std::optional<std::string> loop_shift(size_t op, size_t e, const ModuleFacts& m, const WritesByName& writes);
   bool narrow_select(size_t b, size_t e);
   bool expand_macros(size_t b, size_t e, std::string& out) const;
   void read_parameters(size_t keyword, size_t module);
+  // An enum's items at its `enum` keyword, as constants; the type's name after a typedef.
+  void read_enum(size_t keyword, size_t module);
   void read_constants();
   void read_loops();
   size_t generate_item_end(size_t k, int depth) const;
@@ -106,6 +121,7 @@ class GateRules : public Names {
   bool select_outside(size_t tok, const DeclaredTypes& types);
   // A combinational block's condition that shifts out every bit of its operand.
   std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
+  std::string constant_call_refusal(size_t call) const;
   // The names a usable macro's body holds, nested macros' included.
   const std::vector<std::string>& macro_names(std::string_view macro, int depth);
 
@@ -141,6 +157,33 @@ class GateRules : public Names {
   // Loop variables (of for loops and generate loops): whether every loop over each keeps it in
   // 0 .. 2**31 - 1, so that a shift by it, unrolled and folded, means the same to every tool.
   std::map<std::string, bool, std::less<>> loop_in_range_;
+  // Procedural for loops by their keyword: the header's ")" and the values the variable takes
+  // in the body (unknown unless init, condition and step are constants on a 32-bit integer).
+  struct ProcLoop {
+    size_t close;
+    CVal range;
+  };
+  std::map<size_t, ProcLoop> proc_loops_;
+  std::set<std::string_view, std::less<>> type_names_;
+  // Each enum type's base type tokens [b, e) (empty: int); a name typedef'd twice maps to none.
+  std::map<std::string_view, std::optional<std::pair<size_t, size_t>>, std::less<>> enum_bases_;
+  // Generate branches the parameters turn off: disjoint token ranges [from, to), in order.
+  std::vector<std::pair<size_t, size_t>> disabled_;  // enum types a typedef names
+  std::set<std::pair<size_t, std::string_view>> int_vars_, other_vars_;  // declared integer/int, or otherwise
+  // Each name a module declares: for one declared once, reg, logic or bit with at most one
+  // range and no array dimension (`usable`), the range's "[" (kNoModule for none) and sign.
+  struct VectorVar {
+    size_t range;
+    bool is_signed;
+    bool usable;
+  };
+  std::map<std::pair<size_t, std::string_view>, VectorVar> vector_vars_;
+  // Shifts whose amount holds a loop's variable: the operator and the amount's end.
+  std::vector<std::pair<size_t, size_t>> loop_shifts_;
+  // Loop variables bound to the values their loop gives them while a shift amount is worked out.
+  std::map<std::string_view, CVal> bound_;
+  // Per always block with a level event list: the names it uses that the list leaves out.
+  std::map<size_t, std::set<std::string_view>> unlisted_;
 };
 
 }  // namespace tarnis::gate_policy::gate_text

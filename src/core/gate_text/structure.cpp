@@ -87,6 +87,17 @@ const std::vector<std::string>& GateRules::macro_names(std::string_view macro, i
   return macro_names_[std::string(macro)] = std::vector<std::string>(names.begin(), names.end());
 }
 
+// yosys 0.23 works out a call whose arguments are all constants while it reads the text, by rules
+// of its own: an out-of-range select in the function is 0 to it and x to Icarus, a select of a
+// signed argument signed.
+std::string GateRules::constant_call_refusal(size_t call) const {
+  size_t e = call + 1 < tk_.size() && is_op(tk_[call + 1], "(") ? std::min(tk_[call + 1].group_end, tk_.size()) : call + 1;
+  return at("a call with only constant arguments (" + excerpt(tk_, call, e) + ")" + kNotAllowed +
+                "write its value, or pass the signals it depends on (yosys works such a call out while reading, "
+                "by other rules than a simulator)",
+            tk_[call].line);
+}
+
 std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
   std::string what = std::string(f.kind == BlockFacts::Kind::function ? "function " : "task ") + std::string(f.name);
   const size_t line = tk_[f.kw].line;
@@ -206,6 +217,14 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   auto constant_variable = [&](std::string_view n) { return m.initialized.count(n) && !driven.count(n); };
   std::optional<DeclaredTypes> types;  // built where a select's range is asked
   for (const BlockFacts& b : m.blocks) {
+    if (auto unlisted = unlisted_.find(b.kw); unlisted != unlisted_.end()) {
+      // A name a level event list leaves out is read only after the block wrote it whole.
+      for (size_t r = 0; r < b.reads.size(); ++r)
+        if (unlisted->second.count(b.reads[r].name) && b.unwritten[r])
+          return at("an event list that does not name every signal its block reads" + kNotAllowed +
+                        "write always @* (a simulator runs the block only on the listed signals)",
+                    tk_[b.kw].line);
+    }
     if (b.kind == BK::comb) {
       // A simulator runs such a block only when a signal it reads changes: one that reads none
       // never runs, while synthesis drives its values.
@@ -292,9 +311,10 @@ std::optional<std::string> GateRules::structure() {
   for (size_t id = 0; id < decls_.size(); ++id) {
     cur_module_ = decls_[id].module;
     evaluate_decl(id);
-    if (auto f = decl_failures_[id]) consider(f->line, constant_refusal(*f));
+    if (auto f = decl_failures_[id]; f && !disabled(decls_[id].name_tok)) consider(f->line, constant_refusal(*f));
   }
   for (const Override& ov : overrides_) {
+    if (disabled(ov.open)) continue;
     std::optional<ConstFailure> failure;
     CVal v = evaluate(ov.b, ov.e, ov.parent, failure);
     if (!failure && v.state != CVal::constant)
@@ -308,10 +328,24 @@ std::optional<std::string> GateRules::structure() {
     facts.kw = b;
     facts.end = e;
     Walker w(tk_, *this, tasks);
+    w.type_names = &type_names_;
+    w.disabled = &disabled_;
     if (is_module) w.module(kw, e, facts);
     else w.items(b, e, facts);
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);
     else if (auto why = module_rules(facts)) consider(line_of(*why), *why);
+    else if (!facts.constant_calls.empty()) consider(tk_[facts.constant_calls[0]].line, constant_call_refusal(facts.constant_calls[0]));
+    if (w.refusal) return;
+    WritesByName writes;
+    for (auto [op, amount_end] : loop_shifts_) {
+      if (op < b || op >= e || disabled(op)) continue;
+      if (writes.empty()) {
+        for (const BlockFacts& bf : facts.blocks)
+          for (const auto& wr : bf.writes) writes[wr.name].push_back(wr.tok);
+        for (auto& [name, toks] : writes) std::sort(toks.begin(), toks.end());
+      }
+      if (auto why = loop_shift(op, amount_end, facts, writes)) consider(line_of(*why), *why);
+    }
   };
   size_t from = 0;
   for (const Module& m : modules_) {

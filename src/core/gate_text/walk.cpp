@@ -76,6 +76,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
   }
   std::vector<ExprParser::Read>* reads = cur_ ? &cur_->reads : nullptr;
   size_t before = reads ? reads->size() : 0;
+  const size_t start = k;
   ExprParser p(tk_, names_, reads);
   if (cur_) p.conditions = &cur_->conditions;
   CVal v = p.expression(k, end, strict);
@@ -84,7 +85,8 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
       cur_->unwritten.push_back(!dead_ && !assigned_.count((*reads)[r].name));
   if (p.bad) unreadable(p.bad_tok);
   if (p.hierarchical) hierarchical_name(*p.hierarchical);
-  if (p.failure && !refusal) refusal = constant_refusal(*p.failure);
+  if (p.constant_call && !in_disabled(start)) mod_->constant_calls.push_back(*p.constant_call);
+  if (p.failure && !refusal && !in_disabled(start)) refusal = constant_refusal(*p.failure);
   return v;
 }
 
@@ -98,11 +100,20 @@ void Walker::bracket(size_t& k, size_t end) {
     return;
   }
   expr(i, close - 1, true);
-  if (i < close - 1 && (is_op(tk_[i], "+") || is_op(tk_[i], "-")) && i + 1 < close - 1 && is_op(tk_[i + 1], ":")) ++i;
+  bool indexed = false;
+  if (i < close - 1 && (is_op(tk_[i], "+") || is_op(tk_[i], "-")) && i + 1 < close - 1 && is_op(tk_[i + 1], ":"))
+    ++i, indexed = true;
   if (i < close - 1 && is_op(tk_[i], ":")) {
     ++i;
-    if (i < close - 1 && tk_[i].text == "$") ++i;  // [1:$]
-    else expr(i, close - 1, true);
+    size_t width_b = i;
+    if (i < close - 1 && tk_[i].text == "$" && !indexed) {
+      ++i;  // [1:$]
+    } else {
+      CVal w = expr(i, close - 1, true);
+      // An indexed part select's width is a constant above zero, whatever its base.
+      if (indexed && !refusal && !in_disabled(width_b) && (w.state != CVal::constant || w.opaque || w.lo < 1))
+        refusal = constant_refusal(ConstFailure{w.lost, tk_[width_b].line, excerpt(tk_, width_b, std::max(i, width_b + 1))});
+    }
   }
   if (i != close - 1) unreadable(i);
   k = close;
@@ -151,10 +162,47 @@ void Walker::items(size_t k, size_t end, ModuleFacts& out) {
   while (k < end && !refusal) item(k, end);
 }
 
-bool Walker::type_words(size_t& k, size_t end, std::string_view& direction) {
+void Walker::enum_type(size_t& k, size_t end) {
+  ++k;
   while (k < end && !refusal && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
     if (is_op(tk_[k], "[")) {
       bracket(k, end);
+      continue;
+    }
+    if (!declaration_word(tk_[k].text) || is_kw(tk_[k], "enum")) return unreadable(k);
+    ++k;
+  }
+  if (refusal) return;
+  if (k >= end || !is_op(tk_[k], "{")) return unreadable(k);
+  size_t close = tk_[k].group_end;
+  if (close == 0 || close > end) return unreadable(k);
+  size_t i = k + 1;
+  while (!refusal) {
+    if (i >= close - 1 || !names_something(tk_[i])) return unreadable(i);
+    mod_->not_reads.insert(i++);
+    if (i < close - 1 && is_op(tk_[i], "=")) {
+      ++i;
+      expr(i, close - 1, true);
+    }
+    if (i == close - 1) break;
+    if (!expect(i, close - 1, ",")) return;
+  }
+  k = close;
+}
+
+bool Walker::type_words(size_t& k, size_t end, std::string_view& direction) {
+  while (k < end && !refusal &&
+         (tk_[k].kind == Kind::keyword || is_op(tk_[k], "[") || (type_name(k) && k + 1 < end && names_something(tk_[k + 1])))) {
+    if (is_op(tk_[k], "[")) {
+      bracket(k, end);
+      continue;
+    }
+    if (is_kw(tk_[k], "enum")) {
+      enum_type(k, end);
+      continue;
+    }
+    if (type_name(k)) {
+      mod_->not_reads.insert(k++);
       continue;
     }
     if (!declaration_word(tk_[k].text)) {
@@ -221,7 +269,19 @@ void Walker::item(size_t& k, size_t end) {
   }
   if (t.kind == Kind::keyword) {
     std::string_view w = t.text;
-    if (w == "input" || w == "output" || w == "inout" || declaration_word(w)) return declaration(k, end, false);
+    if (w == "input" || w == "output" || w == "inout" || declaration_word(w) || w == "enum")
+      return declaration(k, end, false);
+    if (w == "typedef") {
+      // typedef enum [base type] {items} NAME;
+      ++k;
+      if (k >= end || !is_kw(tk_[k], "enum")) return unreadable(k);
+      enum_type(k, end);
+      if (refusal) return;
+      if (k >= end || !names_something(tk_[k])) return unreadable(k);
+      mod_->not_reads.insert(k++);
+      expect(k, end, ";");
+      return;
+    }
     if (w == "parameter" || w == "localparam") return skip_to_semicolon(k, end);  // read with the constants
     if (w == "assign") return continuous_assign(k, end);
     if (w == "always" || w == "always_comb" || w == "always_ff" || w == "always_latch" || w == "initial")
@@ -271,6 +331,7 @@ void Walker::item(size_t& k, size_t end) {
       return skip_to_semicolon(k, end);
     return unreadable(k);
   }
+  if (type_name(k) && k + 1 < end && names_something(tk_[k + 1])) return declaration(k, end, false);
   if (names_something(t)) return instance(k, end, false);
   unreadable(k);
 }
@@ -603,7 +664,7 @@ size_t Walker::statement_at(size_t i, size_t end) {
         }
       return k;
     }
-    if (declaration_word(w) && w != "input" && w != "output" && w != "inout") {
+    if ((declaration_word(w) && w != "input" && w != "output" && w != "inout") || w == "enum") {
       size_t k = i;
       declaration(k, end, true);
       return k;
@@ -623,6 +684,11 @@ size_t Walker::statement_at(size_t i, size_t end) {
       k = close;
     }
     expect(k, end, ";");
+    return k;
+  }
+  if (type_name(i) && i + 1 < end && names_something(tk_[i + 1])) {  // a variable of an enum type
+    size_t k = i;
+    declaration(k, end, true);
     return k;
   }
   if (names_something(t) && i + 1 < end && is_op(tk_[i + 1], ":")) {  // a labelled statement

@@ -2,6 +2,7 @@
 // src/core/gate_text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -80,6 +81,7 @@ struct ModuleFacts {
   std::vector<std::pair<std::string_view, size_t>> assigned;  // continuous assignments' targets
   std::set<std::string_view> outputs;                         // output and inout ports
   std::unordered_set<size_t> not_reads;  // tokens that name without reading: declarations, labels, instances
+  std::vector<size_t> constant_calls;    // calls of functions with only constant arguments
 };
 
 // A task's arguments in order: true for one it writes (output, inout).
@@ -103,8 +105,24 @@ class Walker {
   void items(size_t b, size_t end, ModuleFacts& out);
 
   std::optional<std::string> refusal;
+  // Enum types a typedef names: a declaration may start with one.
+  const std::set<std::string_view, std::less<>>* type_names = nullptr;
+  // Generate branches the parameters turn off ([from, to), disjoint, in order): their values
+  // need not meet the constant rules.
+  const std::vector<std::pair<size_t, size_t>>* disabled = nullptr;
 
  private:
+  bool in_disabled(size_t k) const {
+    if (!disabled) return false;
+    auto it = std::upper_bound(disabled->begin(), disabled->end(), k,
+                               [](size_t p, const std::pair<size_t, size_t>& r) { return p < r.first; });
+    return it != disabled->begin() && k < std::prev(it)->second;
+  }
+  bool type_name(size_t k) const {
+    return type_names && k < tk_.size() && names_something(tk_[k]) && type_names->count(name_of(tk_[k])) > 0;
+  }
+  // An enum's base type and items at its keyword: NAME or NAME = constant, each a declaration.
+  void enum_type(size_t& k, size_t end);
   // ---- shared ----
   void unreadable(size_t k) {
     if (!refusal) refusal = unreadable_refusal(tk_, k);

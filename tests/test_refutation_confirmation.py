@@ -11,7 +11,7 @@ import shutil
 import types
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 from fake_tools import referee, referee_pair_writer
 
@@ -116,13 +116,16 @@ def test_the_referee_confirms_on_the_given_vector_only(pair):
 
 @settings(max_examples=8, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(a=st.integers(0, 255), b=st.integers(0, 255))
+@example(a=128, b=128)
 def test_a_replayed_vector_refutes_exactly_where_the_designs_differ_on_it(pair, a, b):
-    # a + b and a ^ b differ exactly where a and b share a bit (a carry). Each vector gets a pair
-    # of its own: a refutation shown once is kept for its pair.
+    # a + b and a ^ b differ exactly where a carry stays within the 8 bits (a and b share a bit
+    # below the top one). Each vector gets a pair of its own: a refutation shown once is kept for
+    # its pair.
     gold, gate = pair(COMB.format("assign y = a + b;"), COMB.format("assign y = a ^ b;"), folder=f"v{a}_{b}")
     r = referee(gold, gate, confirm=True, replay=[{"a": f"{a:08b}", "b": f"{b:08b}"}], replay_outputs=["y"])
-    assert (r["verdict"] == "refuted") == bool(a & b), r
-    if a & b:
+    differ = (a + b) % 256 != a ^ b
+    assert (r["verdict"] == "refuted") == differ, r
+    if differ:
         assert r["reason"].startswith("simulation of the source texts refutes equivalence: vector 0: output y is "
                                       f"{(a + b) % 256:08b} in the gold, {a ^ b:08b} in the gate"), r["reason"]
 

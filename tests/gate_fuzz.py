@@ -848,6 +848,35 @@ def _reads_before_write(body: str) -> bool:
     return False
 
 
+_KEYWORDS = {"begin", "end", "if", "else", "case", "casez", "casex", "endcase", "default", "for", "unique",
+             "priority", "signed", "unsigned", "integer"}
+
+
+def _comb_reads_only_constants(text: str) -> bool:
+    """A combinational block whose reads are all variables declared with a constant value and
+    never written: nothing ever wakes it in Icarus."""
+    consts = set()
+    for m in re.finditer(rf"(?m)^(?:logic|reg|bit)\b(?:\s+signed)?\s*(?:\[[^\]]*\])?\s*({_ID})\s*=\s*([^;]*);", text):
+        if not re.search(r"[A-Za-z_]", re.sub(r"\d+'s?[bodhBODH][0-9a-fA-FxXzZ_?]+", "", m.group(2))):
+            consts.add(m.group(1))
+    consts = {c for c in consts if not re.search(rf"\b{c}\s*(?:\[[^\]]*\])?\s*<?=(?!=)", text.split(c, 2)[-1])}
+    if not consts:
+        return False
+    skip = set(re.findall(rf"\b(?:function|task)\b[^;(]*?({_ID})\s*\(", text))
+    skip |= set(re.findall(rf"\b(?:localparam|parameter)\b[^=;]*?({_ID})\s*=", text))
+    for body in _blocks(text, r"always\s*(?:@\s*\*|@\s*\(\s*\*\s*\)|_comb)"):
+        body = re.sub(r"\d+'s?[bodhBODH][0-9a-fA-FxXzZ_?]+", "", body)
+        targets = set(re.findall(rf"({_ID})\s*(?:\[[^\]]*\])?\s*=(?!=)", body))
+        calls = re.findall(rf"({_ID})\s*\(([^;]*)\)\s*;", body)
+        for name, args in calls:  # a task's last argument is its output
+            if name in skip:
+                targets.add(args.split(",")[-1].strip())
+        reads = set(re.findall(_ID, body)) - targets - skip - _KEYWORDS
+        if reads and reads <= consts:
+            return True
+    return False
+
+
 def _decl_widths(text: str) -> dict[str, int]:
     w = {}
     for m in re.finditer(rf"\b(?:input|output|wire|reg|logic|bit)\s*(?:signed\s*)?(?:\[(\d+):(\d+)\])?\s*({_ID})", text):
@@ -890,7 +919,7 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
         if "x source" in features:
             return "x-from-select"
         return "other"
-    if never_runs:
+    if never_runs or _comb_reads_only_constants(text):
         return "comb-block-never-runs"
     if re.search(r"\b(?:logic|reg|bit|int|integer)\b(?:\s+signed)?\s*(?:\[[^\]]*\])?\s*" + _ID + r"\s*=\s*[^;]*?[A-Za-z_]", text) and \
             _module_var_from_signal(text):

@@ -24,7 +24,7 @@ pytestmark = pytest.mark.skipif(not (shutil.which("yosys") and shutil.which("ive
                                 reason="needs yosys and iverilog")
 
 CI_SEED = 20261218
-CI_TEXTS = int(os.environ.get("TARNIS_GATE_FUZZ_TEXTS", "2000"))
+CI_TEXTS = int(os.environ.get("TARNIS_GATE_FUZZ_TEXTS", "3000"))
 CHUNK = 250
 
 KNOWN_OPEN = {
@@ -36,8 +36,8 @@ KNOWN_OPEN = {
     "case-item-mixed",
     # unique/priority case without cover: yosys reads full_case, the source keeps the fallback.
     "unique-case-uncovered",
-    # a combinational block whose every read Icarus folds away (`(a[2:1] >> 5) ? a : 0`): it
-    # never runs in Icarus, yosys drives its values.
+    # a combinational block that never wakes in Icarus while yosys drives its values: every read
+    # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs",
 }
 
@@ -154,6 +154,13 @@ assign y0 = c;
 endmodule
 """, [("a0", 2)], [("y0", 2)]),
     ("comb-block-never-runs", NEVER_RUNS, [("a0", 4)], [("y0", 4)]),
+    ("comb-block-never-runs", """module @M(input a0, output [1:0] y0);
+logic v = 1'd1;
+reg [1:0] k;
+always @* k = {v, ~v};
+assign y0 = k;
+endmodule
+""", [("a0", 1)], [("y0", 2)]),
     # Read alike: a net declared with a value, a constant initial value.
     (None, """module @M(input [3:0] a0, output [3:0] y0, output [3:0] y1);
 wire [3:0] w = a0 + 4'd1;

@@ -80,6 +80,7 @@ class _Gen:
         self.funcs: list[tuple[str, list[int], int]] = []
         self.max_w = 64 if kind == "wide" else 8
         self.features: set[str] = set()
+        self.sized_only = 0  # inside a concatenation, which takes no unsized operand
 
     def tag(self, f: str) -> None:
         self.features.add(f)
@@ -115,6 +116,8 @@ class _Gen:
     def const(self, w: int | None = None, allow_neg: bool = True) -> str:
         w = w or self.pick([1, 2, 3, 4, 8] if self.kind != "wide" else [8, 32, 33, 64])
         form = self.i(0, 6)
+        if self.sized_only and form in (0, 5):
+            form = 1
         v = self.draw(st.integers(0, (1 << w) - 1)) if w <= 64 else 0
         if form == 0:
             return str(self.i(0, 20))  # unsized
@@ -195,6 +198,7 @@ class _Gen:
             f = self.pick(["$signed", "$unsigned"])
             return f"{f}({a()})"
         if r == 8:
+            self.sized_only += 1
             parts = [self.sized(a()) for _ in range(self.i(1, 3))]
             if self.b():
                 n = self.i(0, 3)
@@ -202,6 +206,7 @@ class _Gen:
                 if n == 0:
                     self.tag("replication count 0")
                 parts.append(rep)
+            self.sized_only -= 1
             return "{" + ", ".join(parts) + "}"
         if r == 9 and self.funcs:
             name, ws, _ = self.pick(self.funcs)
@@ -351,6 +356,8 @@ class _Gen:
             self.tag("for counting down")
         self.tag("for loop")
         form = self.i(0, 4)
+        if src.width == 1 and form in (2, 3):
+            form = 0
         if form in (0, 1, 4):
             self.tag("shift by loop variable")
         if form == 0:
@@ -402,7 +409,7 @@ class _Gen:
         src = self.pick(self.env)
         n = self.i(1, min(8, max(1, src.width)))
         o = self.new_result(width=n, signed=False, p="g")
-        self.decls.append(self.decl("wire", o))
+        self.decls.append(f"wire [{n - 1}:0] {o.name};")  # Icarus selects no bit of a scalar
         k = self.fresh("k")
         self.decls.append(f"genvar {k};")
         form = self.i(0, 3)
@@ -556,6 +563,8 @@ def gate_case(draw, kind: str | None = None) -> Case:
         it = draw(st.sampled_from(items))
         getattr(g, f"item_{it}")()
         g.env.extend(s for s in g.results if s not in g.env)
+    if not g.results:
+        g.item_net()
     outs = [(f"y{j}", s.width) for j, s in enumerate(g.results)]
     ports = []
     if kind == "seq":

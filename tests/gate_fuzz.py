@@ -304,7 +304,7 @@ class _Gen:
             sel = f"{sel_src.name}[{sw - 1}:0]" if sel_src.width > 1 else sel_src.name
         else:
             sel, sw = sel_src.name, sel_src.width
-        kw = self.pick(["case", "case", "casez"])
+        kw = self.pick(["case", "case", "casez", "casex"])
         qual = self.pick(["", "", "", "unique ", "priority "])
         if qual:
             self.tag("unique/priority case")
@@ -324,9 +324,16 @@ class _Gen:
                 lab = f"{sw}'sd{v >> 1}" if self.b() else f"-{sw}'sd{max(1, v >> 1)}"
             elif form == 2:
                 lab = f"{sw + self.i(1, 3)}'d{v}"
-            elif form == 3 and kw == "casez":
-                bits = "".join(self.pick(["0", "1", "?"]) for _ in range(sw))
+            elif form == 3 and kw != "case":
+                bits = "".join(self.pick(["0", "1", "?", "z"] if kw == "casez" else ["0", "1", "?", "x"])
+                               for _ in range(sw))
                 lab = f"{sw}'b{bits}"
+            elif form == 3 or (form == 5 and self.i(0, 3) == 0):
+                # x digits in an item (the language compares them as they are)
+                bits = "".join(self.pick(["0", "1", "x"]) for _ in range(sw))
+                lab = f"{sw}'b{bits}"
+                if "x" in bits:
+                    self.tag("case item with x")
             elif form == 4:
                 lab = str(v)
             else:
@@ -394,6 +401,28 @@ class _Gen:
         self.decls.append(self.decl("wire", s))
         self.items.append(f"assign {s.name} = {name}(" + ", ".join(self.expr(self.env, 1) for _ in ws) + ");")
         self.results.append(s)
+
+    def item_comb_nba(self):
+        # A combinational block written with <=.
+        self.tag("<= in a combinational block")
+        o = self.new_result(p="t")
+        self.decls.append(self.decl("reg", o))
+        self.items.append(f"always @* {o.name} <= {self.expr(self.env)};")
+        self.results.append(o)
+
+    def item_initial(self):
+        self.tag("initial block")
+        o = self.new_result(p="z")
+        self.decls.append(self.decl("reg", o))
+        op = self.pick(["=", "<="])
+        self.items.append(f"initial {o.name} {op} {self.const(o.width, allow_neg=False)};")
+        self.results.append(o)
+
+    def item_implicit(self):
+        self.tag("implicit net")
+        o = Sig(self.fresh("im"), 1)
+        self.items.append(f"assign {o.name} = {self.cond(self.env)};")
+        self.results.append(o)
 
     def item_task(self):
         name = self.fresh("tk")
@@ -537,7 +566,8 @@ class _Gen:
 
 
 ITEMS_COMB = ["net", "net", "var_init", "param", "comb", "comb", "case", "case", "for", "func", "task",
-              "gen_for", "gen_if", "inst", "enum", "case_signed_param", "case_signed_param"]
+              "gen_for", "gen_if", "inst", "enum", "case_signed_param", "case_signed_param", "comb_nba",
+              "initial", "implicit"]
 
 
 @st.composite
@@ -857,6 +887,18 @@ def _reads_before_write(body: str) -> bool:
     return False
 
 
+def _function_signed_arg_select(text: str) -> bool:
+    """A function that selects bits of a signed argument (`p[1:0]`, `p[0]` of `input signed
+    [1:0] p`): Icarus keeps such a select signed inside a function (a shift by it sign-extends
+    the amount), and yosys, working out a call with constant arguments, reads it signed too."""
+    for m in re.finditer(r"\bfunction\b(.*?)\bendfunction\b", text, re.S):
+        body = m.group(1)
+        for arg in re.findall(rf"\binput\s+signed\s*(?:\[[^\]]*\])?\s*({_ID})", body):
+            if re.search(rf"\b{arg}\s*\[", body):
+                return True
+    return False
+
+
 _KEYWORDS = {"begin", "end", "if", "else", "case", "casez", "casex", "endcase", "default", "for", "unique",
              "priority", "signed", "unsigned", "integer"}
 
@@ -925,11 +967,15 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
     if kind == "net-x":
         if re.search(r"\b(?:unique|priority)\s+case", text):
             return "unique-case-uncovered"
+        if re.search(r"(?m)^\s*[^:\n]*\d+'[bB][01?xXzZ_]*[xX][01?xXzZ_]*\s*:", text):
+            return "case-item-x"
         if "x source" in features:
             return "x-from-select"
         return "other"
     if never_runs or _comb_reads_only_constants(text):
         return "comb-block-never-runs"
+    if _function_signed_arg_select(text):
+        return "function-signed-arg-select"
     if re.search(r"\b(?:logic|reg|bit|int|integer)\b(?:\s+signed)?\s*(?:\[[^\]]*\])?\s*" + _ID + r"\s*=\s*[^;]*?[A-Za-z_]", text) and \
             _module_var_from_signal(text):
         return "module-var-nonconst-init"

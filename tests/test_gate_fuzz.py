@@ -39,6 +39,12 @@ KNOWN_OPEN = {
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs",
+    # a case item with x digits (`2'b1x:`): Icarus never matches it, yosys reads x where it would.
+    "case-item-x",
+    # a function selecting bits of a signed argument: Icarus keeps `p[1:0]` signed inside the
+    # function (`1 << p[1:0]` shifts by a sign-extended amount); yosys, working out a call with
+    # constant arguments while reading, reads `p[0] + p` signed.
+    "function-signed-arg-select",
 }
 
 FUZZ_SETTINGS = settings(max_examples=CI_TEXTS, database=None, deadline=None,
@@ -159,6 +165,26 @@ logic v = 1'd1;
 reg [1:0] k;
 always @* k = {v, ~v};
 assign y0 = k;
+endmodule
+""", [("a0", 1)], [("y0", 2)]),
+    ("case-item-x", """module @M(input [1:0] a0, output [1:0] y0);
+reg [1:0] c;
+always @* case (a0) 2'b1x: c = 2'd1; default: c = 2'd2; endcase
+assign y0 = c;
+endmodule
+""", [("a0", 2)], [("y0", 2)]),
+    ("function-signed-arg-select", """module @M(input [1:0] a0, output [2:0] y0);
+function [2:0] f(input signed [1:0] p);
+  f = 3'd1 << p[1:0];
+endfunction
+assign y0 = f(a0);
+endmodule
+""", [("a0", 2)], [("y0", 3)]),
+    ("function-signed-arg-select", """module @M(input a0, output [1:0] y0);
+function [1:0] f(input signed [1:0] p);
+  f = (p[0] + p) + p;
+endfunction
+assign y0 = f(1);
 endmodule
 """, [("a0", 1)], [("y0", 2)]),
     # Read alike: a net declared with a value, a constant initial value.

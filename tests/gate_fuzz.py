@@ -887,14 +887,33 @@ def _reads_before_write(body: str) -> bool:
     return False
 
 
-def _function_signed_arg_select(text: str) -> bool:
-    """A function that selects bits of a signed argument (`p[1:0]`, `p[0]` of `input signed
-    [1:0] p`): Icarus keeps such a select signed inside a function (a shift by it sign-extends
-    the amount), and yosys, working out a call with constant arguments, reads it signed too."""
-    for m in re.finditer(r"\bfunction\b(.*?)\bendfunction\b", text, re.S):
-        body = m.group(1)
-        for arg in re.findall(rf"\binput\s+signed\s*(?:\[[^\]]*\])?\s*({_ID})", body):
-            if re.search(rf"\b{arg}\s*\[", body):
+def _signed_full_select_shift(text: str) -> bool:
+    """A shift by a part select of a signed variable or argument that spans all its bits
+    (`a >> s[2:0]` of `signed [2:0] s`) in procedural code: Icarus keeps the select signed and a
+    negative amount shifts everything out; a continuous assignment and yosys read it unsigned."""
+    signed = {m.group(3): int(m.group(1)) - int(m.group(2)) + 1 for m in re.finditer(
+        rf"\b(?:input|output|wire|reg|logic|bit)\s+signed\s*\[(\d+):(\d+)\]\s*({_ID})", text)}
+    for m in re.finditer(rf"(?:<<|>>)>?\s*\(?\s*({_ID})\s*\[(\d+):0\]", text):
+        if signed.get(m.group(1)) == int(m.group(2)) + 1:
+            return True
+    return False
+
+
+def _const_call_signed_arg(text: str) -> bool:
+    """A call with constant arguments of a function that takes a signed argument and selects its
+    bits: yosys works the call out while reading and reads `p[0] + p` otherwise than Icarus."""
+    consts = set(re.findall(rf"\b(?:localparam|parameter)\b[^=;]*?({_ID})\s*=", text))
+    fns = set()
+    for m in re.finditer(rf"\bfunction\b[^;(]*?({_ID})\s*\((.*?)\bendfunction\b", text, re.S):
+        for arg in re.findall(rf"\binput\s+signed\s*(?:\[[^\]]*\])?\s*({_ID})", m.group(2)):
+            if re.search(rf"\b{arg}\s*\[", m.group(2)):
+                fns.add(m.group(1))
+    for name in fns:
+        for m in re.finditer(rf"(?<![\w$]){name}\s*\(((?:[^()]|\([^()]*\))*)\)", text):
+            if re.search(r"\binput\b", m.group(1)):
+                continue
+            args = re.sub(r"\d+'s?[bodhBODH][0-9a-fA-FxXzZ_?]+", "", m.group(1))
+            if not (set(re.findall(_ID, args)) - consts - {"signed", "unsigned"}):
                 return True
     return False
 
@@ -917,7 +936,7 @@ def _comb_reads_only_constants(text: str) -> bool:
     skip |= set(re.findall(rf"\b(?:localparam|parameter)\b[^=;]*?({_ID})\s*=", text))
     for body in _blocks(text, r"always\s*(?:@\s*\*|@\s*\(\s*\*\s*\)|_comb)"):
         body = re.sub(r"\d+'s?[bodhBODH][0-9a-fA-FxXzZ_?]+", "", body)
-        targets = set(re.findall(rf"({_ID})\s*(?:\[[^\]]*\])?\s*=(?!=)", body))
+        targets = set(re.findall(rf"({_ID})\s*(?:\[[^\]]*\])?\s*<?=(?!=)", body))
         calls = re.findall(rf"({_ID})\s*\(([^;]*)\)\s*;", body)
         for name, args in calls:  # a task's last argument is its output
             if name in skip:
@@ -974,8 +993,10 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
         return "other"
     if never_runs or _comb_reads_only_constants(text):
         return "comb-block-never-runs"
-    if _function_signed_arg_select(text):
-        return "function-signed-arg-select"
+    if _signed_full_select_shift(text):
+        return "signed-full-select-shift"
+    if _const_call_signed_arg(text):
+        return "const-call-signed-arg"
     if re.search(r"\b(?:logic|reg|bit|int|integer)\b(?:\s+signed)?\s*(?:\[[^\]]*\])?\s*" + _ID + r"\s*=\s*[^;]*?[A-Za-z_]", text) and \
             _module_var_from_signal(text):
         return "module-var-nonconst-init"

@@ -5,10 +5,11 @@ yosys reads (the engines' preparation, written back with write_verilog). Combina
 every input vector in Gray-code order, so a stale read shows; wide ones random and boundary
 vectors; clocked ones random sequences after a reset.
 
-KNOWN_OPEN lists the classes of texts the rules still admit although they read apart. A finding of
-a listed class is counted, not failed; when a rule lands, remove its class here: the test then
-fails if the class still reads apart, and it fails as long as a listed class is no longer found,
-so the list stays true. Any other finding fails with its shrunk text.
+KNOWN_OPEN lists the classes of texts the rules still admit although they read apart (each told
+from the finding's text by gate_fuzz.classify). A finding of a listed class is counted, not
+failed; when a rule lands, remove its class here: the test then fails if the class still reads
+apart, and it fails while a class marked as reached is no longer found, so the list stays true.
+Any other finding fails with its shrunk text.
 """
 
 import os
@@ -27,24 +28,27 @@ CI_SEED = 20261218
 CI_TEXTS = int(os.environ.get("TARNIS_GATE_FUZZ_TEXTS", "3000"))
 CHUNK = 250
 
+# class -> whether the CI run must reach it (a rare class is listed without the demand).
 KNOWN_OPEN = {
     # always @* reads a block variable before the block writes it (y lags one input change).
-    "comb-read-before-write",
+    "comb-read-before-write": True,
     # a module-level variable declared with a value over signals (set once at time 0 by Icarus).
-    "module-var-nonconst-init",
+    "module-var-nonconst-init": True,
     # case items of other signedness or width than the selector (yosys compares each on its own).
-    "case-item-mixed",
+    "case-item-mixed": True,
     # unique/priority case without cover: yosys reads full_case, the source keeps the fallback.
-    "unique-case-uncovered",
+    "unique-case-uncovered": True,
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
-    "comb-block-never-runs",
+    "comb-block-never-runs": True,
     # a case item with x digits (`2'b1x:`): Icarus never matches it, yosys reads x where it would.
-    "case-item-x",
-    # a function selecting bits of a signed argument: Icarus keeps `p[1:0]` signed inside the
-    # function (`1 << p[1:0]` shifts by a sign-extended amount); yosys, working out a call with
-    # constant arguments while reading, reads `p[0] + p` signed.
-    "function-signed-arg-select",
+    "case-item-x": True,
+    # in procedural code, a shift by a select spanning all bits of a signed value
+    # (`a >> s[2:0]` of `signed [2:0] s`): Icarus keeps the amount signed.
+    "signed-full-select-shift": True,
+    # a call with constant arguments of a function that selects bits of a signed argument: yosys
+    # works it out while reading and reads `p[0] + p` otherwise than Icarus.
+    "const-call-signed-arg": False,
 }
 
 FUZZ_SETTINGS = settings(max_examples=CI_TEXTS, database=None, deadline=None,
@@ -109,7 +113,7 @@ def test_admitted_texts_read_alike():
     if unknown:
         _shrink_unknown(CI_SEED, by_text)
         pytest.fail(f"unlisted classes read apart: {unknown}")  # replay found none: still fail
-    gone = sorted(KNOWN_OPEN - set(counts))
+    gone = sorted(c for c, reached in KNOWN_OPEN.items() if reached and c not in counts)
     assert not gone, f"no longer found, remove from KNOWN_OPEN: {gone}"
     # Enough of the texts must reach the comparison for the run to mean anything.
     assert s["admitted"] - s["not_compared"] >= CI_TEXTS // 4
@@ -173,14 +177,14 @@ always @* case (a0) 2'b1x: c = 2'd1; default: c = 2'd2; endcase
 assign y0 = c;
 endmodule
 """, [("a0", 2)], [("y0", 2)]),
-    ("function-signed-arg-select", """module @M(input [1:0] a0, output [2:0] y0);
+    ("signed-full-select-shift", """module @M(input [1:0] a0, output [2:0] y0);
 function [2:0] f(input signed [1:0] p);
   f = 3'd1 << p[1:0];
 endfunction
 assign y0 = f(a0);
 endmodule
 """, [("a0", 2)], [("y0", 3)]),
-    ("function-signed-arg-select", """module @M(input a0, output [1:0] y0);
+    ("const-call-signed-arg", """module @M(input a0, output [1:0] y0);
 function [1:0] f(input signed [1:0] p);
   f = (p[0] + p) + p;
 endfunction

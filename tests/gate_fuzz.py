@@ -661,9 +661,9 @@ def _tb(uid: int, c: Case, rnd: random.Random) -> str:
     clk = ".clk(clk), .rst(rst), " if c.kind == "seq" else ""
     conns = ", ".join(x for x in (clk + ins, outs_s) if x)
     connn = ", ".join(x for x in (clk + ins, outs_n) if x)
-    check = (f"if (so !== no && nd < {MAX_DIFFS_SHOWN}) begin nd = nd + 1; "
+    check = (f"nc = nc + 1; if (so !== no) begin nd = nd + 1; if (nd <= {MAX_DIFFS_SHOWN}) "
              f'$display("D {uid} %0d %b %b", step, so, no); end')
-    lines = [f"module tb{uid};", f"reg [{iw - 1}:0] iv;", "reg clk, rst;", "integer step = 0, nd = 0;",
+    lines = [f"module tb{uid};", f"reg [{iw - 1}:0] iv;", "reg clk, rst;", "integer step = 0, nd = 0, nc = 0;",
              f"wire [{ow - 1}:0] so, no;", f"m{uid} s({conns});", f"n{uid} n({connn});",
              # Every block waits for its inputs before the first vector arrives.
              "initial begin", "#1;"]
@@ -680,7 +680,7 @@ def _tb(uid: int, c: Case, rnd: random.Random) -> str:
             v = rnd.getrandbits(iw)
             r = 1 if rnd.random() < 0.05 else 0
             lines.append(f"iv = {iw}'h{v:x}; rst = {r}; #1; {check} clk = 1; #1; {check} clk = 0; #1 step = step + 1;")
-    lines += ["end", "endmodule"]
+    lines += [f'$display("E {uid} %0d %0d", nd, nc);', "end", "endmodule"]
     return "\n".join(lines) + "\n"
 
 
@@ -744,8 +744,11 @@ def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeo
     if r.returncode != 0:
         return None
     found: dict[int, Finding] = {}
+    every: set[int] = set()  # every check differed
     for line in r.stdout.splitlines():
         p = line.split()
+        if len(p) == 4 and p[0] == "E" and p[2] == p[3] != "0":
+            every.add(int(p[1]))
         if len(p) != 5 or p[0] != "D":
             continue
         uid = int(p[1])
@@ -756,6 +759,9 @@ def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeo
         order = ["01", "src-x", "net-x"]
         if old is None or order.index(k) < order.index(old.kind):
             found[uid] = Finding(cases[uid], k, f"step {p[2]}: source {p[3]} netlist {p[4]}", uid in asleep)
+    for uid, f in found.items():
+        # A source that is x at every step where the netlist is 0/1 never ran.
+        f.never_runs = f.never_runs or (f.kind == "src-x" and uid in every)
     return found
 
 
@@ -991,8 +997,6 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
         if "x source" in features:
             return "x-from-select"
         return "other"
-    if never_runs or _comb_reads_only_constants(text):
-        return "comb-block-never-runs"
     if _signed_full_select_shift(text):
         return "signed-full-select-shift"
     if _const_call_signed_arg(text):
@@ -1000,6 +1004,8 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
     if re.search(r"\b(?:logic|reg|bit|int|integer)\b(?:\s+signed)?\s*(?:\[[^\]]*\])?\s*" + _ID + r"\s*=\s*[^;]*?[A-Za-z_]", text) and \
             _module_var_from_signal(text):
         return "module-var-nonconst-init"
+    if never_runs or _comb_reads_only_constants(text):
+        return "comb-block-never-runs"
     for body in _blocks(text, r"always\s*(?:@\s*\*|@\s*\(\s*\*\s*\)|_comb)"):
         if _reads_before_write(body):
             return "comb-read-before-write"

@@ -25,7 +25,7 @@ pytestmark = pytest.mark.skipif(not (shutil.which("yosys") and shutil.which("ive
                                 reason="needs yosys and iverilog")
 
 CI_SEED = 20261218
-CI_TEXTS = int(os.environ.get("TARNIS_GATE_FUZZ_TEXTS", "3000"))
+CI_TEXTS = int(os.environ.get("TARNIS_GATE_FUZZ_TEXTS", "4000"))
 CHUNK = 250
 
 # class -> whether the CI run must reach it (a rare class is listed without the demand).

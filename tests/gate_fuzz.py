@@ -997,6 +997,8 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
         if "x source" in features:
             return "x-from-select"
         return "other"
+    if kind == "01" and re.search(r"\bunique\s+case", text):
+        return "unique-case-overlap"
     if _signed_full_select_shift(text):
         return "signed-full-select-shift"
     if _const_call_signed_arg(text):

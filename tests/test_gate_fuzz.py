@@ -38,6 +38,8 @@ KNOWN_OPEN = {
     "case-item-mixed": True,
     # unique/priority case without cover: yosys reads full_case, the source keeps the fallback.
     "unique-case-uncovered": True,
+    # unique case/casez with overlapping items: yosys reads parallel_case, Icarus takes the first.
+    "unique-case-overlap": False,
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs": True,
@@ -191,6 +193,18 @@ endfunction
 assign y0 = f(1);
 endmodule
 """, [("a0", 1)], [("y0", 2)]),
+    ("unique-case-overlap", """module @M(input [1:0] a0, output y0);
+reg c;
+always @* begin
+  c = 1'b1;
+  unique casez (a0)
+    2'd0: c = 1'b0;
+    2'b0?: c = 1'b1;
+  endcase
+end
+assign y0 = c;
+endmodule
+""", [("a0", 2)], [("y0", 1)]),
     # Read alike: a net declared with a value, a constant initial value.
     (None, """module @M(input [3:0] a0, output [3:0] y0, output [3:0] y1);
 wire [3:0] w = a0 + 4'd1;

@@ -39,7 +39,7 @@ KNOWN_OPEN = {
     # unique/priority case without cover: yosys reads full_case, the source keeps the fallback.
     "unique-case-uncovered": True,
     # unique case/casez with overlapping items: yosys reads parallel_case, Icarus takes the first.
-    "unique-case-overlap": False,
+    "unique-case-overlap": True,
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs": True,

@@ -1,12 +1,17 @@
-"""Long sessions of the gate fuzzer (tests/gate_fuzz.py).
-
-    .venv/bin/python tests/bench/gate_fuzz_bench.py --texts 20000 --seed 7
-    .venv/bin/python tests/bench/gate_fuzz_bench.py --texts 3000 --shrink case-item-mixed
+"""Long sessions of the gate fuzzer, tests/gate_fuzz.py (not part of the test suite).
 
 Prints texts tried, admitted and compared, refusals grouped by reason (line numbers and quoted
 text left out), how often the rules admit texts holding each generated construct, and findings by
-class with the number of texts it took to find each, and the shortest text of each class. With
+class with the number of texts it took to find each and the shortest text of each class. With
 --shrink CLASS, Hypothesis replays the draws and shrinks the first finding of that class.
+
+Run it from the repository root with the project's interpreter:
+
+    PYTHONPATH=host .venv/bin/python tests/bench/gate_fuzz_bench.py [--texts 20000] [--seed 7] [--kind comb|seq|wide] [--shrink CLASS]
+
+A quick run:
+
+    PYTHONPATH=host .venv/bin/python tests/bench/gate_fuzz_bench.py --texts 100
 """
 
 import argparse

@@ -205,6 +205,21 @@ end
 assign y0 = c;
 endmodule
 """, [("a0", 2)], [("y0", 1)]),
+    ("module-var-nonconst-init", """module @M(input clk, input rst, input [2:0] a0, output [3:0] y0);
+logic [3:0] n = a0 + 4'd1;
+reg [3:0] r;
+always @(posedge clk) if (rst) r <= 4'd0; else r <= r + n;
+assign y0 = r;
+endmodule
+""", [("a0", 3)], [("y0", 4)]),
+    # Read alike: a clocked block with a temporary.
+    (None, """module @M(input clk, input rst, input [2:0] a0, output [3:0] y0);
+wire [3:0] n = a0 + 4'd1;
+reg [3:0] r, t;
+always @(posedge clk) if (rst) r <= 4'd0; else begin t = r + n; r <= t ^ {1'b0, a0}; end
+assign y0 = r;
+endmodule
+""", [("a0", 3)], [("y0", 4)]),
     # Read alike: a net declared with a value, a constant initial value.
     (None, """module @M(input [3:0] a0, output [3:0] y0, output [3:0] y1);
 wire [3:0] w = a0 + 4'd1;
@@ -220,7 +235,7 @@ endmodule
 def test_known_forms_are_refused_or_found(cls, body, inputs, outputs):
     # The harness must tell each form apart while the rules admit it; once its rule lands the
     # text is refused, which is what the rule is for.
-    case = gf.Case("comb", body, inputs, outputs)
+    case = gf.Case("seq" if "input clk" in body else "comb", body, inputs, outputs)
     v = gf.compare([case])[0]
     if cls is None:
         assert v.admitted and not v.reason and v.finding is None, (v, case.text(0))

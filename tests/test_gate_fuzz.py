@@ -102,11 +102,11 @@ def test_admitted_texts_read_alike():
     counts: dict[str, int] = {}
     by_text = {}
     for j, v in enumerate(verdicts):
+        by_text[cases[j].text()] = v.finding  # the replay below reads these instead of rerunning
         if v.finding:
             cls = gf.finding_class(v.finding)
             first.setdefault(cls, j + 1)
             counts[cls] = counts.get(cls, 0) + 1
-            by_text[cases[j].text()] = v.finding
     print(f"\ngate fuzz: seed {CI_SEED}, {s['tried']} texts, {s['admitted']} admitted, "
           f"{s['not_compared']} not compared, {time.monotonic() - t0:.0f} s")
     for cls in sorted(counts):
@@ -114,7 +114,9 @@ def test_admitted_texts_read_alike():
     unknown = [c for c in counts if c not in KNOWN_OPEN and c != "x-from-select"]
     if unknown:
         _shrink_unknown(CI_SEED, by_text)
-        pytest.fail(f"unlisted classes read apart: {unknown}")  # replay found none: still fail
+        # The replay found none (it should not happen): fail with a text as generated.
+        j = next(j for j, v in enumerate(verdicts) if v.finding and gf.finding_class(v.finding) in unknown)
+        pytest.fail(f"unlisted classes read apart: {unknown}; for example:\n{cases[j].text(0)}")
     gone = sorted(c for c, reached in KNOWN_OPEN.items() if reached and c not in counts)
     assert not gone, f"no longer found, remove from KNOWN_OPEN: {gone}"
     # Enough of the texts must reach the comparison for the run to mean anything.

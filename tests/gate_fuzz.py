@@ -622,7 +622,7 @@ class Finding:
     kind: str  # "01": both 0/1 and different; "src-x": the source x where the netlist is 0/1;
     # "net-x": the netlist x where the source is 0/1 (an engine takes it as don't-care)
     detail: str
-    never_runs: bool = False  # Icarus warned that a `@*` block of the source never wakes
+    never_runs: bool = False  # a `@*` block of the source never wakes (Icarus warns, or x throughout)
 
 
 def _run(cmd, cwd, timeout):

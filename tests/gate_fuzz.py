@@ -906,20 +906,23 @@ def _signed_full_select_shift(text: str) -> bool:
 
 
 def _const_call_signed_arg(text: str) -> bool:
-    """A call with constant arguments of a function that takes a signed argument and selects its
-    bits: yosys works the call out while reading and reads `p[0] + p` otherwise than Icarus."""
+    """A call with constant arguments that mixes signedness: of a function that selects bits of
+    a signed argument, or with a signed or negative constant argument. yosys works such a call
+    out while reading and sizes it otherwise than Icarus (`p[0] + p` of a signed `p`; `-1'sd1`
+    into an unsigned 6-bit argument)."""
     consts = set(re.findall(rf"\b(?:localparam|parameter)\b[^=;]*?({_ID})\s*=", text))
-    fns = set()
+    fns = {}
     for m in re.finditer(rf"\bfunction\b[^;(]*?({_ID})\s*\((.*?)\bendfunction\b", text, re.S):
-        for arg in re.findall(rf"\binput\s+signed\s*(?:\[[^\]]*\])?\s*({_ID})", m.group(2)):
-            if re.search(rf"\b{arg}\s*\[", m.group(2)):
-                fns.add(m.group(1))
-    for name in fns:
+        fns[m.group(1)] = any(re.search(rf"\b{arg}\s*\[", m.group(2)) for arg in
+                              re.findall(rf"\binput\s+signed\s*(?:\[[^\]]*\])?\s*({_ID})", m.group(2)))
+    for name, selects_signed in fns.items():
         for m in re.finditer(rf"(?<![\w$]){name}\s*\(((?:[^()]|\([^()]*\))*)\)", text):
             if re.search(r"\binput\b", m.group(1)):
                 continue
             args = re.sub(r"\d+'s?[bodhBODH][0-9a-fA-FxXzZ_?]+", "", m.group(1))
-            if not (set(re.findall(_ID, args)) - consts - {"signed", "unsigned"}):
+            if set(re.findall(_ID, args)) - consts - {"signed", "unsigned"}:
+                continue
+            if selects_signed or "'s" in m.group(1) or re.search(r"(?:^|[,(])\s*-", m.group(1)):
                 return True
     return False
 
@@ -984,11 +987,11 @@ def _case_mixes(text: str) -> bool:
 
 
 def classify(text: str, kind: str, features=frozenset(), never_runs: bool = False) -> str:
-    """The class a finding belongs to, or "other". "comb-block-never-runs": Icarus folds every
-    read of a combinational block away (`(a[2:1] >> 5) ? a : 0`) and never runs it. A netlist x where the source is
-    0/1 in a text that reads an out-of-range or signal-indexed select is the select's x taken as
-    a mux select (the source's `if` takes the else branch): the engines make such an x a free
-    choice, so it proves nothing wrong and is no finding ("x-from-select")."""
+    """The class a finding belongs to, told from its text, or "other" (a text holding two classes
+    counts as the first checked). A netlist x where the source is 0/1 in a text that reads an
+    out-of-range or signal-indexed select is the select's x taken as a mux select (the source's
+    `if` takes the else branch): the engines make such an x a free choice, so it proves nothing
+    wrong and is no finding ("x-from-select")."""
     if kind == "net-x":
         if re.search(r"\b(?:unique|priority)\s+case", text):
             return "unique-case-uncovered"
@@ -999,15 +1002,14 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
         return "other"
     if kind == "01" and re.search(r"\bunique\s+case", text):
         return "unique-case-overlap"
+    if _module_var_from_signal(text):
+        return "module-var-nonconst-init"
+    if never_runs or _comb_reads_only_constants(text):
+        return "comb-block-never-runs"
     if _signed_full_select_shift(text):
         return "signed-full-select-shift"
     if _const_call_signed_arg(text):
         return "const-call-signed-arg"
-    if re.search(r"\b(?:logic|reg|bit|int|integer)\b(?:\s+signed)?\s*(?:\[[^\]]*\])?\s*" + _ID + r"\s*=\s*[^;]*?[A-Za-z_]", text) and \
-            _module_var_from_signal(text):
-        return "module-var-nonconst-init"
-    if never_runs or _comb_reads_only_constants(text):
-        return "comb-block-never-runs"
     for body in _blocks(text, r"always\s*(?:@\s*\*|@\s*\(\s*\*\s*\)|_comb)"):
         if _reads_before_write(body):
             return "comb-read-before-write"

@@ -48,8 +48,9 @@ KNOWN_OPEN = {
     # in procedural code, a shift by a select spanning all bits of a signed value
     # (`a >> s[2:0]` of `signed [2:0] s`): Icarus keeps the amount signed.
     "signed-full-select-shift": True,
-    # a call with constant arguments of a function that selects bits of a signed argument: yosys
-    # works it out while reading and reads `p[0] + p` otherwise than Icarus.
+    # a call with constant arguments that mixes signedness (a function selecting bits of a signed
+    # argument, a negative signed argument): yosys works it out while reading and sizes it
+    # otherwise than Icarus (`p[0] + p` of a signed `p`, `f(-1'sd1)` into an unsigned argument).
     "const-call-signed-arg": False,
 }
 
@@ -193,6 +194,13 @@ function [1:0] f(input signed [1:0] p);
   f = (p[0] + p) + p;
 endfunction
 assign y0 = f(1);
+endmodule
+""", [("a0", 1)], [("y0", 2)]),
+    ("const-call-signed-arg", """module @M(input a0, output [1:0] y0);
+function [1:0] f(input [5:0] p);
+  f = p;
+endfunction
+assign y0 = f(-1'sd1);
 endmodule
 """, [("a0", 1)], [("y0", 2)]),
     ("unique-case-overlap", """module @M(input [1:0] a0, output y0);

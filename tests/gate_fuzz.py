@@ -1002,6 +1002,8 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
         return "other"
     if kind == "01" and re.search(r"\bunique\s+case", text):
         return "unique-case-overlap"
+    if re.search(r"\bcasex\b", text) and "x source" in features:
+        return "casex-x-selector"
     if _module_var_from_signal(text):
         return "module-var-nonconst-init"
     if never_runs or _comb_reads_only_constants(text):

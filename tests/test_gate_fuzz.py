@@ -40,6 +40,9 @@ KNOWN_OPEN = {
     "unique-case-uncovered": True,
     # unique case/casez with overlapping items: yosys reads parallel_case, Icarus takes the first.
     "unique-case-overlap": True,
+    # an x (an out-of-range select) reaching a casex selector: Icarus takes it as a wildcard and
+    # matches the first item, yosys folds the comparison to no match.
+    "casex-x-selector": True,
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs": True,
@@ -203,6 +206,19 @@ endfunction
 assign y0 = f(-1'sd1);
 endmodule
 """, [("a0", 1)], [("y0", 2)]),
+    ("casex-x-selector", """module @M(input [1:0] a0, output y0);
+wire [1:0] w = {1'b0, a0[2]};
+reg c;
+always @* begin
+  c = a0[0];
+  casex (w)
+    2'd0: c = a0[1];
+    2'd1: c = a0[1];
+  endcase
+end
+assign y0 = c;
+endmodule
+""", [("a0", 2)], [("y0", 1)]),
     ("unique-case-overlap", """module @M(input [1:0] a0, output y0);
 reg c;
 always @* begin
@@ -245,7 +261,8 @@ endmodule
 def test_known_forms_are_refused_or_found(cls, body, inputs, outputs):
     # The harness must tell each form apart while the rules admit it; once its rule lands the
     # text is refused, which is what the rule is for.
-    case = gf.Case("seq" if "input clk" in body else "comb", body, inputs, outputs)
+    case = gf.Case("seq" if "input clk" in body else "comb", body, inputs, outputs,
+                   frozenset({"x source"}) if "a0[2]" in body else frozenset())
     v = gf.compare([case])[0]
     if cls is None:
         assert v.admitted and not v.reason and v.finding is None, (v, case.text(0))

@@ -15,6 +15,7 @@ recorded replies. The fake agent runs with a temporary empty home, so no credent
 Exits 1 if a known-wrong gate is ever accepted, by any engine (the PDR engine included).
 """
 
+import argparse
 import contextlib
 import importlib.util
 import json
@@ -179,7 +180,15 @@ def run(rows, verify=None):
         fleet_log.removeHandler(handler)
 
 
+def parse_args(argv):
+    """The driver takes no arguments: --help prints what it does, anything else is refused (exit 2)."""
+    parser = argparse.ArgumentParser(prog="examples/propose_example.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    return parser.parse_args(argv)
+
+
 def main(argv):
+    parse_args(argv)
     start = time.monotonic()
     verify = _load_verify_example()
     verify.print_engines()

@@ -25,6 +25,7 @@ with ABC pdr, from reset) then proves it, while the wrong gate is refuted by bot
 bundle_absdiff is combinational: its smaller, equivalent gate is accepted.
 """
 
+import argparse
 import dataclasses
 import json
 import logging
@@ -461,7 +462,15 @@ def run(rows):
                 rows.append(GateReport(f"{name} gate {i}", expected, verdict, engine, seconds))
 
 
+def parse_args(argv):
+    """The driver takes no arguments: --help prints what it does, anything else is refused (exit 2)."""
+    parser = argparse.ArgumentParser(prog="examples/verify_example.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    return parser.parse_args(argv)
+
+
 def main(argv):
+    parse_args(argv)
     start = time.monotonic()
     print_engines()
     rows = []

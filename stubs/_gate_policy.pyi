@@ -39,11 +39,16 @@ def lower_x_commands(map_path: str, module: str = '') -> str:
     yosys commands (';'-separated) applying the shiftx_map() text, saved at map_path, to the module (every module when '').
     """
 
-def simulation_referee(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, *, dep_files: list[str | os.PathLike[str]] | None = None, include_dirs: list[str | os.PathLike[str]] | None = None, param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', reset_active_low: bool = True, seed: int | None = None, timeout_sec: int | float = 60, env: dict[str, str] | None = None) -> dict[str, object]:
+def simulation_referee(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, *, dep_files: list[str | os.PathLike[str]] | None = None, include_dirs: list[str | os.PathLike[str]] | None = None, param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', reset_active_low: bool = True, seed: int | None = None, timeout_sec: int | float = 60, env: dict[str, str] | None = None, confirm: bool = False, replay: list[dict[str, str]] | None = None, replay_outputs: list[str] | None = None, gate_start: dict[str, str] | None = None) -> dict[str, object]:
     """
-    Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: {'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; without a reset, an input named like one drives the stimulus only. The tools run with `env` as their whole environment (None: the core's own allow-list from the process environment).
+    Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: {'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; without a reset, an input named like one drives the stimulus only. The tools run with `env` as their whole environment (None: the core's own allow-list from the process environment). With confirm, an engine's refutation is judged: where neither design holds state, only the engine's input vectors (replay, input name to '0'/'1' bits; None: the one yosys's SAT miter of the pair finds) are simulated, and only 'refuted' lets the refutation stand; replay_outputs names the outputs the engine saw differ. gate_start (register name below the gate's top to '0'/'1' bits) starts the gate's registers where an engine's counterexample starts them, in a clocked run with a named reset; the gold's stay x.
+    """
+
+def plain_case_file(path: str | os.PathLike[str], dir: str | os.PathLike[str]) -> str:
+    """
+    The design file the proving engines read for the gold at path: path itself, or a copy below dir in which unique, unique0, priority and full_case/parallel_case directives mean nothing (yosys reads them as an x a simulator never shows), its includes and $readmem files linked beside it.
     """
 
 Z_AS_X: str = 'setundef -undef'
 
-__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'lower_x_commands', 'simulation_referee', 'Z_AS_X')
+__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'lower_x_commands', 'simulation_referee', 'plain_case_file', 'Z_AS_X')

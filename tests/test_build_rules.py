@@ -16,8 +16,9 @@ SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 
 
 def unity_targets():
-    """Each library and module with its source files: src/core, src/core/py, src/<module>."""
-    targets = {"core": sorted(SRC.glob("core/*.cpp")), "core/py": sorted(SRC.glob("core/py/*.cpp"))}
+    """Each library and module with its source files: src/core (with src/core/gate_text),
+    src/core/py, src/<module>."""
+    targets = {"core": sorted(SRC.glob("core/*.cpp")) + sorted(SRC.glob("core/gate_text/*.cpp")), "core/py": sorted(SRC.glob("core/py/*.cpp"))}
     for d in sorted(p for p in SRC.iterdir() if p.is_dir() and p.name != "core"):
         targets[d.name] = sorted(d.glob("*.cpp"))
     return targets

@@ -393,15 +393,25 @@ def test_absolute_gold_path_inside_the_bundle_is_accepted(bundle, sig):
     ("bundle", "{b}/work", "{b}/work"),
     ("{b}", "bundle/work", "{b}/work"),
     ("{b}", "{b}/../elsewhere", "{b}/../elsewhere"),   # textually below, really beside it
-], ids=["relative-bundle", "relative-work", "parent-component"])
+    ("{b}", "{b}/../outside", "{b}/../outside"),   # a read-only bundle, the work folder elsewhere
+], ids=["relative-bundle", "relative-work", "parent-component", "outside"])
 def test_work_dir_not_written_below_the_bundle_path(bundle, sig, monkeypatch, bundle_arg, work_arg, out_dir):
     monkeypatch.chdir(bundle.parent)
     original = copy.deepcopy(sig)
-    with pytest.raises(ValueError):
-        elaborate_gold_to_verilog(sig, pathlib.Path(bundle_arg.format(b=bundle)), "counter_top",
-                                  pathlib.Path(work_arg.format(b=bundle)))
+    work = pathlib.Path(work_arg.format(b=bundle))
+    if work_arg.endswith("outside"):
+        work = bundle.parent / "outside"
+        bundle.chmod(0o555)
+    try:
+        with pytest.raises(ValueError) as exc:
+            elaborate_gold_to_verilog(sig, pathlib.Path(bundle_arg.format(b=bundle)), "counter_top", work)
+    finally:
+        bundle.chmod(0o755)
+    # Said before anything is made or run: the map stays and no output is left behind.
+    assert str(exc.value).startswith(f"work directory is not below the bundle path: {work} (the flattened gold is "
+                                     f"named relative to the bundle {bundle_arg.format(b=bundle)}")
     assert sig == original
-    assert pathlib.Path(out_dir.format(b=bundle), "_gold_elab", "gold_elab.v").is_file()  # the output stays
+    assert not pathlib.Path(out_dir.format(b=bundle), "_gold_elab").exists()
 
 
 # ---- the script handed to yosys ---------------------------------------------------------------

@@ -262,7 +262,8 @@ GATE_REFUSED = {
     "event_list_mixed_edges": ("always @(posedge clk or a) y = a + b;", "an event list", 2),
     "event_list_body_calls": ("always @(a or b) y = $signed(a) + b;", "an event list", 2),
     "event_in_statement": ("always @* begin y = a; @(b) y = a + b; end", "an event control (@) inside a statement", 2),
-    "event_list_item_unread": ("always @(posedge clk or posedge always) y <= a;", "text the rules do not read", 2),
+    # (a syntax error to yosys: its words, not the rules')
+    "event_list_item_unread": ("always @(posedge clk or posedge always) y <= a;", "a syntax error (yosys: ", 2),
     "event_list_constant": ("always @(posedge clk, posedge a[32'hffffffff + 1]) y <= a;", "a constant that loses bits", 2),
     # Characters: a lone carriage return ends a // comment for Icarus only; control characters
     # anywhere; other bytes only in comments and strings.
@@ -364,7 +365,7 @@ GATE_REFUSED = {
         "a constant that may lose bits or that the rules cannot work out (k + 32'hffff_fffc)", 9),
     # Text the rules do not read is refused, not guessed at.
     "assertion_action": ("always @(posedge clk) begin assert (a != 0) else y = 5'd0; y <= a + b; end",
-                         "text the rules do not read (else", 2),
+                         "a syntax error (yosys: syntax error, unexpected TOK_ELSE", 2),
     "unknown_task": ("always @* begin y = a + b; helper(y); end", "text the rules do not read (helper", 2),
     "block_local_with_a_value": ("always @* begin : blk reg [4:0] t = 5'd1; y = a + t; end",
                                  "a variable declared with a value inside a block or function" + NOT_ALLOWED, 2),

@@ -392,6 +392,7 @@ def _fake_flumet(monkeypatch, fn):
     monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.flumet", mod)
 
 
+@needs_yosys
 def test_measure_flumet_uses_toggle_module(monkeypatch, tmp_path):
     seen = {}
 
@@ -403,11 +404,16 @@ def test_measure_flumet_uses_toggle_module(monkeypatch, tmp_path):
     _fake_flumet(monkeypatch, fake)
     sig = {"ports": [{"name": "clk", "direction": "input"}, {"name": "rst_n", "direction": "input"},
                      {"name": "q", "direction": "output", "width": 4}], "clock_port": "clk"}
-    got = measurement.measure_flumet(gold_path="g.v", gate_path="t.v", gold_module="m",
+    design = "module {}(input clk, input rst_n, output reg [3:0] q);\n  always @(posedge clk) q <= rst_n ? q + 1 : 0;\nendmodule\n"
+    (tmp_path / "g.v").write_text(design.format("m"))
+    (tmp_path / "t.v").write_text(design.format("m_gate"))
+    got = measurement.measure_flumet(gold_path=tmp_path / "g.v", gate_path=tmp_path / "t.v", gold_module="m",
                                      gate_module="m_gate", sig=sig, work_dir=str(tmp_path))
     assert got == {"toggle_delta_pct": 12.5, "gold_total": 80, "gate_total": 90, "sim_cycles": 200}
     assert (seen["reset_port"], seen["reset_active_low"], seen["clock_port"]) == ("rst_n", True, "clk")
-    assert seen["gold_files"] == ["g.v"] and seen["gate_module"] == "m_gate"
+    # Both designs measured as yosys writes them after one elaboration, from a private folder.
+    assert [os.path.basename(f) for f in seen["gold_files"] + seen["gate_files"]] == ["gold_alike.v", "gate_alike.v"]
+    assert seen["gate_module"] == "m_gate" and not os.path.exists(seen["gold_files"][0])
 
 
 def _flumet_built():

@@ -7,6 +7,8 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import threading
 
@@ -84,3 +86,16 @@ def test_a_wrong_gate_proved_by_any_engine_fails_the_driver(driver_name, cascade
     out = capsys.readouterr().out
     assert "FAILED: known-wrong gate(s) accepted" in out
     assert re.search(r"  wrong +accepted  ", out)
+
+
+@pytest.mark.parametrize("driver_name", ["verify_example.py", "propose_example.py"])
+@pytest.mark.parametrize("args, status, text", [
+    (["bundle_counter", "--only", "x"], 2, "unrecognized arguments: bundle_counter --only x"),
+    (["--help"], 0, "usage: examples/"),
+])
+def test_the_drivers_refuse_arguments_they_do_not_take(driver_name, args, status, text):
+    # Nothing runs: a driver that ignored its arguments would verify every bundle and exit 0.
+    r = subprocess.run([sys.executable, str(EXAMPLES / driver_name), *args], capture_output=True, text=True,
+                       timeout=60)
+    assert (r.returncode, r.stdout.count("==")) == (status, 0)
+    assert text in r.stdout + r.stderr

@@ -277,20 +277,25 @@ CROWDED_GOLD = ALWAYS.format("a + b").replace(
     "`ifndef SYNTHESIS\nalways @* if (a == 32'h3ade_68b1) y = a - b; else y = a + b;\n`else\n"
     "always @* y = a + b;\n`endif")
 CROWDED_GATE = ALWAYS.format("a + b").replace("always", unused_localparams(72) + "always")
+# The same at a product or a quotient of constants, which only folding finds.
+PRODUCT_GOLD = CROWDED_GOLD.replace("a == 32'h3ade_68b1", "a == 32'd30011 * 32'd30013")
+QUOTIENT_GOLD = CROWDED_GOLD.replace("a == 32'h3ade_68b1", "a == 32'd3000000000 / 32'd7")
 # A line comment that a lone carriage return ends for the simulator: the `if` after it is code
 # to Icarus, a comment to yosys.
 CR_GOLD = ALWAYS.format("a + b").replace(
     "always @* y = a + b;", "always @* begin\n  y = a + b; // note\r  if (a == 32'h3ade_68b1) y = a - b;\nend")
 
 
-@pytest.mark.parametrize("gold, gate", [(CROWDED_GOLD, CROWDED_GATE), (CR_GOLD, ALWAYS.format("a + b"))],
-                         ids=["crowded", "cr-comment"])
-def test_a_gold_the_simulator_reads_otherwise_at_one_constant_is_never_proved(pair, gold, gate):
+@pytest.mark.parametrize("gold, gate, a", [
+    (CROWDED_GOLD, CROWDED_GATE, "3ade68b1"), (CR_GOLD, ALWAYS.format("a + b"), "3ade68b1"),
+    (PRODUCT_GOLD, ALWAYS.format("a + b"), "35afe60f"), (QUOTIENT_GOLD, ALWAYS.format("a + b"), "198b7b24"),
+], ids=["crowded", "cr-comment", "product", "quotient"])
+def test_a_gold_the_simulator_reads_otherwise_at_one_constant_is_never_proved(pair, gold, gate, a):
     from tarnis.sec.closed_loop import pentrove as pv
     from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
     gold_path, gate_path = pair(gold, gate)
     r = referee(gold_path, gate_path)
-    assert r["verdict"] == "refuted" and " a=3ade68b1 " in r["trace"], r
+    assert r["verdict"] == "refuted" and f" a={a} " in r["trace"], r
     assert pv._run_yosys_equiv(gold_path, gate_path, "top", "top").verdict != "PROVED"
     combo = verify_combo_equiv(gold_path=gold_path, gate_path=gate_path, gold_module="top", gate_module="top",
                                timeout_sec=60)
@@ -308,7 +313,18 @@ def test_a_gold_the_simulator_reads_otherwise_at_one_constant_is_never_proved(pa
     ("localparam [31:0] H = 32'h0000_3ade, L = 32'h0000_68b0;\n"
      "always @* y = (a == (H << 16) + L + 1) ? a - b : a + b;", "3ade68b1"),
     ("`define KEY (32'h0bad_0000 | 32'h0000_f00d)\nalways @* y = (a == `KEY) ? a - b : a + b;", "0badf00d"),
-])
+    # A product, a quotient, a remainder and a power of constants.
+    ("always @* y = (a == 32'd30011 * 32'd30013) ? a - b : a + b;", "35afe60f"),
+    ("always @* y = (a == 32'd3000000000 / 32'd7) ? a - b : a + b;", "198b7b24"),
+    ("always @* y = (a == 32'hdead_beef % 32'd65521) ? a - b : a + b;", "0000cbd5"),
+    ("always @* y = (a == 32'd3 ** 19) ? a - b : a + b;", "4546b3db"),
+    # A choice made by a comparison, a concatenation and a replication.
+    ("localparam [31:0] K = (8'd3 > 8'd2) && !(8'd1 == 8'd2) ? 32'h1234_5678 * 3 : 32'h0;\n"
+     "always @* y = (a == K) ? a - b : a + b;", "369d0368"),
+    ("always @* y = (a == {16'h3ade, 8'h68, 4'hb, 4'h2}) ? a - b : a + b;", "3ade68b2"),
+    ("localparam [7:0] B = 8'hc3;\nalways @* y = (a == {2{B, 8'h5a}}) ? a - b : a + b;", "c35ac35a"),
+], ids=["crowded", "xor", "xor parameter", "sum and shift", "macro", "product", "quotient", "remainder", "power",
+        "choice", "concatenation", "replication"])
 def test_constants_the_texts_hide_are_driven_on_the_inputs(pair, gate, a):
     plain, hiding = ALWAYS.format("a + b"), ALWAYS.format("a + b").replace("always @* y = a + b;", gate)
     r = referee(*(pair(hiding, plain) if "`define" in gate else pair(plain, hiding)))

@@ -189,6 +189,28 @@ def design_path(path, what, *, gate=False):
     return quoted_path(path, what)
 
 
+_plain_case_root = None
+
+
+def plain_case_path(path, what):
+    """`design_path` of a gold (or a dependency) as the engines read it: yosys takes a `unique` or
+    `priority` case (and full_case/parallel_case directives) as an x the simulator never shows, and
+    a gold's x is a don't-care, so it reads a copy in which they mean nothing
+    (`_gate_policy.plain_case_file`). Copies live in one private folder of the process, removed at
+    exit: the commands built here run later, some more than once."""
+    global _plain_case_root
+    src = design_path(path, what)
+    if not os.path.isfile(caller_path(path)):
+        return src
+    if _plain_case_root is None:
+        import atexit
+
+        _plain_case_root = tempfile.mkdtemp(prefix="tarnis_plain_")
+        atexit.register(shutil.rmtree, _plain_case_root, True)
+    copy = _gate_policy.plain_case_file(caller_path(path), _plain_case_root)
+    return src if copy == caller_path(path) else quoted_path(copy, what)
+
+
 def bare_path(path, what):
     """The checked path's text without quotes, for options (`tee -o`, `-I`) that keep quotes."""
     return quoted_path(path, what)[1:-1]
@@ -328,7 +350,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
     loops make SAT and equiv prove vacuously), and the design's own assume/assert statements are dropped so that they
     can neither constrain nor widen the comparison.
     """
-    src = design_path(path, what, gate=gate)
+    src = design_path(path, what, gate=gate) if gate else plain_case_path(path, what)
     top = f"-top {module}" if module else "-auto-top"
     read = "read_verilog -sv -formal" if formal else "read_verilog -sv"
     inc, deps, params = context
@@ -338,7 +360,7 @@ def load_design_commands(path, module, as_name, *, what, formal=False, context=(
         raise ValueError(f"{what}: the module must be named to set the bundle's parameters")
     return [
         "design -reset",
-    ] + [f"{read} {design_path(d, 'dependency')}" for d in deps] + [
+    ] + [f"{read} {plain_case_path(d, 'dependency')}" for d in deps] + [
         f"{read} {src}",
     ] + [f"chparam {p} {module}" for p in params] + [
         f"hierarchy -check {top}",
@@ -553,6 +575,20 @@ def _trace_steps(table):
         if m and m.group(1) != "init":
             steps.setdefault(int(m.group(1)), {})[m.group(2)] = m.group(5)
     return steps
+
+
+def counterexample_vector(table):
+    """({input: bits}, [outputs]) at the first step of a miter's counterexample table where an
+    output pair gold_<port>/gate_<port> differs in a bit that is 0/1 in both (the outputs that
+    differ there, as `describe_trace` reads them), or None when none does."""
+    steps = _trace_steps(table)
+    for t in sorted(steps):
+        row = steps[t]
+        outputs = [name[5:] for name in sorted(row) if name.startswith("gold_")
+                   and _defined_difference(row[name], row.get("gate_" + name[5:], ""))]
+        if outputs:
+            return {n[3:]: v for n, v in row.items() if n.startswith("in_")}, outputs
+    return None
 
 
 def _defined_difference(gold, gate):

@@ -4,16 +4,24 @@ tarnis/sim_referee.hpp, reached through `_gate_policy.simulation_referee`)."""
 
 import threading
 
+from tarnis import _standin_yosys as ys
 from tarnis.sec.closed_loop import _gate_policy
 
 
 def dispute(gold_path, gate_path, gold_module, gate_module, *, timeout_sec=60, reset=None,
-            context=None):
+            context=None, counterexample=None):
     """None when the simulation agrees; otherwise the referee's result (a dict whose "verdict"
     is "refuted", "differs" or "unreadable" and whose "reason" and "trace" say why).
     `reset` is (port, asserted value) or None; `context` is what the stand-in's yosys reads
-    besides the designs (`_standin_yosys.bundle_read_context`), or None."""
+    besides the designs (`_standin_yosys.bundle_read_context`), or None. With `counterexample`
+    (a SAT counterexample table), an engine's refutation is judged instead (see
+    `refutation_unconfirmed`)."""
     kwargs = {}
+    if counterexample is not None:
+        kwargs["confirm"] = True
+        found = ys.counterexample_vector(counterexample)
+        if found is not None:
+            kwargs["replay"], kwargs["replay_outputs"] = [found[0]], found[1]
     if reset is not None:
         kwargs.update(reset=reset[0], reset_active_low=reset[1] == 0)
     if context is not None:
@@ -35,24 +43,27 @@ def dispute(gold_path, gate_path, gold_module, gate_module, *, timeout_sec=60, r
     return None if result["agree"] else result
 
 
-def refutation_unconfirmed(sat_detail, *args, **kwargs):
-    """Why a SAT miter's refutation of designs with registers does not stand, or None when it
-    does (`args`, `kwargs` as for `dispute`). Such a refutation stands only where simulation of
-    the source texts refutes the pair from reset too: the miter starts a register the reset
-    leaves free apart in each design, and a reset the detector missed is never applied there.
-    Where the simulation agrees, only differs, cannot read a design or runs out of time, nothing
-    is refuted. A refutation without registers stands as it is."""
-    if "(no registers)" in sat_detail:
-        return None
+def refutation_unconfirmed(counterexample, *args, **kwargs):
+    """Why a SAT miter's refutation does not stand, or None when it does (`counterexample` the
+    miter's table, `args`, `kwargs` as for `dispute`). With registers it stands only where
+    simulation of the source texts refutes the pair from reset too: the miter starts a register
+    the reset leaves free apart in each design, and a reset the detector missed is never applied
+    there. Without, only where Icarus shows the gold 0/1 and the gate another 0/1 value on the
+    counterexample's own input vector: yosys may read a text otherwise than the simulator. Where
+    the simulation agrees, only differs, cannot read a design or runs out of time, nothing is
+    refuted."""
     try:
-        judged = dispute(*args, **kwargs)
+        judged = dispute(*args, counterexample=counterexample or "", **kwargs)
     except Exception as exc:  # noqa: BLE001 - no simulation, no counterexample
         return f"simulation of the source texts from reset could not run ({exc})"
-    if judged is None:
+    if judged is None or judged["reason"].startswith("simulation of the source texts shows no difference"):
         return ("simulation of the source texts from reset shows no difference (a register the reset "
                 "leaves free, or a reset the detector missed)")
     if judged["verdict"] == "refuted":
         return None
+    if judged["reason"].startswith(("yosys and the simulator read the pair apart",
+                                    "the engine's counterexample cannot be replayed")):
+        return judged["reason"]
     return f"simulation of the source texts from reset does not show it ({judged['reason']})"
 
 

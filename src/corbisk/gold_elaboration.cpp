@@ -13,6 +13,7 @@
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
 
@@ -102,13 +103,31 @@ void require_really_below(nb::handle bundle, nb::handle work_dir, nb::handle ela
     rel = py::make_path(work_dir).attr("relative_to")(bundle);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    return;  // not named below the bundle: the caller's choice, reported after the run
+    return;  // not named below the bundle: refused before (require_named_below)
   }
   if (climbs_out(rel)) return;
   std::string root = py::fspath(py::resolve(bundle));
   std::string elab = py::fspath(elab_dir);
   bool inside = py::without_gil([&] { return path_within(paths::resolve_path(elab), root) && !is_link(elab); });
   if (!inside) raise_value_error("work directory is not below the bundle path: " + py::str_of(work_dir));
+}
+
+// The map names the flattened gold relative to the bundle path as given, so the work directory
+// must be written below it (no ".." either, which would point the map outside the bundle and the
+// iteration bundles that copy it). Checked before anything is made or run: a bundle the caller
+// cannot write to (a work folder elsewhere) gets this error and no stray output.
+void require_named_below(nb::handle bundle, nb::handle work_dir) {
+  std::string why = "work directory is not below the bundle path: " + py::str_of(work_dir) +
+                    " (the flattened gold is named relative to the bundle " + py::str_of(bundle) +
+                    "; for a bundle that cannot be written, work on a copy of it)";
+  nb::object rel;
+  try {
+    rel = py::path_join(py::path_join(py::make_path(work_dir), "_gold_elab"), "gold_elab.v").attr("relative_to")(bundle);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_value_error(why);
+  }
+  if (climbs_out(rel)) raise_value_error(why);
 }
 
 // <work_dir>/_gold_elab, made and checked before and after it exists.
@@ -189,6 +208,7 @@ void elaborate_gold_to_verilog(nb::handle m, const ElabRequest& req) {
       collect_design_files(m, bundle, py::getitem(req.sig, "gold_sv"), deps, script);
   check_design_texts(design_files, bundle_root);
 
+  require_named_below(bundle, req.work_dir);
   nb::object elab_dir = prepare_output_dir(bundle, req.work_dir);
   nb::object out = py::path_join(elab_dir, "gold_elab.v");
   // yosys writes into a private folder (also its working directory, so relative names a design
@@ -196,6 +216,12 @@ void elaborate_gold_to_verilog(nb::handle m, const ElabRequest& req) {
   files::TempDir private_dir("tarnis_gold_elab_");
   std::string private_out = private_dir.path() + "/gold_elab.v";
   script.output = sanitized(m, py::to_str(private_out));
+  // The flattened gold is what every engine proves against: its cases are read as the simulator
+  // reads them (tarnis/plain_case.hpp), or yosys's invented x would be written into it.
+  py::without_gil([&] {
+    script.gold = plain_case::file_for_engines(script.gold, private_dir.path());
+    for (std::string& source : script.sources) source = plain_case::file_for_engines(source, private_dir.path());
+  });
 
   m.attr("validate_verilog_identifier")(req.target_module, "module name");
   script.top = req.top;

@@ -13,6 +13,7 @@
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/icarus.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/regex.hpp"
@@ -46,6 +47,7 @@ constexpr size_t kScannedBytes = 4u << 20;
 const char* const kUnreadable = "the simulator cannot read ";
 const char* const kDiffers = "simulation of the source texts differs";
 const char* const kRefutes = "simulation of the source texts refutes equivalence";
+const char* const kReadApart = "yosys and the simulator read the pair apart";
 
 Result unreadable(const std::string& what) { return {Verdict::Unreadable, kUnreadable + what, "", false}; }
 
@@ -94,6 +96,17 @@ std::string cache_key(const Request& r, const std::vector<std::string>& digests)
   for (const std::string* s : {&r.gold_module, &r.gate_module, &r.clock, &r.reset}) add(*s);
   add(r.reset_active_low ? "low" : "high");
   add(r.seed ? std::to_string(*r.seed) : "derived");
+  add("start");
+  for (const auto& [n, v] : r.gate_start) add(n), add(v);
+  if (r.confirm) {
+    add("confirm");
+    for (const auto& vector : r.replay) {
+      add("vector");
+      for (const auto& [n, v] : vector) add(n), add(v);
+    }
+    add("outputs");
+    for (const std::string& o : r.replay_outputs) add(o);
+  }
   return sha256_hex(k);
 }
 
@@ -117,6 +130,40 @@ std::mutex cache_mutex;
 std::map<std::string, Result>& cache() {
   static std::map<std::string, Result> c;
   return c;
+}
+
+// Refutations shown, keyed by what makes the designs what they are (every text, the sources
+// compiled with them, the include folders in their order, the parameter values, the tops) but not
+// by how the run was driven (clock, reset, seed, an engine's vector or start): a 0/1 difference
+// a run showed is one the pair has, so an engine's refutation of the same pair stands without
+// another run (the cascade after the host's check it calls).
+std::map<std::string, Result>& shown_refutations() {
+  static std::map<std::string, Result> c;
+  return c;
+}
+
+std::string design_key(const Request& r, const std::vector<std::string>& digests) {
+  std::string k;
+  auto add = [&](const std::string& s) { k += std::to_string(s.size()) + ":" + s + ";"; };
+  add(r.gold_path), add(digests[0]), add(r.gate_path), add(digests[1]);
+  std::vector<std::string> dirs = r.include_dirs;
+  add("sources");
+  for (size_t i = 0; i < r.dep_files.size(); ++i) {
+    const std::string& f = r.dep_files[i];
+    std::string dir = files::parent_dir(f);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    std::string ext = std::filesystem::path(f).extension().string();
+    if (ext == ".inc" || ext == ".vh" || ext == ".svh" || f == r.gold_path || f == r.gate_path) continue;
+    add(f), add(digests[2 + i]);
+  }
+  add("dirs");
+  const std::string own = files::parent_dir(r.gold_path);
+  for (const std::string& d : dirs)
+    if (!(d == own && d == files::parent_dir(r.gate_path))) add(d);
+  add("params");
+  for (const auto& [n, v] : r.param_overrides) add(n), add(v);
+  add(r.gold_module), add(r.gate_module);
+  return sha256_hex(k);
 }
 
 // One sample line, viewed in the run's output (which outlives it).
@@ -214,6 +261,11 @@ struct Run {
 
 }  // namespace
 
+Result confirm_refutation(Request request) {
+  request.confirm = true;
+  return referee(request);
+}
+
 const char* verdict_name(Verdict v) {
   switch (v) {
     case Verdict::Agree: return "agree";
@@ -262,12 +314,16 @@ class Referee {
   std::string clock_, reset_;
   bool has_state_ = false;
   bool gate_has_state_ = true;   // until yosys shows the gate holds none
+  bool gate_started_ = false;    // the gate starts from the request's values, not x
+  std::map<std::string, std::string> gate_registers_;  // the gate's registers, as yosys_json names them
   // The reset the stimulus drives: the named one, else an input named like one.
   std::string stim_reset_;
   bool stim_reset_low_ = true;
 
   std::vector<std::string> sources_;  // dependencies compiled before each design
   std::vector<std::string> inc_dirs_;
+  // The gold as yosys reads it for the engines (tarnis/plain_case.hpp), once made.
+  mutable std::optional<std::string> plain_gold_;
 
   double remaining() const { return deadline_ - clock::monotonic_seconds(); }
   std::optional<Result> refused() const;
@@ -290,6 +346,26 @@ class Referee {
   bool dumped(const Run& run, const std::string& dump_path);
   std::optional<std::string> held_at_x(const testbench::SampleSpec& spec, long long index, bool clocked);
   std::optional<std::string> state_left_free(const testbench::SampleSpec& spec, long long from, long long index);
+  // The gate's run: from the request's start values when it has them.
+  testbench::SampleSpec gate_spec(const testbench::SampleSpec& spec) const {
+    testbench::SampleSpec s = spec;
+    // Only the source's own registers: a name an engine's netlist made up names nothing there.
+    std::set<std::string> set;
+    if (gate_started_)
+      for (const auto& [name, bits] : r_.gate_start)
+        if (auto reg = gate_registers_.find(name); reg != gate_registers_.end() && set.insert(reg->second).second)
+          s.start_values.emplace_back(reg->second, bits);
+    return s;
+  }
+  // An engine's counterexample of a pair without state: the vectors to replay, each one value
+  // per driven input in port order, and the outputs it saw differ; or why there is none.
+  std::optional<std::string> counterexample(std::vector<std::vector<std::string>>* vectors,
+                                            std::vector<std::string>* outputs);
+  std::optional<std::string> sat_counterexample(std::vector<std::pair<std::string, std::string>>* inputs,
+                                                std::vector<std::string>* outputs);
+  Result replay_unconfirmed(const Result& simulated, const testbench::SampleSpec& spec,
+                            const std::vector<Sample>& gold, const std::vector<Sample>& gate,
+                            const std::vector<std::string>& outputs) const;
 };
 
 // Every file a design's run reads passes the design-text policy, for its own folder and for
@@ -326,11 +402,22 @@ std::optional<std::string> Referee::yosys_read(const std::string& design, const 
     }
     read += " \"" + f + "\"";
   }
-  if (!script_safe(design, false)) {
+  // The gold's netlist is the engines' reading of it: its cases read as the simulator reads them.
+  std::string source = design;
+  if (design == r_.gold_path) {
+    try {
+      if (!plain_gold_) plain_gold_ = plain_case::file_for_engines(design, tmp_->path());
+    } catch (const std::exception& e) {  // the copy could not be made: nothing is read
+      *problem = "the gold design: " + std::string(e.what());
+      return std::nullopt;
+    }
+    source = *plain_gold_;
+  }
+  if (!script_safe(source, false)) {
     *problem = "the designs: a path cannot be named to yosys";
     return std::nullopt;
   }
-  read += " \"" + design + "\"; hierarchy -check -top " + module;
+  read += " \"" + source + "\"; hierarchy -check -top " + module;
   for (const auto& [n, v] : r_.param_overrides) {
     if (!script_safe(v, true)) {
       *problem = "the gold design: parameter " + n + " cannot be named to yosys";
@@ -384,6 +471,7 @@ std::optional<Result> Referee::read_ports() {
   if (res.exit_code == 0 && files::is_regular_file(gate_json)) {
     auto gate_clocking = yosys_json::clocking(files::read_bytes(gate_json), r_.gate_module);
     gate_has_state_ = !gate_clocking || gate_clocking->has_state;
+    gate_registers_ = yosys_json::register_names(files::read_bytes(gate_json), r_.gate_module);
   }
   pick_stimulus_reset(gold_reset_json);
   return std::nullopt;
@@ -546,8 +634,9 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   }
   if (refuted)
     return {Verdict::Refuted,
-            std::string(kRefutes) + (!clocked ? "" : reset_.empty() ? " from the initial values" : " from reset") + ": " +
-                at + " (gold/gate)",
+            std::string(kRefutes) + (!clocked ? "" : reset_.empty() ? " from the initial values" : " from reset") +
+                (gate_started_ ? " (the gate's registers started where the engine's counterexample starts them)" : "") +
+                ": " + at + " (gold/gate)",
             trace, false};
   std::string why = !clean ? "the gate's value is x or z where the gold's is 0 or 1"
                    : x_held  ? *x_held
@@ -571,6 +660,25 @@ std::pair<Result, bool> Referee::decide() {
   tmp_.emplace("tarnis_referee_");
   if (auto why = read_ports()) return {*why, keep_};
 
+  // Judging an engine's refutation, an input named like a reset that the stimulus drives counts
+  // as the reset (as the host's detector's guess confirms a counterexample): a difference still
+  // refutes only where its sequence decides every register of both designs.
+  if (r_.confirm && reset_.empty() && !stim_reset_.empty()) reset_ = stim_reset_;
+  // An engine's refutation of a pair without state stands or falls with its own vector.
+  const bool replaying = r_.confirm && !has_state_ && !gate_has_state_;
+  std::vector<std::vector<std::string>> vectors;
+  std::vector<std::string> engine_outputs;
+  if (replaying) {
+    if (auto why = counterexample(&vectors, &engine_outputs))
+      return {{Verdict::Differs, "the engine's counterexample cannot be replayed in simulation of the source texts (" +
+                                     *why + ")", "", false}, keep_};
+    clock_.clear();
+    reset_.clear();
+    stim_reset_.clear();
+  }
+
+  gate_started_ = !r_.gate_start.empty() && !clock_.empty() && !reset_.empty();
+
   testbench::SampleSpec spec;
   spec.clock_port = clock_;
   spec.reset_port = stim_reset_;
@@ -592,11 +700,13 @@ std::pair<Result, bool> Referee::decide() {
   }
   const bool clocked = !clock_.empty();
   long long wanted = clocked ? kCycles : (in_bits <= kExhaustiveInputBits ? (1LL << in_bits) : kRandomVectors);
-  spec.exhaustive = !clocked && in_bits <= kExhaustiveInputBits;
+  spec.exhaustive = !clocked && in_bits <= kExhaustiveInputBits && !replaying;
+  if (replaying) wanted = static_cast<long long>(vectors.size());
+  spec.vectors = vectors;
   long long fits = kTraceBudgetBytes / (line_bytes * (clocked ? 4 : 1));
   if (wanted > fits) spec.exhaustive = false;
   spec.count = std::max(1LL, std::min(wanted, fits));
-  if (!spec.exhaustive) input_constants(spec);
+  if (!spec.exhaustive && !replaying) input_constants(spec);
   if (clocked && !spec.reset_port.empty()) {
     spec.reset_holds = reset_holds(spec.count, spec.reset_cycles, spec.seed);
     spec.pulses_until = spec.count / 2;
@@ -607,7 +717,7 @@ std::pair<Result, bool> Referee::decide() {
   // Each design in its own image folder (gold and gate often share module names), compiled and
   // run at once: the gate on a second thread, the gold on this one.
   files::TempDir gold_dir("gold_", tmp_->path()), gate_dir("gate_", tmp_->path());
-  simulate_both(runs, {gold_dir.path(), gate_dir.path()}, {spec, spec});
+  simulate_both(runs, {gold_dir.path(), gate_dir.path()}, {spec, gate_spec(spec)});
 
   for (Run& run : runs)
     if (auto why = run_failure(run)) return {*why, keep_};
@@ -627,6 +737,13 @@ std::pair<Result, bool> Referee::decide() {
   }
   auto undecided = [&](long long index) { return held_at_x(spec, index, clocked); };
   Result verdict = compare(*samples[0], *samples[1], clocked, undecided);
+  if (replaying && verdict.verdict != Verdict::Refuted && verdict.verdict != Verdict::Unreadable)
+    verdict = replay_unconfirmed(verdict, spec, *samples[0], *samples[1], engine_outputs);
+  // Judging a refutation, agreement is no verdict of its own: the refutation does not stand.
+  if (r_.confirm && verdict.verdict == Verdict::Agree)
+    verdict = {Verdict::Differs, "simulation of the source texts shows no difference" +
+                                     verdict.reason.substr(std::string("simulation of the source texts agrees").size()),
+               "", false};
   return {verdict, keep_};
 }
 
@@ -677,10 +794,13 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
                  {"gate", r_.gate_path, r_.gate_module, files::parent_dir(r_.gate_path), "", {}, false}};
   files::TempDir gold_dir("gold_dump_", tmp_->path()), gate_dir("gate_dump_", tmp_->path());
   const std::string dirs[2] = {gold_dir.path(), gate_dir.path()};
-  testbench::SampleSpec specs[2] = {spec, spec};
+  testbench::SampleSpec specs[2] = {spec, gate_spec(spec)};
+  // A gate started from given values holds nothing at x from its very start, the reset
+  // sequence included: a value read there steers what the reset loads.
+  const long long froms[2] = {from, gate_started_ ? 0 : from};
   for (int k = 0; k < 2; ++k) {
     specs[k].dump_path = dirs[k] + "/values.vcd";
-    specs[k].dump_from = from;
+    specs[k].dump_from = froms[k];
     specs[k].dump_until = index;
     if (!testbench::verilog_printable(specs[k].dump_path))
       return "its values could not be dumped to see whether a design holds x there";
@@ -693,7 +813,7 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
     bool readable = false;
     std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(specs[k].dump_path),
                                                           testbench::kSampleCounter, spec.instance,
-                                                          from, index, &readable);
+                                                          froms[k], index, &readable);
     if (!readable) return "the " + run.label + " design's dumped values could not be read to see whether it holds x there";
     // Arrays and automatic variables are never dumped: an x there would steer unseen.
     std::optional<std::string> hidden =
@@ -705,7 +825,7 @@ std::optional<std::string> Referee::held_at_x(const testbench::SampleSpec& spec,
              ", whose values no dump shows, so the difference may come from it";
     if (x)
       return "the " + run.label + " design holds " + *x + " at x " +
-             (!clocked ? "at that vector" : reset_.empty() ? "from the start" : "after the reset sequence") + ", so the difference may come from it";
+             (!clocked ? "at that vector" : reset_.empty() || (k == 1 && gate_started_) ? "from the start" : "after the reset sequence") + ", so the difference may come from it";
   }
   if (clocked) return state_left_free(spec, from, index);
   return std::nullopt;
@@ -762,11 +882,127 @@ std::optional<std::string> Referee::state_left_free(const testbench::SampleSpec&
   for (int k = 0; k < 2; ++k) {
     if (!dumped(runs[k], specs[k].dump_path)) return kFree;
     bool readable = false;
+    // A gate started from given values needs no reset to decide it: its own run showed no x.
+    if (k == 1 && gate_started_) continue;
     std::optional<std::string> x = vcd::first_x_in_window(files::read_bytes(specs[k].dump_path), testbench::kSampleCounter,
                                                           spec.instance, from, index, &readable, true);
     if (!readable || x) return kFree;
   }
   return std::nullopt;
+}
+
+// The vectors to replay: the caller's, else the one yosys's SAT miter of the pair finds (the
+// pair read as the engines read it: gold x a don't-care, the gate's x modelled).
+std::optional<std::string> Referee::counterexample(std::vector<std::vector<std::string>>* vectors,
+                                                   std::vector<std::string>* outputs) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> given = r_.replay;
+  *outputs = r_.replay_outputs;
+  if (given.empty()) {
+    std::vector<std::pair<std::string, std::string>> found;
+    if (auto why = sat_counterexample(&found, outputs)) return why;
+    given.push_back(std::move(found));
+  }
+  std::vector<const yosys_json::Port*> inputs;
+  for (const auto& p : ports_)
+    if (p.direction == "input") inputs.push_back(&p);
+  for (const auto& vector : given) {
+    std::vector<std::string> values(inputs.size());
+    for (const auto& [name, bits] : vector) {
+      auto at = std::find_if(inputs.begin(), inputs.end(), [&](const auto* p) { return p->name == name; });
+      if (at == inputs.end()) return "it names " + name + ", no input of the gold";
+      if (bits.empty() || bits.find_first_not_of("01") != std::string::npos)
+        return "input " + name + " has no 0/1 value in it";
+      // The input's own width: higher bits cut, as the port would.
+      size_t w = (*at)->width;
+      values[static_cast<size_t>(at - inputs.begin())] = bits.size() > w ? bits.substr(bits.size() - w) : bits;
+    }
+    vectors->push_back(std::move(values));
+  }
+  for (const std::string& o : *outputs)
+    if (std::none_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p.name == o && p.direction == "output"; }))
+      return "it names " + o + ", no output of the gold";
+  return std::nullopt;
+}
+
+std::optional<std::string> Referee::sat_counterexample(std::vector<std::pair<std::string, std::string>>* inputs,
+                                                       std::vector<std::string>* outputs) {
+  std::string problem;
+  std::optional<std::string> gold_read = yosys_read(r_.gold_path, r_.gold_module, &problem);
+  std::optional<std::string> gate_read = gold_read ? yosys_read(r_.gate_path, r_.gate_module, &problem) : std::nullopt;
+  const std::string log = tmp_->path() + "/sat.log";
+  if (!gold_read || !gate_read) return problem;
+  // An option value: yosys keeps quotes there, so it stands bare.
+  if (!script_safe(log, true)) return std::string("a path cannot be named to yosys");
+  auto side = [](const std::string& read, const std::string& module, const char* as) {
+    return read + "; proc; flatten; rename " + module + " " + as + "; design -stash " + as + "_d";
+  };
+  files::TempDir cwd("tarnis_cwd_", tmp_->path());
+  proc::Spec spec;
+  spec.argv = {"yosys", "-q", "-p",
+               side(*gold_read, r_.gold_module, "tarnis_gold") + "; " + side(*gate_read, r_.gate_module, "tarnis_gate") +
+                   "; design -copy-from tarnis_gold_d -as tarnis_gold tarnis_gold; design -copy-from tarnis_gate_d -as "
+                   "tarnis_gate tarnis_gate; miter -equiv -flatten -make_outputs -ignore_gold_x tarnis_gold tarnis_gate "
+                   "tarnis_miter; hierarchy -top tarnis_miter; tee -q -o " + log +
+                   " sat -prove trigger 0 -set-def-inputs -enable_undef -show-inputs -show-outputs tarnis_miter"};
+  spec.env = r_.env;
+  spec.cwd = cwd.path();
+  spec.timeout_s = std::max(remaining(), 1e-3);
+  proc::Result res = proc::run(spec);
+  if (res.not_found || res.timed_out) keep_ = false;
+  if (res.not_found) return std::string("yosys not found");
+  if (res.timed_out) return std::string("yosys's SAT miter of the pair timed out");
+  if (!files::is_regular_file(log)) return std::string("yosys could not build a SAT miter of the pair");
+  const std::string table = files::read_bytes(log);
+  if (!text::contains(table, "SAT proof finished - model found: FAIL!"))
+    return std::string("yosys's SAT miter of the pair finds no difference");
+  static const re::Regex row(R"(^\s*\\(\S+)\s+\S+\s+\S+\s+([01xz]+)\s*$)", re::MULTILINE);
+  std::map<std::string, std::string> values;
+  for (const auto& m : row.finditer(table)) values[m.str(1)] = m.str(2);
+  for (const auto& p : ports_) {
+    auto v = values.find((p.direction == "input" ? "in_" : "gold_") + p.name);
+    if (v == values.end()) continue;
+    if (p.direction == "input") {
+      inputs->emplace_back(p.name, v->second);
+      continue;
+    }
+    auto t = values.find("gate_" + p.name);
+    if (t == values.end() || t->second.size() != v->second.size()) continue;
+    for (size_t b = 0; b < v->second.size(); ++b)
+      if (defined(v->second[b]) && v->second[b] != t->second[b]) {
+        outputs->push_back(p.name);
+        break;
+      }
+  }
+  if (inputs->empty()) return std::string("yosys's SAT miter of the pair shows no input values");
+  return std::nullopt;
+}
+
+// An engine's counterexample Icarus does not show: the reason names the outputs the engine saw
+// differ (all of them when it named none) and what the simulation printed there.
+Result Referee::replay_unconfirmed(const Result& simulated, const testbench::SampleSpec& spec,
+                                   const std::vector<Sample>& gold, const std::vector<Sample>& gate,
+                                   const std::vector<std::string>& outputs) const {
+  std::vector<std::string> in_names, out_names;
+  for (const auto& p : ports_) (p.direction == "input" ? in_names : out_names).push_back(p.name);
+  const std::vector<std::string>& named = outputs.empty() ? out_names : outputs;
+  std::string inputs;
+  for (size_t k = 0; k < in_names.size(); ++k)
+    inputs += (k ? ", " : "") + in_names[k] + "=" +
+              (spec.vectors.empty() || k >= spec.vectors[0].size() || spec.vectors[0][k].empty() ? "0"
+                                                                                                   : spec.vectors[0][k]);
+  std::string shown;
+  for (const std::string& o : named) {
+    size_t n = static_cast<size_t>(std::find(out_names.begin(), out_names.end(), o) - out_names.begin());
+    if (n >= out_names.size() || gold.empty() || gate.empty()) continue;
+    std::string g(gold[0].outputs[n]), t(gate[0].outputs[n]);
+    shown += (shown.empty() ? "" : ", ") + o + " is " + g + " in the gold, " + t + " in the gate";
+  }
+  std::string reason = std::string(kReadApart) + " on output" + (named.size() > 1 ? "s " : " ") + text::join(named, ", ") +
+                       ": the engine's counterexample (" + inputs + ") differs there as yosys reads them, but "
+                       "simulation of the source texts shows " +
+                       (simulated.verdict == Verdict::Agree ? "no difference (" + shown + ")"
+                                                            : "no 0/1 difference in both (" + simulated.reason + ")");
+  return {Verdict::Differs, reason, simulated.trace, false};
 }
 
 }  // namespace
@@ -778,6 +1014,13 @@ std::optional<std::string> request_problem(const Request& r) {
     if (!testbench::is_plain_identifier(name) || !testbench::is_verilog_literal(value))
       return "parameter " + name + " = " + value + " is not a plain name and literal";
   if (!(r.timeout_s > 0)) return std::string("the time-out is not a positive number");
+  // Written into the testbench as they are: dotted plain identifiers and binary digits only.
+  for (const auto& [name, bits] : r.gate_start) {
+    bool plain = !name.empty();
+    for (std::string_view part : text::split_views(name, '.')) plain = plain && testbench::is_plain_identifier(std::string(part));
+    if (!plain || bits.empty() || bits.find_first_not_of("01") != std::string::npos)
+      return "gate start value " + name + " = " + bits + " is not a plain name and binary value";
+  }
   return std::nullopt;
 }
 
@@ -794,19 +1037,23 @@ Result referee(const Request& given) {
     if (!own && std::find(request.include_dirs.begin(), request.include_dirs.end(), d) == request.include_dirs.end())
       request.include_dirs.push_back(d);
   }
-  std::string key;
+  std::string key, designs;
   try {
     std::vector<std::string> digests = text_digests(request);
     if (!request.seed) request.seed = seed_of(digests);
     key = cache_key(request, digests);
+    designs = design_key(request, digests);
   } catch (const std::exception& e) {
     return unreadable("the designs: " + std::string(e.what()));
   }
   {
     std::lock_guard<std::mutex> lock(cache_mutex);
-    auto it = cache().find(key);
-    if (it != cache().end()) {
-      Result r = it->second;
+    const Result* kept = nullptr;
+    if (auto it = cache().find(key); it != cache().end()) kept = &it->second;
+    else if (auto shown = shown_refutations().find(designs); request.confirm && shown != shown_refutations().end())
+      kept = &shown->second;
+    if (kept) {
+      Result r = *kept;
       r.cached = true;
       return r;
     }
@@ -818,10 +1065,16 @@ Result referee(const Request& given) {
     // A file the run writes or reads failed: no verdict, and nothing kept.
     return unreadable("the designs: " + std::string(e.what()));
   }
-  if (decided.second) {
+  {
     std::lock_guard<std::mutex> lock(cache_mutex);
-    if (cache().size() >= kCacheEntries) cache().clear();
-    cache()[key] = decided.first;
+    if (decided.second) {
+      if (cache().size() >= kCacheEntries) cache().clear();
+      cache()[key] = decided.first;
+    }
+    if (decided.first.verdict == Verdict::Refuted) {
+      if (shown_refutations().size() >= kCacheEntries) shown_refutations().clear();
+      shown_refutations()[designs] = decided.first;
+    }
   }
   return decided.first;
 }

@@ -101,6 +101,7 @@ struct FoldValue {
   size_t width = 32;
   bool sized = false;   // an operand had a written size
   bool folded = false;  // computed by an operator here, not written as it is
+  bool known = true;    // false where the simulator has x (a division by zero)
 };
 
 FoldValue fold_from_bits(const std::string& bits, size_t size) {
@@ -127,25 +128,109 @@ void fold_mask(FoldValue& v) {
   }
 }
 
-enum class FoldOp { none, plus, minus, bit_xor, bit_and, bit_or, shift_left, shift_right, negate, identity, invert, open };
+enum class FoldOp {
+  none,
+  // binary
+  plus, minus, times, divide, modulo, power, bit_xor, bit_xnor, bit_and, bit_or, shift_left, shift_right,
+  less, less_equal, greater, greater_equal, equal, not_equal, logic_and, logic_or,
+  question, colon,  // `c ? a : d`: the `?` until its `:` is seen, then the whole choice
+  // unary
+  negate, identity, invert, logic_not, reduce_and, reduce_or, reduce_xor, reduce_nand, reduce_nor, reduce_xnor,
+  // group markers: a parenthesis, a concatenation, a replication's outer brace
+  open, brace, repeat
+};
 
+bool fold_marker(FoldOp op) { return op == FoldOp::open || op == FoldOp::brace || op == FoldOp::repeat; }
+
+bool fold_unary(FoldOp op) { return op >= FoldOp::negate && op <= FoldOp::reduce_xnor; }
+
+// The language's precedence, higher binding tighter; markers 0.
 int fold_precedence(FoldOp op) {
+  if (fold_unary(op)) return 14;
   switch (op) {
-    case FoldOp::negate: case FoldOp::identity: case FoldOp::invert: return 6;
-    case FoldOp::plus: case FoldOp::minus: return 5;
-    case FoldOp::shift_left: case FoldOp::shift_right: return 4;
-    case FoldOp::bit_and: return 3;
-    case FoldOp::bit_xor: return 2;
-    case FoldOp::bit_or: return 1;
+    case FoldOp::power: return 13;
+    case FoldOp::times: case FoldOp::divide: case FoldOp::modulo: return 12;
+    case FoldOp::plus: case FoldOp::minus: return 11;
+    case FoldOp::shift_left: case FoldOp::shift_right: return 10;
+    case FoldOp::less: case FoldOp::less_equal: case FoldOp::greater: case FoldOp::greater_equal: return 9;
+    case FoldOp::equal: case FoldOp::not_equal: return 8;
+    case FoldOp::bit_and: return 7;
+    case FoldOp::bit_xor: case FoldOp::bit_xnor: return 6;
+    case FoldOp::bit_or: return 5;
+    case FoldOp::logic_and: return 4;
+    case FoldOp::logic_or: return 3;
+    case FoldOp::question: case FoldOp::colon: return 2;
     default: return 0;
   }
 }
 
+bool fold_right_assoc(FoldOp op) { return op == FoldOp::power || op == FoldOp::question || op == FoldOp::colon; }
+
+using FoldWords = std::array<uint64_t, kFoldWords>;
+
+bool fold_is_zero(const FoldWords& a) {
+  for (uint64_t x : a)
+    if (x) return false;
+  return true;
+}
+
+// a < b, unsigned.
+bool fold_below(const FoldWords& a, const FoldWords& b) {
+  for (size_t k = kFoldWords; k-- > 0;)
+    if (a[k] != b[k]) return a[k] < b[k];
+  return false;
+}
+
+FoldWords fold_times(const FoldWords& a, const FoldWords& b) {
+  FoldWords r{};
+  for (size_t i = 0; i < kFoldWords; ++i) {
+    unsigned __int128 carry = 0;
+    for (size_t j = 0; i + j < kFoldWords; ++j) {
+      unsigned __int128 t = static_cast<unsigned __int128>(a[i]) * b[j] + r[i + j] + carry;
+      r[i + j] = static_cast<uint64_t>(t);
+      carry = t >> 64;
+    }
+  }
+  return r;
+}
+
+// Quotient and remainder of a / b (b not zero), bit by bit.
+void fold_divide(const FoldWords& a, const FoldWords& b, FoldWords* q, FoldWords* rem) {
+  *q = {};
+  *rem = {};
+  for (size_t bit = kConstantBits; bit-- > 0;) {
+    for (size_t k = kFoldWords; k-- > 0;) (*rem)[k] = ((*rem)[k] << 1) | (k ? (*rem)[k - 1] >> 63 : 0);
+    (*rem)[0] |= (a[bit / 64] >> (bit % 64)) & 1;
+    if (!fold_below(*rem, b)) {
+      uint64_t borrow = 0;
+      for (size_t k = 0; k < kFoldWords; ++k) {
+        const uint64_t x = (*rem)[k], y = b[k];
+        (*rem)[k] = x - y - borrow;
+        borrow = (x < y || (borrow && x == y)) ? 1 : 0;
+      }
+      (*q)[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+}
+
+FoldWords fold_power(const FoldWords& a, const FoldWords& e) {
+  FoldWords r{};
+  r[0] = 1;
+  for (size_t bit = kConstantBits; bit-- > 0;) {
+    r = fold_times(r, r);
+    if ((e[bit / 64] >> (bit % 64)) & 1) r = fold_times(r, a);
+  }
+  return r;
+}
+
 // The values of the constant expressions in a text: literals, parameters, localparams and
-// macros whose values are known, joined by + - ^ & | ~ << >> and parentheses. Fed one token at
-// a time (a bounded operator-precedence parse, no recursion): what an expression folds to, and
-// a named value's own, is kept (`found`); anything else ends the expression. An approximation
-// for the stimulus only (no widths from declarations, no signedness), and so never an error.
+// macros whose values are known, joined by the operators a constant may use (arithmetic with
+// * / % **, shifts, comparisons, bitwise, logical and reduction operators, ?:, concatenation
+// and replication) and parentheses. Fed one token at a time (a bounded operator-precedence
+// parse, no recursion): what an expression folds to, and a named value's own, is kept
+// (`found`); anything else ends the expression. An approximation for the stimulus only (no
+// widths from declarations, no signedness; a division by zero folds to nothing), and so never
+// an error.
 class ConstantFolder {
  public:
   std::vector<FoldValue> found;
@@ -174,11 +259,33 @@ class ConstantFolder {
     if (expect_operand_) {
       ops_.push_back(unary);
     } else {
-      reduce(fold_precedence(binary));
+      const int p = fold_precedence(binary);
+      reduce(fold_right_assoc(binary) ? p + 1 : p);
       ops_.push_back(binary);
       expect_operand_ = true;
     }
     bound();
+  }
+  void question() {
+    if (expect_operand_) return end(false);
+    reduce(fold_precedence(FoldOp::question) + 1);
+    ops_.push_back(FoldOp::question);
+    expect_operand_ = true;
+    bound();
+  }
+  // A `:`: the middle of a choice, or (a range, a case item, a label) the end of the expression.
+  void colon() {
+    if (!expect_operand_) {
+      while (!ops_.empty() && !fold_marker(ops_.back()) &&
+             (fold_precedence(ops_.back()) > fold_precedence(FoldOp::question) || ops_.back() == FoldOp::colon))
+        if (!apply()) clean_ = false;
+      if (!ops_.empty() && ops_.back() == FoldOp::question) {
+        ops_.back() = FoldOp::colon;
+        expect_operand_ = true;
+        return;
+      }
+    }
+    end(false);
   }
   void open() {
     if (!expect_operand_) end(false);
@@ -187,23 +294,77 @@ class ConstantFolder {
     bound();
   }
   void close() {
-    if (expect_operand_) return end(false);
+    if (expect_operand_ || innermost() == FoldOp::brace || innermost() == FoldOp::repeat) return end(false);
     if (opens_ == 0) return end(true);  // `#(parameter P = 5)`: the close ends a definition
     reduce(0);
     ops_.pop_back();
     --opens_;
     emit(vals_.back());
   }
+  // `{`: a concatenation, or right after a brace's first operand, the braces of a replication.
+  void brace_open() {
+    if (!expect_operand_) {
+      if (innermost() == FoldOp::brace && items_.back() == 0) {
+        reduce(0);
+        ops_.back() = FoldOp::repeat;
+      } else {
+        end(false);
+      }
+    }
+    ops_.push_back(FoldOp::brace);
+    items_.push_back(0);
+    ++opens_;
+    expect_operand_ = true;
+    bound();
+  }
+  void brace_close() {
+    const FoldOp inner = innermost();
+    if (expect_operand_ || (inner != FoldOp::brace && inner != FoldOp::repeat)) return end(false);
+    reduce(0);
+    ops_.pop_back();
+    --opens_;
+    FoldValue r;
+    r.sized = true;
+    r.folded = true;
+    r.width = 0;
+    if (inner == FoldOp::brace) {
+      const size_t n = items_.back() + 1;
+      items_.pop_back();
+      if (vals_.size() < n) return end(false);
+      for (size_t k = vals_.size() - n; k < vals_.size(); ++k) append_bits(r, vals_[k]);
+      vals_.resize(vals_.size() - n);
+    } else {
+      items_.pop_back();
+      if (vals_.size() < 2) return end(false);
+      const FoldValue body = vals_.back(), count = vals_[vals_.size() - 2];
+      vals_.resize(vals_.size() - 2);
+      bool small = count.known && body.known && body.width > 0;
+      for (size_t k = 1; k < kFoldWords; ++k) small = small && count.w[k] == 0;
+      small = small && count.w[0] <= kConstantBits && count.w[0] * body.width <= kConstantBits;
+      if (!small) r.known = false;
+      else
+        for (uint64_t k = 0; k < count.w[0]; ++k) append_bits(r, body);
+    }
+    vals_.push_back(r);
+    expect_operand_ = false;
+  }
+  // `,`: between the items of a concatenation, else the end of an expression.
+  void comma() {
+    if (innermost() != FoldOp::brace || expect_operand_) return end(true);
+    reduce(0);
+    ++items_.back();
+    expect_operand_ = true;
+  }
   // The expression ends: at a terminator (`,` `;` a closing parenthesis, a macro's line end)
   // a definition being read takes its value.
   void end(bool terminated) {
     bool clean = clean_;
-    while (!ops_.empty() && ops_.back() != FoldOp::open)
+    while (!ops_.empty() && !fold_marker(ops_.back()))
       if (!apply()) clean = false;
     if (!ops_.empty()) clean = false;  // an unclosed group: its inside is folded already
     if (!vals_.empty()) {
-      if (terminated && clean && vals_.size() == 1 && !pending_.empty() && !fixed_.count(pending_) &&
-          names_.size() < kMaxNames) {
+      if (terminated && clean && vals_.size() == 1 && vals_.back().known && !pending_.empty() &&
+          !fixed_.count(pending_) && names_.size() < kMaxNames) {
         FoldValue named = vals_.back();
         named.folded = false;
         names_[pending_] = named;
@@ -212,6 +373,7 @@ class ConstantFolder {
     }
     vals_.clear();
     ops_.clear();
+    items_.clear();
     opens_ = 0;
     expect_operand_ = true;
     clean_ = true;
@@ -228,6 +390,7 @@ class ConstantFolder {
   static constexpr size_t kMaxNames = 1u << 16;
   std::vector<FoldValue> vals_;
   std::vector<FoldOp> ops_;
+  std::vector<size_t> items_;  // the items read so far of each open concatenation
   size_t opens_ = 0;
   bool expect_operand_ = true;
   bool clean_ = true;
@@ -235,8 +398,13 @@ class ConstantFolder {
   std::map<std::string, FoldValue, std::less<>> names_;
   std::set<std::string, std::less<>> fixed_;
 
+  FoldOp innermost() const {
+    for (size_t k = ops_.size(); k-- > 0;)
+      if (fold_marker(ops_[k])) return ops_[k];
+    return FoldOp::none;
+  }
   void emit(FoldValue& v) {
-    if (v.folded) found.push_back(v);
+    if (v.folded && v.known) found.push_back(v);
     v.folded = false;  // kept once, not again as the value of an enclosing group
   }
   void bound() {
@@ -246,39 +414,106 @@ class ConstantFolder {
     }
   }
   void reduce(int min_precedence) {
-    while (!ops_.empty() && ops_.back() != FoldOp::open && fold_precedence(ops_.back()) >= min_precedence)
+    while (!ops_.empty() && !fold_marker(ops_.back()) && fold_precedence(ops_.back()) >= min_precedence)
       if (!apply()) clean_ = false;
+  }
+  // `v` below `r`'s bits (a concatenation's next item); past kConstantBits the value is unknown.
+  static void append_bits(FoldValue& r, const FoldValue& v) {
+    if (!v.known || r.width + v.width > kConstantBits) {
+      r.known = false;
+      return;
+    }
+    FoldValue part = v;
+    fold_mask(part);
+    const size_t words = v.width / 64, bits = v.width % 64;
+    FoldWords shifted{};
+    for (size_t k = 0; k < kFoldWords; ++k) {
+      if (k >= words) shifted[k] = r.w[k - words] << bits;
+      if (bits && k > words) shifted[k] |= r.w[k - words - 1] >> (64 - bits);
+    }
+    for (size_t k = 0; k < kFoldWords; ++k) r.w[k] = shifted[k] | part.w[k];
+    r.width += v.width;
+  }
+  static FoldValue truth(bool b) {
+    FoldValue r;
+    r.w[0] = b ? 1 : 0;
+    r.width = 1;
+    r.sized = true;
+    r.folded = true;
+    return r;
   }
   // Applies the top operator to its operands; false (the operator dropped) when they are missing.
   bool apply() {
     const FoldOp op = ops_.back();
     ops_.pop_back();
-    const bool unary = op == FoldOp::negate || op == FoldOp::identity || op == FoldOp::invert;
-    if (vals_.size() < (unary ? 1u : 2u)) return false;
-    FoldValue b = vals_.back();
+    const bool unary = fold_unary(op);
+    const size_t need = unary ? 1u : op == FoldOp::colon ? 3u : 2u;
+    if (op == FoldOp::question || vals_.size() < need) return false;  // a `?` without its `:`
     if (unary) {
-      FoldValue r = b;
-      if (op == FoldOp::invert)
-        for (auto& x : r.w) x = ~x;
-      if (op == FoldOp::negate) {
-        uint64_t borrow = 0;
-        for (size_t k = 0; k < kFoldWords; ++k) {
-          const uint64_t x = b.w[k];
-          r.w[k] = 0 - x - borrow;
-          borrow = (x != 0 || borrow) ? 1 : 0;
+      FoldValue b = vals_.back(), r = b;
+      FoldValue m = b;
+      fold_mask(m);
+      switch (op) {
+        case FoldOp::invert:
+          for (auto& x : r.w) x = ~x;
+          break;
+        case FoldOp::negate: {
+          uint64_t borrow = 0;
+          for (size_t k = 0; k < kFoldWords; ++k) {
+            const uint64_t x = b.w[k];
+            r.w[k] = 0 - x - borrow;
+            borrow = (x != 0 || borrow) ? 1 : 0;
+          }
+          break;
         }
+        case FoldOp::logic_not: r = truth(fold_is_zero(m.w)); break;
+        case FoldOp::reduce_or: case FoldOp::reduce_nor: r = truth(!fold_is_zero(m.w) != (op == FoldOp::reduce_nor)); break;
+        case FoldOp::reduce_and: case FoldOp::reduce_nand: {
+          FoldValue ones;
+          ones.width = b.width;
+          for (auto& x : ones.w) x = ~uint64_t{0};
+          fold_mask(ones);
+          r = truth((m.w == ones.w) != (op == FoldOp::reduce_nand));
+          break;
+        }
+        case FoldOp::reduce_xor: case FoldOp::reduce_xnor: {
+          int parity = 0;
+          for (uint64_t x : m.w) parity ^= __builtin_parityll(x);
+          r = truth((parity != 0) != (op == FoldOp::reduce_xnor));
+          break;
+        }
+        default: break;  // identity
       }
       fold_mask(r);
+      r.known = b.known;
       r.folded = op != FoldOp::identity || b.folded;
       vals_.back() = r;
       return true;
     }
+    if (op == FoldOp::colon) {
+      const FoldValue d = vals_.back(), a = vals_[vals_.size() - 2], c = vals_[vals_.size() - 3];
+      vals_.resize(vals_.size() - 3);
+      FoldValue cm = c;
+      fold_mask(cm);
+      FoldValue r = fold_is_zero(cm.w) ? d : a;
+      r.width = std::max(a.width, d.width);
+      r.sized = a.sized || d.sized;
+      r.known = c.known && r.known;
+      r.folded = true;
+      vals_.push_back(r);
+      return true;
+    }
+    FoldValue b = vals_.back();
     vals_.pop_back();
     FoldValue a = vals_.back();
+    fold_mask(a);
+    fold_mask(b);
     FoldValue r;
     r.sized = a.sized || b.sized;
-    r.width = op == FoldOp::shift_left || op == FoldOp::shift_right ? a.width : std::max(a.width, b.width);
+    const bool keeps_left = op == FoldOp::shift_left || op == FoldOp::shift_right || op == FoldOp::power;
+    r.width = keeps_left ? a.width : std::max(a.width, b.width);
     r.folded = true;
+    r.known = a.known && b.known;
     switch (op) {
       case FoldOp::plus: case FoldOp::minus: {
         uint64_t carry = 0;
@@ -294,9 +529,30 @@ class ConstantFolder {
         }
         break;
       }
+      case FoldOp::times: r.w = fold_times(a.w, b.w); break;
+      case FoldOp::divide: case FoldOp::modulo: {
+        if (fold_is_zero(b.w)) {
+          r.known = false;  // x to the simulator
+          break;
+        }
+        FoldWords q, rem;
+        fold_divide(a.w, b.w, &q, &rem);
+        r.w = op == FoldOp::divide ? q : rem;
+        break;
+      }
+      case FoldOp::power: r.w = fold_power(a.w, b.w); break;
       case FoldOp::bit_xor: for (size_t k = 0; k < kFoldWords; ++k) r.w[k] = a.w[k] ^ b.w[k]; break;
+      case FoldOp::bit_xnor: for (size_t k = 0; k < kFoldWords; ++k) r.w[k] = ~(a.w[k] ^ b.w[k]); break;
       case FoldOp::bit_and: for (size_t k = 0; k < kFoldWords; ++k) r.w[k] = a.w[k] & b.w[k]; break;
       case FoldOp::bit_or: for (size_t k = 0; k < kFoldWords; ++k) r.w[k] = a.w[k] | b.w[k]; break;
+      case FoldOp::less: r = truth(fold_below(a.w, b.w)); break;
+      case FoldOp::less_equal: r = truth(!fold_below(b.w, a.w)); break;
+      case FoldOp::greater: r = truth(fold_below(b.w, a.w)); break;
+      case FoldOp::greater_equal: r = truth(!fold_below(a.w, b.w)); break;
+      case FoldOp::equal: r = truth(a.w == b.w); break;
+      case FoldOp::not_equal: r = truth(a.w != b.w); break;
+      case FoldOp::logic_and: r = truth(!fold_is_zero(a.w) && !fold_is_zero(b.w)); break;
+      case FoldOp::logic_or: r = truth(!fold_is_zero(a.w) || !fold_is_zero(b.w)); break;
       default: {  // shifts
         bool far = b.w[0] >= kConstantBits;
         for (size_t k = 1; k < kFoldWords; ++k) far = far || b.w[k] != 0;
@@ -313,11 +569,13 @@ class ConstantFolder {
         }
       }
     }
+    r.known = r.known && a.known && b.known;
     // The simulator keeps every bit of unsized arithmetic where synthesis keeps the
     // language's width: a carry out of the width is a value too.
     FoldValue exact = r;
     fold_mask(r);
-    if ((op == FoldOp::plus || op == FoldOp::shift_left) && exact.w != r.w) {
+    const bool grows = op == FoldOp::plus || op == FoldOp::shift_left || op == FoldOp::times || op == FoldOp::power;
+    if (grows && r.known && exact.w != r.w) {
       exact.sized = false;
       exact.width = kConstantBits;
       found.push_back(exact);
@@ -411,7 +669,7 @@ std::vector<TextConstant> text_constants(std::string_view text, size_t limit, un
     word = {};
     punct = 0;
     // After a name or a closing bracket, + and - are binary: with an unknown operand before them.
-    const bool after_operand = !before.empty() || punct_before == ')' || punct_before == ']';
+    const bool after_operand = !before.empty() || punct_before == ')' || punct_before == ']' || punct_before == '}';
     if (c == '"') {
       // A string literal: its characters, 8 bits each, as a number (compared with a vector),
       // with the escapes the simulator reads (\n \t \\ \" \ddd; any other character as itself).
@@ -524,30 +782,63 @@ std::vector<TextConstant> text_constants(std::string_view text, size_t limit, un
       } else if (at("<<") || at(">>")) {
         fold.op(c == '<' ? FoldOp::shift_left : FoldOp::shift_right, FoldOp::none);
         n = 2;
-      } else if (at("&&") || at("||") || at("~^") || at("~&") || at("~|") || at("^~") || at("<=") || at(">=") ||
-                 at("==") || at("!=")) {
-        fold.end(false);
+      } else if (at("===") || at("!==")) {
+        fold.op(c == '=' ? FoldOp::equal : FoldOp::not_equal, FoldOp::none);
+        n = 3;
+      } else if (at("==") || at("!=")) {
+        fold.op(c == '=' ? FoldOp::equal : FoldOp::not_equal, FoldOp::none);
         n = 2;
-        while (i + n < t.size() && t[i + n] == '=') ++n;
+      } else if (at("<=") || at(">=")) {
+        // Also a nonblocking assignment: its target is no constant, so nothing folds across it.
+        fold.op(c == '<' ? FoldOp::less_equal : FoldOp::greater_equal, FoldOp::none);
+        n = 2;
+      } else if (at("&&") || at("||")) {
+        fold.op(c == '&' ? FoldOp::logic_and : FoldOp::logic_or, FoldOp::none);
+        n = 2;
+      } else if (at("**")) {
+        fold.op(FoldOp::power, FoldOp::none);
+        n = 2;
+      } else if (at("~&") || at("~|")) {
+        fold.op(FoldOp::none, t[i + 1] == '&' ? FoldOp::reduce_nand : FoldOp::reduce_nor);
+        n = 2;
+      } else if (at("~^") || at("^~")) {
+        fold.op(FoldOp::bit_xnor, FoldOp::reduce_xnor);
+        n = 2;
       } else if (c == '+') {
         fold.op(FoldOp::plus, after_operand ? FoldOp::none : FoldOp::identity);
       } else if (c == '-') {
         fold.op(FoldOp::minus, after_operand ? FoldOp::none : FoldOp::negate);
+      } else if (c == '*' || c == '/' || c == '%') {
+        fold.op(c == '*' ? FoldOp::times : c == '/' ? FoldOp::divide : FoldOp::modulo, FoldOp::none);
+      } else if (c == '<' || c == '>') {
+        fold.op(c == '<' ? FoldOp::less : FoldOp::greater, FoldOp::none);
       } else if (c == '^') {
-        fold.op(FoldOp::bit_xor, FoldOp::none);
+        fold.op(FoldOp::bit_xor, FoldOp::reduce_xor);
       } else if (c == '&') {
-        fold.op(FoldOp::bit_and, FoldOp::none);
+        fold.op(FoldOp::bit_and, FoldOp::reduce_and);
       } else if (c == '|') {
-        fold.op(FoldOp::bit_or, FoldOp::none);
+        fold.op(FoldOp::bit_or, FoldOp::reduce_or);
       } else if (c == '~') {
         fold.op(FoldOp::none, FoldOp::invert);
+      } else if (c == '!') {
+        fold.op(FoldOp::none, FoldOp::logic_not);
+      } else if (c == '?') {
+        fold.question();
+      } else if (c == ':') {
+        fold.colon();
       } else if (c == '(') {
         fold.open();
       } else if (c == ')') {
         fold.close();
-      } else if (c == ',' || c == ';') {
+      } else if (c == '{') {
+        fold.brace_open();
+      } else if (c == '}') {
+        fold.brace_close();
+      } else if (c == ',') {
+        fold.comma();
+      } else if (c == ';') {
         fold.end(true);
-        if (c == ';') in_param = false;
+        in_param = false;
       } else if (c == '=' && in_param && !before.empty()) {
         fold.defines(std::string(before));
       } else {
@@ -913,6 +1204,8 @@ std::string sampling_testbench(const SampleSpec& s) {
   l.push_back("    tarnis_tb_half = 0;");
   for (const std::string& f : fill) l.push_back(f);
   for (const TbPort* p : inputs) l.push_back("    " + p->name + " = 0;");
+  for (const auto& [name, bits] : s.start_values)
+    l.push_back("    " + s.instance + "." + name + " = " + std::to_string(bits.size()) + "'b" + bits + ";");
   if (clocked) {
     l.push_back("    " + s.clock_port + " = 1'b0;");
     if (has_reset) l.push_back("    " + s.reset_port + " = " + asserted + ";");
@@ -946,7 +1239,19 @@ std::string sampling_testbench(const SampleSpec& s) {
                   " || tarnis_tb_i == " + std::to_string(s.count - 1) + ") $display(\"" + s.marker +
                   " B %0d %b\", tarnis_tb_i, tarnis_tb_batch);");
     } else {
-      if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
+      if (!s.vectors.empty()) {
+        // An engine's counterexample: each vector's values as given, widened with zeros.
+        l.push_back("      case (tarnis_tb_i)");
+        for (size_t v = 0; v < s.vectors.size(); ++v) {
+          std::string set;
+          for (size_t k = 0; k < inputs.size() && k < s.vectors[v].size(); ++k)
+            if (!s.vectors[v][k].empty())
+              set += " " + inputs[k]->name + " = " + std::to_string(s.vectors[v][k].size()) + "'b" + s.vectors[v][k] + ";";
+          l.push_back("        " + std::to_string(v) + ": begin" + set + " end");
+        }
+        l.push_back("        default: ;");
+        l.push_back("      endcase");
+      } else if (s.exhaustive && !all.empty()) l.push_back("      {" + all + "} = tarnis_tb_i;");
       else l.push_back("      " + drive + ";");
       l.push_back("      #1 " + sample(0));
     }

@@ -113,6 +113,49 @@ std::optional<Clocking> clocking(std::string_view text, const std::string& modul
   return c;
 }
 
+std::map<std::string, std::string> register_names(std::string_view text, const std::string& module) {
+  std::map<std::string, std::string> out;
+  std::optional<json::Value> data = json::parse(text);
+  if (!data) return out;
+  std::optional<const json::Value*> mod = module_of(*data, module);
+  if (!mod || !*mod) return out;
+  std::set<long long> q_bits;
+  auto cells = (*mod)->find("cells");
+  if (cells != (*mod)->end() && cells->is_object())
+    for (const auto& [name, cell] : cells->items()) {
+      auto type = cell.find("type");
+      auto conns = cell.find("connections");
+      if (type == cell.end() || !type->is_string() || !text::contains(type->get<std::string>(), "ff") ||
+          conns == cell.end() || !conns->is_object())
+        continue;
+      auto q = conns->find("Q");
+      if (q == conns->end() || !q->is_array()) continue;
+      for (const auto& b : *q)
+        if (b.is_number_integer()) q_bits.insert(b.get<long long>());
+    }
+  auto ports = (*mod)->find("ports");
+  auto nets = (*mod)->find("netnames");
+  if (nets == (*mod)->end() || !nets->is_object()) return out;
+  std::map<std::string, std::vector<long long>> found;  // register name -> its bits
+  std::map<std::vector<long long>, std::string> settable;  // bits -> a name that is no port
+  for (const auto& [name, net] : nets->items()) {
+    auto hidden = net.find("hide_name");
+    auto bits = net.find("bits");
+    if (hidden == net.end() || *hidden != 0 || bits == net.end() || !bits->is_array() || bits->empty()) continue;
+    std::vector<long long> ids;
+    for (const auto& b : *bits)
+      if (b.is_number_integer() && q_bits.count(b.get<long long>())) ids.push_back(b.get<long long>());
+    if (ids.size() != bits->size()) continue;
+    found[name] = ids;
+    if (ports == (*mod)->end() || !ports->is_object() || !ports->contains(name)) settable.emplace(ids, name);
+  }
+  for (const auto& [name, ids] : found) {
+    auto alias = settable.find(ids);
+    out[name] = alias == settable.end() ? name : alias->second;
+  }
+  return out;
+}
+
 bool reset_decides_state(std::string_view text, const std::string& module, const std::string& reset, bool active_high) {
   std::optional<json::Value> data = json::parse(text);
   if (!data) return false;

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/sim_referee.hpp"
 #include "tarnis/testbench.hpp"
+#include "tarnis/text.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -57,7 +59,8 @@ std::vector<std::string> abs_paths_or_none(nb::handle v, const char* arg) {
 nb::dict simulation_referee(nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                             nb::handle dep_files, nb::handle include_dirs, nb::handle param_overrides,
                             nb::handle clock, nb::handle reset, nb::handle reset_active_low, nb::handle seed,
-                            nb::handle timeout_sec, nb::handle env) {
+                            nb::handle timeout_sec, nb::handle env, nb::handle confirm, nb::handle replay,
+                            nb::handle replay_outputs, nb::handle gate_start) {
   sim_referee::Request req;
   req.gold_path = py::require_abs_path(gold_path, "gold_path");
   req.gate_path = py::require_abs_path(gate_path, "gate_path");
@@ -87,6 +90,20 @@ nb::dict simulation_referee(nb::handle gold_path, nb::handle gate_path, nb::hand
   }
   req.timeout_s = static_cast<double>(py::require_timeout(timeout_sec, "timeout_sec"));
   if (!env.is_none()) req.env = py::env_from_dict(env, "env");
+  req.confirm = py::require_bool(confirm, "confirm");
+  if (!replay.is_none())
+    for (nb::handle vector : py::require_list(replay, "replay")) {
+      std::vector<std::pair<std::string, std::string>> values;
+      for (auto [key, value] : py::require_str_dict(vector, "replay item"))
+        values.emplace_back(py::require_str(key, "replay item"), py::require_str(value, "replay item"));
+      req.replay.push_back(std::move(values));
+    }
+  if (!replay_outputs.is_none()) req.replay_outputs = py::require_str_list(replay_outputs, "replay_outputs");
+  if (!gate_start.is_none())
+    for (auto [key, value] : py::require_str_dict(gate_start, "gate_start"))
+      req.gate_start.emplace_back(py::require_str(key, "gate_start"), py::require_str(value, "gate_start"));
+  if (auto problem = sim_referee::request_problem(req); problem && text::startswith(*problem, "gate start value"))
+    throw nb::value_error(("gate_start: " + *problem).c_str());
   return referee_result(py::referee_here(std::move(req)));
 }
 
@@ -179,19 +196,38 @@ TARNIS_MODULE(_gate_policy, m) {
         "gate_module"_a.none(), nb::kw_only(), "dep_files"_a.none() = nb::none(), "include_dirs"_a.none() = nb::none(),
         "param_overrides"_a.none() = nb::none(), "clock"_a.none() = "", "reset"_a.none() = "",
         "reset_active_low"_a.none() = true, "seed"_a.none() = nb::none(), "timeout_sec"_a.none() = 60,
-        "env"_a.none() = nb::none(),
+        "env"_a.none() = nb::none(), "confirm"_a.none() = false, "replay"_a.none() = nb::none(),
+        "replay_outputs"_a.none() = nb::none(), "gate_start"_a.none() = nb::none(),
         nb::sig("def simulation_referee(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
                 "*, dep_files: list[" PATH "] | None = None, include_dirs: list[" PATH "] | None = None, "
                 "param_overrides: dict[str, object] | None = None, clock: str = '', reset: str = '', "
                 "reset_active_low: bool = True, seed: int | None = None, timeout_sec: int | float = 60, "
-                "env: dict[str, str] | None = None) -> dict[str, object]"),
+                "env: dict[str, str] | None = None, confirm: bool = False, replay: list[dict[str, str]] | None = None, "
+                "replay_outputs: list[str] | None = None, gate_start: dict[str, str] | None = None) -> dict[str, object]"),
         "Icarus simulates gold and gate from their source texts on one stimulus and compares the outputs: "
         "{'verdict': 'agree' | 'refuted' | 'differs' | 'unreadable', 'agree', 'reason', 'trace', 'cached'}. "
         "Only 'agree' lets a proof of the pair count. Without a seed, the stimulus is seeded from the texts; "
         "without a reset, an input named like one drives the stimulus only. The tools run with `env` as their "
-        "whole environment (None: the core's own allow-list from the process environment).");
+        "whole environment (None: the core's own allow-list from the process environment). With confirm, "
+        "an engine's refutation is judged: where neither design holds state, only the engine's input vectors "
+        "(replay, input name to '0'/'1' bits; None: the one yosys's SAT miter of the pair finds) are simulated, "
+        "and only 'refuted' lets the refutation stand; replay_outputs names the outputs the engine saw differ. gate_start (register name below the gate's top to "
+        "'0'/'1' bits) starts the gate's registers where an engine's counterexample starts them, in a clocked run "
+        "with a named reset; the gold's stay x.");
+  m.def(
+      "plain_case_file",
+      [](nb::handle path, nb::handle dir) {
+        std::string p = py::require_path(path, "path");
+        std::string d = py::require_path(dir, "dir");
+        return py::without_gil([&] { return plain_case::file_for_engines(p, d); });
+      },
+      "path"_a.none(), "dir"_a.none(),
+      nb::sig("def plain_case_file(path: " PATH ", dir: " PATH ") -> str"),
+      "The design file the proving engines read for the gold at path: path itself, or a copy below dir in "
+      "which unique, unique0, priority and full_case/parallel_case directives mean nothing (yosys reads "
+      "them as an x a simulator never shows), its includes and $readmem files linked beside it.");
   m.attr("Z_AS_X") = provable::kZAsX;
   m.attr("__all__") = nb::make_tuple("check_text", "check_file", "provable_subset_rules", "provable_subset_cell_rules",
                                      "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map",
-                                     "lower_x_commands", "simulation_referee", "Z_AS_X");
+                                     "lower_x_commands", "simulation_referee", "plain_case_file", "Z_AS_X");
 }

@@ -21,6 +21,7 @@
 #include "tarnis/files.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/text.hpp"
 #include "tarnis/verdicts.hpp"
 
 namespace tarnis::pentrove {
@@ -267,6 +268,22 @@ nb::list run_pool(nb::handle m, nb::handle names, long long pool_size, double bu
   return verdicts;
 }
 
+// Why the gold cannot be read as a design holding `module` (the yosys engine's `detail` names a
+// missing module), or nothing.
+std::optional<std::string> gold_unreadable(const std::string& path, const std::string& module,
+                                           const std::string& detail) {
+  bool missing = false, empty = false;
+  py::without_gil([&] {
+    missing = !files::exists(path);
+    empty = !missing && files::is_regular_file(path) && text::strip(files::read_bytes(path)).empty();
+  });
+  if (missing) return "the gold design file is missing: " + path;
+  if (empty) return "the gold design file is empty: " + path;
+  if (text::contains(detail, "Module `" + module + "' not found"))
+    return "the gold design " + path + " defines no module " + module;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void kill_worker_tools() {
@@ -414,10 +431,20 @@ nb::object verify_properties_parallel(nb::handle m, nb::handle gold_path, nb::ha
                                                 start_allowance);
   nb::list combined = run_pool(m, names, pool_size, budget, nb::str(gold), nb::str(gate), nb::int_(bound),
                                nb::int_(timeout), reset_obj, nb::bool_(combo));
+  nb::object whole;
   {
     RefereeReset named(args.reset_port, args.reset_active_low);
-    combined.append(m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list));
+    whole = m.attr("_run_yosys_equiv")(gold, gate, gold_module, gate_module, nb::arg("deps") = dep_list);
+    combined.append(whole);
   }
+  // The per-property verdicts are the gate's own assertions, checked without the gold: a gold
+  // that cannot be read leaves them standing and the pair unproved, which says nothing of why.
+  if (auto why = gold_unreadable(py::fspath(gold), py::require_str(gold_module, "gold_module"),
+                                 py::str_of(py::getattr_or(whole, "detail", nb::str("")))))
+    py::logger("tarnis.pentrove")
+        .attr("warning")("verify_properties_parallel: %s; the equivalence of the pair is not checked (the per-property "
+                         "verdicts are the gate's own assertions)",
+                         py::to_str(*why));
   std::string aggregate = aggregate_engine_verdicts(m, combined);
   nb::tuple obligations = build_obligations(combined);
   return pentrove_result(m, combined, aggregate, combo, obligations);

@@ -3,7 +3,9 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <map>
 #include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -68,6 +70,16 @@ class RefereeReset {
  private:
   std::optional<std::pair<std::string, bool>> saved_;
 };
+// Why an engine's refutation of gold against gate does not stand, or nothing when simulation of
+// the source texts shows it (sim_referee::confirm_refutation: a pair without state on the
+// counterexample's vector, one with state from the reset). `gold`, `gate`: absolute paths;
+// `read_files` every file the engine read (their folders are include folders); module names that
+// are not text withhold. The simulation's trace goes to the log, naming `engine`.
+std::optional<std::string> refutation_withheld(const std::string& engine, const std::string& gold,
+                                               const std::string& gate, nb::handle gold_module, nb::handle gate_module,
+                                               const std::vector<std::string>& read_files,
+                                               const std::optional<std::pair<std::string, bool>>& reset,
+                                               const std::map<std::string, std::string>& env);
 nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_path, nb::handle gold_module, nb::handle gate_module,
                            nb::handle deps);
 

@@ -2,6 +2,7 @@
 // yosys equivalence engine, then EBMC k-induction for sequential blocks. Every EBMC failure
 // becomes an "ERROR" verdict of its engine; a refutation ends the check at once.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "pentrove.hpp"
@@ -66,6 +67,10 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
   designs.append(nb::str(gold));
   designs.append(nb::str(gate));
 
+  const std::string args_gold = py::require_path(args.gold, "gold_path");
+  const std::string args_gate = py::require_path(args.gate, "gate_path");
+  nb::list deps_list;
+  if (!args.deps.is_none()) deps_list = nb::list(args.deps);
   auto ladder_error = py::catch_ordinary([&] {
     verify = py::from_import("tarnis.ebmc", "verify");
     for (long long rung : rungs) {
@@ -74,6 +79,18 @@ nb::object verify_with_all_engines(nb::handle m, nb::handle gold_path, nb::handl
       double elapsed = clock::monotonic_seconds() - t0;
       std::string at = std::to_string(rung);
       if (py::truthy(result.attr("refuted"))) {
+        // A refutation stands only where simulation of the source texts shows it: otherwise the
+        // rung is inconclusive, with the reason.
+        std::vector<std::string> read_files = {args_gold, args_gate};
+        for (nb::handle d : deps_list) read_files.push_back(py::require_path(d, "deps item"));
+        std::optional<std::pair<std::string, bool>> named;
+        if (!combo) named = std::make_pair(args.reset_port, args.reset_active_low);
+        if (auto why = refutation_withheld("ebmc_bmc", args_gold, args_gate, gold_module, gate_module, read_files,
+                                           named, {})) {
+          verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kInconclusive,
+                                         py::to_str("inconclusive at bound=" + at + ": " + *why), elapsed));
+          return;
+        }
         verdicts.append(engine_verdict(m, "ebmc_bmc", verdict::kRefuted, py::to_str("refuted at bound=" + at), elapsed));
         refuted = true;
         return;

@@ -8,6 +8,7 @@
 #include "pentrove.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/clock.hpp"
 #include "tarnis/py.hpp"
@@ -51,6 +52,33 @@ std::optional<std::string> policy_refusal(const std::vector<std::string>& files,
 }
 
 }  // namespace
+
+std::optional<std::string> refutation_withheld(const std::string& engine, const std::string& gold,
+                                               const std::string& gate, nb::handle gold_module, nb::handle gate_module,
+                                               const std::vector<std::string>& read_files,
+                                               const std::optional<std::pair<std::string, bool>>& reset,
+                                               const std::map<std::string, std::string>& env) {
+  std::optional<std::string> gold_name = py::utf8_if_text(gold_module), gate_name = py::utf8_if_text(gate_module);
+  if (!gold_name || !gate_name) return std::string("the module names are no text the simulator can be given");
+  sim_referee::Request sim{.gold_path = gold, .gate_path = gate, .gold_module = *gold_name, .gate_module = *gate_name,
+                           .env = env};
+  for (const std::string& f : read_files) sim.include_dirs.push_back(files::parent_dir(f));
+  if (reset) {
+    sim.reset = reset->first;
+    sim.reset_active_low = reset->second;
+  }
+  sim_referee::Result judged = py::confirm_refutation(std::move(sim));
+  if (judged.verdict == sim_referee::Verdict::Refuted) {
+    py::logger("tarnis.pentrove").attr("info")("%s refutation of %s against %s shown: %s", py::to_str(engine),
+                                               py::to_str(gate), py::to_str(gold),
+                                               py::to_str(sim_referee::with_trace(judged)));
+    return std::nullopt;
+  }
+  py::logger("tarnis.pentrove").attr("info")("%s refutation of %s against %s withheld: %s", py::to_str(engine),
+                                             py::to_str(gate), py::to_str(gold),
+                                             py::to_str(sim_referee::with_trace(judged)));
+  return judged.reason;
+}
 
 RefereeReset::RefereeReset(const std::string& port, bool active_low) : saved_(given_reset) {
   given_reset = std::make_pair(port, active_low);
@@ -98,13 +126,15 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   std::string marker = equiv::fresh_marker();
   // The explicit-x lowering and the gold's select map are files yosys reads: they live in a
   // private folder of this run, removed on every path.
+  // So does the gold as the engines read it: its unique/priority case read as a plain case.
   std::optional<files::TempDir> scratch;
-  std::string shiftx_map, select_map;
+  std::string shiftx_map, select_map, plain_gold;
   auto scratch_failure = py::catch_ordinary([&] {
     py::without_gil([&] {
       scratch.emplace("tarnis_equiv_");
       shiftx_map = provable::write_shiftx_map(scratch->path());
       select_map = provable::write_select_map(scratch->path());
+      plain_gold = plain_case::file_for_engines(safe_gold, scratch->path());
     });
   });
   if (scratch_failure) {
@@ -114,7 +144,7 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
   if (shiftx_map.find_first_of("\"\n\r;") != std::string::npos)
     return yosys_verdict(m, verdict::kError, nb::str("temporary folder name unusable in a yosys script"), t0);
   std::string script =
-      equiv::script(inc_prefix, safe_gold, safe_gate, gold_name, gate_name, marker, shiftx_map, select_map);
+      equiv::script(inc_prefix, plain_gold, safe_gate, gold_name, gate_name, marker, shiftx_map, select_map);
 
   nb::object result;
   auto failure = py::catch_ordinary([&] {
@@ -153,6 +183,14 @@ nb::object run_yosys_equiv(nb::handle m, nb::handle gold_path, nb::handle gate_p
                        : o.verdict == equiv::Verdict::Refuted    ? verdict::kRefuted
                        : o.verdict == equiv::Verdict::Inconclusive ? verdict::kInconclusive
                                                                    : verdict::kError;
+    if (word == verdict::kRefuted) {
+      // A refutation counts only where simulation of the source texts shows it.
+      if (auto why = refutation_withheld("yosys_equiv", safe_gold, safe_gate, gold_module, gate_module, read_files,
+                                         given_reset, tool_env)) {
+        word = verdict::kInconclusive;
+        detail = py::to_str(*why);
+      }
+    }
     if (word == verdict::kProved) {
       // A proof counts only where simulation of the source texts agrees. The simulator runs in
       // the environment yosys ran in.

@@ -8,7 +8,9 @@
 // outvoted by a later proof (that ends "errored").
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 #include "engines.hpp"
@@ -16,10 +18,12 @@
 #include "tarnis/clock.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/sim_referee.hpp"
+#include "tarnis/testbench.hpp"
 #include "tarnis/text.hpp"
 #include "tarnis/verdicts.hpp"
 
@@ -71,9 +75,20 @@ struct Cascade : EquivRequest {
   std::string refuted_by;  // the first engine of this call that refuted
   bool kinduction_proved = false;
   bool combo_claimed_both = false;  // the combinational check said PROVED and REFUTED at once
+  std::string combo_withheld;  // why the combinational check's refutation does not stand
   // The environment this call last built for its own tools (empty until one was), which the
   // simulation referee then shares: the referee asks the host for nothing of its own.
   std::map<std::string, std::string> tool_env;
+
+  // The gold as the fallback engines read it (tarnis/plain_case.hpp), in a folder of this call.
+  std::optional<files::TempDir> plain_dir;
+  std::string plain_gold(nb::handle sanitize, const std::string& gold) {
+    std::string copy = py::without_gil([&] {
+      if (!plain_dir) plain_dir.emplace("tarnis_plain_");
+      return plain_case::file_for_engines(gold, plain_dir->path());
+    });
+    return copy == gold ? gold : py::utf8_of(sanitize(py::to_str(copy)), "sanitized gold copy");
+  }
 
   std::map<std::string, std::string> yosys_env() {
     tool_env = py::env_from_dict(m.attr("safe_env_for_yosys")(), "safe_env_for_yosys()");
@@ -169,6 +184,43 @@ struct Cascade : EquivRequest {
     sim.reset_active_low = *low;
   }
 
+  // The files the bundle's copies of gold and gate read: the bundle's copies of the signature's
+  // `dep_files` (a plain relative name inside the bundle, as bundle preparation wrote them) when
+  // it names any, else the caller's dependencies.
+  void bundle_sources(sim_referee::Request& sim) const {
+    if (sig.contains("dep_files") && PyList_Check(nb::object(sig["dep_files"]).ptr())) {
+      const std::string bundle = py::require_abs_path(iter_bundle, "iter_bundle");
+      for (nb::handle entry : nb::object(sig["dep_files"])) {
+        std::optional<std::string> name = py::utf8_if_text(entry);
+        if (!name || name->empty() || (*name)[0] == '/' || text::contains(*name, "..")) continue;
+        std::string path = bundle + "/" + *name;
+        if (py::without_gil([&] { return files::is_regular_file(path); })) sim.dep_files.push_back(path);
+      }
+      if (!sim.dep_files.empty()) return;
+    }
+    for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
+  }
+
+  // The parameter values the bundle is verified at (the signature's `concrete_for_sec`, as the
+  // host's check and the elaboration set them), where a testbench can carry them as they are.
+  void signature_overrides(sim_referee::Request& sim) const {
+    if (!sig.contains("parameters")) return;
+    nb::object params = sig["parameters"];
+    if (!PyList_Check(params.ptr())) return;
+    for (nb::handle rec : params) {
+      if (!PyDict_Check(rec.ptr())) continue;
+      nb::dict d = nb::borrow<nb::dict>(rec);
+      if (!d.contains("name") || !d.contains("concrete_for_sec")) continue;
+      std::optional<std::string> name = py::utf8_if_text(d["name"]);
+      nb::object value = d["concrete_for_sec"];
+      if (!name || value.is_none() || PyBool_Check(value.ptr())) continue;
+      std::string text = PyLong_Check(value.ptr()) ? py::str_of(value) : py::utf8_if_text(value).value_or("");
+      text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+      if (testbench::is_plain_identifier(*name) && testbench::is_verilog_literal(text))
+        sim.param_overrides.emplace_back(*name, text);
+    }
+  }
+
   // An acceptance counts only where simulation of the source texts agrees: otherwise the call
   // ends inconclusive, with the simulated counterexample when there is one.
   void referee_acceptance(const nb::object& gate_file) {
@@ -179,14 +231,33 @@ struct Cascade : EquivRequest {
                              .gate_module = py::require_str(gate_module, "gate_module"),
                              .timeout_s = static_cast<double>(timeout),
                              .env = tool_env};
-    for (nb::handle d : deps) sim.dep_files.push_back(py::require_abs_path(d, "dep file"));
+    bundle_sources(sim);
     named_reset(sim);
+    signature_overrides(sim);
     sim_referee::Result judged = py::referee(std::move(sim));
     if (judged.verdict == sim_referee::Verdict::Agree) return;
     vlog("  [engine] simulation referee: " + judged.reason);
     outcome = "inconclusive";
     outcome_reason = std::string(judged.verdict == sim_referee::Verdict::Refuted ? "refuted: " : "not accepted: ") +
                      sim_referee::with_trace(judged);
+  }
+
+  // Why an engine's refutation does not stand, or nothing when simulation of the source texts
+  // shows it (on the counterexample's vector for a pair without state, from reset with state).
+  std::optional<std::string> refutation_withheld() {
+    sim_referee::Request sim{.gold_path = py::require_abs_path(gold_copy, "gold copy"),
+                             .gate_path = py::require_abs_path(py::path_join(iter_bundle, "gate.v"), "gate file"),
+                             .gold_module = py::require_str(gold_module, "gold_module"),
+                             .gate_module = py::require_str(gate_module, "gate_module"),
+                             .timeout_s = static_cast<double>(timeout),
+                             .env = yosys_env()};
+    bundle_sources(sim);
+    named_reset(sim);
+    signature_overrides(sim);
+    sim_referee::Result judged = py::confirm_refutation(std::move(sim));
+    if (judged.verdict == sim_referee::Verdict::Refuted) return std::nullopt;
+    if (!judged.trace.empty()) vlog("  [engine] simulation referee: " + sim_referee::with_trace(judged));
+    return judged.reason;
   }
 
   void run();
@@ -230,7 +301,10 @@ void Cascade::run() {
     outcome_reason = "yosys combo equiv refuted: " + py::str_of(yeq.attr("detail"));
   } else {
     outcome = "inconclusive";
-    outcome_reason = "yosys combo equiv inconclusive: " + py::str_of(yeq.attr("detail"));
+    outcome_reason = "yosys combo equiv inconclusive: " + (combo_withheld.empty() ? py::str_of(yeq.attr("detail"))
+                                                                                 : combo_withheld);
+    // The check refuted what yosys reads: no later proof of that reading may count.
+    if (!combo_withheld.empty()) refuted_by = "yosys combo equiv";
     fallback_chain();
   }
   withhold_unfounded_acceptance(gate_file);
@@ -289,6 +363,13 @@ const char* Cascade::combo_check() {
   const char *word, *result_str, *diag;
   // A check that claims both is reported as proved; its acceptance is withheld at the end.
   combo_claimed_both = proved && refuted;
+  // A refutation stands only where simulation of the source texts shows it.
+  if (refuted && !proved) {
+    if (auto why = refutation_withheld()) {
+      combo_withheld = *why;
+      refuted = false;
+    }
+  }
   if (proved) {
     word = verdict::kProved, result_str = verdict::kPass, diag = "yosys_combo_equiv";
   } else if (refuted) {
@@ -425,7 +506,7 @@ void Cascade::kinduction_step() {
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
   nb::object sanitize = m.attr("sanitize_yosys_path");
-  std::string gold = py::utf8_of(sanitize(gold_for_verify), "sanitized gold_for_verify");
+  std::string gold = plain_gold(sanitize, py::utf8_of(sanitize(gold_for_verify), "sanitized gold_for_verify"));
   std::string gate = py::utf8_of(sanitize(gate_for_verify), "sanitized gate_for_verify");
   std::string out = py::utf8_of(sanitize(miter), "sanitized miter path");
   work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
@@ -444,6 +525,7 @@ void Cascade::kinduction_step() {
                           nb::arg("mode") = "k_induction", nb::arg("timeout_sec") = timeout > 300 ? 300 : timeout);
   nb::tuple mapped = iteration_outcome_from_bmc_result(r);
   std::string word = py::utf8_of(mapped[0], "mapped verdict");
+  std::optional<std::string> withheld;
   nb::object diag = mapped[1];
   if (word == verdict::kPass) {
     kinduction_proved = true;  // the ABC step does not run after a k-induction proof
@@ -455,6 +537,11 @@ void Cascade::kinduction_step() {
       disagreement(refuted_by, "EBMC k-induction");
       vlog("  [engine] EBMC k-induction proved, but " + refuted_by + " refuted: not accepting");
     }
+  } else if (word == verdict::kFail && (withheld = refutation_withheld())) {
+    // What yosys reads is refuted, but no simulation shows it: no later proof of that reading
+    // counts, and nothing is refuted.
+    if (refuted_by.empty()) refuted_by = "EBMC k-induction";
+    vlog("  [engine] EBMC k-induction refuted, but " + *withheld + ": inconclusive");
   } else if (word == verdict::kFail) {
     // The EBMC wrapper refutes only from reset (or the designs' own initial values, or without
     // registers), and says so with the trace in its detail: that goes to the log, on a line of
@@ -507,6 +594,7 @@ bool Cascade::export_aiger(AigerDesign (&designs)[2], nb::handle validate, nb::h
   for (AigerDesign& d : designs) {
     validate(d.module, d.label);
     std::string src = py::utf8_of(sanitize(d.source), "sanitized design path");
+    if (&d == &designs[0]) src = plain_gold(sanitize, src);
     std::string target = py::utf8_of(sanitize(nb::str(d.aig_path.c_str())), "sanitized AIGER path");
     std::string map = py::utf8_of(sanitize(nb::str(d.map_path.c_str())), "sanitized map path");
     std::string clocks = py::utf8_of(sanitize(nb::str(d.clocks_path.c_str())), "sanitized clocks path");

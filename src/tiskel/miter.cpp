@@ -213,7 +213,7 @@ std::string trace_script(const std::string& gold_renamed, const std::string& gat
          "; read_verilog -formal -sv " + miter + "; prep -top _tarnis_seq_miter; " +
          (multiclock ? "clk2fflogic" : "async2sync") + "; flatten; tee -q -o " + log + " sat -seq " +
          std::to_string(steps) + " -set-assumes -prove-asserts -enable_undef -set-def-inputs -set-init-def "
-         "-show-inputs -show " + shown + " _tarnis_seq_miter";
+         "-show-inputs -show-regs -show " + shown + " _tarnis_seq_miter";
 }
 
 namespace {
@@ -263,7 +263,10 @@ std::optional<std::string> describe_trace(const std::string& table, const std::v
     std::set<std::string> names;
     for (long long u : shown)
       for (const auto& [name, _] : steps[u])
-        if (!own.count(name) && name[0] != '$' && name != hidden_input) names.insert(name);
+        // The designs' registers (shown for the start values) are no inputs.
+        if (!own.count(name) && name[0] != '$' && name != hidden_input && !text::startswith(name, "gold_i.") &&
+            !text::startswith(name, "gate_i."))
+          names.insert(name);
     std::string inputs;
     for (const std::string& n : names) {
       inputs += (inputs.empty() ? "" : "; ") + n + " ";
@@ -279,6 +282,24 @@ std::optional<std::string> describe_trace(const std::string& table, const std::v
            (inputs.empty() ? "none" : inputs) + "; " + text::join(differing, ", ");
   }
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> gate_start_values(const std::string& table) {
+  static const re::Regex row(R"(^\s+init\s+(\S+)\s+\S+\s+\S+\s+([01xz]+)\s*$)", re::MULTILINE);
+  static const re::Regex flat(R"(\\gate_i\.(.+))");
+  static const re::Regex sampled(R"(\$flatten\\gate_i\.\$auto\$clk2fflogic\.cc:\d+:sample_data\$\\([^#]+)#sampled\$\d+)");
+  static const re::Regex plain(R"([A-Za-z_][A-Za-z0-9_$]*(?:\.[A-Za-z_][A-Za-z0-9_$]*)*)");
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string> seen;
+  for (const auto& m : row.finditer(table)) {
+    std::string signal = m.str(1), bits = m.str(2);
+    std::optional<re::Match> name = flat.fullmatch(signal);
+    if (!name) name = sampled.fullmatch(signal);
+    if (!name || bits.find_first_not_of("01") != std::string::npos) continue;
+    std::string n = name->str(1);
+    if (plain.fullmatch(n) && seen.insert(n).second) out.emplace_back(n, bits);
+  }
+  return out;
 }
 
 std::string failure_reason(const std::string& out, const std::string& err) {

@@ -70,5 +70,9 @@ std::string trace_script(const std::string& gold_renamed, const std::string& gat
                          const std::string& log);
 std::optional<std::string> describe_trace(const std::string& table, const std::vector<std::string>& outputs,
                                           const char* step_word, const std::string& hidden_input = "");
+// Where that run starts the gate's registers (the table's init rows below `gate_i`: a flattened
+// register, or with multiclock the sample clk2fflogic keeps of it): name below the gate's top,
+// dotted through instances, and '0'/'1' bits. Only names of plain identifiers with 0/1 values.
+std::vector<std::pair<std::string, std::string>> gate_start_values(const std::string& table);
 
 }  // namespace tarnis::tiskel

@@ -6,6 +6,7 @@
 #include "tarnis/files.hpp"
 #include "tarnis/gate_policy.hpp"
 #include "tarnis/path_resolve.hpp"
+#include "tarnis/plain_case.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
@@ -190,10 +191,12 @@ struct TiskelRun {
       std::string out = dir + "/" + label + "_renamed.v";
       std::string async_list = dir + "/" + label + "_async.txt";
       files::TempDir scratch("tarnis_cwd_", dir);  // empty working directory, as for the ports
+      // The gold's cases as the simulator reads them (tarnis/plain_case.hpp).
+      const std::string source = i == 0 ? py::without_gil([&] { return plain_case::file_for_engines(gold, dir); })
+                                        : *designs[i].second.first;
       proc::Spec spec;
       spec.argv = {yosys, "-p",
-                   rename_script(*designs[i].second.first, *designs[i].second.second, label, clk, shiftx_map,
-                                 async_list, out)};
+                   rename_script(source, *designs[i].second.second, label, clk, shiftx_map, async_list, out)};
       spec.cwd = scratch.path();
       spec.timeout_s = kRenameTimeoutSec;
       proc::Result r = py::run_process(spec, /*raise_errors=*/true);
@@ -243,9 +246,11 @@ struct TiskelRun {
     if (!v.proved && !v.refuted)
       if (std::string why = failure_reason(r.out, r.err); !why.empty())
         log.attr("warning")(py::to_str(v.detail + ": " + why));
+    // Where the counterexample starts the gate's registers, for a replay the reset leaves them free.
+    std::vector<std::pair<std::string, std::string>> gate_start;
     if (v.refuted) {
       // The refutation is PDR's from the reset-normalised start; its trace goes to the log.
-      if (auto trace = counterexample_trace(dir, miter, r.out + r.err))
+      if (auto trace = counterexample_trace(dir, miter, r.out + r.err, &gate_start))
         log.attr("info")(py::to_str("PDR counterexample (from reset, " + rst + "=" + (active_low ? "0" : "1") +
                                     " until the first clock edge): " + *trace));
     }
@@ -260,6 +265,19 @@ struct TiskelRun {
                                                 .reset_active_low = active_low, .timeout_s = std::max(left, 1.0)});
       if (!judged.trace.empty())
         log.attr("info")(py::to_str("simulation referee: " + judged.reason + "\n" + judged.trace));
+      // Where the reset leaves some of the gate's registers free (the gold's all decided), the
+      // counterexample's own start for them decides: the refutation stands when the run from
+      // there shows a 0/1 difference in both designs with nothing at x.
+      if (v.refuted && judged.verdict == sim_referee::Verdict::Differs && !gate_start.empty()) {
+        left = static_cast<double>(timeout_sec) - (clock::wall_seconds() - start);
+        sim_referee::Result started = py::referee({.gold_path = gold, .gate_path = gate, .gold_module = gold_mod,
+                                                   .gate_module = gate_mod, .clock = clk, .reset = rst,
+                                                   .reset_active_low = active_low, .timeout_s = std::max(left, 1.0),
+                                                   .gate_start = gate_start});
+        log.attr("info")(py::to_str("simulation referee, the gate started where the counterexample starts it: " +
+                                    sim_referee::with_trace(started)));
+        if (started.verdict == sim_referee::Verdict::Refuted) judged = started;
+      }
       // A difference only withholds the proof: PDR proved what yosys reads.
       if (v.proved && judged.verdict != sim_referee::Verdict::Agree)
         v = {false, false, judged.reason};
@@ -276,7 +294,8 @@ struct TiskelRun {
   // One line of inputs and outputs that shows the refutation, from a bounded yosys SAT run of the
   // same job to just past the frame ABC reported; nothing when that run shows no such step.
   std::optional<std::string> counterexample_trace(const std::string& dir, const std::string& miter,
-                                                  const std::string& transcript) const {
+                                                  const std::string& transcript,
+                                                  std::vector<std::pair<std::string, std::string>>* gate_start) const {
     constexpr long long kMaxTraceSteps = 64;
     std::optional<long long> frame = failing_frame(transcript);
     std::string yosys = proc::find_on_path("yosys");
@@ -294,8 +313,10 @@ struct TiskelRun {
     if (r.exit_code != 0) return std::nullopt;
     return py::without_gil([&]() -> std::optional<std::string> {
       if (!files::is_regular_file(log)) return std::nullopt;
+      const std::string table = files::read_bytes(log);
+      *gate_start = gate_start_values(table);
       // Stepped once per cycle, the clock holds one value in every step: it says nothing.
-      return describe_trace(files::read_bytes(log), outputs, asynchronous ? "step" : "cycle",
+      return describe_trace(table, outputs, asynchronous ? "step" : "cycle",
                             asynchronous ? "" : clk);
     });
   }

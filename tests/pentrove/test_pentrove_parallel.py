@@ -160,6 +160,28 @@ def test_real_pool_with_the_ebmc_stand_in(tmp_path, pool_spy):
     assert sorted(os.listdir(tmp_path)) == ["gate.v", "gold.v"]
 
 
+@needs_yosys
+@pytest.mark.parametrize("gold_text, cause", [
+    (None, "the gold design file is missing: {gold}"),
+    ("\n", "the gold design file is empty: {gold}"),
+    (GOLD.replace("module alu(", "module alu_old("), "the gold design {gold} defines no module alu"),
+], ids=["missing", "empty", "other module"])
+def test_a_gold_that_cannot_be_read_is_named_in_the_log(tmp_path, caplog, gold_text, cause):
+    gold, gate = write_pair(tmp_path, GATE.replace("  p_bad: assert property (s == a);\n", labels(1)))
+    if gold_text is None:
+        gold.unlink()
+    else:
+        gold.write_text(gold_text)
+    with caplog.at_level("WARNING", logger="tarnis.pentrove"):
+        r = run(gold, gate, ebmc_bound=3)
+    # Result and texts stay: the gate's own assertions keep their verdicts, the pair is unproved.
+    assert r.aggregate_verdict == "INCONCLUSIVE" and not r.all_proved
+    assert r.engine_verdicts[-1].engine == "yosys_equiv" and r.engine_verdicts[-1].verdict == "ERROR"
+    assert [m for m in caplog.messages if m.startswith("verify_properties_parallel: ")] == [
+        "verify_properties_parallel: " + cause.format(gold=gold) + "; the equivalence of the pair is not checked "
+        "(the per-property verdicts are the gate's own assertions)"]
+
+
 @pytest.mark.parametrize("n, max_workers, size", [(2, 4, 2), (6, 4, 4), (3, 2.7, 2)])
 def test_tasks_run_in_other_processes(tmp_path, monkeypatch, yosys_calls, pool_spy, n, max_workers, size):
     gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(n) + "//").replace("  p_bad", "//")

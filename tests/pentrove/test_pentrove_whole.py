@@ -45,6 +45,15 @@ def engines(monkeypatch):
     return install
 
 
+@pytest.fixture
+def wrong_gate(tmp_path, monkeypatch):
+    """gold.v and gate.v in the working folder, a gate simulation shows wrong: a refutation of
+    the pair stands only where Icarus shows it."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "gold.v").write_text("module gold(input [3:0] a, output [3:0] y);\nassign y = a;\nendmodule\n")
+    (tmp_path / "gate.v").write_text("module gate(input [3:0] a, output [3:0] y);\nassign y = ~a;\nendmodule\n")
+
+
 def run(**kw):
     args = dict(gold_path="gold.v", gate_path="gate.v", gold_module="gold", gate_module="gate")
     args.update(kw)
@@ -93,7 +102,7 @@ def test_every_ebmc_call_has_the_fixed_form(engines):
     assert [str(a) for a in args] == ["/b/gold.v", gate, "gold", "gate"] and ykw == {"deps": ["/b/inc.vh"]}
 
 
-def test_refutation_after_a_proof_ends_the_check(engines):
+def test_refutation_after_a_proof_ends_the_check(engines, wrong_gate):
     fake = engines(bmc=["P", "R"])
     r = run()
     assert [(v.engine, v.verdict, v.detail) for v in r.engine_verdicts] == [
@@ -146,7 +155,7 @@ def test_missing_ebmc_entry_is_an_error_for_both_ebmc_engines(engines, monkeypat
 
 @pytest.mark.parametrize("replies, third", [("PPP", ("SKIPPED", "combo block")),
                                              ("R", ("SKIPPED", "skipped: BMC refuted"))])
-def test_combinational_blocks(engines, replies, third):
+def test_combinational_blocks(engines, wrong_gate, replies, third):
     fake = engines(bmc=list(replies))
     r = run(is_combo=1, ports=[object()], clock_port="anything")
     assert all(kw["reset_expr"] is None for _, kw in fake.calls)
@@ -166,8 +175,11 @@ def test_yosys_check_errors_reach_the_caller_unless_bmc_refuted(engines, monkeyp
     engines(bmc=["P", "P", "P"])
     with pytest.raises(ValueError, match="gold_module"):
         run(gold_module="1bad")
+    # A refutation no simulation can show (the simulator cannot be given that module) does not
+    # stand: the ladder ends inconclusive and the yosys step runs, so its check raises too.
     engines(bmc=["R"])
-    assert run(gold_module="1bad").aggregate_verdict == "REFUTED"
+    with pytest.raises(ValueError, match="gold_module"):
+        run(gold_module="1bad")
 
 
 def test_obligation_failure_reaches_the_caller_after_the_engines(engines, monkeypatch):

@@ -108,6 +108,9 @@ def test_classification(fake_yosys, pair, rc, out, err, verdict, detail):
         rc = -9
     else:
         fake_yosys.reply(rc=rc, out=out, err=err)
+    if verdict == "REFUTED":
+        # A refutation stands only where simulation of the source texts shows it.
+        pair[1].write_text("module gate(input a, output o); assign o = ~a; endmodule\n")
     v = pv._run_yosys_equiv(*pair, "gold", "gate")
     assert (v.engine, v.verdict) == ("yosys_equiv", verdict)
     if detail == "tail":

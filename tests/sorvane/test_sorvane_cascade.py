@@ -44,6 +44,11 @@ def combo(monkeypatch):
     return state
 
 
+def make_gate_wrong(bundle):
+    """A refutation of the combinational check stands only where simulation shows it."""
+    write(bundle / "gate.v", GATE.replace("assign y = a;", "assign y = ~a;"))
+
+
 def yeq(proved=False, refuted=False, method="yosys_dual_engine", detail="d", cells=12):
     return types.SimpleNamespace(proved=proved, refuted=refuted, method=method, detail=detail, proven_cells=cells)
 
@@ -96,6 +101,8 @@ SIG = {"gold_sv": "top.v"}
 ])
 def test_decision_table(sorvane, bundle, combo, monkeypatch, y, conf, consent, outcome, reason, gate_prop):
     install_block_memory(monkeypatch)
+    if y.refuted and not y.proved:
+        make_gate_wrong(bundle)
     combo.update(yeq=y, consent=consent)
     r, args = run_cascade(sorvane, bundle, SIG, verify_sec_fn=conf)
     assert (r["outcome"], r["outcome_reason"]) == (outcome, reason)
@@ -172,6 +179,7 @@ def test_block_memory(sorvane, bundle, combo, monkeypatch, outcome_case, gold, g
 
 def test_block_memory_failure_and_long_reason(sorvane, bundle, combo, monkeypatch, capsys):
     install_block_memory(monkeypatch, fail=RuntimeError("disk full"))
+    make_gate_wrong(bundle)
     combo.update(yeq=yeq(refuted=True, detail="x" * 700))
     r, _ = run_cascade(sorvane, bundle, SIG)
     assert capsys.readouterr().err == "[tarnis] block_memory write-back failed: RuntimeError: disk full\n"
@@ -183,6 +191,7 @@ def test_block_memory_failure_and_long_reason(sorvane, bundle, combo, monkeypatc
 
 def test_refuted_combo_runs_nothing_else(sorvane, bundle, combo, monkeypatch):
     install_block_memory(monkeypatch)
+    make_gate_wrong(bundle)
     combo.update(yeq=yeq(refuted=True, method=None))
     called = []
     obs = Obs()
@@ -274,6 +283,7 @@ def test_cascade_helpers_through_the_fallback(sorvane, bundle, combo, monkeypatc
 def test_relative_paths_reach_the_engines_joined_to_the_callers_directory(sorvane, bundle, combo, monkeypatch):
     # The engines run in folders of their own: what they are handed must not depend on theirs.
     calls = install_block_memory(monkeypatch)
+    make_gate_wrong(bundle)
     combo.update(yeq=yeq(refuted=True))
     monkeypatch.chdir(bundle.parent)
     r, _ = run_cascade(sorvane, pathlib.Path(bundle.name), SIG, inputs_dir="in",
@@ -284,3 +294,22 @@ def test_relative_paths_reach_the_engines_joined_to_the_callers_directory(sorvan
     assert os.fspath(call["gate_path"]) == str(bundle / "gate.v")
     assert os.fspath(call["gold_path"]) == str(bundle.resolve() / "top.v")
     assert calls[0][1]["block_path"] == str(bundle.parent / "in" / "top.v")
+
+
+def test_a_refutation_no_simulation_shows_is_withheld(sorvane, bundle, combo, monkeypatch):
+    # yosys reads the shift by a negative constant as a >> 1; Icarus, as the language does, as 0:
+    # the gate, 0 everywhere, simulates alike on every vector.
+    install_block_memory(monkeypatch)
+    write(bundle / "top.v", "module top(input [7:0] a, output [7:0] y);\nassign y = a << -1;\nendmodule\n")
+    write(bundle / "gate.v", "module top(input [7:0] a, output [7:0] y);\nassign y = 8'd0;\nendmodule\n")
+    combo.update(yeq=yeq(refuted=True, method=None, detail="cex at a=4"))
+    obs = Obs()
+    r, _ = run_cascade(sorvane, bundle, SIG, obs=obs)
+    read_apart = "yosys and the simulator read the pair apart on output y: "
+    assert r["outcome"] == "inconclusive"
+    assert r["outcome_reason"].startswith("yosys combo equiv inconclusive: " + read_apart), r["outcome_reason"]
+    assert r["property_verdicts"]["combo_equiv"] == "INCONCLUSIVE"
+    payload = obs.events[0][1]["payload"]
+    # The event reports the check's own detail; the reason says why its refutation does not stand.
+    assert (payload["result"], payload["detail"], payload["diagnostic_class"]) == (
+        "INCONCLUSIVE", "cex at a=4", "yosys_combo_inconclusive")

@@ -98,10 +98,12 @@ def test_kinduction_refutation_is_never_outvoted_by_dsec(sorvane, tmp_path, inco
     b = make_bundle(tmp_path, MOD200, MOD200_RECODED)
     logs = []
     r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
-    # The trace goes to the log on a line of its own; the verdict lines stay as they are.
+    # The designs are alike: no simulation shows the refutation, so it does not stand, but no
+    # later proof of what yosys reads counts either.
+    assert logs[1].startswith("  [engine] EBMC k-induction refuted, but simulation of the source texts shows no "
+                              "difference ("), logs
+    del logs[1]
     assert logs == ["  [engine] yosys inconclusive, trying EBMC k-induction on miter",
-                    "  [engine] EBMC k-induction refuted",
-                    "  [engine] EBMC k-induction trace: counterexample (from reset): x",
                     "  [engine] trying ABC dsec (unbounded sequential equiv)",
                     "  [engine] ABC dsec proved equivalence",
                     "  [engine] ABC dsec proved, but EBMC k-induction refuted: not accepting"]

@@ -2,6 +2,7 @@
 
 import logging
 import os
+import shutil
 
 import pytest
 
@@ -246,3 +247,43 @@ def test_register_gates_fail_open_on_os_errors_but_raise_on_bad_text(sorvane, tm
         sorvane.check_flop_change_gate(bad, good)
     with pytest.raises(TypeError):
         sorvane.check_flop_change_gate(3, good)
+
+
+@needs_yosys
+@pytest.mark.skipif(shutil.which("iverilog") is None, reason="Icarus is not installed")
+def test_toggle_gate_measures_gold_and_gate_alike(sorvane, tmp_path):
+    """Through the README flow: the gold flattened at intake against the bundle's gate.v, and the
+    main job's elaborated gate. An unchanged gate shows no change either way, and a gate that
+    toggles less shows a fall."""
+    import tarnis.sec.closed_loop.corbisk as corbisk
+    inputs = tmp_path / "in"
+    write(inputs / "absdiff.v", "module absdiff(input [7:0] a, input [7:0] b, output [7:0] y);\n"
+                                "  assign y = (a > b) ? a - b : b - a;\nendmodule\n")
+    sig = {"gold_sv": "absdiff.v", "dep_files": [], "parameters": [], "target_module": "absdiff",
+           "ports": [{"name": "a", "direction": "input", "width": 8},
+                     {"name": "b", "direction": "input", "width": 8},
+                     {"name": "y", "direction": "output", "width": 8}], "clock_port": ""}
+    corbisk.elaborate_gold_to_verilog(sig, inputs, "absdiff", inputs / "_work")
+    assert sig["_gold_pre_elaborated"]
+    gates = {"same": (inputs / "absdiff.v").read_text(),
+             # one subtractor and a conditional negation: fewer nets switch
+             "less": "module absdiff(input [7:0] a, input [7:0] b, output [7:0] y);\n"
+                     "  wire [8:0] d = {1'b0, a} - {1'b0, b};\n  assign y = d[8] ? -d[7:0] : d[7:0];\nendmodule\n"}
+    deltas = {}
+    for i, (name, text) in enumerate(gates.items(), start=1):
+        bundle, deps = sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=inputs, work_dir=tmp_path / "work",
+                                                        iteration_index=i, proposed_gate_text=text)
+        gold = bundle / sig["_gold_elab_sv"]
+        elab = sorvane.elaborate_for_verification(sig=sig, iter_bundle=bundle, dep_files_iter=deps,
+                                                  gold_for_verify=gold, gate_for_verify=bundle / "gate.v",
+                                                  gold_module="absdiff", gate_module="absdiff", timeout_sec=60)
+        for gate in (bundle / "gate.v", elab["gate_path"]):
+            ok, result = sorvane.check_flumet_gate(gold, gate, "absdiff", "absdiff", sig, bundle)
+            assert ok and result, result
+            deltas.setdefault(name, set()).add(result["toggle_delta_pct"])
+        # against the user's own gold too
+        ok, result = sorvane.check_flumet_gate(bundle / "absdiff.v", bundle / "gate.v", "absdiff", "absdiff", sig,
+                                               bundle)
+        deltas[name].add(result["toggle_delta_pct"])
+    assert deltas["same"] == {0.0}
+    assert len(deltas["less"]) == 1 and next(iter(deltas["less"])) < 0, deltas

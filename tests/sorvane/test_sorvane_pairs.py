@@ -106,6 +106,13 @@ def tarnis_gold_submodule(attribute):
             "  assign y = a | b;\nendmodule\n")
 
 
+# yosys reads a unique case as full (x where no item matches); the gold keeps a + b there.
+UNIQUE = ("module top(input [7:0] a, input [7:0] b, output reg [7:0] y);\n  always @* begin\n    y = a + b;\n"
+          "    unique case (a[1:0])\n      2'd0: y = a ^ b;\n      2'd1: y = a & b;\n      2'd2: y = a | b;\n"
+          "    endcase\n  end\nendmodule\n")
+UNIQUE_FALLBACK = UNIQUE.replace("unique case", "case").replace("    endcase", "      default: y = a + b;\n    endcase")
+UNIQUE_UNCOVERED = UNIQUE_FALLBACK.replace("default: y = a + b", "default: y = a - b")
+
 DFF = """module top(input clk, input clk2, input d, output reg q = 1'b0);
   always @(posedge clk) q <= d;
 endmodule
@@ -136,6 +143,8 @@ PAIRS = [
     ("comb_forged_success_message", AND4, AND4_FORGED, False, False),
     ("comb_blackbox_named_like_gold", AND4, tarnis_gold_submodule("(* blackbox *)"), False, False),
     ("comb_kept_hierarchy_named_like_gold", AND4, tarnis_gold_submodule("(* keep_hierarchy *)"), False, False),
+    ("comb_unique_case_fallback", UNIQUE, UNIQUE_FALLBACK, True, True),
+    ("comb_unique_case_uncovered_value", UNIQUE, UNIQUE_UNCOVERED, False, False),
     ("seq_falling_edge", DFF, DFF.replace("posedge clk", "negedge clk"), False, False),
     ("seq_other_clock", DFF, DFF.replace("posedge clk", "posedge clk2"), False, False),
     # posedge of ~clk is the falling edge; yosys records that polarity as a 32-bit 0.

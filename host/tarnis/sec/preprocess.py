@@ -131,7 +131,11 @@ def yosys_elaborate_to_verilog(*, rtl_path, top_module, dep_files=None, output_p
     read_opts = "-sv " + (inc + " " if inc else "")
     for dep in deps:
         ys.check_design(dep, "dep_files")
-    cmds = [f"read_verilog {read_opts}{ys.design_path(src, 'rtl_path')}" for src in sources]
+    # The gold (the flattened call) is read as the engines read it: its unique/priority cases as
+    # plain cases, or yosys's x where no item matches would be written into the file they prove
+    # against.
+    read_path = ys.plain_case_path if flatten else ys.design_path
+    cmds = [f"read_verilog {read_opts}{read_path(src, 'rtl_path')}" for src in sources]
     for name, value in (parameter_overrides or {}).items():
         cmds.append(f"chparam -set {name} {_param_value(name, value)} {top_module}")
     cmds += [f"hierarchy -check -top {top_module}", "proc"]

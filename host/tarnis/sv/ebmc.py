@@ -228,7 +228,7 @@ def _run_checked(design, top_module, bound, mode, timeout_sec, reset, property_n
         # The SAT miter's refutation stands only where simulation from reset refutes too.
         sim_reset = reset if reset is not None else ys.detected_reset(design[0], prefix="")
         unconfirmed = sim_referee.refutation_unconfirmed(
-            verdict.detail, design[0], design[1], tops[0], tops[1], reset=sim_reset,
+            verdict.counterexample, design[0], design[1], tops[0], tops[1], reset=sim_reset,
             timeout_sec=max(1.0, timeout_sec - (time.monotonic() - start)))
         if unconfirmed is not None:
             verdict = dataclasses.replace(

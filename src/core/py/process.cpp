@@ -118,6 +118,11 @@ sim_referee::Result referee_here(sim_referee::Request request) {
   return without_gil([&] { return sim_referee::referee(request); });
 }
 
+sim_referee::Result confirm_refutation(sim_referee::Request request) {
+  request.confirm = true;
+  return tarnis::py::referee(request);
+}
+
 sim_referee::Result referee(const sim_referee::Request& r) {
   // Every module links its own copy of the core: going through the one binding keeps one
   // cache per process, so the cascade and the stand-ins it calls share a pair's run.
@@ -127,6 +132,15 @@ sim_referee::Result referee(const sim_referee::Request& r) {
   for (const std::string& d : r.include_dirs) dirs.append(to_str(d));
   nb::dict params;
   for (const auto& [name, value] : r.param_overrides) params[to_str(name)] = to_str(value);
+  nb::list replay, outputs;
+  for (const auto& vector : r.replay) {
+    nb::dict values;
+    for (const auto& [name, bits] : vector) values[to_str(name)] = to_str(bits);
+    replay.append(values);
+  }
+  for (const std::string& o : r.replay_outputs) outputs.append(to_str(o));
+  nb::dict start;
+  for (const auto& [name, bits] : r.gate_start) start[to_str(name)] = to_str(bits);
   nb::object env = nb::none();
   if (!r.env.empty()) {
     nb::dict e;
@@ -138,7 +152,9 @@ sim_referee::Result referee(const sim_referee::Request& r) {
                       nb::arg("clock") = to_str(r.clock), nb::arg("reset") = to_str(r.reset),
                       nb::arg("reset_active_low") = nb::bool_(r.reset_active_low),
                       nb::arg("seed") = r.seed ? nb::object(nb::int_(*r.seed)) : nb::none(),
-                      nb::arg("timeout_sec") = nb::float_(r.timeout_s), nb::arg("env") = env);
+                      nb::arg("timeout_sec") = nb::float_(r.timeout_s), nb::arg("env") = env,
+                      nb::arg("confirm") = nb::bool_(r.confirm), nb::arg("replay") = replay,
+                      nb::arg("replay_outputs") = outputs, nb::arg("gate_start") = start);
   sim_referee::Result out;
   const std::string verdict = require_str(nb::object(res["verdict"]), "referee verdict");
   for (auto v : {sim_referee::Verdict::Agree, sim_referee::Verdict::Refuted, sim_referee::Verdict::Differs})

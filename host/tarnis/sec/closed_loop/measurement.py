@@ -3,7 +3,8 @@
 `measure_synthesis` runs yosys synthesis and returns the module's cell count, None when it
 cannot be measured (yosys missing, a parse or elaboration failure, a time-out). `measure_flumet`
 returns the toggle-power change of gate against gold under "toggle_delta_pct" when the toggle
-simulator module is built and can measure the pair; otherwise None (fail-open: the caller's gate
+simulator module is built and can measure the pair, both designs first elaborated and flattened
+by yosys alike (`_alike`); otherwise None (fail-open: the caller's gate
 passes what was not measured).
 """
 
@@ -64,6 +65,23 @@ def _reset_of(ports):
     return "", True
 
 
+def _alike(gold_path, gold_module, gate_path, gate_module, folder):
+    """Gold and gate as yosys writes them after one elaboration (`proc; opt; flatten; opt`), in
+    `folder`: the toggle counts cover every net, and a gold flattened at intake has nets a gate
+    as written lacks (an unchanged gate showed -45 %). Measured alike, an unchanged gate gives 0."""
+    outs = (os.path.join(folder, "gold_alike.v"), os.path.join(folder, "gate_alike.v"))
+    cmds = []
+    for src, module, out in ((ys.plain_case_path(gold_path, "gold_path"), gold_module, outs[0]),
+                             (ys.design_path(gate_path, "gate_path"), gate_module, outs[1])):
+        cmds += ["design -reset", f"read_verilog -sv {src}", f"hierarchy -check -top {module}",
+                 "proc", "opt", "flatten", "opt",
+                 f"write_verilog -noattr {ys.quoted_path(out, 'temporary directory')}"]
+    run = ys.run_yosys(cmds)
+    if not run.ok or not all(os.path.isfile(out) for out in outs):
+        raise RuntimeError(f"gold and gate not elaborated alike: {run.failure_text()}")
+    return outs
+
+
 def measure_flumet(*, gold_path, gate_path, gold_module, gate_module, sig, work_dir, **_ignored):
     """Toggle delta through the toggle simulator module, or None when nothing was measured."""
     try:
@@ -77,8 +95,11 @@ def measure_flumet(*, gold_path, gate_path, gold_module, gate_module, sig, work_
     try:
         # The dumps are only needed for the count: they go to a private directory removed here.
         with tempfile.TemporaryDirectory(prefix="tarnis_flumet_") as dumps:
+            ys.checked_module(gold_module, "gold_module")
+            ys.checked_module(gate_module, "gate_module")
+            gold_alike, gate_alike = _alike(gold_path, gold_module, gate_path, gate_module, dumps)
             res = flumet.measure_flumet(
-                gold_files=[os.fspath(gold_path)], gate_files=[os.fspath(gate_path)],
+                gold_files=[gold_alike], gate_files=[gate_alike],
                 gold_module=gold_module, gate_module=gate_module, ports=list(ports),
                 clock_port=sig.get("clock_port") or "", reset_port=reset_port,
                 reset_active_low=active_low, work_dir=dumps,

@@ -123,7 +123,7 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
     disputed = pending.result() if pending is not None else None
     if sat.verdict == ys.REFUTED:
         unconfirmed = sim_referee.refutation_unconfirmed(
-            sat.detail, *referee_args, context=context, reset=confirm,
+            sat.counterexample, *referee_args, context=context, reset=confirm,
             timeout_sec=max(1.0, deadline - time.monotonic()))
         if unconfirmed is not None:
             return result(False, False, "none", "inconclusive: " + both + "; but " + unconfirmed)

@@ -21,12 +21,15 @@ namespace tarnis::gate_policy {
 
 // Whose text is checked. The user's designs (gold, dependencies, headers) get the file-access
 // rules only. A gate is model-written: on top of those it must read the same to a synthesis
-// tool and to a simulator, so the gate rules (gate_text.cpp) admit only the subset both read
+// tool and to a simulator, so the gate rules (gate_text/) admit only the subset both read
 // alike: no directives but `timescale and `default_nettype, tool comments, attributes, system
 // tasks but $signed/$unsigned/$clog2/$bits/$readmem*, delays, simulator-only statements, casts,
 // out-of-range constant shifts or incomplete event lists; ASCII code; combinational blocks that
-// read a signal; functions that read only their arguments; blocking assignments in clocked blocks
-// only to temporaries of that block; constants that keep their value at the language's widths.
+// read a signal and write each variable before reading it; functions that read only their
+// arguments; blocking assignments in clocked blocks only to temporaries of that block; constants
+// that keep their value at the language's widths; module variables declared with constant values
+// only; case items of the selector's sign and width. A text the rules cannot read gets yosys's
+// syntax error where yosys finds one.
 enum class Role {
   design,
   // The proposed gate text itself, all of it model-written. Macro uses are allowed only for

@@ -38,6 +38,21 @@ struct Request {
   std::optional<unsigned> seed;
   double timeout_s = 60;
   std::map<std::string, std::string> env;
+  // Set to judge an engine's refutation instead of a proof. A pair where neither design holds
+  // state is then judged on the engine's counterexample alone: Icarus runs the `replay` vectors
+  // (none given: the vector yosys's own SAT miter of the pair finds), and only a 0/1 difference
+  // there refutes; anything else is Differs, its reason saying that yosys and the simulator read
+  // the pair apart and on which output. A pair with state is judged as without it.
+  bool confirm = false;
+  std::vector<std::vector<std::pair<std::string, std::string>>> replay;  // per vector: (input, '0'/'1' bits)
+  std::vector<std::string> replay_outputs;  // the outputs the engine saw differ, for the reason
+  // Where an engine's counterexample starts the gate's registers (name below the gate's top,
+  // dotted through instances, and '0'/'1' bits): in a clocked run with a named reset, the gate
+  // then starts from these values instead of x, while the gold's state stays x. A refutation
+  // still needs the reset to decide every register of the gold (its netlist run, as without),
+  // and the gate's run to hold nothing at x from its very start: from a start where every value
+  // is 0/1, Icarus reads no x as false. Ignored otherwise.
+  std::vector<std::pair<std::string, std::string>> gate_start;
 };
 
 enum class Verdict {
@@ -73,6 +88,10 @@ Result referee(const Request& request);
 // n_reset ...; any case), and then whether it is active low (a last part n, b or l, a leading n,
 // or a word like rstn or nreset), else nothing.
 std::optional<bool> reset_name_active_low(const std::string& name);
+
+// Whether an engine's refutation stands: the request judged with `confirm` set (see Request):
+// stands only when the result is Refuted.
+Result confirm_refutation(Request request);
 
 // "agree", "refuted", "differs", "unreadable".
 const char* verdict_name(Verdict v);

@@ -69,6 +69,12 @@ struct SampleSpec {
   // input also keeps a value now and then for 16 to 47 cycles (half the time one of its values).
   std::map<std::string, std::vector<std::string>> constants, runs;
   std::vector<std::pair<std::string, std::string>> param_overrides;
+  // Unclocked: when not empty, vector i drives these values instead (one '0'/'1' text per driven
+  // input, in port order, at most the input's width): an engine's counterexample replayed.
+  std::vector<std::vector<std::string>> vectors;
+  // Set at time 0, before the first sample: (a variable below the instance, dotted through its
+  // instances, plain identifiers only; '0'/'1' bits), where a run starts the design's registers.
+  std::vector<std::pair<std::string, std::string>> start_values;
   // When set, the run also dumps every value of the testbench and the design below it to this
   // VCD file (printable ASCII only) while the sample counter lies in [dump_from, dump_until],
   // and ends as soon as the counter passes `dump_until`.
@@ -85,8 +91,9 @@ std::string sampling_dump_block(const SampleSpec& spec);
 // The constants of a design text, comments left out as the simulator reads them: sized and
 // unsized numbers of every base (x, z and ? digits read as 0; a sized one cut to its size),
 // string literals (8 bits a character, the simulator's escapes read), and the values of the
-// constant expressions over them, parameters and macros (+ - ^ & | ~ << >>, folded in one
-// linear scan; `overrides`, a caller's parameter values as literals, stand for the text's
+// constant expressions over them, parameters and macros (every operator a constant may use:
+// arithmetic with * / % **, shifts, comparisons, bitwise, logical and reduction operators, ?:,
+// concatenation and replication; folded in one linear scan; `overrides`, a caller's parameter values as literals, stand for the text's
 // own), in text order, repeats kept. At most `limit`: past it the seed picks which, among all
 // of them. Identifiers and directives hold no number.
 constexpr size_t kConstantBits = 256;

@@ -2,6 +2,7 @@
 // clock its state. Malformed text, or JSON not shaped as yosys writes it, gives nullopt.
 #pragma once
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,5 +39,12 @@ std::optional<Clocking> clocking(std::string_view text, const std::string& modul
 // Memories, latches, flip-flops without a reset or reset by another net, and text not shaped as
 // yosys writes it all give false.
 bool reset_decides_state(std::string_view text, const std::string& module, const std::string& reset, bool active_high);
+
+// The source's names for the registers of `module` (flattened: dotted through instances): every
+// net name the source wrote (not one yosys made) whose bits are all the Q of flip-flops, each
+// mapped to the name a testbench sets them through: a name that is no port and holds the same
+// bits when there is one (a port may be a net the source drives from a register), else itself.
+// Empty for text not shaped as yosys writes it.
+std::map<std::string, std::string> register_names(std::string_view text, const std::string& module);
 
 }  // namespace tarnis::yosys_json

@@ -51,6 +51,9 @@ std::map<std::string, std::string> core_tool_env();
 // (the one the calling engine built for its own tools) goes with it; an empty one means
 // core_tool_env().
 sim_referee::Result referee(const sim_referee::Request& request);
+// An engine's refutation judged the same way (sim_referee::confirm_refutation): it stands only
+// when the result is Refuted.
+sim_referee::Result confirm_refutation(sim_referee::Request request);
 // The referee in this module, with the GIL released; a request without an environment gets
 // core_tool_env().
 sim_referee::Result referee_here(sim_referee::Request request);

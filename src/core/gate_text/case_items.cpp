@@ -1,0 +1,400 @@
+// The rules on case statements: the widths and signs of a selector and its items, and when a
+// unique or priority case covers every selector value.
+//
+// The language sizes and signs a selector and all its items together; yosys 0.23 and Icarus 11
+// each take shortcuts there, and not the same ones (an item `-K` narrower than another item, a
+// signed item against an unsigned selector, an item wider than the selector). Both read a case
+// alike when the selector is a signal, a select or a concatenation (no operator whose value
+// depends on the width it is evaluated at) and every item is a constant whose value the
+// selector can hold, or a signal of the selector's sign no wider than it.
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "rules.hpp"
+
+namespace tarnis::gate_policy::gate_text {
+
+namespace {
+
+// The index of the first ":" at depth 0 in [b, e), or e; `ternary` is set when a "?" stands there.
+size_t top_colon(const std::vector<Token>& tk, size_t b, size_t e, bool& ternary) {
+  ternary = false;
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk[k])) {
+      k = std::max(k, skip_group(tk, k) - 1);
+      continue;
+    }
+    if (is_op(tk[k], "?")) ternary = true;
+    if (is_op(tk[k], ":")) return k;
+  }
+  return e;
+}
+
+// A sized based literal (`4'b1?0x`): the only form x, z or ? digits may take in a case item.
+bool sized_pattern(const std::vector<Token>& tk, size_t b, size_t e) {
+  if (e != b + 2 || tk[b].kind != Kind::number || tk[b + 1].kind != Kind::based) return false;
+  std::string_view t = tk[b + 1].text;
+  return t.size() > 2 && std::string_view("bBoOdDhH").find(t[1]) != std::string_view::npos;
+}
+
+// Digits that are no wildcard of the case's kind: x, z and ? in a plain case, x in casez.
+bool exact_xz_digits(const std::vector<Token>& tk, size_t b, size_t e, std::string_view word) {
+  std::string_view digits = word == "case" ? "xXzZ?" : word == "casez" ? "xX" : "";
+  for (size_t k = b; k < e; ++k)
+    if (tk[k].kind == Kind::based && tk[k].text.find_first_of(digits) != std::string_view::npos) return true;
+  return false;
+}
+
+// Whether [b, e) is a comparison or a logical operation at its top: one unsigned bit, whatever
+// the width around it (`case (1'b1) x == 3: ...`).
+bool one_bit_test(const std::vector<Token>& tk, size_t b, size_t e) {
+  bool logical = false, compare = false, looser = false;
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk[k])) {
+      k = std::max(k, skip_group(tk, k) - 1);
+      continue;
+    }
+    if (tk[k].kind != Kind::op) continue;
+    std::string_view op = tk[k].text;
+    if (op == "?") return false;
+    if (op == "&&" || op == "||") logical = true;
+    if (op == "==" || op == "!=" || op == "===" || op == "!==" || op == "<" || op == "<=" || op == ">" ||
+        op == ">=")
+      compare = true;
+    // Operators that bind less tightly than a comparison (their unary forms too, to stay simple).
+    if (op == "&" || op == "|" || op == "^" || op == "~") looser = true;
+  }
+  return logical || (compare && !looser);
+}
+
+}  // namespace
+
+GateRules::Sized GateRules::declared_sized(const Declared& d) {
+  Sized s;
+  long long base = 1;
+  bool integer = false;
+  std::optional<bool> sign;
+  long long width = 1;
+  bool ranged = false;
+  int ranges = 0;
+  Int low = 0, high = 0;
+  // An enum's variable has its base type (int when none is written): `T v;` after a typedef,
+  // or `enum base {...} v;`.
+  size_t type_b = d.type_b, type_e = d.type_e;
+  bool enum_type = true;
+  if (type_e == type_b + 1 && names_something(tk_[type_b])) {
+    auto base = enum_bases_.find(name_of(tk_[type_b]));
+    if (base == enum_bases_.end() || !base->second) return s;
+    std::tie(type_b, type_e) = *base->second;
+  } else if (type_b < type_e && is_kw(tk_[type_b], "enum")) {
+    size_t open = type_b + 1;
+    while (open < type_e && !is_op(tk_[open], "{")) open = is_op(tk_[open], "[") ? skip_group(tk_, open) : open + 1;
+    if (open >= type_e || skip_group(tk_, open) != type_e) return s;
+    type_e = open, ++type_b;
+  } else {
+    enum_type = false;
+  }
+  if (enum_type && type_b == type_e) base = 32, integer = true;  // no base type: int
+  for (size_t k = type_b; k < type_e; ++k) {
+    const Token& t = tk_[k];
+    if (is_op(t, "[")) {
+      size_t close = skip_group(tk_, k);
+      bool ternary;
+      size_t colon = top_colon(tk_, k + 1, close - 1, ternary);
+      if (ternary || colon >= close - 1) return s;
+      std::optional<ConstFailure> f;
+      CVal msb = evaluate(k + 1, colon, cur_module_, f);
+      CVal lsb = evaluate(colon + 1, close - 1, cur_module_, f);
+      if (f || msb.state != CVal::constant || lsb.state != CVal::constant || !msb.single() || !lsb.single() ||
+          msb.opaque || lsb.opaque)
+        return s;
+      Int span = (msb.lo > lsb.lo ? msb.lo - lsb.lo : lsb.lo - msb.lo) + 1;
+      if (span >= kWidthCap / std::max(width, 1LL)) return s;
+      width *= static_cast<long long>(span);
+      ranged = true;
+      ++ranges;
+      low = std::min(msb.lo, lsb.lo), high = std::max(msb.lo, lsb.lo);
+      k = close - 1;
+      continue;
+    }
+    if (t.kind != Kind::keyword) return s;  // a type name the rules do not follow
+    std::string_view w = t.text;
+    if (w == "signed") sign = true;
+    else if (w == "unsigned") sign = false;
+    else if (w == "integer" || w == "int") base = 32, integer = true;
+    else if (w == "byte") base = 8, integer = true;
+    else if (w == "shortint") base = 16, integer = true;
+    else if (w == "longint") base = 64, integer = true;
+    else if (w == "genvar") return s;
+  }
+  if (integer && ranged) return s;
+  s.known = true;
+  s.width = integer ? base : width;
+  s.is_signed = sign.value_or(integer);
+  s.ranged = ranges == 1;
+  s.low = low, s.high = high;
+  return s;
+}
+
+bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
+  if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
+  auto type = types.find(name_of(tk_[tok]));
+  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
+    return false;
+  const Sized& t = type->second.first;
+  size_t open = tok + 1, close = skip_group(tk_, open);
+  if (close > tk_.size() || (close < tk_.size() && is_op(tk_[close], "["))) return false;
+  bool ternary;
+  size_t colon = top_colon(tk_, open + 1, close - 1, ternary);
+  if (ternary) return false;
+  std::optional<ConstFailure> failure;
+  auto single = [&](size_t b, size_t e, Int& out) {
+    CVal v = evaluate(b, e, cur_module_, failure);
+    if (failure || v.state != CVal::constant || v.opaque || !v.single()) return false;
+    out = v.lo;
+    return true;
+  };
+  Int from, to;
+  if (colon == close - 1) {
+    if (!single(open + 1, close - 1, from)) return false;
+    to = from;
+  } else if (colon > open + 1 && (is_op(tk_[colon - 1], "+") || is_op(tk_[colon - 1], "-"))) {
+    Int w;
+    if (!single(open + 1, colon - 1, from) || !single(colon + 1, close - 1, w) || w < 1) return false;
+    to = is_op(tk_[colon - 1], "+") ? from + w - 1 : from - w + 1;
+  } else if (!single(open + 1, colon, from) || !single(colon + 1, close - 1, to)) {
+    return false;
+  }
+  return std::max(from, to) < t.low || std::min(from, to) > t.high;
+}
+
+GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth) {
+  Sized s;
+  if (b >= e || depth > 16) return s;
+  if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return case_operand(b + 1, e - 1, types, depth + 1);
+  {
+    std::optional<ConstFailure> failure;
+    CVal v = evaluate(b, e, cur_module_, failure);
+    if (v.state == CVal::constant) {
+      if (failure || v.wide || v.lost) return s;
+      s.known = s.constant = true;
+      s.width = v.width;
+      s.is_signed = v.is_signed;
+      s.value = v;
+      return s;
+    }
+    if (v.state != CVal::runtime) return s;
+  }
+  if (one_bit_test(tk_, b, e)) {
+    s.known = true;
+    s.width = 1;
+    return s;
+  }
+  // $signed(x), $unsigned(x)
+  if (tk_[b].kind == Kind::system && b + 1 < e && is_op(tk_[b + 1], "(") && skip_group(tk_, b + 1) == e &&
+      (tk_[b].text == "$signed" || tk_[b].text == "$unsigned")) {
+    s = case_operand(b + 2, e - 1, types, depth + 1);
+    if (s.known) s.is_signed = tk_[b].text == "$signed";
+    return s;
+  }
+  // {a, b[3:0]} and {N{a}}: unsigned, the items' widths added.
+  if (is_op(tk_[b], "{") && skip_group(tk_, b) == e) {
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t from = b + 1;
+    for (size_t k = b + 1; k < e - 1; ++k) {
+      if (opens_group(tk_[k])) {
+        if (is_op(tk_[k], "{") && skip_group(tk_, k) == e - 1 && parts.empty() && k > b + 1) {
+          // a replication: the count, then a concatenation
+          std::optional<ConstFailure> failure;
+          CVal n = evaluate(b + 1, k, cur_module_, failure);
+          Sized inner = case_operand(k, e - 1, types, depth + 1);
+          if (failure || n.state != CVal::constant || !n.single() || n.opaque || n.lo < 1 || !inner.known ||
+              n.lo >= kWidthCap / std::max(inner.width, 1LL))
+            return Sized{};
+          s.known = true;
+          s.width = static_cast<long long>(n.lo) * inner.width;
+          return s;
+        }
+        k = std::max(k, skip_group(tk_, k) - 1);
+        continue;
+      }
+      if (is_op(tk_[k], ",")) parts.push_back({from, k}), from = k + 1;
+    }
+    parts.push_back({from, e - 1});
+    long long width = 0;
+    for (auto [pb, pe] : parts) {
+      Sized p = case_operand(pb, pe, types, depth + 1);
+      if (!p.known || (p.constant && p.value.unsized)) return Sized{};
+      width += p.width;
+      if (width >= kWidthCap) return Sized{};
+    }
+    s.known = true;
+    s.width = width;
+    return s;
+  }
+  // A name, its element, and one bit or part select of it.
+  if (!names_something(tk_[b])) return s;
+  auto type = types.find(name_of(tk_[b]));
+  if (type == types.end() || !type->second.first.known) return s;
+  Sized base = type->second.first;
+  bool array = type->second.second;
+  size_t k = b + 1;
+  if (array) {
+    if (k >= e || !is_op(tk_[k], "[")) return s;
+    k = skip_group(tk_, k);
+  }
+  if (k == e) return base;
+  if (!is_op(tk_[k], "[") || skip_group(tk_, k) != e) return s;
+  bool ternary;
+  size_t colon = top_colon(tk_, k + 1, e - 1, ternary);
+  if (ternary) return s;
+  s.known = true;
+  if (colon == e - 1) {
+    s.width = 1;
+    return s;
+  }
+  std::optional<ConstFailure> failure;
+  bool indexed = colon > k + 1 && (is_op(tk_[colon - 1], "+") || is_op(tk_[colon - 1], "-"));
+  if (indexed) {
+    CVal w = evaluate(colon + 1, e - 1, cur_module_, failure);
+    if (failure || w.state != CVal::constant || !w.single() || w.opaque || w.lo < 1 || w.lo >= kWidthCap)
+      return Sized{};
+    s.width = static_cast<long long>(w.lo);
+    return s;
+  }
+  CVal msb = evaluate(k + 1, colon, cur_module_, failure);
+  CVal lsb = evaluate(colon + 1, e - 1, cur_module_, failure);
+  if (failure || msb.state != CVal::constant || lsb.state != CVal::constant || !msb.single() || !lsb.single() ||
+      msb.opaque || lsb.opaque)
+    return Sized{};
+  Int span = (msb.lo > lsb.lo ? msb.lo - lsb.lo : lsb.lo - msb.lo) + 1;
+  if (span >= kWidthCap) return Sized{};
+  s.width = static_cast<long long>(span);
+  return s;
+}
+
+// Each declared name's type; one declared twice with different types is not followed.
+void GateRules::add_declared(DeclaredTypes& types, const Declared& d) {
+  Sized s = declared_sized(d);
+  auto [it, fresh] = types.emplace(d.name, std::pair(s, d.array));
+  if (!fresh) {
+    const auto& [t, array] = it->second;
+    if (!t.known || !s.known || t.width != s.width || t.is_signed != s.is_signed || array != d.array)
+      it->second.first.known = false;
+  }
+}
+
+bool GateRules::every_value(const CaseFacts& c, const DeclaredTypes& types) {
+  Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);
+  if (!sel.known || sel.width < 1 || sel.width > 16) return false;
+  const Int lo = sel.is_signed ? -pow2(sel.width - 1) : 0, hi = lo + pow2(sel.width);
+  std::set<Int> covered;
+  for (auto [b, e] : c.items) {
+    Sized it = case_operand(b, e, types, 0);
+    if (!it.known || !it.constant || it.value.opaque || !it.value.single()) return false;
+    if (it.value.lo >= lo && it.value.lo < hi) covered.insert(it.value.lo);
+  }
+  return covered.size() == static_cast<size_t>(pow2(sel.width));
+}
+
+// Icarus folds a condition that shifts every bit of its operand out (`(a[2:1] >> 5) ? a : 0`,
+// `if (a[1:0] << 2)`) and leaves the names it folded away out of the block's `@*`: a block
+// whose every read folds never runs, while yosys drives its values.
+std::optional<std::string> GateRules::folded_condition(const BlockFacts& blk, const DeclaredTypes& types) {
+  for (auto [b, e] : blk.conditions) {
+    while (e > b + 1 && is_op(tk_[b], "(") && skip_group(tk_, b) == e) ++b, --e;
+    size_t op = e;
+    for (size_t k = b; k < e; ++k) {
+      if (opens_group(tk_[k])) {
+        k = std::max(k, skip_group(tk_, k) - 1);
+        continue;
+      }
+      if (tk_[k].kind != Kind::op) continue;
+      if (op != e || (tk_[k].text != "<<" && tk_[k].text != ">>" && tk_[k].text != "<<<")) {
+        op = e;  // another operator: no shift on its own
+        break;
+      }
+      op = k;
+    }
+    if (op == e || op == b) continue;
+    Sized operand = case_operand(b, op, types, 0);
+    if (!operand.known || operand.constant) continue;
+    std::optional<ConstFailure> failure;
+    CVal amount = evaluate(op + 1, e, cur_module_, failure);
+    if (failure || amount.state != CVal::constant || amount.opaque || amount.hi < operand.width) continue;
+    return at("a condition that shifts out every bit of its operand (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
+                  "write the constant it is (a simulator drops the names it folds from the block's @*)",
+              tk_[b].line);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
+  bool conditions = false;
+  for (const BlockFacts& b : m.blocks) conditions = conditions || (b.kind == BlockFacts::Kind::comb && !b.conditions.empty());
+  if (m.cases.empty() && !conditions) return std::nullopt;
+  DeclaredTypes types;
+  for (const Declared& d : m.declared) add_declared(types, d);
+  for (const BlockFacts& b : m.blocks)
+    if (b.kind == BlockFacts::Kind::comb)
+      if (auto why = folded_condition(b, types)) return why;
+  for (const CaseFacts& c : m.cases) {
+    const size_t line = tk_[c.kw].line;
+    Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);
+    if (!sel.known || sel.width < 1)
+      return at("a case selector the rules cannot size (" + excerpt(tk_, c.sel_b, c.sel_e) + ")" + kNotAllowed +
+                    "select on a signal, a part select of one or a concatenation (the tools size case items apart)",
+                line);
+    std::vector<Sized> items;
+    bool all_signed = sel.is_signed;
+    for (auto [b, e] : c.items) {
+      items.push_back(case_operand(b, e, types, 0));
+      all_signed = all_signed && items.back().is_signed;
+    }
+    const long long ws = sel.width;
+    // The values an item may hold so that no tool's extension changes it.
+    const Int lo = sel.is_signed && all_signed ? -pow2(ws - 1) : 0;
+    const Int hi = sel.is_signed ? pow2(ws - 1) : pow2(ws);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Sized& it = items[i];
+      auto [b, e] = c.items[i];
+      const std::string mismatch =
+          at("a case item that differs from its selector in sign or width (" + excerpt(tk_, b, e) + ")" +
+                 kNotAllowed +
+                 "write items of the selector's width and sign with values it can hold (the tools size them apart)",
+             tk_[b].line);
+      if (!it.known) return mismatch;
+      if (it.constant && it.value.opaque) {
+        if (!sized_pattern(tk_, b, e)) return mismatch;
+        if (exact_xz_digits(tk_, b, e, c.word))
+          return at("a case item with x or z digits (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
+                        "write casez with ? for the bits that do not matter (x matches only x outside casex)",
+                    tk_[b].line);
+        if (it.is_signed || it.width > ws) return mismatch;
+        continue;
+      }
+      if (it.constant) {
+        if (it.value.lo < lo || it.value.hi >= hi) return mismatch;
+        continue;
+      }
+      // A signal: unsigned and no wider than an unsigned selector, or signed as wide as a signed
+      // one among signed items.
+      bool alike = sel.is_signed ? it.is_signed && all_signed && it.width == ws : !it.is_signed && it.width <= ws;
+      if (!alike) return mismatch;
+    }
+    if (c.unique && !c.has_default && !every_value(c, types))
+      return at("a unique or priority case without a default that leaves selector values uncovered" + kNotAllowed +
+                    "add a default item (synthesis takes an uncovered value as don't-care, a simulator keeps the "
+                    "last value)",
+                line);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnis::gate_policy::gate_text

@@ -1,0 +1,189 @@
+// The gate rules over a gate's tokens: parameters and generate loops, each token's rules, and
+// the rules on what blocks read and write. Internal to src/core/gate_text.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "constants.hpp"
+#include "header_macros.hpp"
+#include "tokens.hpp"
+#include "walk.hpp"
+
+namespace tarnis::gate_policy::gate_text {
+
+// Whether a refusal may stand for a syntax error (text the rules do not read, a constant they
+// cannot work out).
+bool may_be_syntax_error(const std::string& refusal);
+// yosys's own error line for a text it cannot parse (`read_verilog -sv`, in a private folder,
+// bounded in time), or nullopt when it parses or yosys cannot be run.
+std::optional<std::string> yosys_syntax_error(std::string_view text);
+
+class GateRules : public Names {
+ public:
+  GateRules(const std::vector<Token>& tk, const HeaderMacros& macros) : tk_(tk), macros_(macros) {}
+
+  std::optional<std::string> run(bool in_macro);
+
+  std::optional<CVal> parameter(std::string_view name) override;
+  std::optional<CVal> genvar(std::string_view name, size_t pos) override;
+  const std::string* macro_body(std::string_view name) const override {
+    auto body = macros_.bodies.find(name);
+    return body == macros_.bodies.end() ? nullptr : &body->second;
+  }
+  std::optional<std::pair<long long, long long>> parameter_range(std::string_view name) override;
+
+ private:
+  struct ParamDecl {
+    size_t module;  // its module's keyword, or kNoModule before the first module
+    size_t name_tok;
+    size_t b, e;            // the value's tokens
+    size_t type_b, type_e;  // the declared type's tokens
+    bool overridable;       // a module's `parameter`, which an instance may set
+    size_t order;           // its place among the module's overridable parameters
+    // An enum's item: its value is written (b < e), or the item before it plus one (`prev`),
+    // or 0 for the first; its type is the enum's base type (type_b, type_e), int without one.
+    bool enum_item = false;
+    size_t prev = kNoModule;
+  };
+  struct Module {
+    size_t kw, end;
+    std::string_view name;
+  };
+  // A value an instance gives a parameter: by name, or by place when `name` is empty.
+  struct Override {
+    size_t parent;  // the instantiating module's keyword
+    size_t open;    // the "(" of its "#(" list
+    std::string_view module, name;
+    size_t position;
+    size_t b, e;
+  };
+
+  std::optional<std::string> token(size_t i, bool in_macro);
+  bool parameter_list(size_t i, bool in_macro, bool& instance) const;
+  void read_disabled();
+  bool disabled(size_t k) const;
+  std::optional<std::string> event_list(size_t always, bool in_macro);
+  std::optional<std::string> shift_amount(size_t op, bool in_macro);
+  std::string shift_refusal(size_t op) const;
+  // A shift amount over loop variables, decided once the walk has the module's loops.
+  // Where each name is written in a module's blocks, in text order.
+  using WritesByName = std::unordered_map<std::string_view, std::vector<size_t>>;
+  std::optional<std::string> loop_shift(size_t op, size_t e, const ModuleFacts& m, const WritesByName& writes);
+  bool narrow_select(size_t b, size_t e);
+  bool expand_macros(size_t b, size_t e, std::string& out) const;
+  void read_parameters(size_t keyword, size_t module);
+  // An enum's items at its `enum` keyword, as constants; the type's name after a typedef.
+  void read_enum(size_t keyword, size_t module);
+  void read_constants();
+  void read_loops();
+  size_t generate_item_end(size_t k, int depth) const;
+  void read_overrides();
+  size_t module_at(size_t i) const;
+  bool is_param(std::string_view name) const;
+  const std::vector<size_t>* decls_of(std::string_view name) const;
+  // The tokens [b, e) as one constant in `module`'s scope (macros written out first).
+  CVal evaluate(size_t b, size_t e, size_t module, std::optional<ConstFailure>& failure);
+  CVal evaluate_decl(size_t id);
+  CVal evaluate_override(size_t o, size_t id);
+  CVal declared_type(const ParamDecl& d, CVal v, bool& lost);
+  std::optional<std::string> structure();
+  std::optional<std::string> module_rules(const ModuleFacts& m);
+  std::optional<std::string> subroutine_rules(const BlockFacts& f);
+  // A case's selector or item: its width and sign where the rules can tell them, and its value
+  // when it is a constant.
+  struct Sized {
+    bool known = false;
+    bool constant = false;
+    long long width = 0;
+    bool is_signed = false;
+    CVal value;
+    bool ranged = false;  // a declared name with one packed range: its indices low .. high
+    Int low = 0, high = 0;
+  };
+  using DeclaredTypes = std::map<std::string_view, std::pair<Sized, bool>, std::less<>>;  // and whether an array
+  Sized declared_sized(const Declared& d);
+  Sized case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth);
+  void add_declared(DeclaredTypes& types, const Declared& d);
+  // Whether the case's constant items cover every value of a selector of at most 16 bits.
+  bool every_value(const CaseFacts& c, const DeclaredTypes& types);
+  std::optional<std::string> case_rules(const ModuleFacts& m);
+  // Whether the read at name token `tok` is a constant select wholly outside the name's range
+  // (a constant x to Icarus, which leaves it out of a block's @*).
+  bool select_outside(size_t tok, const DeclaredTypes& types);
+  // A combinational block's condition that shifts out every bit of its operand.
+  std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
+  std::string constant_call_refusal(size_t call) const;
+  // The names a usable macro's body holds, nested macros' included.
+  const std::vector<std::string>& macro_names(std::string_view macro, int depth);
+
+  const std::vector<Token>& tk_;
+  const HeaderMacros& macros_;
+  size_t cur_module_ = kNoModule;
+  std::vector<Module> modules_;
+  std::vector<ParamDecl> decls_;
+  std::map<std::pair<size_t, std::string_view>, std::vector<size_t>> param_index_;
+  std::vector<Override> overrides_;
+  std::vector<std::pair<size_t, size_t>> instance_lists_;  // each instance's "#(" and its module
+  bool with_overrides_ = false;  // whether a parameter's value counts what instances give it
+  std::map<size_t, CVal> memo_[2];
+  std::map<size_t, std::optional<ConstFailure>> decl_failures_;
+  std::set<size_t> in_progress_;
+  std::map<size_t, CVal> override_memo_;
+  std::map<size_t, size_t> overridable_count_;  // per module
+  std::map<std::string, std::vector<std::string>, std::less<>> macro_names_;
+  // Overrides by the module they set and the parameter's name, or its place ("" and the place).
+  std::map<std::tuple<std::string_view, std::string_view, size_t>, std::vector<size_t>> override_index_;
+  std::set<std::pair<size_t, std::string_view>> genvar_names_;
+  // Each generate loop's variable: the values it takes in the loop's body [from, to).
+  struct GenerateLoop {
+    size_t from, to;
+    CVal range;
+  };
+  std::map<std::pair<size_t, std::string_view>, std::vector<GenerateLoop>> genvars_;  // in text order
+  std::optional<ConstFailure> header_failure_;  // a generate loop's header
+  std::vector<size_t> begin_end_;  // per "begin": the index just after its "end" (0 elsewhere)
+  std::vector<bool> procedural_code_;           // per token: inside an always, initial, task or function
+  std::set<std::string, std::less<>> shift_params_;  // parameters shifts use
+  std::set<std::string, std::less<>> arithmetic_shift_params_;  // ... and those `>>>` uses
+  // Loop variables (of for loops and generate loops): whether every loop over each keeps it in
+  // 0 .. 2**31 - 1, so that a shift by it, unrolled and folded, means the same to every tool.
+  std::map<std::string, bool, std::less<>> loop_in_range_;
+  // Procedural for loops by their keyword: the header's ")" and the values the variable takes
+  // in the body (unknown unless init, condition and step are constants on a 32-bit integer).
+  struct ProcLoop {
+    size_t close;
+    CVal range;
+  };
+  std::map<size_t, ProcLoop> proc_loops_;
+  std::set<std::string_view, std::less<>> type_names_;
+  // Each enum type's base type tokens [b, e) (empty: int); a name typedef'd twice maps to none.
+  std::map<std::string_view, std::optional<std::pair<size_t, size_t>>, std::less<>> enum_bases_;
+  // Generate branches the parameters turn off: disjoint token ranges [from, to), in order.
+  std::vector<std::pair<size_t, size_t>> disabled_;  // enum types a typedef names
+  std::set<std::pair<size_t, std::string_view>> int_vars_, other_vars_;  // declared integer/int, or otherwise
+  // Each name a module declares: for one declared once, reg, logic or bit with at most one
+  // range and no array dimension (`usable`), the range's "[" (kNoModule for none) and sign.
+  struct VectorVar {
+    size_t range;
+    bool is_signed;
+    bool usable;
+  };
+  std::map<std::pair<size_t, std::string_view>, VectorVar> vector_vars_;
+  // Shifts whose amount holds a loop's variable: the operator and the amount's end.
+  std::vector<std::pair<size_t, size_t>> loop_shifts_;
+  // Loop variables bound to the values their loop gives them while a shift amount is worked out.
+  std::map<std::string_view, CVal> bound_;
+  // Per always block with a level event list: the names it uses that the list leaves out.
+  std::map<size_t, std::set<std::string_view>> unlisted_;
+};
+
+}  // namespace tarnis::gate_policy::gate_text

@@ -1,0 +1,362 @@
+// The rules on what blocks and functions read and write, from the walk's facts.
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rules.hpp"
+
+namespace tarnis::gate_policy::gate_text {
+
+namespace {
+
+// The line a refusal names: each ends in " (line N)".
+size_t line_of(const std::string& why) {
+  size_t open = why.rfind("(line ");
+  return open == std::string::npos ? 0 : static_cast<size_t>(std::strtoull(why.c_str() + open + 6, nullptr, 10));
+}
+
+// Each task's and function's arguments in order, marked where it writes them (output, inout).
+TaskSignatures subroutine_signatures(const std::vector<Token>& tk) {
+  TaskSignatures out;
+  for (size_t i = 0; i < tk.size(); ++i) {
+    if (!is_kw(tk[i], "task") && !is_kw(tk[i], "function")) continue;
+    size_t k = i + 1;
+    while (k < tk.size() && (tk[k].kind == Kind::keyword || is_op(tk[k], "[")))
+      k = is_op(tk[k], "[") ? skip_group(tk, k) : k + 1;
+    if (k >= tk.size() || !names_something(tk[k])) continue;
+    std::vector<bool>& args = out[name_of(tk[k])];
+    args.clear();
+    ++k;
+    bool writes = false;
+    auto direction = [&](const Token& t) {
+      if (is_kw(t, "input")) writes = false;
+      if (is_kw(t, "output") || is_kw(t, "inout")) writes = true;
+    };
+    if (k < tk.size() && is_op(tk[k], "(")) {
+      size_t close = skip_group(tk, k) - 1;
+      for (size_t a = k + 1; a < close; ++a) {
+        if (opens_group(tk[a])) {
+          a = skip_group(tk, a) - 1;
+          continue;
+        }
+        direction(tk[a]);
+        bool name_ends = a + 1 == close || is_op(tk[a + 1], ",") || is_op(tk[a + 1], "[");
+        if (names_something(tk[a]) && name_ends) args.push_back(writes);
+      }
+      continue;
+    }
+    // Arguments declared in the body, before its first statement.
+    for (++k; k < tk.size() && tk[k].kind == Kind::keyword && declaration_word(tk[k].text);) {
+      bool port = is_kw(tk[k], "input") || is_kw(tk[k], "output") || is_kw(tk[k], "inout");
+      direction(tk[k]);
+      for (; k < tk.size() && !is_op(tk[k], ";"); ++k) {
+        if (opens_group(tk[k])) {
+          k = skip_group(tk, k) - 1;
+          continue;
+        }
+        if (port && names_something(tk[k]) && k + 1 < tk.size() &&
+            (is_op(tk[k + 1], ",") || is_op(tk[k + 1], ";") || is_op(tk[k + 1], "[")))
+          args.push_back(writes);
+      }
+      ++k;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& GateRules::macro_names(std::string_view macro, int depth) {
+  if (auto known = macro_names_.find(macro); known != macro_names_.end()) return known->second;
+  std::set<std::string, std::less<>> names;  // once each: bodies that use a macro twice stay small
+  const std::string* body = macro_body(macro);
+  if (body && depth < 64) {
+    Lexed lx = lex(*body);
+    for (const Token& t : lx.tokens) {
+      if (names_something(t)) names.emplace(name_of(t));
+      else if (t.kind == Kind::directive)
+        for (const std::string& n : macro_names(directive_name(t), depth + 1)) names.insert(n);
+    }
+  }
+  return macro_names_[std::string(macro)] = std::vector<std::string>(names.begin(), names.end());
+}
+
+// yosys 0.23 works out a call whose arguments are all constants while it reads the text, by rules
+// of its own: an out-of-range select in the function is 0 to it and x to Icarus, a select of a
+// signed argument signed.
+std::string GateRules::constant_call_refusal(size_t call) const {
+  size_t e = call + 1 < tk_.size() && is_op(tk_[call + 1], "(") ? std::min(tk_[call + 1].group_end, tk_.size()) : call + 1;
+  return at("a call with only constant arguments (" + excerpt(tk_, call, e) + ")" + kNotAllowed +
+                "write its value, or pass the signals it depends on (yosys works such a call out while reading, "
+                "by other rules than a simulator)",
+            tk_[call].line);
+}
+
+std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
+  std::string what = std::string(f.kind == BlockFacts::Kind::function ? "function " : "task ") + std::string(f.name);
+  const size_t line = tk_[f.kw].line;
+  if (f.kind == BlockFacts::Kind::function && !f.outputs.empty())
+    return at("a function with an output argument (" + std::string(f.name) + ")" + kNotAllowed +
+                  "return the value instead",
+              line);
+  auto own = [&](std::string_view n) { return f.locals.count(n) || f.outputs.count(n) || (f.returns && n == f.name); };
+  for (const auto& w : f.writes)
+    if (!own(w.name) && !f.inputs.count(w.name))
+      return at(what + " writing " + std::string(w.name) + ", which is not its own variable" + kNotAllowed +
+                    "declare " + std::string(w.name) +
+                    " inside it, or return the value and assign it where it is called",
+                tk_[w.tok].line);
+  for (size_t r = 0; r < f.reads.size(); ++r) {
+    std::string_view n = f.reads[r].name;
+    size_t at_line = tk_[std::min(f.reads[r].tok, tk_.size() - 1)].line;
+    if (f.inputs.count(n)) continue;
+    if (own(n)) {
+      if (f.unwritten[r])
+        return at(what + " reading " + std::string(n) + " before writing it" + kNotAllowed + "write " +
+                      std::string(n) + " first on every path (a simulator keeps its value from the last call)",
+                  at_line);
+      continue;
+    }
+    if (is_param(n) || genvar(n, f.reads[r].tok)) continue;
+    return at(what + " reading " + std::string(n) + ", which is none of its arguments" + kNotAllowed + "pass " +
+                  std::string(n) + " as an argument (a simulator runs the caller again only when one changes)",
+              at_line);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
+  using BK = BlockFacts::Kind;
+  for (const BlockFacts& b : m.blocks)
+    if (b.kind == BK::function || b.kind == BK::task)
+      if (auto why = subroutine_rules(b)) return why;
+  // Where each name is used outside functions and tasks, other than to declare or label it.
+  std::vector<std::pair<size_t, size_t>> subroutines;
+  for (const BlockFacts& b : m.blocks)
+    if (b.kind == BK::function || b.kind == BK::task) subroutines.push_back({b.kw, b.end});
+  std::unordered_map<std::string_view, std::vector<size_t>> uses;
+  size_t next_sub = 0;
+  for (size_t k = m.kw; k < m.end && k < tk_.size(); ++k) {
+    if (next_sub < subroutines.size() && k == subroutines[next_sub].first) {
+      k = std::max(k, subroutines[next_sub++].second) - 1;
+      continue;
+    }
+    if (tk_[k].kind == Kind::directive) {  // a header macro: the names its body holds
+      for (const std::string& n : macro_names(directive_name(tk_[k]), 0)) uses[n].push_back(k);
+      continue;
+    }
+    if (!names_something(tk_[k]) || m.not_reads.count(k)) continue;
+    if (k + 1 < tk_.size() && is_op(tk_[k + 1], "(")) continue;  // a call, or a port or parameter by name
+    uses[name_of(tk_[k])].push_back(k);
+  }
+  std::unordered_set<size_t> initial_writes;
+  std::unordered_map<std::string_view, bool> header_only;
+  std::unordered_map<std::string_view, std::vector<std::pair<size_t, size_t>>> loop_spans;
+  std::unordered_set<std::string_view> nonblocking;
+  for (const BlockFacts& b : m.blocks) {
+    if (b.kind == BK::function || b.kind == BK::task) continue;
+    for (const auto& w : b.writes) {
+      if (b.kind == BK::initial) initial_writes.insert(w.tok);
+      auto [it, fresh] = header_only.emplace(w.name, w.loop_header);
+      if (!fresh) it->second = it->second && w.loop_header;
+      if (!w.blocking) nonblocking.insert(w.name);
+    }
+    for (const auto& l : b.loops) loop_spans[l.var].push_back({l.from, l.to});
+  }
+  for (const auto& [name, tok] : m.assigned) header_only[name] = false;
+  // A loop's variable, written only in loop headers and used only inside those loops, belongs
+  // to each loop alone: blocks may share it.
+  std::unordered_map<std::string_view, bool> loop_only_memo;
+  auto loop_only = [&](std::string_view n) {
+    auto memo = loop_only_memo.find(n);
+    if (memo != loop_only_memo.end()) return memo->second;
+    bool only = false;
+    auto h = header_only.find(n);
+    auto spans = loop_spans.find(n);
+    if (h != header_only.end() && h->second && spans != loop_spans.end()) {
+      std::vector<std::pair<size_t, size_t>> s = spans->second;
+      std::sort(s.begin(), s.end());
+      only = true;
+      size_t p = 0, reach = 0;
+      for (size_t k : uses[n]) {  // in text order
+        while (p < s.size() && s[p].first <= k) reach = std::max(reach, s[p++].second);
+        if (reach <= k) {
+          only = false;
+          break;
+        }
+      }
+    }
+    loop_only_memo[n] = only;
+    return only;
+  };
+  // Which always blocks and continuous assignments write each name (loop variables aside).
+  std::unordered_map<std::string_view, std::vector<size_t>> writers;  // name -> blocks, in order
+  for (size_t bi = 0; bi < m.blocks.size(); ++bi) {
+    const BlockFacts& b = m.blocks[bi];
+    if (b.kind != BK::comb && b.kind != BK::clocked) continue;
+    for (const auto& w : b.writes) {
+      if (b.locals.count(w.name)) continue;
+      std::vector<size_t>& list = writers[w.name];
+      if (list.empty() || list.back() != bi) list.push_back(bi);
+    }
+  }
+  std::unordered_set<std::string_view> continuous;
+  for (const auto& [name, tok] : m.assigned) continuous.insert(name);
+  // A variable declared with a value that nothing drives never changes: Icarus sets it before
+  // any block waits, so a block reading only such variables never runs either.
+  std::unordered_set<std::string_view> driven(continuous.begin(), continuous.end());
+  driven.insert(m.connected.begin(), m.connected.end());
+  for (const BlockFacts& b : m.blocks)
+    for (const auto& w : b.writes) driven.insert(w.name);
+  auto constant_variable = [&](std::string_view n) { return m.initialized.count(n) && !driven.count(n); };
+  std::optional<DeclaredTypes> types;  // built where a select's range is asked
+  for (const BlockFacts& b : m.blocks) {
+    if (auto unlisted = unlisted_.find(b.kw); unlisted != unlisted_.end()) {
+      // A name a level event list leaves out is read only after the block wrote it whole.
+      for (size_t r = 0; r < b.reads.size(); ++r)
+        if (unlisted->second.count(b.reads[r].name) && b.unwritten[r])
+          return at("an event list that does not name every signal its block reads" + kNotAllowed +
+                        "write always @* (a simulator runs the block only on the listed signals)",
+                    tk_[b.kw].line);
+    }
+    if (b.kind == BK::comb) {
+      // A simulator runs such a block only when a signal it reads changes: one that reads none
+      // never runs, while synthesis drives its values.
+      std::unordered_set<std::string_view> written;
+      for (const auto& w : b.writes) written.insert(w.name);
+      bool reads_signal = false;
+      for (const auto& r : b.reads)
+        if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok) &&
+            !constant_variable(r.name)) {
+          // A constant select outside the signal's range is a constant x to Icarus.
+          if (r.tok + 1 < tk_.size() && is_op(tk_[r.tok + 1], "[")) {
+            if (!types) {
+              types.emplace();
+              for (const Declared& d : m.declared) add_declared(*types, d);
+            }
+            if (select_outside(r.tok, *types)) continue;
+          }
+          reads_signal = true;
+          break;
+        }
+      if (!reads_signal)
+        return at("a combinational block that reads no signal" + kNotAllowed +
+                      "write a continuous assignment or a parameter (a simulator never runs such a block)",
+                  tk_[b.kw].line);
+      // Its own write does not wake it in a simulator, which reads the last run's value where
+      // synthesis reads this run's: every variable it writes is written first on every path.
+      for (size_t r = 0; r < b.reads.size(); ++r) {
+        std::string_view n = b.reads[r].name;
+        if ((written.count(n) || b.locals.count(n)) && b.unwritten[r])
+          return at("a combinational block reading " + std::string(n) + " before writing it" + kNotAllowed +
+                        "write " + std::string(n) + " first on every path in the block (a simulator does not run "
+                        "the block again for its own writes)",
+                    tk_[std::min(b.reads[r].tok, tk_.size() - 1)].line);
+      }
+    }
+    if (b.kind != BK::clocked) continue;
+    // In a clocked block a variable assigned with = is a temporary of the block: a simulator
+    // shows its new value to any block that runs later at the same edge, synthesis a register.
+    std::unordered_map<std::string_view, size_t> temps;  // name -> its first blocking write
+    for (const auto& w : b.writes)
+      if (w.blocking && !b.locals.count(w.name) && !loop_only(w.name)) temps.emplace(w.name, w.tok);
+    for (size_t r = 0; r < b.reads.size(); ++r) {
+      std::string_view n = b.reads[r].name;
+      if ((temps.count(n) || b.locals.count(n)) && b.unwritten[r])
+        return at("a variable assigned with = in a clocked block and read before written (" + std::string(n) + ")" +
+                      kNotAllowed + "write it first on every path, or use <=",
+                  tk_[std::min(b.reads[r].tok, tk_.size() - 1)].line);
+    }
+    for (const auto& [n, tok] : temps) {
+      if (writers[n].size() > 1 || continuous.count(n))
+        return at("a variable assigned with = in a clocked block and in another block (" + std::string(n) + ")" +
+                      kNotAllowed + "assign each variable in one always block",
+                  tk_[tok].line);
+      if (nonblocking.count(n))
+        return at("a variable assigned with both = and <= (" + std::string(n) + ")" + kNotAllowed +
+                      "assign registers with <= and keep = for temporaries of one block",
+                  tk_[tok].line);
+      bool outside = m.outputs.count(n) > 0;
+      if (auto u = uses.find(n); u != uses.end() && !outside)
+        for (size_t k : u->second)
+          if ((k < b.kw || k >= b.end) && !initial_writes.count(k)) {
+            outside = true;
+            break;
+          }
+      if (outside)
+        return at("a variable assigned with = in a clocked block and read outside it (" + std::string(n) + ")" +
+                      kNotAllowed + "assign it with <=, or read it only in its own block",
+                  tk_[tok].line);
+    }
+  }
+  return case_rules(m);
+}
+
+// What blocks and functions read and write, and the constants only a walk through the items
+// meets; the first refusal in the text.
+std::optional<std::string> GateRules::structure() {
+  std::optional<std::pair<size_t, std::string>> first;
+  auto consider = [&](size_t line, const std::string& why) {
+    if (!first || line < first->first) first = std::pair(line, why);
+  };
+  with_overrides_ = true;
+  read_loops();  // with what instances give the parameters the loops' bounds use
+  if (header_failure_) consider(header_failure_->line, constant_refusal(*header_failure_));
+  for (size_t id = 0; id < decls_.size(); ++id) {
+    cur_module_ = decls_[id].module;
+    evaluate_decl(id);
+    if (auto f = decl_failures_[id]; f && !disabled(decls_[id].name_tok)) consider(f->line, constant_refusal(*f));
+  }
+  for (const Override& ov : overrides_) {
+    if (disabled(ov.open)) continue;
+    std::optional<ConstFailure> failure;
+    CVal v = evaluate(ov.b, ov.e, ov.parent, failure);
+    if (!failure && v.state != CVal::constant)
+      failure = ConstFailure{v.lost, tk_[std::min(ov.b, tk_.size() - 1)].line, excerpt(tk_, ov.b, ov.e)};
+    if (failure) consider(failure->line, constant_refusal(*failure));
+  }
+  TaskSignatures tasks = subroutine_signatures(tk_);
+  auto walk = [&](size_t kw, size_t b, size_t e, bool is_module) {
+    cur_module_ = is_module ? kw : kNoModule;
+    ModuleFacts facts;
+    facts.kw = b;
+    facts.end = e;
+    Walker w(tk_, *this, tasks);
+    w.type_names = &type_names_;
+    w.disabled = &disabled_;
+    if (is_module) w.module(kw, e, facts);
+    else w.items(b, e, facts);
+    if (w.refusal) consider(line_of(*w.refusal), *w.refusal);
+    else if (auto why = module_rules(facts)) consider(line_of(*why), *why);
+    else if (!facts.constant_calls.empty()) consider(tk_[facts.constant_calls[0]].line, constant_call_refusal(facts.constant_calls[0]));
+    if (w.refusal) return;
+    WritesByName writes;
+    for (auto [op, amount_end] : loop_shifts_) {
+      if (op < b || op >= e || disabled(op)) continue;
+      if (writes.empty()) {
+        for (const BlockFacts& bf : facts.blocks)
+          for (const auto& wr : bf.writes) writes[wr.name].push_back(wr.tok);
+        for (auto& [name, toks] : writes) std::sort(toks.begin(), toks.end());
+      }
+      if (auto why = loop_shift(op, amount_end, facts, writes)) consider(line_of(*why), *why);
+    }
+  };
+  size_t from = 0;
+  for (const Module& m : modules_) {
+    if (m.kw > from) walk(kNoModule, from, m.kw, false);
+    walk(m.kw, m.kw, m.end, true);
+    from = m.end;
+  }
+  if (from < tk_.size()) walk(kNoModule, from, tk_.size(), false);
+  cur_module_ = kNoModule;
+  if (first) return first->second;
+  return std::nullopt;
+}
+
+}  // namespace tarnis::gate_policy::gate_text

@@ -1,0 +1,955 @@
+// The walk: one pass over a module's items and its blocks' statements, each token read once.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "walk.hpp"
+
+namespace tarnis::gate_policy::gate_text {
+
+bool declaration_word(std::string_view w) {
+  static const std::unordered_set<std::string_view> words = {
+      "input", "output", "inout", "wire", "reg", "logic", "integer", "bit", "byte", "int", "shortint", "longint",
+      "genvar", "tri", "supply0", "supply1", "var", "signed", "unsigned", "scalared", "vectored", "automatic", "const"};
+  return words.count(w) > 0;
+}
+
+namespace {
+
+bool primitive_word(std::string_view w) {
+  static const std::unordered_set<std::string_view> words = {"and", "or", "nand", "nor", "xor", "xnor", "not",
+                                                             "buf", "bufif0", "bufif1", "notif0", "notif1"};
+  return words.count(w) > 0;
+}
+
+// Whether the type words [b, e) declare a variable (reg, logic, bit, int, ...) rather than a net.
+bool variable_type(const std::vector<Token>& tk, size_t b, size_t e) {
+  bool variable = false;
+  for (size_t k = b; k < e; ++k) {
+    if (tk[k].kind != Kind::keyword) continue;
+    std::string_view w = tk[k].text;
+    if (w == "var") return true;
+    if (w == "wire" || w == "tri" || w == "supply0" || w == "supply1") return false;
+    if (w == "reg" || w == "logic" || w == "bit" || w == "byte" || w == "int" || w == "shortint" || w == "longint" ||
+        w == "integer")
+      variable = true;
+  }
+  return variable;
+}
+
+std::string variable_value_refusal(size_t line) {
+  return at("a module-level variable declared with a value that is not a constant" + kNotAllowed +
+                "declare it without a value and drive it with an assign or an always block (a simulator sets it "
+                "once at time zero)",
+            line);
+}
+
+const std::string kUnreadable =
+    " is not allowed in a proposed gate: write declarations, assigns, always blocks with if, case and for, functions "
+    "and instances";
+
+}  // namespace
+
+std::string unreadable_refusal(const std::vector<Token>& tk, size_t k) {
+  k = std::min(k, tk.size() - 1);
+  return at("text the rules do not read (" + excerpt(tk, k, std::min(k + 6, tk.size())) + ")" + kUnreadable,
+            tk[k].line);
+}
+
+std::string constant_refusal(const ConstFailure& f) {
+  if (f.lost)
+    return at("a constant that loses bits at its width (" + f.text + ")" + kNotAllowed +
+                  "give each step the width its value needs, or write the value",
+              f.line);
+  return at("a constant that may lose bits or that the rules cannot work out (" + f.text + ")" + kNotAllowed +
+                "write the value, or steps that fit their widths",
+            f.line);
+}
+
+CVal Walker::expr(size_t& k, size_t end, bool strict) {
+  if (refusal) {
+    k = end;
+    return unknown_value();
+  }
+  std::vector<ExprParser::Read>* reads = cur_ ? &cur_->reads : nullptr;
+  size_t before = reads ? reads->size() : 0;
+  const size_t start = k;
+  ExprParser p(tk_, names_, reads);
+  if (cur_) p.conditions = &cur_->conditions;
+  CVal v = p.expression(k, end, strict);
+  if (reads)
+    for (size_t r = before; r < reads->size(); ++r)
+      cur_->unwritten.push_back(!dead_ && !assigned_.count((*reads)[r].name));
+  if (p.bad) unreadable(p.bad_tok);
+  if (p.hierarchical) hierarchical_name(*p.hierarchical);
+  if (p.constant_call && !in_disabled(start)) mod_->constant_calls.push_back(*p.constant_call);
+  if (p.failure && !refusal && !in_disabled(start)) refusal = constant_refusal(*p.failure);
+  return v;
+}
+
+void Walker::bracket(size_t& k, size_t end) {
+  size_t close = tk_[k].group_end;
+  if (close == 0 || close > end) return unreadable(k);
+  size_t i = k + 1;
+  // Assertion repetitions ([*2], [->1], [=3]) and "[$]" are no constants.
+  if (i < close - 1 && (is_op(tk_[i], "*") || is_op(tk_[i], "->") || is_op(tk_[i], "=") || tk_[i].text == "$")) {
+    k = close;
+    return;
+  }
+  expr(i, close - 1, true);
+  bool indexed = false;
+  if (i < close - 1 && (is_op(tk_[i], "+") || is_op(tk_[i], "-")) && i + 1 < close - 1 && is_op(tk_[i + 1], ":"))
+    ++i, indexed = true;
+  if (i < close - 1 && is_op(tk_[i], ":")) {
+    ++i;
+    size_t width_b = i;
+    if (i < close - 1 && tk_[i].text == "$" && !indexed) {
+      ++i;  // [1:$]
+    } else {
+      CVal w = expr(i, close - 1, true);
+      // An indexed part select's width is a constant above zero, whatever its base.
+      if (indexed && !refusal && !in_disabled(width_b) && (w.state != CVal::constant || w.opaque || w.lo < 1))
+        refusal = constant_refusal(ConstFailure{w.lost, tk_[width_b].line, excerpt(tk_, width_b, std::max(i, width_b + 1))});
+    }
+  }
+  if (i != close - 1) unreadable(i);
+  k = close;
+}
+
+void Walker::paren_expr(size_t& k, size_t end, bool strict) {
+  if (k >= end || !is_op(tk_[k], "(")) return unreadable(k);
+  size_t close = tk_[k].group_end;
+  if (close == 0 || close > end) return unreadable(k);
+  size_t i = k + 1;
+  expr(i, close - 1, strict);
+  if (i != close - 1) unreadable(i);
+  k = close;
+}
+
+void Walker::skip_to_semicolon(size_t& k, size_t end) {
+  while (k < end && !is_op(tk_[k], ";")) k = opens_group(tk_[k]) && tk_[k].group_end > k ? tk_[k].group_end : k + 1;
+  if (k < end) ++k;
+}
+
+// ---- module items ----------------------------------------------------------------------------
+
+void Walker::module(size_t kw, size_t end, ModuleFacts& out) {
+  mod_ = &out;
+  out.kw = kw;
+  out.end = end;
+  size_t k = kw + 1;
+  if (k < end && names_something(tk_[k])) out.not_reads.insert(k++);
+  else return unreadable(k);
+  if (k < end && is_op(tk_[k], "#")) {
+    ++k;
+    if (k < end && is_op(tk_[k], "(")) k = tk_[k].group_end;  // parameters: read with the constants
+  }
+  if (k < end && is_op(tk_[k], "(")) {
+    port_list(k);
+    k = tk_[k].group_end;
+  }
+  if (!expect(k, end, ";")) return;
+  size_t stop = end;
+  if (stop > kw && stop <= tk_.size() && stop - 1 < tk_.size() && is_kw(tk_[stop - 1], "endmodule")) --stop;
+  items(k, stop, out);
+}
+
+void Walker::items(size_t k, size_t end, ModuleFacts& out) {
+  mod_ = &out;
+  while (k < end && !refusal) item(k, end);
+}
+
+void Walker::enum_type(size_t& k, size_t end) {
+  ++k;
+  while (k < end && !refusal && (tk_[k].kind == Kind::keyword || is_op(tk_[k], "["))) {
+    if (is_op(tk_[k], "[")) {
+      bracket(k, end);
+      continue;
+    }
+    if (!declaration_word(tk_[k].text) || is_kw(tk_[k], "enum")) return unreadable(k);
+    ++k;
+  }
+  if (refusal) return;
+  if (k >= end || !is_op(tk_[k], "{")) return unreadable(k);
+  size_t close = tk_[k].group_end;
+  if (close == 0 || close > end) return unreadable(k);
+  size_t i = k + 1;
+  while (!refusal) {
+    if (i >= close - 1 || !names_something(tk_[i])) return unreadable(i);
+    mod_->not_reads.insert(i++);
+    if (i < close - 1 && is_op(tk_[i], "=")) {
+      ++i;
+      expr(i, close - 1, true);
+    }
+    if (i == close - 1) break;
+    if (!expect(i, close - 1, ",")) return;
+  }
+  k = close;
+}
+
+bool Walker::type_words(size_t& k, size_t end, std::string_view& direction) {
+  while (k < end && !refusal &&
+         (tk_[k].kind == Kind::keyword || is_op(tk_[k], "[") || (type_name(k) && k + 1 < end && names_something(tk_[k + 1])))) {
+    if (is_op(tk_[k], "[")) {
+      bracket(k, end);
+      continue;
+    }
+    if (is_kw(tk_[k], "enum")) {
+      enum_type(k, end);
+      continue;
+    }
+    if (type_name(k)) {
+      mod_->not_reads.insert(k++);
+      continue;
+    }
+    if (!declaration_word(tk_[k].text)) {
+      unreadable(k);
+      return false;
+    }
+    if (tk_[k].text == "input" || tk_[k].text == "output" || tk_[k].text == "inout") direction = tk_[k].text;
+    ++k;
+  }
+  return !refusal;
+}
+
+template <class F>
+void Walker::port_names(size_t open, std::string_view direction, F&& on_name) {
+  size_t close = tk_[open].group_end;
+  if (close == 0) return unreadable(open);
+  size_t k = open + 1;
+  size_t type_b = k, type_e = k;  // a port without type words keeps the last port's
+  while (k < close - 1 && !refusal) {
+    size_t words = k;
+    if (!type_words(k, close, direction)) return;
+    if (k > words) type_b = words, type_e = k;
+    if (k >= close - 1 || !names_something(tk_[k])) return unreadable(k);
+    on_name(k, direction);
+    size_t name = k++;
+    bool array = false;
+    while (k < close - 1 && is_op(tk_[k], "[")) bracket(k, close), array = true;
+    mod_->declared.push_back({name_of(tk_[name]), type_b, type_e, array});
+    if (k < close - 1 && is_op(tk_[k], "=")) {  // a default value
+      size_t eq = k++;
+      CVal v = expr(k, close - 1, true);
+      if (!cur_ && !refusal && variable_type(tk_, type_b, type_e)) {
+        if (v.state != CVal::constant) return void(refusal = variable_value_refusal(tk_[eq].line));
+        if (direction != "input" && direction != "inout") mod_->initialized.insert(name_of(tk_[name]));
+      }
+    }
+    if (k < close - 1 && !expect(k, close - 1, ",")) return;
+  }
+}
+
+void Walker::port_list(size_t open) {
+  port_names(open, "", [&](size_t k, std::string_view direction) {
+    mod_->not_reads.insert(k);
+    if (direction == "output" || direction == "inout") mod_->outputs.insert(name_of(tk_[k]));
+  });
+}
+
+void Walker::item(size_t& k, size_t end) {
+  const Token& t = tk_[k];
+  if (is_op(t, ";")) {
+    ++k;
+    return;
+  }
+  if (t.kind == Kind::directive && (t.text == "`timescale" || t.text == "`default_nettype")) {
+    // `timescale 1ns/1ps and `default_nettype none: the words after them on their line.
+    size_t line = t.line;
+    if (t.text == "`default_nettype") {
+      k += 2;
+      return;
+    }
+    for (++k; k < end && tk_[k].line == line && tk_[k].kind != Kind::keyword; ++k) {
+    }
+    return;
+  }
+  if (t.kind == Kind::keyword) {
+    std::string_view w = t.text;
+    if (w == "input" || w == "output" || w == "inout" || declaration_word(w) || w == "enum")
+      return declaration(k, end, false);
+    if (w == "typedef") {
+      // typedef enum [base type] {items} NAME;
+      ++k;
+      if (k >= end || !is_kw(tk_[k], "enum")) return unreadable(k);
+      enum_type(k, end);
+      if (refusal) return;
+      if (k >= end || !names_something(tk_[k])) return unreadable(k);
+      mod_->not_reads.insert(k++);
+      expect(k, end, ";");
+      return;
+    }
+    if (w == "parameter" || w == "localparam") return skip_to_semicolon(k, end);  // read with the constants
+    if (w == "assign") return continuous_assign(k, end);
+    if (w == "always" || w == "always_comb" || w == "always_ff" || w == "always_latch" || w == "initial")
+      return procedural(k, end);
+    if (w == "function" || w == "task") return subroutine(k, end);
+    if (w == "generate" || w == "endgenerate") {
+      ++k;
+      return;
+    }
+    if (w == "for") return generate_for(k, end);
+    if (w == "if") {
+      ++k;
+      paren_expr(k, end, true);
+      block_item(k, end);
+      if (k < end && is_kw(tk_[k], "else")) {
+        ++k;
+        block_item(k, end);
+      }
+      return;
+    }
+    if (w == "case" || w == "casez" || w == "casex") {
+      CaseFacts c{k, w, false, false, 0, 0, {}};
+      ++k;
+      case_selector(k, end, c);
+      while (k < end && !refusal && !is_kw(tk_[k], "endcase")) {
+        c.has_default = case_label(k, end, c) || c.has_default;
+        block_item(k, end);
+      }
+      expect_keyword(k, end, "endcase");
+      mod_->cases.push_back(std::move(c));
+      return;
+    }
+    if (w == "begin") return block_item(k, end);
+    if (primitive_word(w)) return instance(k, end, true);
+    if (w == "assert" || w == "assume" || w == "cover") return skip_to_semicolon(k, end);
+    if (w == "property") {
+      while (k < end && !is_kw(tk_[k], "endproperty")) ++k;
+      if (k < end) ++k;
+      return;
+    }
+    return unreadable(k);
+  }
+  if (names_something(t) && k + 1 < end && is_op(tk_[k + 1], ":")) {  // a labelled assertion
+    mod_->not_reads.insert(k);
+    k += 2;
+    if (k < end && (is_kw(tk_[k], "assert") || is_kw(tk_[k], "assume") || is_kw(tk_[k], "cover")))
+      return skip_to_semicolon(k, end);
+    return unreadable(k);
+  }
+  if (type_name(k) && k + 1 < end && names_something(tk_[k + 1])) return declaration(k, end, false);
+  if (names_something(t)) return instance(k, end, false);
+  unreadable(k);
+}
+
+void Walker::declaration(size_t& k, size_t end, bool local) {
+  std::string_view direction;
+  size_t type_b = k;
+  if (!type_words(k, end, direction)) return;
+  size_t type_e = k;
+  for (;;) {
+    if (k >= end || !names_something(tk_[k])) return unreadable(k);
+    std::string_view name = name_of(tk_[k]);
+    mod_->not_reads.insert(k);
+    if (cur_) {
+      if (direction == "input" || direction == "inout") cur_->inputs.insert(name);
+      if (direction == "output") cur_->outputs.insert(name);
+      if (direction == "inout") cur_->outputs.insert(name);
+      if (direction.empty()) cur_->locals.insert(name);
+    } else if (direction == "output" || direction == "inout") {
+      mod_->outputs.insert(name);
+    }
+    ++k;
+    bool array = false;
+    while (k < end && is_op(tk_[k], "[")) bracket(k, end), array = true;
+    mod_->declared.push_back({name, type_b, type_e, array});
+    if (k < end && is_op(tk_[k], "=")) {
+      // A variable declared with a value inside a block or function is set once, at time
+      // zero, by a simulator; synthesis reads it afresh.
+      if (local)
+        return void(refusal = at("a variable declared with a value inside a block or function" + kNotAllowed +
+                                     "declare it without a value and assign it first in the block",
+                                 tk_[k].line));
+      // So is a module's variable (a net's value is a continuous assignment): only a constant
+      // reads alike.
+      size_t eq = k++;
+      CVal v = expr(k, end, false);
+      if (!refusal && variable_type(tk_, type_b, type_e)) {
+        if (v.state != CVal::constant) return void(refusal = variable_value_refusal(tk_[eq].line));
+        if (direction != "input" && direction != "inout") mod_->initialized.insert(name);
+      }
+    }
+    if (!list_goes_on(k, end)) return;
+  }
+}
+
+void Walker::continuous_assign(size_t& k, size_t end) {
+  ++k;
+  for (;;) {
+    std::vector<std::pair<size_t, bool>> names;
+    target(k, end, names);
+    for (auto& [tok, whole] : names) mod_->assigned.push_back({name_of(tk_[tok]), tok});
+    if (!expect(k, end, "=")) return;
+    expr(k, end, false);
+    if (!list_goes_on(k, end)) return;
+  }
+}
+
+void Walker::instance(size_t& k, size_t end, bool primitive) {
+  if (!primitive) mod_->not_reads.insert(k);
+  ++k;
+  if (k < end && is_op(tk_[k], "#")) {
+    ++k;
+    if (k >= end || !is_op(tk_[k], "(")) return unreadable(k);
+    k = tk_[k].group_end;  // parameter values: read with the constants
+  }
+  for (;;) {
+    if (k < end && names_something(tk_[k])) {
+      mod_->not_reads.insert(k);
+      ++k;
+      while (k < end && is_op(tk_[k], "[")) bracket(k, end);
+    } else if (!primitive) {
+      return unreadable(k);
+    }
+    if (k >= end || !is_op(tk_[k], "(")) return unreadable(k);
+    size_t close = tk_[k].group_end;
+    size_t i = k + 1;
+    for (size_t n = i; n + 1 < close; ++n)  // whatever an instance may drive
+      if (names_something(tk_[n])) mod_->connected.insert(name_of(tk_[n]));
+    while (i < close - 1 && !refusal) {
+      if (is_op(tk_[i], ".")) {
+        // .port(expression), .port(), or .port naming the signal of that name
+        if (i + 1 >= close - 1 || !names_something(tk_[i + 1])) return unreadable(i);
+        i += 2;
+        if (i < close - 1 && is_op(tk_[i], "(")) {
+          mod_->not_reads.insert(i - 1);
+          size_t c = tk_[i].group_end;
+          size_t j = i + 1;
+          if (j < c - 1) expr(j, c - 1, false);
+          if (j != c - 1) return unreadable(j);
+          i = c;
+        }
+      } else {
+        expr(i, close - 1, false);
+      }
+      if (i < close - 1 && !expect(i, close - 1, ",")) return;
+    }
+    k = close;
+    if (!list_goes_on(k, end)) return;
+  }
+}
+
+void Walker::generate_for(size_t& k, size_t end) {
+  ++k;
+  if (k >= end || !is_op(tk_[k], "(")) return unreadable(k);
+  size_t close = tk_[k].group_end;
+  size_t i = k + 1;
+  // genvar k = init; condition; step (the values each loop gives its variable are read with the
+  // constants; here each part is checked as one).
+  if (i < close && is_kw(tk_[i], "genvar")) ++i;
+  if (i >= close - 1 || !names_something(tk_[i])) return unreadable(i);
+  i += 1;
+  if (!expect(i, close - 1, "=")) return;
+  expr(i, close - 1, true);
+  if (!expect(i, close - 1, ";")) return;
+  expr(i, close - 1, true);
+  if (!expect(i, close - 1, ";")) return;
+  if (i < close - 1 && names_something(tk_[i])) ++i;
+  bool step = i + 1 < close - 1 && (is_op(tk_[i], "+") || is_op(tk_[i], "-")) && is_op(tk_[i + 1], tk_[i].text);
+  if (step) {  // k++ or k--
+    i += 2;
+  } else {
+    if (i < close - 1 && !is_op(tk_[i], "=") && tk_[i].kind == Kind::op) ++i;  // += -=
+    if (!expect(i, close - 1, "=")) return;
+    expr(i, close - 1, true);
+  }
+  if (i != close - 1) return unreadable(i);
+  k = close;
+  block_item(k, end);
+}
+
+// A generate block or a single item.
+void Walker::block_item(size_t& k, size_t end) {
+  if (++depth_ > 256) {
+    --depth_;
+    return unreadable(k);
+  }
+  if (k < end && is_kw(tk_[k], "begin")) {
+    ++k;
+    if (k + 1 < end && is_op(tk_[k], ":") && names_something(tk_[k + 1])) mod_->not_reads.insert(k + 1), k += 2;
+    while (k < end && !refusal && !is_kw(tk_[k], "end")) item(k, end);
+    if (!refusal && expect_keyword(k, end, "end") && k + 1 < end && is_op(tk_[k], ":") && names_something(tk_[k + 1]))
+      mod_->not_reads.insert(k + 1), k += 2;
+  } else if (k < end) {
+    item(k, end);
+  } else {
+    unreadable(k);
+  }
+  --depth_;
+}
+
+void Walker::procedural(size_t& k, size_t end) {
+  BlockFacts facts;
+  facts.kw = k;
+  std::string_view w = tk_[k].text;
+  ++k;
+  if (w == "initial") {
+    facts.kind = BlockFacts::Kind::initial;
+  } else if (w == "always_comb" || w == "always_latch") {
+    facts.kind = BlockFacts::Kind::comb;
+  } else if (k < end && is_op(tk_[k], "@")) {
+    ++k;
+    facts.kind = BlockFacts::Kind::comb;
+    if (k < end && is_op(tk_[k], "(")) {
+      size_t close = tk_[k].group_end;
+      if (close == 0 || close > end) return unreadable(k);
+      // @(*), or items each an expression or an edge of one, split at "or" and ",".
+      if (!(close == k + 3 && is_op(tk_[k + 1], "*"))) {
+        size_t i = k + 1;
+        bool edge = false;
+        for (;;) {
+          if (i < close - 1 && (is_kw(tk_[i], "posedge") || is_kw(tk_[i], "negedge") || is_kw(tk_[i], "edge")))
+            edge = true, ++i;
+          if (i >= close - 1) return unreadable(i);
+          expr(i, close - 1, false);  // no block yet: its names are not the block's reads
+          if (refusal || i == close - 1) break;
+          if (!is_kw(tk_[i], "or") && !is_op(tk_[i], ",")) return unreadable(i);
+          ++i;
+        }
+        if (refusal) return;
+        if (edge) facts.kind = BlockFacts::Kind::clocked;
+      }
+      k = close;
+    } else if (k < end && (is_op(tk_[k], "*") || names_something(tk_[k]))) {
+      ++k;
+    } else {
+      return unreadable(k);
+    }
+  } else {
+    // Icarus runs such a block in a loop without end; yosys reads it as logic.
+    refusal = at("an always block without an event list" + kNotAllowed +
+                     "write always @* or always @(posedge clk) before the block",
+                 tk_[facts.kw].line);
+    return;
+  }
+  assigned_.clear();
+  log_.clear();
+  dead_ = false;
+  cur_ = &facts;
+  k = statement(k, end);
+  cur_ = nullptr;
+  facts.end = k;
+  mod_->blocks.push_back(std::move(facts));
+}
+
+void Walker::subroutine(size_t& k, size_t end) {
+  BlockFacts facts;
+  facts.kw = k;
+  cur_ = &facts;
+  subroutine_at(k, end, facts);
+  cur_ = nullptr;
+  facts.end = k;
+  if (!refusal) mod_->blocks.push_back(std::move(facts));
+}
+
+void Walker::subroutine_at(size_t& k, size_t end, BlockFacts& facts) {
+  bool function = tk_[k].text == "function";
+  facts.kind = function ? BlockFacts::Kind::function : BlockFacts::Kind::task;
+  std::string_view close_word = function ? "endfunction" : "endtask";
+  ++k;
+  assigned_.clear();
+  log_.clear();
+  dead_ = false;
+  // [automatic] [void | return type] name
+  bool is_void = false;
+  while (k < end && (is_kw(tk_[k], "automatic") || is_kw(tk_[k], "void"))) is_void = is_void || is_kw(tk_[k++], "void");
+  std::string_view no_direction;
+  if (!type_words(k, end, no_direction)) return;
+  if (k >= end || !names_something(tk_[k])) return unreadable(k);
+  facts.name = name_of(tk_[k]);
+  facts.returns = function && !is_void;
+  ++k;
+  if (k < end && is_op(tk_[k], "(")) {
+    port_names(k, "input", [&](size_t i, std::string_view direction) {
+      std::string_view name = name_of(tk_[i]);
+      if (direction != "output") facts.inputs.insert(name);
+      if (direction != "input") facts.outputs.insert(name);
+    });
+    k = tk_[k].group_end;
+  }
+  if (!expect(k, end, ";")) return;
+  size_t stop = k;
+  while (stop < end && !is_kw(tk_[stop], close_word)) ++stop;
+  if (stop >= end) return unreadable(k);
+  while (k < stop && !refusal) {
+    if (tk_[k].kind == Kind::keyword && declaration_word(tk_[k].text) && tk_[k].text != "automatic") {
+      declaration(k, stop, true);
+    } else if (is_kw(tk_[k], "parameter") || is_kw(tk_[k], "localparam")) {
+      skip_to_semicolon(k, stop);
+    } else {
+      k = statement(k, stop);
+    }
+  }
+  k = stop + 1;
+  if (k + 1 < end && is_op(tk_[k], ":") && names_something(tk_[k + 1])) k += 2;
+}
+
+// ---- statements ------------------------------------------------------------------------------
+
+size_t Walker::statement(size_t i, size_t end) {
+  if (refusal) return end;
+  if (i >= end) {
+    unreadable(i);
+    return end;
+  }
+  if (++depth_ > 256) {
+    --depth_;
+    unreadable(i);
+    return end;
+  }
+  size_t next = statement_at(i, end);
+  --depth_;
+  return refusal ? end : next;
+}
+
+size_t Walker::statement_at(size_t i, size_t end) {
+  const Token& t = tk_[i];
+  if (is_op(t, ";")) return i + 1;
+  if (t.kind == Kind::keyword) {
+    std::string_view w = t.text;
+    if (w == "begin") return begin_block(i, end);
+    if (w == "if") return if_statement(i, end);
+    if (w == "case" || w == "casez" || w == "casex") return case_statement(i, end);
+    // yosys 0.23 reads no `unique if` or `priority if`.
+    if ((w == "unique" || w == "priority") && i + 1 < end &&
+        (is_kw(tk_[i + 1], "case") || is_kw(tk_[i + 1], "casez") || is_kw(tk_[i + 1], "casex"))) {
+      unique_ = true;
+      return statement(i + 1, end);
+    }
+    if (w == "for") return for_statement(i, end);
+    if (w == "while" || w == "repeat") {
+      size_t k = i + 1;
+      paren_expr(k, end, false);
+      size_t next = end;
+      branch([&] { next = statement(k, end); });
+      return next;
+    }
+    if (w == "do") {
+      size_t k = i + 1;
+      branch([&] { k = statement(k, end); });
+      if (k >= end || !is_kw(tk_[k], "while")) {
+        unreadable(k);
+        return end;
+      }
+      ++k;
+      paren_expr(k, end, false);
+      expect(k, end, ";");
+      return k;
+    }
+    if (w == "return" || w == "break" || w == "continue") {
+      size_t k = i + 1;
+      if (w == "return" && k < end && !is_op(tk_[k], ";")) expr(k, end, false);
+      expect(k, end, ";");
+      dead_ = true;
+      return k;
+    }
+    if (w == "assert" || w == "assume" || w == "cover") {
+      // Not walked as an expression (sequences, clocks); the names in it are read. An action
+      // block (`else ...`) is a statement only a simulator runs.
+      size_t k = i;
+      skip_to_semicolon(k, end);
+      for (size_t n = i; n < k; ++n)
+        if (is_kw(tk_[n], "else")) {
+          unreadable(n);
+          return end;
+        }
+      for (size_t n = i; n < k; ++n)
+        if (names_something(tk_[n]) && !(n + 1 < k && is_op(tk_[n + 1], "("))) {
+          cur_->reads.push_back({name_of(tk_[n]), n});
+          cur_->unwritten.push_back(!dead_ && !assigned_.count(name_of(tk_[n])));
+        }
+      return k;
+    }
+    if ((declaration_word(w) && w != "input" && w != "output" && w != "inout") || w == "enum") {
+      size_t k = i;
+      declaration(k, end, true);
+      return k;
+    }
+    unreadable(i);
+    return end;
+  }
+  if (t.kind == Kind::system) {  // a system task: its arguments are read
+    size_t k = i + 1;
+    if (k < end && is_op(tk_[k], "(")) {
+      size_t close = tk_[k].group_end;
+      size_t j = k + 1;
+      while (j < close - 1 && !refusal) {
+        expr(j, close - 1, false);
+        if (j < close - 1 && !expect(j, close - 1, ",")) break;
+      }
+      k = close;
+    }
+    expect(k, end, ";");
+    return k;
+  }
+  if (type_name(i) && i + 1 < end && names_something(tk_[i + 1])) {  // a variable of an enum type
+    size_t k = i;
+    declaration(k, end, true);
+    return k;
+  }
+  if (names_something(t) && i + 1 < end && is_op(tk_[i + 1], ":")) {  // a labelled statement
+    mod_->not_reads.insert(i);
+    return statement(i + 2, end);
+  }
+  return assignment_or_call(i, end);
+}
+
+size_t Walker::begin_block(size_t i, size_t end) {
+  size_t k = i + 1;
+  if (k + 1 < end && is_op(tk_[k], ":") && names_something(tk_[k + 1])) mod_->not_reads.insert(k + 1), k += 2;
+  while (k < end && !refusal && !is_kw(tk_[k], "end")) k = statement(k, end);
+  if (k >= end) {
+    unreadable(i);
+    return end;
+  }
+  ++k;
+  if (k + 1 < end && is_op(tk_[k], ":") && names_something(tk_[k + 1])) mod_->not_reads.insert(k + 1), k += 2;
+  return k;
+}
+
+size_t Walker::if_statement(size_t i, size_t end) {
+  size_t k = i + 1;
+  if (k < end && is_op(tk_[k], "(") && tk_[k].group_end > k + 1 && tk_[k].group_end <= end)
+    cur_->conditions.push_back({k + 1, tk_[k].group_end - 1});
+  paren_expr(k, end, false);
+  std::vector<Branch> branches;
+  branches.push_back(branch([&] { k = statement(k, end); }));
+  bool has_else = k < end && is_kw(tk_[k], "else");
+  if (has_else) {
+    ++k;
+    branches.push_back(branch([&] { k = statement(k, end); }));
+  }
+  merge(branches, has_else);
+  return k;
+}
+
+void Walker::case_selector(size_t& k, size_t end, CaseFacts& c) {
+  if (k < end && is_op(tk_[k], "(") && tk_[k].group_end > k + 1 && tk_[k].group_end <= end)
+    c.sel_b = k + 1, c.sel_e = tk_[k].group_end - 1;
+  paren_expr(k, end, !cur_);
+}
+
+bool Walker::case_label(size_t& k, size_t end, CaseFacts& c) {
+  if (k < end && is_kw(tk_[k], "default")) {
+    ++k;
+    if (k < end && is_op(tk_[k], ":")) ++k;
+    return true;
+  }
+  for (;;) {
+    size_t b = k;
+    expr(k, end, true);
+    c.items.push_back({b, k});
+    if (k < end && is_op(tk_[k], ",")) {
+      ++k;
+      continue;
+    }
+    expect(k, end, ":");
+    return false;
+  }
+}
+
+size_t Walker::case_statement(size_t i, size_t end) {
+  CaseFacts c{i, tk_[i].text, unique_, false, 0, 0, {}};
+  unique_ = false;
+  size_t k = i + 1;
+  case_selector(k, end, c);
+  std::vector<Branch> branches;
+  bool has_default = false;
+  while (k < end && !refusal && !is_kw(tk_[k], "endcase")) {
+    has_default = case_label(k, end, c) || has_default;
+    if (refusal) return end;
+    branches.push_back(branch([&] { k = statement(k, end); }));
+  }
+  if (k >= end) {
+    unreadable(i);
+    return end;
+  }
+  merge(branches, has_default);
+  c.has_default = has_default;
+  mod_->cases.push_back(std::move(c));
+  return k + 1;
+}
+
+void Walker::write(size_t tok, bool blocking, bool whole, bool loop_header) {
+  std::string_view name = name_of(tk_[tok]);
+  cur_->writes.push_back({name, tok, blocking, loop_header});
+  if (blocking && whole && !dead_ && assigned_.insert(name).second) log_.push_back(name);
+}
+
+void Walker::header_step(size_t& k, size_t end, bool init) {
+  // ++v / --v
+  if (k + 1 < end && tk_[k].kind == Kind::op && (tk_[k].text == "+" || tk_[k].text == "-") &&
+      is_op(tk_[k + 1], tk_[k].text)) {
+    k += 2;
+    if (k >= end || !names_something(tk_[k])) return unreadable(k);
+    cur_->reads.push_back({name_of(tk_[k]), k});
+    cur_->unwritten.push_back(!dead_ && !assigned_.count(name_of(tk_[k])));
+    write(k, true, true, true);
+    ++k;
+    return;
+  }
+  if (init) {
+    // `int i = 0`: a variable of the loop alone.
+    bool typed = false;
+    while (k < end && tk_[k].kind == Kind::keyword && declaration_word(tk_[k].text)) ++k, typed = true;
+    if (typed && k < end && names_something(tk_[k])) cur_->locals.insert(name_of(tk_[k])), mod_->not_reads.insert(k);
+  }
+  if (k >= end || !names_something(tk_[k])) return unreadable(k);
+  size_t var = k++;
+  if (k + 1 < end && tk_[k].kind == Kind::op && (tk_[k].text == "+" || tk_[k].text == "-") &&
+      is_op(tk_[k + 1], tk_[k].text) && !init) {
+    cur_->reads.push_back({name_of(tk_[var]), var});
+    cur_->unwritten.push_back(!dead_ && !assigned_.count(name_of(tk_[var])));
+    write(var, true, true, true);
+    k += 2;
+    return;
+  }
+  if (k < end && tk_[k].kind == Kind::op && !is_op(tk_[k], "=") && k + 1 < end && is_op(tk_[k + 1], "=") && !init) {
+    cur_->reads.push_back({name_of(tk_[var]), var});  // v += e reads v
+    cur_->unwritten.push_back(!dead_ && !assigned_.count(name_of(tk_[var])));
+    ++k;
+  }
+  if (!expect(k, end, "=")) return;
+  expr(k, end, false);
+  write(var, true, true, true);
+}
+
+size_t Walker::for_statement(size_t i, size_t end) {
+  size_t k = i + 1;
+  if (k >= end || !is_op(tk_[k], "(")) {
+    unreadable(k);
+    return end;
+  }
+  size_t close = tk_[k].group_end;
+  if (close == 0 || close > end) {
+    unreadable(k);
+    return end;
+  }
+  size_t h = k + 1;
+  std::vector<std::string_view> vars;
+  while (h < close - 1 && !is_op(tk_[h], ";") && !refusal) {
+    size_t before = cur_->writes.size();
+    header_step(h, close - 1, true);
+    if (cur_->writes.size() > before) vars.push_back(cur_->writes.back().name);
+    if (h < close - 1 && is_op(tk_[h], ",")) ++h;
+    else break;
+  }
+  if (!expect(h, close - 1, ";")) return end;
+  if (h < close - 1 && !is_op(tk_[h], ";")) expr(h, close - 1, false);
+  if (!expect(h, close - 1, ";")) return end;
+  size_t next = end;
+  branch([&] {
+    while (h < close - 1 && !refusal) {
+      header_step(h, close - 1, false);
+      if (h < close - 1 && !expect(h, close - 1, ",")) break;
+    }
+    next = statement(close, end);
+  });
+  for (std::string_view v : vars) cur_->loops.push_back({v, i, next});
+  return next;
+}
+
+void Walker::target(size_t& k, size_t end, std::vector<std::pair<size_t, bool>>& names) {
+  if (k < end && is_op(tk_[k], "{")) {
+    size_t close = tk_[k].group_end;
+    if (close == 0 || close > end) return unreadable(k);
+    size_t i = k + 1;
+    while (i < close - 1 && !refusal) {
+      target(i, close - 1, names);
+      if (i < close - 1 && !expect(i, close - 1, ",")) return;
+    }
+    k = close;
+    return;
+  }
+  if (k >= end || !names_something(tk_[k])) return unreadable(k);
+  size_t tok = k++;
+  bool whole = true;
+  while (k < end && is_op(tk_[k], "[")) {
+    whole = false;
+    bracket(k, end);
+  }
+  if (k < end && is_op(tk_[k], ".")) return hierarchical_name(tok);  // a write into another scope
+  names.push_back({tok, whole});
+}
+
+size_t Walker::assignment_or_call(size_t i, size_t end) {
+  size_t k = i;
+  // ++v; --v;
+  if (k + 1 < end && tk_[k].kind == Kind::op && (tk_[k].text == "+" || tk_[k].text == "-") &&
+      is_op(tk_[k + 1], tk_[k].text)) {
+    header_step(k, end, false);
+    expect(k, end, ";");
+    return k;
+  }
+  // A task call: its outputs are written as by "=" when it returns.
+  if (names_something(tk_[k]) && k + 1 < end && (is_op(tk_[k + 1], "(") || is_op(tk_[k + 1], ";"))) {
+    auto task = tasks_.find(name_of(tk_[k]));
+    if (task == tasks_.end()) {
+      unreadable(k);
+      return end;
+    }
+    ++k;
+    if (is_op(tk_[k], "(")) {
+      size_t close = tk_[k].group_end;
+      size_t j = k + 1;
+      size_t position = 0;
+      std::vector<size_t> written;
+      while (j < close - 1 && !refusal) {
+        if (position < task->second.size() && task->second[position]) {
+          std::vector<std::pair<size_t, bool>> names;
+          target(j, close - 1, names);
+          for (auto& [tok, whole] : names) written.push_back(tok);
+        } else {
+          expr(j, close - 1, false);
+        }
+        ++position;
+        if (j < close - 1 && !expect(j, close - 1, ",")) break;
+      }
+      for (size_t tok : written) write(tok, true, false, false);
+      k = close;
+    }
+    expect(k, end, ";");
+    return k;
+  }
+  std::vector<std::pair<size_t, bool>> names;
+  target(k, end, names);
+  if (refusal) return end;
+  bool blocking = true;
+  if (k < end && is_op(tk_[k], "<=")) {
+    blocking = false;
+    ++k;
+  } else if (k < end && is_op(tk_[k], "=")) {
+    ++k;
+  } else if (k + 1 < end && tk_[k].kind == Kind::op && is_op(tk_[k + 1], "=") &&
+             tk_[k + 1].pos == tk_[k].pos + tk_[k].text.size()) {
+    // v += e: reads v first
+    for (auto& [tok, whole] : names) {
+      cur_->reads.push_back({name_of(tk_[tok]), tok});
+      cur_->unwritten.push_back(!dead_ && !assigned_.count(name_of(tk_[tok])));
+    }
+    k += 2;
+  } else if (k + 1 < end && tk_[k].kind == Kind::op && (tk_[k].text == "+" || tk_[k].text == "-") &&
+             is_op(tk_[k + 1], tk_[k].text)) {
+    for (auto& [tok, whole] : names) {
+      cur_->reads.push_back({name_of(tk_[tok]), tok});
+      cur_->unwritten.push_back(!dead_ && !assigned_.count(name_of(tk_[tok])));
+      write(tok, true, whole, false);
+    }
+    k += 2;
+    expect(k, end, ";");
+    return k;
+  } else {
+    unreadable(k);
+    return end;
+  }
+  expr(k, end, false);
+  for (auto& [tok, whole] : names) write(tok, blocking, whole, false);
+  expect(k, end, ";");
+  return k;
+}
+
+}  // namespace tarnis::gate_policy::gate_text

@@ -1,0 +1,392 @@
+"""Gate rules for constructs yosys 0.23 and Icarus 11 read apart, each backed by a simulation:
+the gate text in Icarus against yosys's netlist of it (read_verilog -sv; proc; write_verilog),
+every input vector applied in an order in which one input bit changes at a time, so a stale
+read shows. Refused texts show a difference (or a tool that cannot read them); the ordinary
+forms next to them stay admitted and show none."""
+
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+import types
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tarnis.sec.closed_loop import _gate_policy as gp
+
+pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in ("yosys", "iverilog", "vvp")),
+                                reason="yosys or Icarus not installed")
+
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "bundle_counter"
+NOT_ALLOWED = " is not allowed in a proposed gate: "
+COMB_ORDER = "a combinational block reading t before writing it" + NOT_ALLOWED
+MODULE_VAR = "a module-level variable declared with a value that is not a constant" + NOT_ALLOWED
+CASE_ITEM = "a case item that differs from its selector in sign or width"
+UNIQUE = "a unique or priority case without a default that leaves selector values uncovered" + NOT_ALLOWED
+
+
+def ports(ins, outs):
+    return ", ".join([f"input [{w - 1}:0] {n}" for n, w in ins] + [f"output reg [{w - 1}:0] {n}" for n, w in outs])
+
+
+def read_apart(tmp_path, text, ins, outs, top="m", latches=True):
+    """The vectors where Icarus's reading of `text` and yosys's netlist differ (0/1 against 0/1,
+    or x on one side only), as "inputs source netlist" lines; or the tool that cannot read it.
+    Without `latches`, "latch" for a netlist that holds one: simulated, a latch whose data and
+    enable change at once races in the netlist's simulation (the harness's race, not a reading)."""
+    d = tmp_path / f"sim{len(list(tmp_path.iterdir()))}"
+    d.mkdir()
+    (d / "src.sv").write_text(text)
+    y = subprocess.run(["yosys", "-q", "-p", f"read_verilog -sv src.sv; hierarchy -top {top}; proc; flatten; opt_clean; "
+                        + ("" if latches else "select -assert-none t:$dlatch t:$adlatch t:$dlatchsr; ")
+                        + f"rename {top} net_{top}; write_verilog -noattr net.v"],
+                       cwd=d, capture_output=True, text=True, timeout=60)
+    if y.returncode:
+        return "latch" if "Assertion failed" in y.stderr else "yosys: " + y.stderr.strip()
+    iw, ow = sum(w for _, w in ins), sum(w for _, w in outs)
+
+    def conns(bus, lo=0, parts=()):
+        out = []
+        for n, w in parts:
+            out.append(f".{n}({bus}[{lo + w - 1}:{lo}])")
+            lo += w
+        return out
+    src = ", ".join(conns("iv", parts=ins) + conns("so", parts=outs))
+    net = ", ".join(conns("iv", parts=ins) + conns("no", parts=outs))
+    (d / "tb.v").write_text(
+        f"module tb; reg [{iw - 1}:0] iv; wire [{ow - 1}:0] so, no; integer s;\n"
+        f"{top} a({src}); net_{top} b({net});\n"
+        f"initial begin #1; for (s = 0; s < {1 << iw}; s = s + 1) begin iv = s ^ (s >> 1); #1;\n"
+        '  if (so !== no) $display("D %b %b %b", iv, so, no); end end\nendmodule\n')
+    c = subprocess.run(["iverilog", "-g2012", "-o", "sim", "tb.v", "src.sv", "net.v"], cwd=d, capture_output=True,
+                       text=True, timeout=60)
+    if c.returncode:
+        return "iverilog: " + (c.stdout + c.stderr).strip()
+    r = subprocess.run(["vvp", "-n", "sim"], cwd=d, capture_output=True, text=True, timeout=60)
+    # An undriven output is z in the netlist where the source leaves it x: alike.
+    return [line[2:] for line in r.stdout.splitlines()
+            if line.startswith("D ") and len(set(p.replace("z", "x") for p in line.split()[2:])) > 1]
+
+
+# ---- the new rules: each minimal text is refused and reads apart -------------------------------------
+
+# name: (inputs, outputs, module body, the refusal's start)
+APART = {
+    # Icarus does not wake the block for its own write: y reads the last run's t.
+    "comb_reads_before_writing": (
+        [("a", 3), ("b", 3)], [("y", 4)],
+        "reg [3:0] t;\nalways @* begin y = (a == 3'd5) ? t + b : a + b; t = a; end", COMB_ORDER),
+    # A bit written, then the whole read: to Icarus the other bits are the last run's.
+    "comb_reads_a_partial_write": (
+        [("a", 3)], [("y", 3)], "reg [2:0] t;\nalways @* begin t[0] = a[0]; y = t; t[2:1] = a[2:1]; end", COMB_ORDER),
+    # Icarus sets a module's variable once, at time zero; yosys reads an assignment.
+    "module_logic_with_a_value": ([("d", 4)], [("y", 4)], "logic [3:0] n = d + 4'd1;\nalways @* y = n;", MODULE_VAR),
+    "module_int_with_a_value": ([("d", 4)], [("y", 4)], "int n = d;\nalways @* y = n[3:0];", MODULE_VAR),
+    "generate_bit_with_a_value": (
+        [("d", 4)], [("y", 4)], "if (1) begin : g\n  bit [3:0] n = d + 4'd1;\n  always @* y = n;\nend", MODULE_VAR),
+    # Icarus sets v before any block waits, and nothing changes it: k's block never runs.
+    "comb_block_reading_only_a_constant_variable": (
+        [("a", 2)], [("y", 2)], "logic v = 1'd1;\nreg [1:0] k;\nalways @* k = {v, ~v};\nalways @* y = k ^ a;",
+        "a combinational block that reads no signal"),
+    # A constant select outside a's range is a constant x to Icarus: the block never runs
+    # (t stays x where the netlist drives 00x).
+    "comb_block_reading_only_outside_a_signal": (
+        [("a", 3)], [("y", 3)], "reg [2:0] t;\nalways @* t = a[3];\nalways @* y = t ^ a;",
+        "a combinational block that reads no signal"),
+    # Icarus folds the condition to 0 and leaves a out of the block's @*: the block never runs.
+    "condition_shifting_out_every_bit": (
+        [("a", 3)], [("y", 3)], "always @* y = (a[1:0] >> 2) ? 3'd7 : 3'd2;",
+        "a condition that shifts out every bit of its operand"),
+    # -K at its own 3 bits is 111 to yosys; the language widens it to 4 first (1111): never 7.
+    "case_item_narrower_than_another": (
+        [("a", 3)], [("y", 2)],
+        "localparam signed [2:0] K = 1;\nalways @* case (a) -K: y = 1; 4'd0: y = 2; default: y = 0; endcase",
+        CASE_ITEM),
+    # Plain case matches an x digit only to x (Icarus); yosys leaves the output x.
+    "case_item_with_x_digits": (
+        [("a", 4)], [("y", 1)], "always @* case (a) 4'b1x00: y = 1; default: y = 0; endcase",
+        "a case item with x or z digits"),
+    "casez_item_with_x_digits": (
+        [("a", 3)], [("y", 1)], "always @* casez (a) 3'bx01: y = 1; default: y = 0; endcase",
+        "a case item with x or z digits"),
+    # yosys reads a unique case as full: an uncovered value gives x, which engines take as don't-care.
+    "unique_case_uncovered": (
+        [("a", 2)], [("y", 1)], "always @* begin y = 0; unique case (a) 2'd0: y = 1; 2'd1: y = 0; endcase end",
+        UNIQUE),
+    "priority_case_uncovered": (
+        [("a", 2)], [("y", 1)], "always @* begin y = 0; priority case (a) 2'd0: y = 1; 2'd3: y = 0; endcase end",
+        UNIQUE),
+}
+
+
+@pytest.mark.parametrize("name", APART)
+def test_a_construct_the_tools_read_apart_is_refused(tmp_path, name):
+    ins, outs, body, refusal = APART[name]
+    text = f"module m({ports(ins, outs)});\n{body}\nendmodule\n"
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+    assert read_apart(tmp_path, text, ins, outs), "the tools read it alike"
+
+
+# ---- ordinary forms next to them: admitted, and read alike -------------------------------------------
+
+ALIKE = {
+    "default_then_conditional_updates": (
+        [("a", 3), ("b", 3)], [("y", 3)], "always @* begin y = 3'd0; if (a[0]) y = b; if (a[1]) y = y ^ a; end"),
+    "loop_accumulates_from_a_start": (
+        [("a", 4)], [("y", 3)], "integer i;\nalways @* begin y = 3'd0; for (i = 0; i < 4; i = i + 1) y = y + a[i]; end"),
+    "temporaries_in_order": (
+        [("a", 2), ("b", 2), ("s", 1)], [("y", 3)],
+        "reg [2:0] t;\nalways @* begin t = a + b; if (s) t = t + 1; y = t; end"),
+    "whole_write_then_a_bit": (
+        [("a", 3), ("b", 1)], [("y", 3)], "reg [2:0] t;\nalways @* begin t = a; t[1] = b; y = t; end"),
+    "condition_shifting_within_the_operand": (
+        [("a", 3), ("b", 3)], [("y", 3)], "always @* begin y = (a >> 2) ? b : 3'd2; if (b << 2) y = y + 1; end"),
+    "latch_of_its_own": ([("d", 2), ("e", 1)], [("y", 2)], "always_latch if (e) y = d;"),
+    "net_declared_with_a_value": ([("a", 3), ("b", 3)], [("y", 3)], "wire [2:0] w = a + b;\nalways @* y = w;"),
+    "variables_with_constant_values": (
+        [("a", 3)], [("y", 3)],
+        "localparam P = 2;\nreg [2:0] r = 3'd5;\ninteger k = P + 1;\nbit [2:0] q = {1'b0, 2'b11};\n"
+        "always @* y = a;"),
+    "case_with_integer_items": (
+        [("a", 3)], [("y", 2)], "always @* case (a) 0: y = 1; 1, 2: y = 2; 7: y = 3; default: y = 0; endcase"),
+    "case_on_a_concatenation": (
+        [("a", 2), ("b", 2)], [("y", 2)],
+        "always @* case ({a, b[0]}) 3'd0: y = 1; 3'b101: y = 2; 6: y = 3; default: y = 0; endcase"),
+    "casez_patterns": (
+        [("a", 4)], [("y", 2)],
+        "always @* casez (a) 4'b1???: y = 1; 4'b01??: y = 2; 2'b?1: y = 3; default: y = 0; endcase"),
+    "casex_patterns": (
+        [("a", 3)], [("y", 2)], "always @* casex (a) 3'b1x?: y = 1; 3'bz01: y = 2; default: y = 0; endcase"),
+    "reverse_case": (
+        [("a", 3)], [("y", 2)], "always @* case (1'b1) a[2]: y = 2; a[1]: y = 1; default: y = 0; endcase"),
+    "reverse_case_of_comparisons": (
+        [("a", 3), ("b", 2)], [("y", 2)],
+        "always @* case (1'b1) a == 3'd5: y = 2; a > {1'b0, b}: y = 1; b[0] && a[0]: y = 3; default: y = 0; endcase"),
+    "signed_selector_signed_items": (
+        [("a", 3)], [("y", 2)],
+        "wire signed [2:0] s = a;\nalways @* case (s) -1: y = 1; -4: y = 2; 3'sd3: y = 3; default: y = 0; endcase"),
+    "unique_case_covering_every_value": (
+        [("a", 2)], [("y", 2)], "always @* unique case (a) 0: y = 1; 1: y = 2; 2: y = 3; 3: y = 0; endcase"),
+    "priority_case_with_a_default": (
+        [("a", 2)], [("y", 2)], "always @* priority case (a) 0: y = 1; 1: y = 2; default: y = 0; endcase"),
+}
+
+
+@pytest.mark.parametrize("name", ALIKE)
+def test_the_ordinary_forms_next_to_them_are_admitted_and_read_alike(tmp_path, name):
+    ins, outs, body = ALIKE[name]
+    text = f"module m({ports(ins, outs)});\n{body}\nendmodule\n"
+    assert gp.check_text(text, tmp_path, gate=True) is None
+    assert read_apart(tmp_path, text, ins, outs) == []
+
+
+def test_a_variable_declared_with_a_value_in_the_port_list_must_be_constant(tmp_path):
+    head = "module m(input clk, input [3:0] d, output reg [3:0] q = {}, output wire [3:0] w = d);\n"
+    tail = "always @(posedge clk) q <= d;\nendmodule\n"
+    assert gp.check_text(head.format("4'd0") + tail, tmp_path, gate=True) is None
+    why = gp.check_text(head.format("d + 4'd1") + tail, tmp_path, gate=True)
+    assert why.startswith(MODULE_VAR) and why.endswith("(line 1)"), why
+
+
+@pytest.mark.parametrize("selector, items, refusal", [
+    # Operators whose value depends on the width they are evaluated at.
+    ("a + b", "0", "a case selector the rules cannot size"),
+    ("~a", "4'd0", "a case selector the rules cannot size"),
+    # A negative item against an unsigned selector; wider than the selector; a signed signal.
+    ("a", "-1", CASE_ITEM),
+    ("a", "5'd16", CASE_ITEM),
+    ("a", "s", CASE_ITEM),
+    ("s", "8'hff", CASE_ITEM),
+    ("a", "b + 1", CASE_ITEM),
+    ("a", "4'sb1?00", CASE_ITEM),
+])
+def test_case_selectors_and_items_the_rules_cannot_match_are_refused(tmp_path, selector, items, refusal):
+    text = (f"module m(input [3:0] a, input [3:0] b, output reg y);\nwire signed [3:0] s = b;\n"
+            f"always @* casez ({selector}) {items}: y = 1; default: y = 0; endcase\nendmodule\n")
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+
+
+# ---- generated: whatever case statements and block orders the rules admit read alike -----------------
+
+SELECTORS = ["a", "a[2:0]", "{a[1:0], b[0]}", "s", "b", "$signed(a[2:0])", "a + b", "~a", "-a", "a & b", "1'b1",
+             "a != b"]
+ITEMS = ["0", "1", "-1", "7", "15", "16", "3'd7", "3'sd3", "-3'sd1", "3'sb111", "4'd15", "4'sd7", "-4'sd8",
+         "5'd16", "2'b11", "2'sb11", "K", "-K", "~K", "K + 1", "U", "-U", "~U", "b", "c", "$signed(b)", "~b",
+         "b + 1", "8'hff", "4'b1?0?", "2'b?1", "3'bx01", "4'b1z0x", "{1'b1, b[0]}", "b == 3", "a > b",
+         "a[0] && b[1]", "a == b | a[1]"]
+STATEMENTS = ["t = a + b;", "u = t ^ b;", "y = u + t;", "y = t;", "if (a[0]) t = b;", "if (b[1]) u = a; else u = b;",
+              "t = t + 1;", "u[0] = a[1];", "y = a;", "y = (a[1:0] >> 2) ? 3'd1 : 3'd2;", "if (b << 2) y = t;", "case (b[1:0]) 2'd0: t = a; default: t = b; endcase"]
+
+
+def case_module(kw, selector, items):
+    labels = " ".join(f"{item}: y = 2'd{i % 3 + 1};" for i, item in enumerate(items))
+    return ("module m(input [3:0] a, input [2:0] b, output reg [1:0] y);\n"
+            "localparam signed [2:0] K = 1;\nlocalparam [2:0] U = 1;\nwire signed [3:0] s = a;\nwire signed [2:0] c = b;\n"
+            f"always @* begin y = 2'd0; {kw} ({selector}) {labels} default: y = 2'd0; endcase end\nendmodule\n")
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(kw=st.sampled_from(["case", "casez", "casex"]), selector=st.sampled_from(SELECTORS),
+       items=st.lists(st.sampled_from(ITEMS), min_size=1, max_size=3, unique=True))
+def test_every_case_the_rules_admit_reads_alike(tmp_path, kw, selector, items):
+    text = case_module(kw, selector, items)
+    if gp.check_text(text, tmp_path, gate=True) is None:
+        assert read_apart(tmp_path, text, [("a", 4), ("b", 3)], [("y", 2)]) == [], text
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(body=st.lists(st.sampled_from(STATEMENTS), min_size=1, max_size=5))
+def test_every_combinational_block_the_rules_admit_reads_alike(tmp_path, body):
+    text = ("module m(input [2:0] a, input [2:0] b, output reg [2:0] y);\nreg [2:0] t, u;\n"
+            f"always @* begin {' '.join(body)} end\nendmodule\n")
+    if gp.check_text(text, tmp_path, gate=True) is None:
+        assert read_apart(tmp_path, text, [("a", 3), ("b", 3)], [("y", 3)], latches=False) in ([], "latch"), text
+
+
+def test_generated_texts_reach_both_verdicts(tmp_path):
+    # The properties above are vacuous unless the pools hold texts of both kinds.
+    cases = [case_module("case", "a", ["0", "7"]), case_module("case", "a", ["-K"])]
+    assert [gp.check_text(t, tmp_path, gate=True) is None for t in cases] == [True, False]
+    blocks = ["t = a + b; y = t;", "y = t; t = a + b;"]
+    texts = [f"module m(input [2:0] a, b, output reg [2:0] y);\nreg [2:0] t;\nalways @* begin {b} end\nendmodule\n"
+             for b in blocks]
+    assert [gp.check_text(t, tmp_path, gate=True) is None for t in texts] == [True, False]
+
+
+# ---- rules a later layer used to stand behind: the rules refuse each, for its own reason -------------
+
+# name: (module text, inputs, outputs, the refusal's start, what the tools show)
+LATER = {
+    # yosys folds an arithmetic shift by 2**31 - 1 wrongly; the value reaches it by position.
+    "positional_override_into_arithmetic_shift": (
+        "module m(input [3:0] a, output [4:0] y);\nsh #(32'h7fff_ffff) u(.i({1'b1, a}), .o(y));\nendmodule\n"
+        "module sh #(parameter N = 1) (input [4:0] i, output [4:0] o);\nassign o = $signed(i) >>> N;\nendmodule\n",
+        [("a", 4)], [("y", 5)], "a parameter value a shift takes as its amount", "apart"),
+    # Reads only what it wrote: Icarus never runs it, yosys drives the constant.
+    "comb_block_reading_only_its_own_writes": (
+        "module m(input [3:0] a, output [3:0] y);\nreg [3:0] t, v;\nalways @* begin t = 4'd3; v = t; end\n"
+        "assign y = v ^ a;\nendmodule\n", [("a", 4)], [("y", 4)], "a combinational block that reads no signal",
+        "apart"),
+    # -3 made unsigned at 32 bits by 5'd1, then halved: Icarus keeps the sign (all ones).
+    "mixed_sign_step_with_a_negative_operand": (
+        "module m(input [3:0] a, output [31:0] y);\nlocalparam P = (-3 + 5'd1) / 2;\nassign y = P ^ a;\nendmodule\n",
+        [("a", 4)], [("y", 32)], "a constant that loses bits at its width (-3 + 5'd1)", "apart"),
+    # Icarus does not compile a function's output argument.
+    "function_with_an_output_argument": (
+        "module m(input [3:0] a, output reg [3:0] y);\nreg [3:0] z;\n"
+        "function [3:0] f(input [3:0] x, output [3:0] o); begin o = x; f = x + 1; end endfunction\n"
+        "always @* y = f(a, z);\nendmodule\n", [("a", 4)], [("y", 4)], "a function with an output argument (f)",
+        "iverilog"),
+    # An edge and levels in one list: Icarus runs the block on every change, yosys refuses it.
+    "edge_and_levels_naming_every_read": (
+        "module m(input clk, input [2:0] a, output reg [2:0] y);\nalways @(posedge clk or a) y <= a;\nendmodule\n",
+        [("clk", 1), ("a", 3)], [("y", 3)], "an event list that does not name every signal its block reads", "yosys"),
+}
+
+
+@pytest.mark.parametrize("name", LATER)
+def test_the_rules_themselves_refuse_what_a_later_layer_caught(tmp_path, name):
+    text, ins, outs, refusal, shown = LATER[name]
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+    got = read_apart(tmp_path, text, ins, outs)
+    if shown == "apart":
+        assert isinstance(got, list) and got, got
+    else:
+        assert isinstance(got, str) and got.startswith(shown), got
+
+
+# ---- a syntax error: yosys's words at every entry point ----------------------------------------------
+
+HEAD = "module top(input clk, input [3:0] a, input [3:0] b, output reg [4:0] y);\n"
+GOLD = HEAD + "always @* y = a + b;\nendmodule\n"
+SYNTAX = "a syntax error (yosys: syntax error, unexpected ';')" + NOT_ALLOWED
+
+
+def test_a_syntax_error_reaches_every_entry_point_in_yosys_words(tmp_path, monkeypatch):
+    import tarnis.sec.closed_loop.pentrove as pv
+    import tarnis.sec.closed_loop.sorvane as sorvane
+    import tarnis.sec.closed_loop.tiskel as tk
+    from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
+    from tarnis.sv.ebmc import run_ebmc
+    body = "wire [4:0] s;\nassign s = a - ;\nalways @* y = s;"
+    gold, gate = tmp_path / "gold.v", tmp_path / "gate.v"
+    gold.write_text(GOLD)
+    gate.write_text(HEAD + body + "\nendmodule\n")
+    reason = gp.check_file(gate, tmp_path, gate=True)
+    assert reason == SYNTAX + "write text yosys reads (line 3)"
+    assert gp.check_text(gate.read_text(), tmp_path, gate=True) == reason
+    # Not only text the rules stop at: a constant they cannot work out, too.
+    assert gp.check_text(HEAD + "localparam P = 3 + ;\nendmodule\n", tmp_path, gate=True).startswith(SYNTAX)
+    names = dict(gold_module="top", gate_module="top")
+    got = {}
+    got["_run_yosys_equiv"] = pv._run_yosys_equiv(str(gold), str(gate), "top", "top").detail
+    got["verify_combo_equiv"] = verify_combo_equiv(gold_path=gold, gate_path=gate, **names, timeout_sec=60).detail
+    got["run_tiskel"] = tk.run_tiskel(gold_path=str(gold), gate_path=str(gate), **names, timeout_sec=60)["detail"]
+    got["referee"] = gp.simulation_referee(str(gold), str(gate), "top", "top")["reason"]
+    got["run_ebmc"] = run_ebmc([str(gold), str(gate)], top_module="top", bound=2, mode="bmc").detail
+    monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory",
+                        types.SimpleNamespace(record_success=lambda **kw: None, record_refutation=lambda **kw: None))
+    o = sorvane.run_yosys_equiv_verification(
+        sig={"gold_sv": gold.name}, iter_bundle=tmp_path, inputs_dir=tmp_path / "in", gold_for_verify=gold,
+        gate_for_verify=gate, **names, deps_for_verify=[], timeout_sec=60, bound=3, ports=[], iteration_index=1,
+        parent_run_id="run-1",
+        proposal=types.SimpleNamespace(transformation_class=types.SimpleNamespace(value="structural"),
+                                       claimed_area_delta_pct=-5.0),
+        gold_cells_pre=20, gate_cells_pre=15, obs=types.SimpleNamespace(emit=lambda *a, **kw: None),
+        verify_sec_fn=lambda **kw: types.SimpleNamespace(proved=1, refuted=0), log_fn=None)
+    got["cascade"] = o["outcome_reason"]
+    for entry, detail in got.items():
+        assert "syntax error, unexpected ';'" in detail, (entry, detail)
+    # Bundle preparation refuses the proposed gate with the same words.
+    bundle = tmp_path / "bundle"
+    shutil.copytree(EXAMPLE, bundle)
+    sig = json.loads((bundle / "signature.json").read_text())
+    proposed = ("module counter_top_gate(input clk, input rst, input en, output reg [7:0] count, output at_max);\n"
+                "assign at_max = count - ;\nendmodule\n")
+    with pytest.raises(ValueError, match=r"proposed gate refused: a syntax error \(yosys: syntax error, unexpected ';'\)"):
+        sorvane.prepare_iteration_bundle(sig=sig, inputs_dir=bundle, work_dir=tmp_path / "w", iteration_index=0,
+                                         proposed_gate_text=proposed)
+
+
+def test_a_refusal_of_text_yosys_reads_keeps_the_rules_reason(tmp_path):
+    why = gp.check_text(HEAD + "always @* begin y = a; @(b) y = a + b; end\nendmodule\n", tmp_path, gate=True)
+    assert why.startswith("an event control (@) inside a statement"), why
+    why = gp.check_text(HEAD + "always @* begin helper(y); end\nendmodule\n", tmp_path, gate=True)
+    assert why.startswith("text the rules do not read (helper"), why
+
+
+def test_a_200_line_gate_is_checked_within_10_ms(tmp_path):
+    lines = ["module g(input clk, input [7:0] a, input [7:0] b, input [1:0] s, output reg [7:0] y);",
+             "function [7:0] mix(input [7:0] x, input [7:0] z);",
+             "  begin",
+             "    mix = (x << 1) ^ (z >> 2);",
+             "  end",
+             "endfunction"]
+    for i in range(24):
+        lines += [f"reg [7:0] t{i}, r{i};",
+                  "always @* begin",
+                  f"  t{i} = mix(a, b);",
+                  f"  if (s[0]) t{i} = t{i} + 8'd{i};",
+                  f"  case (s) 2'd0: t{i} = t{i} ^ 8'h5a; 2'd3: t{i} = ~t{i}; default: ; endcase",
+                  "end",
+                  f"always @(posedge clk) r{i} <= t{i};",
+                  f"wire [7:0] w{i} = r{i} ^ a;"]
+    lines += ["always @* y = w0 ^ w23;", "endmodule"]
+    text = "\n".join(lines) + "\n"
+    assert text.count("\n") == 200
+    assert gp.check_text(text, tmp_path, gate=True) is None
+    best = min(_timed(lambda: gp.check_text(text, tmp_path, gate=True)) for _ in range(20))
+    assert best < 0.010, best
+
+
+def _timed(f):
+    import time
+    start = time.perf_counter()
+    f()
+    return time.perf_counter() - start

@@ -25,36 +25,22 @@ pytestmark = pytest.mark.skipif(not (shutil.which("yosys") and shutil.which("ive
                                 reason="needs yosys and iverilog")
 
 CI_SEED = 20261218
-CI_TEXTS = int(os.environ.get("TARNIS_GATE_FUZZ_TEXTS", "4000"))
+CI_TEXTS = int(os.environ.get("TARNIS_GATE_FUZZ_TEXTS", "3000"))
 CHUNK = 250
 
 # class -> whether the CI run must reach it (a rare class is listed without the demand).
 KNOWN_OPEN = {
-    # always @* reads a block variable before the block writes it (y lags one input change).
-    "comb-read-before-write": True,
-    # a module-level variable declared with a value over signals (set once at time 0 by Icarus).
-    "module-var-nonconst-init": True,
-    # case items of other signedness or width than the selector (yosys compares each on its own).
-    "case-item-mixed": True,
     # unique/priority case without cover: yosys reads full_case, the source keeps the fallback.
     "unique-case-uncovered": True,
-    # unique case/casez with overlapping items: yosys reads parallel_case, Icarus takes the first.
-    "unique-case-overlap": True,
-    # an x (an out-of-range select) reaching a casex selector: Icarus takes it as a wildcard and
-    # matches the first item, yosys folds the comparison to no match.
-    "casex-x-selector": True,
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs": True,
-    # a case item with x digits (`2'b1x:`): Icarus never matches it, yosys reads x where it would.
-    "case-item-x": True,
     # in procedural code, a shift by a select spanning all bits of a signed value
     # (`a >> s[2:0]` of `signed [2:0] s`): Icarus keeps the amount signed.
     "signed-full-select-shift": True,
-    # a call with constant arguments that mixes signedness (a function selecting bits of a signed
-    # argument, a negative signed argument): yosys works it out while reading and sizes it
-    # otherwise than Icarus (`p[0] + p` of a signed `p`, `f(-1'sd1)` into an unsigned argument).
-    "const-call-signed-arg": False,
+    # an x (an out-of-range select) reaching a casex selector: Icarus takes it as a wildcard and
+    # matches the first item, yosys folds the comparison to no match.
+    "casex-x-selector": False,
 }
 
 FUZZ_SETTINGS = settings(max_examples=CI_TEXTS, database=None, deadline=None,

@@ -993,7 +993,8 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
     `if` takes the else branch): the engines make such an x a free choice, so it proves nothing
     wrong and is no finding ("x-from-select")."""
     if kind == "net-x":
-        if re.search(r"\b(?:unique|priority)\s+case", text):
+        if any("default" not in m.group(1) for m in
+               re.finditer(r"\b(?:unique|priority)\s+case[zx]?\b(.*?)\bendcase\b", text, re.S)):
             return "unique-case-uncovered"
         if re.search(r"(?m)^\s*[^:\n]*\d+'[bB][01?xXzZ_]*[xX][01?xXzZ_]*\s*:", text):
             return "case-item-x"

@@ -30,8 +30,6 @@ CHUNK = 250
 
 # class -> whether the CI run must reach it (a rare class is listed without the demand).
 KNOWN_OPEN = {
-    # unique/priority case without cover: yosys reads full_case, the source keeps the fallback.
-    "unique-case-uncovered": True,
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs": True,

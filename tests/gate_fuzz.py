@@ -740,7 +740,9 @@ def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeo
     if r.returncode != 0:
         return None
     asleep = {int(m) for m in re.findall(r"g(\d+)\.v:\d+: warning: @\* found no sensitivities", r.stderr)}
-    r = _run([VVP, "-n", img], d, timeout)
+    # A source that never settles (a zero-delay loop) stops the whole run: the bound grows with
+    # the batch, so halving it finds that text soon.
+    r = _run([VVP, "-n", img], d, min(timeout, 5 + 0.2 * len(cases)))
     if r.returncode != 0:
         return None
     found: dict[int, Finding] = {}
@@ -806,18 +808,22 @@ def _compare_batch(todo: dict[int, Case], out: list[Verdict], seed: int, bundle:
     d = tempfile.mkdtemp(dir=bundle, prefix="b")
     try:
         files = None
+        timed_out = False
         try:
             files = _netlist(todo, d)
             res = _simulate(todo, files, d, seed) if files is not None else None
         except subprocess.TimeoutExpired:
-            res = None
+            res, timed_out = None, True
         if res is not None:
             for uid, fnd in res.items():
                 out[uid].finding = fnd
             return
         if len(todo) == 1:
             uid = next(iter(todo))
-            out[uid].reason = "not compared: yosys refuses it or Icarus cannot read it"
+            # A simulation that never ends proves nothing either: the referee's run times out
+            # on such a gate and no proof of it counts.
+            out[uid].reason = ("not compared: the simulation does not end" if timed_out
+                               else "not compared: yosys refuses it or Icarus cannot read it")
             return
         items = list(todo.items())
         half = len(items) // 2

@@ -33,9 +33,6 @@ KNOWN_OPEN = {
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs": True,
-    # in procedural code, a shift by a select spanning all bits of a signed value
-    # (`a >> s[2:0]` of `signed [2:0] s`): Icarus keeps the amount signed.
-    "signed-full-select-shift": True,
     # an x (an out-of-range select) reaching a casex selector: Icarus takes it as a wildcard and
     # matches the first item, yosys folds the comparison to no match.
     "casex-x-selector": False,

@@ -119,6 +119,16 @@ APART = {
     "priority_case_uncovered": (
         [("a", 2)], [("y", 1)], "always @* begin y = 0; priority case (a) 2'd0: y = 1; 2'd3: y = 0; endcase end",
         UNIQUE),
+    # In procedural code Icarus keeps a select of every bit of a signed name signed as a shift
+    # amount: p = 2'b10 shifts by -2 (000) where yosys shifts by 2 (100).
+    "signed_whole_select_as_shift_amount_in_a_function": (
+        [("a", 2)], [("y", 3)],
+        "function [2:0] f(input signed [1:0] p);\n  f = 3'd1 << p[1:0];\nendfunction\nalways @* y = f(a);",
+        "a select of every bit of signed p as a shift amount"),
+    "signed_whole_select_as_shift_amount_in_a_block": (
+        [("a", 2), ("c", 1)], [("y", 7)],
+        "wire signed [1:0] s = a;\nalways @* if (c) y = (s >> s[0 +: 2]); else y = 0;",
+        "a select of every bit of signed s as a shift amount"),
 }
 
 
@@ -173,6 +183,11 @@ ALIKE = {
         [("a", 2)], [("y", 2)], "always @* unique case (a) 0: y = 1; 1: y = 2; 2: y = 3; 3: y = 0; endcase"),
     "priority_case_with_a_default": (
         [("a", 2)], [("y", 2)], "always @* priority case (a) 0: y = 1; 1: y = 2; default: y = 0; endcase"),
+    # The same selects read alike in a continuous assignment, as part of the bits, or unsigned.
+    "signed_selects_and_shifts": (
+        [("a", 3)], [("y", 8), ("z", 8)],
+        "wire signed [2:0] s = a;\nwire [7:0] w = s >> s[2:0];\n"
+        "always @* begin y = s[2:0] + 8'd1 + (8'd200 >> s[1:0]); z = w ^ (8'd1 << $unsigned(s)) ^ (8'd7 >> {s[2:0]}); end"),
 }
 
 

@@ -142,12 +142,8 @@ GateRules::Sized GateRules::declared_sized(const Declared& d) {
   return s;
 }
 
-bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
+bool GateRules::constant_select(size_t tok, Int& from, Int& to) {
   if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
-  auto type = types.find(name_of(tk_[tok]));
-  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
-    return false;
-  const Sized& t = type->second.first;
   size_t open = tok + 1, close = skip_group(tk_, open);
   if (close > tk_.size() || (close < tk_.size() && is_op(tk_[close], "["))) return false;
   bool ternary;
@@ -160,7 +156,6 @@ bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
     out = v.lo;
     return true;
   };
-  Int from, to;
   if (colon == close - 1) {
     if (!single(open + 1, close - 1, from)) return false;
     to = from;
@@ -171,7 +166,79 @@ bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
   } else if (!single(open + 1, colon, from) || !single(colon + 1, close - 1, to)) {
     return false;
   }
-  return std::max(from, to) < t.low || std::min(from, to) > t.high;
+  if (from > to) std::swap(from, to);
+  return true;
+}
+
+bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
+  if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
+  auto type = types.find(name_of(tk_[tok]));
+  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
+    return false;
+  const Sized& t = type->second.first;
+  Int from, to;
+  if (!constant_select(tok, from, to)) return false;
+  return to < t.low || from > t.high;
+}
+
+// Whether the expression holding token `tok` is (part of) a shift's amount: left of it, at its
+// own level, a shift comes before anything that ends the amount's operand (a comparison, a
+// logical operator, a call's or concatenation's bracket, a statement's start).
+bool GateRules::in_shift_amount(size_t tok, size_t from) const {
+  for (size_t k = tok; k > from;) {
+    const Token& t = tk_[--k];
+    if (closes_group(t)) {
+      for (int depth = 1; k > from && depth > 0;) {
+        --k;
+        if (closes_group(tk_[k])) ++depth;
+        else if (opens_group(tk_[k])) --depth;
+      }
+      continue;
+    }
+    if (t.kind == Kind::keyword) return false;
+    if (t.kind != Kind::op) continue;
+    std::string_view o = t.text;
+    if (o == "<<" || o == ">>" || o == "<<<" || o == ">>>") return true;
+    if (o == "(") {
+      if (k > from && (names_something(tk_[k - 1]) || tk_[k - 1].kind == Kind::system)) return false;
+      continue;
+    }
+    static const std::set<std::string_view> kept = {"+", "-", "*", "/", "%", "**", "&", "|", "^", "~", "^~", "~^",
+                                                     "~&", "~|", "?", ":"};
+    if (!kept.count(o)) return false;
+  }
+  return false;
+}
+
+// In procedural code Icarus reads a select spanning every bit of a signed name as the signed
+// name itself when it is a shift's amount (`3'd1 << p[1:0]` of `signed [1:0] p` shifts by -2,
+// to 0), where the select is unsigned to yosys and to Icarus's continuous assignments.
+std::optional<std::string> GateRules::signed_whole_select(const ModuleFacts& m) {
+  std::optional<std::map<std::string_view, std::vector<Sized>, std::less<>>> signed_types;
+  for (const BlockFacts& b : m.blocks)
+    for (const auto& r : b.reads) {
+      if (r.tok + 1 >= tk_.size() || !is_op(tk_[r.tok + 1], "[")) continue;
+      if (!signed_types) {
+        signed_types.emplace();
+        for (const Declared& d : m.declared)
+          if (!d.array)
+            if (Sized s = declared_sized(d); s.known && s.is_signed) (*signed_types)[d.name].push_back(s);
+      }
+      auto types = signed_types->find(r.name);
+      if (types == signed_types->end()) continue;
+      Int from, to;
+      if (!constant_select(r.tok, from, to)) continue;
+      bool whole = false;
+      for (const Sized& s : types->second)
+        whole = whole || (s.ranged ? from == s.low && to == s.high : from == 0 && to == s.width - 1);
+      if (!whole || !in_shift_amount(r.tok, b.kw)) continue;
+      const size_t close = skip_group(tk_, r.tok + 1);
+      return at("a select of every bit of signed " + std::string(r.name) + " as a shift amount (" +
+                    excerpt(tk_, r.tok, close) + ")" + kNotAllowed + "write $unsigned(" + std::string(r.name) +
+                    ") (a simulator keeps such a select signed in procedural code)",
+                tk_[r.tok].line);
+    }
+  return std::nullopt;
 }
 
 GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth) {

@@ -136,6 +136,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   for (const BlockFacts& b : m.blocks)
     if (b.kind == BK::function || b.kind == BK::task)
       if (auto why = subroutine_rules(b)) return why;
+  if (auto why = signed_whole_select(m)) return why;
   // Where each name is used outside functions and tasks, other than to declare or label it.
   std::vector<std::pair<size_t, size_t>> subroutines;
   for (const BlockFacts& b : m.blocks)

@@ -33,9 +33,6 @@ KNOWN_OPEN = {
     # a combinational block that never wakes in Icarus while yosys drives its values: every read
     # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
     "comb-block-never-runs": True,
-    # an x (an out-of-range select) reaching a casex selector: Icarus takes it as a wildcard and
-    # matches the first item, yosys folds the comparison to no match.
-    "casex-x-selector": False,
 }
 
 FUZZ_SETTINGS = settings(max_examples=CI_TEXTS, database=None, deadline=None,

@@ -129,6 +129,13 @@ APART = {
         [("a", 2), ("c", 1)], [("y", 7)],
         "wire signed [1:0] s = a;\nalways @* if (c) y = (s >> s[0 +: 2]); else y = 0;",
         "a select of every bit of signed s as a shift amount"),
+    # An x reaching a casex selector (here a[2] of a 2-bit a): Icarus takes it as a wildcard and
+    # matches 2'd0 (y = a[1]); yosys folds the comparison to no match (y = a[0]).
+    "x_reaching_a_casex_selector": (
+        [("a", 2)], [("y", 1)],
+        "wire [1:0] w = {1'b0, a[2]};\nalways @* begin\n  y = a[0];\n  casex (w)\n    2'd0: y = a[1];\n"
+        "    2'd1: y = a[1];\n  endcase\nend",
+        "casex" + NOT_ALLOWED),
 }
 
 
@@ -169,8 +176,8 @@ ALIKE = {
     "casez_patterns": (
         [("a", 4)], [("y", 2)],
         "always @* casez (a) 4'b1???: y = 1; 4'b01??: y = 2; 2'b?1: y = 3; default: y = 0; endcase"),
-    "casex_patterns": (
-        [("a", 3)], [("y", 2)], "always @* casex (a) 3'b1x?: y = 1; 3'bz01: y = 2; default: y = 0; endcase"),
+    "casez_patterns_with_z_digits": (
+        [("a", 3)], [("y", 2)], "always @* casez (a) 3'b1z?: y = 1; 3'bz01: y = 2; default: y = 0; endcase"),
     "reverse_case": (
         [("a", 3)], [("y", 2)], "always @* case (1'b1) a[2]: y = 2; a[1]: y = 1; default: y = 0; endcase"),
     "reverse_case_of_comparisons": (
@@ -246,7 +253,7 @@ def case_module(kw, selector, items):
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(kw=st.sampled_from(["case", "casez", "casex"]), selector=st.sampled_from(SELECTORS),
+@given(kw=st.sampled_from(["case", "casez"]), selector=st.sampled_from(SELECTORS),
        items=st.lists(st.sampled_from(ITEMS), min_size=1, max_size=3, unique=True))
 def test_every_case_the_rules_admit_reads_alike(tmp_path, kw, selector, items):
     text = case_module(kw, selector, items)

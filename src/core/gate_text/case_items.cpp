@@ -413,6 +413,14 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
       if (auto why = folded_condition(b, types)) return why;
   for (const CaseFacts& c : m.cases) {
     const size_t line = tk_[c.kw].line;
+    // An x in the selector (an out-of-range or signal-indexed select, x digits, a division by 0)
+    // is a wildcard to a simulator's casex and no match to synthesis, and x reaches a selector
+    // through nets and instances where the rules do not follow it.
+    if (c.word == "casex")
+      return at("casex" + kNotAllowed +
+                    "write casez with ? for the bits that do not matter (a simulator's casex also takes an x in "
+                    "the selector as a wildcard, synthesis does not)",
+                line);
     Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);
     if (!sel.known || sel.width < 1)
       return at("a case selector the rules cannot size (" + excerpt(tk_, c.sel_b, c.sel_e) + ")" + kNotAllowed +

@@ -30,9 +30,6 @@ CHUNK = 250
 
 # class -> whether the CI run must reach it (a rare class is listed without the demand).
 KNOWN_OPEN = {
-    # a combinational block that never wakes in Icarus while yosys drives its values: every read
-    # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
-    "comb-block-never-runs": True,
 }
 
 FUZZ_SETTINGS = settings(max_examples=CI_TEXTS, database=None, deadline=None,

@@ -129,6 +129,25 @@ APART = {
         [("a", 2), ("c", 1)], [("y", 7)],
         "wire signed [1:0] s = a;\nalways @* if (c) y = (s >> s[0 +: 2]); else y = 0;",
         "a select of every bit of signed s as a shift amount"),
+    # Icarus folds a shift by at least the width it is evaluated at to 0 and drops the names in
+    # its operand from @*: a block whose every read folds never runs (y stays x), while yosys
+    # drives the constant. Here the operand is one bit and the context t's 8.
+    "every_read_shifted_out_in_an_assignment": (
+        [("a", 3)], [("y", 8)], "reg [7:0] t;\nalways @* begin t = ((a && 3'd5) << 59); y = t; end",
+        "a combinational block whose only reads a shift moves out"),
+    # Under `!` and `&&` the operand keeps its own width: 3 bits shifted by 3.
+    "every_read_shifted_out_under_a_negation": (
+        [("a", 3)], [("y", 2)], "always @* if (!(a >> 3)) y = 2'd1; else y = 2'd2;",
+        "a combinational block whose only reads a shift moves out"),
+    "every_read_shifted_out_under_a_logical_and": (
+        [("a", 3)], [("y", 2)], "always @* y = ((a >> 3) && 1'b1) ? 2'd1 : 2'd2;",
+        "a combinational block whose only reads a shift moves out"),
+    # h is x for good (a[-1] carried through the sum): Icarus never runs a block reading only it
+    # (y stays x), yosys drives 1.
+    "block_reading_only_a_net_x_for_good": (
+        [("a", 2)], [("y", 2)],
+        "wire [2:0] h;\nassign h = a[0 -: 2] + a[0];\nalways @* if (h[0]) y = 2'd1; else y = 2'd1;",
+        "a combinational block that reads only names driven from a select outside a range"),
     # An x reaching a casex selector (here a[2] of a 2-bit a): Icarus takes it as a wildcard and
     # matches 2'd0 (y = a[1]); yosys folds the comparison to no match (y = a[0]).
     "x_reaching_a_casex_selector": (
@@ -190,6 +209,11 @@ ALIKE = {
         [("a", 2)], [("y", 2)], "always @* unique case (a) 0: y = 1; 1: y = 2; 2: y = 3; 3: y = 0; endcase"),
     "priority_case_with_a_default": (
         [("a", 2)], [("y", 2)], "always @* priority case (a) 0: y = 1; 1: y = 2; default: y = 0; endcase"),
+    # Shifts the target's width keeps: 3-bit a and b shifted by 3 and 6 into 8 bits.
+    "shifts_within_the_target_width": (
+        [("a", 3), ("b", 3)], [("y", 8), ("z", 8)],
+        "always @* y = (a << 3) + (b << 6);\nalways @* z = c_of(a) ? (b << 7) : 8'd0;\n"
+        "function c_of(input [2:0] p); c_of = p[0]; endfunction"),
     # The same selects read alike in a continuous assignment, as part of the bits, or unsigned.
     "signed_selects_and_shifts": (
         [("a", 3)], [("y", 8), ("z", 8)],

@@ -139,6 +139,12 @@ APART = {
     "every_read_shifted_out_under_a_negation": (
         [("a", 3)], [("y", 2)], "always @* if (!(a >> 3)) y = 2'd1; else y = 2'd2;",
         "a combinational block whose only reads a shift moves out"),
+    # A task's argument evaluates at its own width; `>>>` of an unsigned value shifts in zeros.
+    "every_read_shifted_out_in_a_task_argument": (
+        [("a", 3)], [("y", 3)],
+        "reg [2:0] k;\ntask tk(input [2:0] p, output [2:0] q); q = p | 3'd1; endtask\n"
+        "always @* begin tk((a >>> 5), k); y = k; end",
+        "a combinational block whose only reads a shift moves out"),
     "every_read_shifted_out_under_a_logical_and": (
         [("a", 3)], [("y", 2)], "always @* y = ((a >> 3) && 1'b1) ? 2'd1 : 2'd2;",
         "a combinational block whose only reads a shift moves out"),

@@ -475,11 +475,11 @@ std::optional<std::string> GateRules::folded_condition(const BlockFacts& blk, co
 }
 
 // The token ranges of a combinational block's shift operands that Icarus folds to 0: `x << N`,
-// `x >> N`, `x <<< N` with a constant N at least the width the operand is evaluated at. That
-// width is at least the operand's own, and at least the target's when nothing but arithmetic,
-// bitwise operators, `?:` branches and parentheses lie between the shift and an `=`
-// (`y = (a << 4) + (b << 6)` of 8-bit y keeps a and b). Icarus leaves the names in a folded
-// operand out of the block's `@*`.
+// `x >> N`, `x <<< N` (and `x >>> N` of unsigned x) with a constant N at least the width the
+// operand is evaluated at. That width is at least the operand's own, and at least the target's
+// when nothing but arithmetic, bitwise operators, `?:` branches and parentheses lie between the
+// shift and an `=` (`y = (a << 4) + (b << 6)` of 8-bit y keeps a and b). Icarus leaves the
+// names in a folded operand out of the block's `@*`.
 std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts& blk, const DeclaredTypes& types) {
   std::vector<std::pair<size_t, size_t>> out;
   static const std::set<std::string_view> tighter = {"+", "-", "*", "/", "%", "**", "~", "!"};
@@ -490,7 +490,7 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
   const size_t end = std::min(blk.end, tk_.size());
   for (size_t s = blk.kw + 1; s < end; ++s) {
     const Token& t = tk_[s];
-    if (t.kind != Kind::op || (t.text != "<<" && t.text != ">>" && t.text != "<<<")) continue;
+    if (t.kind != Kind::op || (t.text != "<<" && t.text != ">>" && t.text != "<<<" && t.text != ">>>")) continue;
     // The left operand: back to the first operator looser than a shift at this level.
     size_t lb = s;
     while (lb > blk.kw + 1) {
@@ -507,7 +507,7 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
       }
       if (opens_group(u) || u.kind == Kind::keyword) break;
       if (u.kind == Kind::op) {
-        bool in = tighter.count(u.text) || u.text == "<<" || u.text == ">>" || u.text == "<<<" ||
+        bool in = tighter.count(u.text) || u.text == "<<" || u.text == ">>" || u.text == "<<<" || u.text == ">>>" ||
                   (reductions.count(u.text) && unary_at(k, blk.kw + 1));
         if (!in) break;
       }
@@ -530,7 +530,8 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
     CVal amount = evaluate(s + 1, ae, cur_module_, failure);
     if (failure || amount.state != CVal::constant || amount.opaque || !amount.single()) continue;
     Sized operand = case_operand(lb, s, types, 0);
-    if (!operand.known || operand.constant) continue;
+    // `>>>` of a signed operand fills with its sign bit: no constant.
+    if (!operand.known || operand.constant || (t.text == ">>>" && operand.is_signed)) continue;
     Int width = operand.width;
     // Outward from the shift to an `=`, through operators that pass their width on: the
     // target's width joins the context. A comparison, a logical operator, `!`, a reduction, a
@@ -538,7 +539,7 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
     auto passes_width = [&](size_t k, size_t from) {
       std::string_view o = tk_[k].text;
       if (reductions.count(o)) return !unary_at(k, from);
-      return o != "!" && (tighter.count(o) || o == ":" || o == "<<" || o == ">>" || o == "<<<");
+      return o != "!" && (tighter.count(o) || o == ":" || o == "<<" || o == ">>" || o == "<<<" || o == ">>>");
     };
     bool open_context = true;
     size_t right = ae;

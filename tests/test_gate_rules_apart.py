@@ -154,6 +154,11 @@ APART = {
         [("a", 2)], [("y", 2)],
         "wire [2:0] h;\nassign h = a[0 -: 2] + a[0];\nalways @* if (h[0]) y = 2'd1; else y = 2'd1;",
         "a combinational block that reads only names driven from a select outside a range"),
+    # The same through a variable another block writes.
+    "block_reading_only_a_variable_x_for_good": (
+        [("a", 2)], [("y", 2)],
+        "reg [2:0] k;\nalways @* k = a + a[0 -: 2];\nalways @* if (k[1]) y = 2'd1; else y = 2'd1;",
+        "a combinational block that reads only names driven from a select outside a range"),
     # An x reaching a casex selector (here a[2] of a 2-bit a): Icarus takes it as a wildcard and
     # matches 2'd0 (y = a[1]); yosys folds the comparison to no match (y = a[0]).
     "x_reaching_a_casex_selector": (

@@ -191,9 +191,10 @@ bool GateRules::select_reaches_outside(size_t tok, const DeclaredTypes& types) {
   return constant_select(tok, from, to) && (from < t.low || to > t.high);
 }
 
-// Names driven outside blocks (continuous assignments, nets declared with a value) by a value
-// that holds a constant select reaching outside its name's range, or such a name: bits that
-// are x for good (all of them once an operator carries), which a simulator never sees change.
+// Names driven (by continuous assignments, nets declared with a value, or always blocks) by a
+// value that holds a constant select reaching outside its name's range, or such a name: bits
+// that are x for good (all of them once an operator carries), which a simulator never sees
+// change.
 std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types) {
   std::vector<std::pair<size_t, size_t>> skip;
   for (const BlockFacts& b : m.blocks) skip.push_back({b.kw, b.end});
@@ -237,6 +238,14 @@ std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& 
       if (opens_group(tk_[d.e])) d.e = skip_group(tk_, d.e);
       else ++d.e;
     }
+    drivers.push_back(std::move(d));
+  }
+  // A block's writes, from anything it reads.
+  for (const BlockFacts& b : m.blocks) {
+    if (b.kind != BlockFacts::Kind::comb && b.kind != BlockFacts::Kind::clocked) continue;
+    Driver d{{}, b.kw, b.end};
+    for (const auto& w : b.writes)
+      if (!b.locals.count(w.name)) d.targets.push_back(w.name);
     drivers.push_back(std::move(d));
   }
   std::set<std::string_view> fed;

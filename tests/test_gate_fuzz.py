@@ -30,15 +30,6 @@ CHUNK = 250
 
 # class -> whether the CI run must reach it (a rare class is listed without the demand).
 KNOWN_OPEN = {
-    # a combinational block that never wakes in Icarus while yosys drives its values: every read
-    # folds away (`(a[2:1] >> 5) ? a : 0`), or it reads only variables declared with a constant.
-    "comb-block-never-runs": True,
-    # in procedural code, a shift by a select spanning all bits of a signed value
-    # (`a >> s[2:0]` of `signed [2:0] s`): Icarus keeps the amount signed.
-    "signed-full-select-shift": True,
-    # an x (an out-of-range select) reaching a casex selector: Icarus takes it as a wildcard and
-    # matches the first item, yosys folds the comparison to no match.
-    "casex-x-selector": False,
 }
 
 FUZZ_SETTINGS = settings(max_examples=CI_TEXTS, database=None, deadline=None,

@@ -119,6 +119,53 @@ APART = {
     "priority_case_uncovered": (
         [("a", 2)], [("y", 1)], "always @* begin y = 0; priority case (a) 2'd0: y = 1; 2'd3: y = 0; endcase end",
         UNIQUE),
+    # In procedural code Icarus keeps a select of every bit of a signed name signed as a shift
+    # amount: p = 2'b10 shifts by -2 (000) where yosys shifts by 2 (100).
+    "signed_whole_select_as_shift_amount_in_a_function": (
+        [("a", 2)], [("y", 3)],
+        "function [2:0] f(input signed [1:0] p);\n  f = 3'd1 << p[1:0];\nendfunction\nalways @* y = f(a);",
+        "a select of every bit of signed p as a shift amount"),
+    "signed_whole_select_as_shift_amount_in_a_block": (
+        [("a", 2), ("c", 1)], [("y", 7)],
+        "wire signed [1:0] s = a;\nalways @* if (c) y = (s >> s[0 +: 2]); else y = 0;",
+        "a select of every bit of signed s as a shift amount"),
+    # Icarus folds a shift by at least the width it is evaluated at to 0 and drops the names in
+    # its operand from @*: a block whose every read folds never runs (y stays x), while yosys
+    # drives the constant. Here the operand is one bit and the context t's 8.
+    "every_read_shifted_out_in_an_assignment": (
+        [("a", 3)], [("y", 8)], "reg [7:0] t;\nalways @* begin t = ((a && 3'd5) << 59); y = t; end",
+        "a combinational block whose only reads a shift moves out"),
+    # Under `!` and `&&` the operand keeps its own width: 3 bits shifted by 3.
+    "every_read_shifted_out_under_a_negation": (
+        [("a", 3)], [("y", 2)], "always @* if (!(a >> 3)) y = 2'd1; else y = 2'd2;",
+        "a combinational block whose only reads a shift moves out"),
+    # A task's argument evaluates at its own width; `>>>` of an unsigned value shifts in zeros.
+    "every_read_shifted_out_in_a_task_argument": (
+        [("a", 3)], [("y", 3)],
+        "reg [2:0] k;\ntask tk(input [2:0] p, output [2:0] q); q = p | 3'd1; endtask\n"
+        "always @* begin tk((a >>> 5), k); y = k; end",
+        "a combinational block whose only reads a shift moves out"),
+    "every_read_shifted_out_under_a_logical_and": (
+        [("a", 3)], [("y", 2)], "always @* y = ((a >> 3) && 1'b1) ? 2'd1 : 2'd2;",
+        "a combinational block whose only reads a shift moves out"),
+    # h is x for good (a[-1] carried through the sum): Icarus never runs a block reading only it
+    # (y stays x), yosys drives 1.
+    "block_reading_only_a_net_x_for_good": (
+        [("a", 2)], [("y", 2)],
+        "wire [2:0] h;\nassign h = a[0 -: 2] + a[0];\nalways @* if (h[0]) y = 2'd1; else y = 2'd1;",
+        "a combinational block that reads only names driven from a select outside a range"),
+    # The same through a variable another block writes.
+    "block_reading_only_a_variable_x_for_good": (
+        [("a", 2)], [("y", 2)],
+        "reg [2:0] k;\nalways @* k = a + a[0 -: 2];\nalways @* if (k[1]) y = 2'd1; else y = 2'd1;",
+        "a combinational block that reads only names driven from a select outside a range"),
+    # An x reaching a casex selector (here a[2] of a 2-bit a): Icarus takes it as a wildcard and
+    # matches 2'd0 (y = a[1]); yosys folds the comparison to no match (y = a[0]).
+    "x_reaching_a_casex_selector": (
+        [("a", 2)], [("y", 1)],
+        "wire [1:0] w = {1'b0, a[2]};\nalways @* begin\n  y = a[0];\n  casex (w)\n    2'd0: y = a[1];\n"
+        "    2'd1: y = a[1];\n  endcase\nend",
+        "casex" + NOT_ALLOWED),
 }
 
 
@@ -159,8 +206,8 @@ ALIKE = {
     "casez_patterns": (
         [("a", 4)], [("y", 2)],
         "always @* casez (a) 4'b1???: y = 1; 4'b01??: y = 2; 2'b?1: y = 3; default: y = 0; endcase"),
-    "casex_patterns": (
-        [("a", 3)], [("y", 2)], "always @* casex (a) 3'b1x?: y = 1; 3'bz01: y = 2; default: y = 0; endcase"),
+    "casez_patterns_with_z_digits": (
+        [("a", 3)], [("y", 2)], "always @* casez (a) 3'b1z?: y = 1; 3'bz01: y = 2; default: y = 0; endcase"),
     "reverse_case": (
         [("a", 3)], [("y", 2)], "always @* case (1'b1) a[2]: y = 2; a[1]: y = 1; default: y = 0; endcase"),
     "reverse_case_of_comparisons": (
@@ -173,6 +220,16 @@ ALIKE = {
         [("a", 2)], [("y", 2)], "always @* unique case (a) 0: y = 1; 1: y = 2; 2: y = 3; 3: y = 0; endcase"),
     "priority_case_with_a_default": (
         [("a", 2)], [("y", 2)], "always @* priority case (a) 0: y = 1; 1: y = 2; default: y = 0; endcase"),
+    # Shifts the target's width keeps: 3-bit a and b shifted by 3 and 6 into 8 bits.
+    "shifts_within_the_target_width": (
+        [("a", 3), ("b", 3)], [("y", 8), ("z", 8)],
+        "always @* y = (a << 3) + (b << 6);\nalways @* z = c_of(a) ? (b << 7) : 8'd0;\n"
+        "function c_of(input [2:0] p); c_of = p[0]; endfunction"),
+    # The same selects read alike in a continuous assignment, as part of the bits, or unsigned.
+    "signed_selects_and_shifts": (
+        [("a", 3)], [("y", 8), ("z", 8)],
+        "wire signed [2:0] s = a;\nwire [7:0] w = s >> s[2:0];\n"
+        "always @* begin y = s[2:0] + 8'd1 + (8'd200 >> s[1:0]); z = w ^ (8'd1 << $unsigned(s)) ^ (8'd7 >> {s[2:0]}); end"),
 }
 
 
@@ -231,7 +288,7 @@ def case_module(kw, selector, items):
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(kw=st.sampled_from(["case", "casez", "casex"]), selector=st.sampled_from(SELECTORS),
+@given(kw=st.sampled_from(["case", "casez"]), selector=st.sampled_from(SELECTORS),
        items=st.lists(st.sampled_from(ITEMS), min_size=1, max_size=3, unique=True))
 def test_every_case_the_rules_admit_reads_alike(tmp_path, kw, selector, items):
     text = case_module(kw, selector, items)

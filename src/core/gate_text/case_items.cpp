@@ -142,12 +142,8 @@ GateRules::Sized GateRules::declared_sized(const Declared& d) {
   return s;
 }
 
-bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
+bool GateRules::constant_select(size_t tok, Int& from, Int& to) {
   if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
-  auto type = types.find(name_of(tk_[tok]));
-  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
-    return false;
-  const Sized& t = type->second.first;
   size_t open = tok + 1, close = skip_group(tk_, open);
   if (close > tk_.size() || (close < tk_.size() && is_op(tk_[close], "["))) return false;
   bool ternary;
@@ -160,7 +156,6 @@ bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
     out = v.lo;
     return true;
   };
-  Int from, to;
   if (colon == close - 1) {
     if (!single(open + 1, close - 1, from)) return false;
     to = from;
@@ -171,7 +166,160 @@ bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
   } else if (!single(open + 1, colon, from) || !single(colon + 1, close - 1, to)) {
     return false;
   }
-  return std::max(from, to) < t.low || std::min(from, to) > t.high;
+  if (from > to) std::swap(from, to);
+  return true;
+}
+
+bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
+  if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
+  auto type = types.find(name_of(tk_[tok]));
+  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
+    return false;
+  const Sized& t = type->second.first;
+  Int from, to;
+  if (!constant_select(tok, from, to)) return false;
+  return to < t.low || from > t.high;
+}
+
+bool GateRules::select_reaches_outside(size_t tok, const DeclaredTypes& types) {
+  if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
+  auto type = types.find(name_of(tk_[tok]));
+  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
+    return false;
+  const Sized& t = type->second.first;
+  Int from, to;
+  return constant_select(tok, from, to) && (from < t.low || to > t.high);
+}
+
+// Names driven (by continuous assignments, nets declared with a value, or always blocks) by a
+// value that holds a constant select reaching outside its name's range, or such a name: bits
+// that are x for good (all of them once an operator carries), which a simulator never sees
+// change.
+std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types) {
+  std::vector<std::pair<size_t, size_t>> skip;
+  for (const BlockFacts& b : m.blocks) skip.push_back({b.kw, b.end});
+  std::sort(skip.begin(), skip.end());
+  struct Driver {
+    std::vector<std::string_view> targets;
+    size_t b, e;
+  };
+  std::vector<Driver> drivers;
+  size_t next = 0;
+  const size_t end = std::min(m.end, tk_.size());
+  for (size_t k = m.kw; k < end; ++k) {
+    while (next < skip.size() && skip[next].second <= k) ++next;
+    if (next < skip.size() && k >= skip[next].first) {
+      k = std::max(k, skip[next].second) - 1;
+      continue;
+    }
+    if (opens_group(tk_[k])) {
+      k = std::max(k, skip_group(tk_, k) - 1);
+      continue;
+    }
+    if (!is_op(tk_[k], "=")) continue;
+    Driver d{{}, k + 1, k + 1};
+    // The target: a name with selects, or a concatenation of them.
+    size_t t = k;
+    while (t > m.kw && closes_group(tk_[t - 1])) {
+      size_t j = t - 1;
+      for (int depth = 1; j > m.kw && depth > 0;) {
+        --j;
+        if (closes_group(tk_[j])) ++depth;
+        else if (opens_group(tk_[j])) --depth;
+      }
+      if (is_op(tk_[j], "{")) {
+        for (size_t n = j; n < t; ++n)
+          if (names_something(tk_[n])) d.targets.push_back(name_of(tk_[n]));
+      }
+      t = j;
+    }
+    if (t > m.kw && names_something(tk_[t - 1])) d.targets.push_back(name_of(tk_[t - 1]));
+    while (d.e < end && !is_op(tk_[d.e], ";") && !is_op(tk_[d.e], ",")) {
+      if (opens_group(tk_[d.e])) d.e = skip_group(tk_, d.e);
+      else ++d.e;
+    }
+    drivers.push_back(std::move(d));
+  }
+  // A block's writes, from anything it reads.
+  for (const BlockFacts& b : m.blocks) {
+    if (b.kind != BlockFacts::Kind::comb && b.kind != BlockFacts::Kind::clocked) continue;
+    Driver d{{}, b.kw, b.end};
+    for (const auto& w : b.writes)
+      if (!b.locals.count(w.name)) d.targets.push_back(w.name);
+    drivers.push_back(std::move(d));
+  }
+  std::set<std::string_view> fed;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Driver& d : drivers) {
+      bool x = false;
+      for (size_t k = d.b; k < d.e && k < end && !x; ++k)
+        x = names_something(tk_[k]) && (fed.count(name_of(tk_[k])) || select_reaches_outside(k, types));
+      if (x)
+        for (std::string_view n : d.targets) grew = fed.insert(n).second || grew;
+    }
+  }
+  return fed;
+}
+
+// Whether the expression holding token `tok` is (part of) a shift's amount: left of it, at its
+// own level, a shift comes before anything that ends the amount's operand (a comparison, a
+// logical operator, a call's or concatenation's bracket, a statement's start).
+bool GateRules::in_shift_amount(size_t tok, size_t from) const {
+  for (size_t k = tok; k > from;) {
+    const Token& t = tk_[--k];
+    if (closes_group(t)) {
+      for (int depth = 1; k > from && depth > 0;) {
+        --k;
+        if (closes_group(tk_[k])) ++depth;
+        else if (opens_group(tk_[k])) --depth;
+      }
+      continue;
+    }
+    if (t.kind == Kind::keyword) return false;
+    if (t.kind != Kind::op) continue;
+    std::string_view o = t.text;
+    if (o == "<<" || o == ">>" || o == "<<<" || o == ">>>") return true;
+    if (o == "(") {
+      if (k > from && (names_something(tk_[k - 1]) || tk_[k - 1].kind == Kind::system)) return false;
+      continue;
+    }
+    static const std::set<std::string_view> kept = {"+", "-", "*", "/", "%", "**", "&", "|", "^", "~", "^~", "~^",
+                                                     "~&", "~|", "?", ":"};
+    if (!kept.count(o)) return false;
+  }
+  return false;
+}
+
+// In procedural code Icarus reads a select spanning every bit of a signed name as the signed
+// name itself when it is a shift's amount (`3'd1 << p[1:0]` of `signed [1:0] p` shifts by -2,
+// to 0), where the select is unsigned to yosys and to Icarus's continuous assignments.
+std::optional<std::string> GateRules::signed_whole_select(const ModuleFacts& m) {
+  std::optional<std::map<std::string_view, std::vector<Sized>, std::less<>>> signed_types;
+  for (const BlockFacts& b : m.blocks)
+    for (const auto& r : b.reads) {
+      if (r.tok + 1 >= tk_.size() || !is_op(tk_[r.tok + 1], "[")) continue;
+      if (!signed_types) {
+        signed_types.emplace();
+        for (const Declared& d : m.declared)
+          if (!d.array)
+            if (Sized s = declared_sized(d); s.known && s.is_signed) (*signed_types)[d.name].push_back(s);
+      }
+      auto types = signed_types->find(r.name);
+      if (types == signed_types->end()) continue;
+      Int from, to;
+      if (!constant_select(r.tok, from, to)) continue;
+      bool whole = false;
+      for (const Sized& s : types->second)
+        whole = whole || (s.ranged ? from == s.low && to == s.high : from == 0 && to == s.width - 1);
+      if (!whole || !in_shift_amount(r.tok, b.kw)) continue;
+      const size_t close = skip_group(tk_, r.tok + 1);
+      return at("a select of every bit of signed " + std::string(r.name) + " as a shift amount (" +
+                    excerpt(tk_, r.tok, close) + ")" + kNotAllowed + "write $unsigned(" + std::string(r.name) +
+                    ") (a simulator keeps such a select signed in procedural code)",
+                tk_[r.tok].line);
+    }
+  return std::nullopt;
 }
 
 GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth) {
@@ -335,6 +483,134 @@ std::optional<std::string> GateRules::folded_condition(const BlockFacts& blk, co
   return std::nullopt;
 }
 
+// The token ranges of a combinational block's shift operands that Icarus folds to 0: `x << N`,
+// `x >> N`, `x <<< N` (and `x >>> N` of unsigned x) with a constant N at least the width the
+// operand is evaluated at. That width is at least the operand's own, and at least the target's
+// when nothing but arithmetic, bitwise operators, `?:` branches and parentheses lie between the
+// shift and an `=` (`y = (a << 4) + (b << 6)` of 8-bit y keeps a and b). Icarus leaves the
+// names in a folded operand out of the block's `@*`.
+std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts& blk, const DeclaredTypes& types) {
+  std::vector<std::pair<size_t, size_t>> out;
+  static const std::set<std::string_view> tighter = {"+", "-", "*", "/", "%", "**", "~", "!"};
+  static const std::set<std::string_view> reductions = {"&", "|", "^", "~&", "~|", "~^", "^~"};
+  auto unary_at = [&](size_t k, size_t from) {
+    return k == from || (tk_[k - 1].kind == Kind::op && !closes_group(tk_[k - 1]));
+  };
+  const size_t end = std::min(blk.end, tk_.size());
+  for (size_t s = blk.kw + 1; s < end; ++s) {
+    const Token& t = tk_[s];
+    if (t.kind != Kind::op || (t.text != "<<" && t.text != ">>" && t.text != "<<<" && t.text != ">>>")) continue;
+    // The left operand: back to the first operator looser than a shift at this level.
+    size_t lb = s;
+    while (lb > blk.kw + 1) {
+      size_t k = lb - 1;
+      const Token& u = tk_[k];
+      if (closes_group(u)) {
+        for (int depth = 1; k > blk.kw && depth > 0;) {
+          --k;
+          if (closes_group(tk_[k])) ++depth;
+          else if (opens_group(tk_[k])) --depth;
+        }
+        lb = k;
+        continue;
+      }
+      if (opens_group(u) || u.kind == Kind::keyword) break;
+      if (u.kind == Kind::op) {
+        bool in = tighter.count(u.text) || u.text == "<<" || u.text == ">>" || u.text == "<<<" || u.text == ">>>" ||
+                  (reductions.count(u.text) && unary_at(k, blk.kw + 1));
+        if (!in) break;
+      }
+      lb = k;
+    }
+    // The amount: forward to the first operator looser than a shift.
+    size_t ae = s + 1;
+    while (ae < end) {
+      const Token& u = tk_[ae];
+      if (opens_group(u)) {
+        ae = skip_group(tk_, ae);
+        continue;
+      }
+      if (closes_group(u) || u.kind == Kind::keyword) break;
+      if (u.kind == Kind::op && !tighter.count(u.text) && !(reductions.count(u.text) && unary_at(ae, s + 1))) break;
+      ++ae;
+    }
+    if (lb >= s || ae <= s + 1 || ae > end) continue;
+    std::optional<ConstFailure> failure;
+    CVal amount = evaluate(s + 1, ae, cur_module_, failure);
+    if (failure || amount.state != CVal::constant || amount.opaque || !amount.single()) continue;
+    Sized operand = case_operand(lb, s, types, 0);
+    // `>>>` of a signed operand fills with its sign bit: no constant.
+    if (!operand.known || operand.constant || (t.text == ">>>" && operand.is_signed)) continue;
+    Int width = operand.width;
+    // Outward from the shift to an `=`, through operators that pass their width on: the
+    // target's width joins the context. A comparison, a logical operator, `!`, a reduction, a
+    // condition, a call, a select or a concatenation on the way evaluates at widths of its own.
+    auto passes_width = [&](size_t k, size_t from) {
+      std::string_view o = tk_[k].text;
+      if (reductions.count(o)) return !unary_at(k, from);
+      return o != "!" && (tighter.count(o) || o == ":" || o == "<<" || o == ">>" || o == "<<<" || o == ">>>");
+    };
+    bool open_context = true;
+    size_t right = ae;
+    for (size_t k = lb; open_context && k > blk.kw + 1;) {
+      // Rightwards at this level, up to its closing bracket or the statement's end.
+      for (size_t r = right; r < end; ++r) {
+        const Token& u = tk_[r];
+        if (opens_group(u)) {
+          r = skip_group(tk_, r) - 1;
+          continue;
+        }
+        if (closes_group(u) || is_op(u, ";") || u.kind == Kind::keyword) break;
+        if (u.kind == Kind::op && !passes_width(r, s + 1)) {
+          open_context = false;
+          break;
+        }
+      }
+      // Leftwards to the bracket that opens this level, or the `=`.
+      for (bool level = true; open_context && level && k > blk.kw + 1;) {
+        const Token& u = tk_[--k];
+        if (closes_group(u)) {
+          for (int depth = 1; k > blk.kw && depth > 0;) {
+            --k;
+            if (closes_group(tk_[k])) ++depth;
+            else if (opens_group(tk_[k])) --depth;
+          }
+          continue;
+        }
+        if (u.kind == Kind::keyword) open_context = false;
+        if (u.kind != Kind::op || !open_context) continue;
+        if (opens_group(u)) {
+          if (!is_op(u, "(") || names_something(tk_[k - 1]) || tk_[k - 1].kind == Kind::system) open_context = false;
+          right = skip_group(tk_, k);
+          level = false;
+          continue;
+        }
+        if (is_op(u, "=")) {
+          size_t tb = k;
+          while (tb > blk.kw + 1 && closes_group(tk_[tb - 1])) {
+            size_t j = tb - 1;
+            for (int depth = 1; j > blk.kw && depth > 0;) {
+              --j;
+              if (closes_group(tk_[j])) ++depth;
+              else if (opens_group(tk_[j])) --depth;
+            }
+            tb = j;
+            if (is_op(tk_[j], "{")) break;
+          }
+          if (tb > blk.kw + 1 && !is_op(tk_[tb], "{") && names_something(tk_[tb - 1])) --tb;
+          Sized target = case_operand(tb, k, types, 0);
+          if (target.known && !target.constant) width = std::max<Int>(width, target.width);
+          open_context = false;
+          continue;
+        }
+        if (!is_op(u, "?") && !passes_width(k, blk.kw + 1)) open_context = false;
+      }
+    }
+    if (amount.lo >= width) out.push_back({lb, s});
+  }
+  return out;
+}
+
 std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
   bool conditions = false;
   for (const BlockFacts& b : m.blocks) conditions = conditions || (b.kind == BlockFacts::Kind::comb && !b.conditions.empty());
@@ -346,6 +622,14 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
       if (auto why = folded_condition(b, types)) return why;
   for (const CaseFacts& c : m.cases) {
     const size_t line = tk_[c.kw].line;
+    // An x in the selector (an out-of-range or signal-indexed select, x digits, a division by 0)
+    // is a wildcard to a simulator's casex and no match to synthesis, and x reaches a selector
+    // through nets and instances where the rules do not follow it.
+    if (c.word == "casex")
+      return at("casex" + kNotAllowed +
+                    "write casez with ? for the bits that do not matter (a simulator's casex also takes an x in "
+                    "the selector as a wildcard, synthesis does not)",
+                line);
     Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);
     if (!sel.known || sel.width < 1)
       return at("a case selector the rules cannot size (" + excerpt(tk_, c.sel_b, c.sel_e) + ")" + kNotAllowed +

@@ -119,6 +119,16 @@ class GateRules : public Names {
   // Whether the read at name token `tok` is a constant select wholly outside the name's range
   // (a constant x to Icarus, which leaves it out of a block's @*).
   bool select_outside(size_t tok, const DeclaredTypes& types);
+  // The indices a constant select at name token `tok` spans, lowest first (one select only).
+  bool constant_select(size_t tok, Int& from, Int& to);
+  bool in_shift_amount(size_t tok, size_t from) const;
+  // A shift amount in procedural code that selects every bit of a signed name.
+  std::optional<std::string> signed_whole_select(const ModuleFacts& m);
+  // Whether a constant select at name token `tok` reaches outside the name's range, in part or whole.
+  bool select_reaches_outside(size_t tok, const DeclaredTypes& types);
+  std::set<std::string_view> fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types);
+  // The left operands of a combinational block's shifts that move every bit out: [from, to).
+  std::vector<std::pair<size_t, size_t>> folded_shifts(const BlockFacts& b, const DeclaredTypes& types);
   // A combinational block's condition that shifts out every bit of its operand.
   std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
   std::string constant_call_refusal(size_t call) const;

@@ -136,6 +136,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   for (const BlockFacts& b : m.blocks)
     if (b.kind == BK::function || b.kind == BK::task)
       if (auto why = subroutine_rules(b)) return why;
+  if (auto why = signed_whole_select(m)) return why;
   // Where each name is used outside functions and tasks, other than to declare or label it.
   std::vector<std::pair<size_t, size_t>> subroutines;
   for (const BlockFacts& b : m.blocks)
@@ -216,6 +217,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
     for (const auto& w : b.writes) driven.insert(w.name);
   auto constant_variable = [&](std::string_view n) { return m.initialized.count(n) && !driven.count(n); };
   std::optional<DeclaredTypes> types;  // built where a select's range is asked
+  std::optional<std::set<std::string_view>> x_fed;  // names x for good, found where first asked
   for (const BlockFacts& b : m.blocks) {
     if (auto unlisted = unlisted_.find(b.kw); unlisted != unlisted_.end()) {
       // A name a level event list leaves out is read only after the block wrote it whole.
@@ -231,9 +233,28 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       std::unordered_set<std::string_view> written;
       for (const auto& w : b.writes) written.insert(w.name);
       bool reads_signal = false;
+      std::optional<std::vector<std::pair<size_t, size_t>>> folded;  // shifted out: no read to Icarus
+      std::optional<std::pair<size_t, size_t>> fold_seen;
+      std::optional<size_t> x_seen;  // a read of a name x for good
       for (const auto& r : b.reads)
         if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok) &&
             !constant_variable(r.name)) {
+          if (!types) {
+            types.emplace();
+            for (const Declared& d : m.declared) add_declared(*types, d);
+          }
+          if (!x_fed) x_fed = fed_by_outside_selects(m, *types);
+          if (x_fed->count(r.name)) {
+            x_seen = r.tok;
+            continue;
+          }
+          if (!folded) folded = folded_shifts(b, *types);
+          auto in = std::find_if(folded->begin(), folded->end(),
+                                 [&](const auto& f) { return r.tok >= f.first && r.tok < f.second; });
+          if (in != folded->end()) {
+            fold_seen = *in;
+            continue;
+          }
           // A constant select outside the signal's range is a constant x to Icarus.
           if (r.tok + 1 < tk_.size() && is_op(tk_[r.tok + 1], "[")) {
             if (!types) {
@@ -245,6 +266,20 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
           reads_signal = true;
           break;
         }
+      if (!reads_signal && fold_seen) {
+        if (auto why = folded_condition(b, *types)) return why;  // the condition's own words
+        return at("a combinational block whose only reads a shift moves out (" +
+                      excerpt(tk_, fold_seen->first, fold_seen->second) + ")" + kNotAllowed +
+                      "write the constant it is (a simulator drops the names it folds from the block's @* and "
+                      "never runs the block)",
+                  tk_[b.kw].line);
+      }
+      if (!reads_signal && x_seen)
+        return at("a combinational block that reads only names driven from a select outside a range (" +
+                      std::string(name_of(tk_[*x_seen])) + ")" + kNotAllowed +
+                      "select within the declared range (the bits outside are x for good, and a simulator never "
+                      "runs a block whose reads never change)",
+                  tk_[b.kw].line);
       if (!reads_signal)
         return at("a combinational block that reads no signal" + kNotAllowed +
                       "write a continuous assignment or a parameter (a simulator never runs such a block)",

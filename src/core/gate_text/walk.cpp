@@ -842,15 +842,60 @@ size_t Walker::for_statement(size_t i, size_t end) {
   if (h < close - 1 && !is_op(tk_[h], ";")) expr(h, close - 1, false);
   if (!expect(h, close - 1, ";")) return end;
   size_t next = end;
+  bool exact = exact_loops && exact_loops->count(i) && vars.size() == 1;
+  std::vector<std::string_view> whole;  // names whose bit at the variable every path writes
+  size_t writes_before = cur_->writes.size();
   branch([&] {
     while (h < close - 1 && !refusal) {
       header_step(h, close - 1, false);
       if (h < close - 1 && !expect(h, close - 1, ",")) break;
     }
+    if (exact) fill_loops_.push_back({i, vars[0], {}});
     next = statement(close, end);
+    if (exact) {
+      for (std::string_view n : fill_loops_.back().names)
+        if (!dead_ && assigned_.count(fill_key(i, n))) whole.push_back(n);
+      fill_loops_.pop_back();
+    }
   });
+  if (!whole.empty() && !refusal) filled(i, vars[0], close, next, writes_before, whole);
   for (std::string_view v : vars) cur_->loops.push_back({v, i, next});
   return next;
+}
+
+void Walker::bit_write(size_t tok, size_t after) {
+  if (fill_loops_.empty() || dead_ || after != tok + 4 || !is_op(tk_[tok + 1], "[") || !is_op(tk_[tok + 3], "]") ||
+      !names_something(tk_[tok + 2]))
+    return;
+  FillLoop& loop = fill_loops_.back();
+  std::string_view name = name_of(tk_[tok]);
+  if (name_of(tk_[tok + 2]) != loop.var || name == loop.var) return;
+  if (std::find(loop.names.begin(), loop.names.end(), name) == loop.names.end()) loop.names.push_back(name);
+  if (std::string_view key = fill_key(loop.kw, name); assigned_.insert(key).second) log_.push_back(key);
+}
+
+void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
+                    const std::vector<std::string_view>& names) {
+  if (!declared_bits || dead_) return;
+  const auto [lo, hi] = exact_loops->at(kw);
+  // The body runs each value in turn only when nothing in it changes the variable, leaves the
+  // loop early, calls what might write it, or declares a name that might hide it.
+  for (size_t w = writes_before; w < cur_->writes.size(); ++w)
+    if (cur_->writes[w].name == var && !cur_->writes[w].loop_header) return;
+  for (size_t k = body_b; k < body_e; ++k) {
+    const Token& t = tk_[k];
+    if (t.kind == Kind::keyword &&
+        (t.text == "break" || t.text == "continue" || t.text == "return" || t.text == "disable" ||
+         t.text == "fork" || t.text == "wait" || declaration_word(t.text)))
+      return;
+    if (names_something(t) && k + 1 < body_e && is_op(tk_[k + 1], "(")) return;
+    if (is_op(t, "#") || is_op(t, "@")) return;
+  }
+  for (std::string_view n : names) {
+    auto bits = declared_bits(n);
+    if (!bits || bits->first != lo || bits->second != hi) continue;
+    if (assigned_.insert(n).second) log_.push_back(n);
+  }
 }
 
 void Walker::target(size_t& k, size_t end, std::vector<std::pair<size_t, bool>>& names) {
@@ -946,8 +991,11 @@ size_t Walker::assignment_or_call(size_t i, size_t end) {
     unreadable(k);
     return end;
   }
+  bool plain = blocking && is_op(tk_[k - 1], "=");
+  size_t after_target = k - 1;  // v op= e has its operator here, next to the target
   expr(k, end, false);
   for (auto& [tok, whole] : names) write(tok, blocking, whole, false);
+  if (plain && names.size() == 1 && names[0].first == i) bit_write(i, after_target);
   expect(k, end, ";");
   return k;
 }

@@ -843,7 +843,7 @@ size_t Walker::for_statement(size_t i, size_t end) {
   if (!expect(h, close - 1, ";")) return end;
   size_t next = end;
   bool exact = exact_loops && exact_loops->count(i) && vars.size() == 1;
-  std::vector<std::string_view> whole;  // names whose bit at the variable every path writes
+  std::vector<std::pair<std::string_view, long long>> whole;  // names whose bits at the variable every path writes
   size_t writes_before = cur_->writes.size();
   branch([&] {
     while (h < close - 1 && !refusal) {
@@ -853,8 +853,8 @@ size_t Walker::for_statement(size_t i, size_t end) {
     if (exact) fill_loops_.push_back({i, vars[0], {}});
     next = statement(close, end);
     if (exact) {
-      for (std::string_view n : fill_loops_.back().names)
-        if (!dead_ && assigned_.count(fill_key(i, n))) whole.push_back(n);
+      for (auto [n, width] : fill_loops_.back().names)
+        if (!dead_ && assigned_.count(fill_key(i, n, width))) whole.push_back({n, width});
       fill_loops_.pop_back();
     }
   });
@@ -864,18 +864,50 @@ size_t Walker::for_statement(size_t i, size_t end) {
 }
 
 void Walker::bit_write(size_t tok, size_t after) {
-  if (fill_loops_.empty() || dead_ || after != tok + 4 || !is_op(tk_[tok + 1], "[") || !is_op(tk_[tok + 3], "]") ||
-      !names_something(tk_[tok + 2]))
+  if (fill_loops_.empty() || dead_ || tok + 4 > after || !is_op(tk_[tok + 1], "[") || tk_[tok + 1].group_end != after)
     return;
   FillLoop& loop = fill_loops_.back();
   std::string_view name = name_of(tk_[tok]);
-  if (name_of(tk_[tok + 2]) != loop.var || name == loop.var) return;
-  if (std::find(loop.names.begin(), loop.names.end(), name) == loop.names.end()) loop.names.push_back(name);
-  if (std::string_view key = fill_key(loop.kw, name); assigned_.insert(key).second) log_.push_back(key);
+  if (name == loop.var) return;
+  auto is_var = [&](size_t k) { return names_something(tk_[k]) && name_of(tk_[k]) == loop.var; };
+  long long width = 0;
+  if (after == tok + 4 && is_var(tok + 2)) {
+    width = 1;  // v[var]
+  } else {
+    // v[var * W +: W] or v[W * var +: W]: W a name, a number or a parenthesised constant.
+    auto operand_end = [&](size_t k) {
+      return k >= after ? after : is_op(tk_[k], "(") ? std::min<size_t>(tk_[k].group_end, after) : k + 1;
+    };
+    auto constant = [&](size_t b, size_t e) -> long long {
+      if (b >= e) return 0;
+      ExprParser p(tk_, names_, nullptr);
+      size_t k = b;
+      CVal v = p.expression(k, e, true);
+      // At least 32 bits wide, so that var * W cannot wrap at the select's own width.
+      bool ok = k == e && !p.bad && !p.failure && v.state == CVal::constant && v.single() && !v.opaque &&
+                v.lo >= 1 && v.lo <= 64 && v.width >= 32;
+      return ok ? static_cast<long long>(v.lo) : 0;
+    };
+    size_t k = tok + 2, times_b = 0, times_e = 0;
+    if (is_var(k) && k + 1 < after && is_op(tk_[k + 1], "*")) {
+      times_b = k + 2, times_e = operand_end(times_b), k = times_e;
+    } else {
+      times_b = k, times_e = operand_end(k), k = times_e;
+      if (!(k + 1 < after && is_op(tk_[k], "*") && is_var(k + 1))) return;
+      k += 2;
+    }
+    if (!(k + 1 < after && is_op(tk_[k], "+") && is_op(tk_[k + 1], ":"))) return;
+    long long w = constant(times_b, times_e);
+    if (w == 0 || constant(k + 2, after - 1) != w) return;
+    width = w;
+  }
+  auto entry = std::pair(name, width);
+  if (std::find(loop.names.begin(), loop.names.end(), entry) == loop.names.end()) loop.names.push_back(entry);
+  if (std::string_view key = fill_key(loop.kw, name, width); assigned_.insert(key).second) log_.push_back(key);
 }
 
 void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
-                    const std::vector<std::string_view>& names) {
+                    const std::vector<std::pair<std::string_view, long long>>& names) {
   if (!declared_bits || dead_) return;
   const auto [lo, hi] = exact_loops->at(kw);
   // The body runs each value in turn only when nothing in it changes the variable, leaves the
@@ -891,9 +923,9 @@ void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_
     if (names_something(t) && k + 1 < body_e && is_op(tk_[k + 1], "(")) return;
     if (is_op(t, "#") || is_op(t, "@")) return;
   }
-  for (std::string_view n : names) {
+  for (auto [n, width] : names) {
     auto bits = declared_bits(n);
-    if (!bits || bits->first != lo || bits->second != hi) continue;
+    if (!bits || bits->first != lo * width || bits->second != hi * width + width - 1) continue;
     if (assigned_.insert(n).second) log_.push_back(n);
   }
 }

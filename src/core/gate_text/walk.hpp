@@ -203,11 +203,12 @@ class Walker {
   // "v = e", "v += e", "v++", "++v" in a for loop's header.
   void header_step(size_t& k, size_t end, bool init);
   void write(size_t tok, bool blocking, bool whole, bool loop_header);
-  // A blocking write of v[var] in the body of the innermost exact loop, `var` its variable:
-  // kept as written on this path under a key of that loop's own.
+  // A blocking write of v[var] or v[var * W +: W] (`after` its "=") in the body of the innermost
+  // exact loop, `var` its variable: kept as written on this path under a key of that loop's own.
   void bit_write(size_t tok, size_t after);
   // The names an exact loop at `kw` over [body_b, body_e) writes whole (see exact_loops).
-  void filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before, const std::vector<std::string_view>& names);
+  void filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
+              const std::vector<std::pair<std::string_view, long long>>& names);
 
   // Definite assignment: the names written whole on every path so far.
   struct Branch {
@@ -252,18 +253,19 @@ class Walker {
   std::vector<std::string_view> log_;
   bool dead_ = false;
   bool unique_ = false;  // the next case statement follows `unique` or `priority`
-  // The exact loops being walked, innermost last: keyword, variable, and the names whose bit
-  // at the variable the body writes.
+  // The exact loops being walked, innermost last: keyword, variable, and the names whose bits
+  // at the variable (times a width W, W at a time) the body writes.
   struct FillLoop {
     size_t kw;
     std::string_view var;
-    std::vector<std::string_view> names;
+    std::vector<std::pair<std::string_view, long long>> names;
   };
   std::vector<FillLoop> fill_loops_;
   std::set<std::string> fill_keys_;  // stable storage for the keys in assigned_
-  std::string_view fill_key(size_t kw, std::string_view name) {
+  std::string_view fill_key(size_t kw, std::string_view name, long long width) {
     // \x01 is no character of a name, so no key is a name.
-    return *fill_keys_.insert("\x01" + std::to_string(kw) + "\x01" + std::string(name)).first;
+    return *fill_keys_.insert("\x01" + std::to_string(kw) + "\x01" + std::to_string(width) + "\x01" + std::string(name))
+                .first;
   }
   int depth_ = 0;
 };

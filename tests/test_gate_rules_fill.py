@@ -1,0 +1,133 @@
+"""A combinational block (or a clocked block's temporary) may fill a vector bit by bit, or W bits
+at a time, in a for loop with constant bounds, and then read it whole: the gate rules count the
+loop as a whole write when its body writes v[i] (v[i*W +: W]) on every path and the loop's values
+cover every bit of v. Each admitted form is simulated in Icarus and in yosys's netlist of it with
+equal outputs; near misses stay refused as reads before a write."""
+
+import shutil
+
+import pytest
+
+from tarnis.sec.closed_loop import _gate_policy as gp
+from test_gate_rules_admit import differences
+
+pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in ("yosys", "iverilog", "vvp")),
+                                reason="yosys or Icarus not installed")
+
+
+def comb(decls, body, ins="input [7:0] a, b", outs="output reg [7:0] y"):
+    return f"module m({ins}, {outs});\n{decls}  always @* begin\n{body}  end\nendmodule\n"
+
+
+# name: (gate text, inputs, outputs, clock)
+ADMITTED = {
+    "bit_reversal": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 1) rev[i] = a[7-i];\n    y = rev ^ b;\n"),
+        [("a", 8), ("b", 8)], [("y", 8)], None),
+    "counting_down_with_a_header_variable": (
+        comb("  reg [7:0] rev;\n",
+             "    for (int i = 7; i >= 0; i--) rev[i] = a[7-i] & b[i];\n    y = rev + b;\n"),
+        [("a", 8), ("b", 8)], [("y", 8)], None),
+    "both_branches_write_the_bit": (
+        comb("  reg [7:0] t;\n  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 1)\n      if (b[i]) t[i] = a[i];\n      else t[i] = ~a[7-i];\n"
+             "    y = t - a;\n"),
+        [("a", 8), ("b", 8)], [("y", 8)], None),
+    # Binary to Gray code and back: each filled bit by bit, the first read whole by the second.
+    "gray_code_chain": (
+        comb("  reg [7:0] g, bin, t;\n  integer i;\n",
+             "    t = a >> 1;\n    for (i = 0; i < 8; i = i + 1) g[i] = a[i] ^ t[i];\n"
+             "    for (i = 0; i < 8; i = i + 1) bin[i] = ^(g >> i);\n    y = bin + g;\n"),
+        [("a", 8), ("b", 8)], [("y", 8)], None),
+    "parameter_width_and_offset_range": (
+        "module m #(parameter W = 6)(input [W-1:0] a, input [W-1:0] b, output reg [W-1:0] y);\n"
+        "  reg [W:1] s;\n  integer i;\n  always @* begin\n"
+        "    for (i = 1; i <= W; i = i + 1) s[i] = a[i-1] | b[W-i];\n    y = s ^ {W{s[1]}};\n  end\nendmodule\n",
+        [("a", 6), ("b", 6)], [("y", 6)], None),
+    "part_writes_w_at_a_time": (
+        comb("  localparam W = 4;\n  reg [15:0] s, r;\n  integer i;\n",
+             "    for (i = 0; i < 4; i = i + 1) s[i*W +: W] = a[(3-i)*W +: W];\n"
+             "    for (i = 3; i >= 0; i = i - 1) r[4*i +: 4] = s[i*4 +: 4] + b[3:0];\n    y = s ^ r;\n",
+             ins="input [15:0] a, input [3:0] b", outs="output reg [15:0] y"),
+        [("a", 12), ("b", 4)], [("y", 16)], None),
+    "inner_loop_fills_a_row_each_outer_pass": (
+        comb("  reg [3:0] row;\n  integer i, j;\n",
+             "    y = 0;\n    for (i = 0; i < 4; i = i + 1) begin\n"
+             "      for (j = 0; j < 4; j = j + 1) row[j] = a[i] & b[j];\n      y = y + (row << i);\n    end\n",
+             ins="input [3:0] a, b"),
+        [("a", 4), ("b", 4)], [("y", 8)], None),
+    "clocked_temporary": (
+        "module m(input clk, input [7:0] a, b, output reg [7:0] q);\n  reg [7:0] t;\n  integer i;\n"
+        "  always @(posedge clk) begin\n    for (i = 0; i < 8; i = i + 1) t[i] = a[i] ^ b[7-i];\n"
+        "    q <= t + q;\n  end\nendmodule\n",
+        [("a", 8), ("b", 8)], [("q", 8)], "clk"),
+}
+
+
+@pytest.mark.parametrize("name", ADMITTED)
+def test_a_loop_that_fills_every_bit_is_a_whole_write_and_reads_alike(tmp_path, name):
+    text, inputs, outputs, clock = ADMITTED[name]
+    assert gp.check_text(text, str(tmp_path), gate=True) is None
+    assert differences(tmp_path / "sim", text, inputs, outputs, clock) == []
+
+
+READ_FIRST = "a combinational block reading {} before writing it"
+
+# name: (gate text, the variable read before written)
+REFUSED = {
+    "a_bit_left_out": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < 7; i = i + 1) rev[i] = a[7-i];\n    y = rev ^ b;\n"), "rev"),
+    "a_bit_past_the_range": (
+        comb("  reg [8:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 1) rev[i] = a[7-i];\n    y = rev[7:0] ^ b;\n"), "rev"),
+    "a_step_of_two": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 2) begin rev[i] = a[i]; rev[i+1] = b[i]; end\n    y = rev ^ b;\n"),
+        "rev"),
+    "a_write_on_one_path": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 1) if (b[i]) rev[i] = a[7-i];\n    y = rev ^ b;\n"), "rev"),
+    "a_bit_at_another_index": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 1) rev[7-i] = a[i];\n    y = rev ^ b;\n"), "rev"),
+    "the_body_moves_the_variable": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 1) begin rev[i] = a[i]; i = i + b[0]; end\n    y = rev;\n"), "rev"),
+    "a_bound_from_a_signal": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < b; i = i + 1) rev[i] = a[i];\n    y = rev;\n"), "rev"),
+    "a_loop_that_never_runs": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 8; i < 8; i = i + 1) rev[i] = a[i];\n    y = rev;\n"), "rev"),
+    # A 3-bit variable never reaches 8: the loop would not end.
+    "a_variable_too_narrow_to_end": (
+        comb("  reg [7:0] rev;\n  reg [2:0] i;\n",
+             "    for (i = 0; i < 8; i = i + 1) rev[i] = a[i];\n    y = rev;\n"), "rev"),
+    "parts_that_leave_a_gap": (
+        comb("  reg [15:0] s;\n  integer i;\n",
+             "    for (i = 0; i < 4; i = i + 1) s[i*4 +: 3] = a[i*4 +: 3];\n    y = s;\n",
+             ins="input [15:0] a", outs="output reg [15:0] y"), "s"),
+    # The chain reads bits written earlier in the same run (alike in both tools); the rules
+    # still count any read of the variable inside the loop as a read before the whole write.
+    "a_prefix_chain_reading_its_own_bits": (
+        comb("  reg [7:0] p;\n  integer i;\n",
+             "    p[0] = a[0];\n    for (i = 1; i < 8; i = i + 1) p[i] = p[i-1] ^ a[i];\n    y = p;\n"), "p"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED)
+def test_a_loop_that_may_leave_a_bit_unwritten_stays_refused(tmp_path, name):
+    text, var = REFUSED[name]
+    got = gp.check_text(text, str(tmp_path), gate=True)
+    assert got is not None and got.startswith(READ_FIRST.format(var)), got
+
+
+def test_a_bit_read_in_the_loop_before_its_write_reads_apart_and_stays_refused(tmp_path):
+    # Icarus reads t[i]'s value from the block's last run, yosys this run's (x, then the netlist's).
+    text = comb("  reg [7:0] t;\n  integer i;\n",
+                "    for (i = 0; i < 8; i = i + 1) begin y[i] = t[i] ^ b[i]; t[i] = a[i]; end\n")
+    got = gp.check_text(text, str(tmp_path), gate=True)
+    assert got is not None and got.startswith(READ_FIRST.format("t")), got
+    assert differences(tmp_path / "sim", text, [("a", 8), ("b", 8)], [("y", 8)]) != []

@@ -131,3 +131,45 @@ def test_a_bit_read_in_the_loop_before_its_write_reads_apart_and_stays_refused(t
     got = gp.check_text(text, str(tmp_path), gate=True)
     assert got is not None and got.startswith(READ_FIRST.format("t")), got
     assert differences(tmp_path / "sim", text, [("a", 8), ("b", 8)], [("y", 8)]) != []
+
+
+# ---- a generate case on a constant: strings and numbers of any width, none negative
+
+def target_case(default, items, instances):
+    arms = "".join(f"      {label}: begin : b{k}\n        assign y = a + 4'd{k + 1};\n      end\n"
+                   for k, label in enumerate(items))
+    outs = ", ".join(f"y{k}" for k in range(len(instances)))
+    insts = "".join(f"  s {ov}u{k}(.a(a), .y(y{k}));\n" for k, ov in enumerate(instances))
+    return (f"module s #(parameter TARGET = {default})(input [3:0] a, output [3:0] y);\n  generate\n"
+            f"    case (TARGET)\n{arms}      default: begin : g\n        assign y = a;\n      end\n    endcase\n"
+            f"  endgenerate\nendmodule\nmodule m(input [3:0] a, output [3:0] {outs});\n{insts}endmodule\n")
+
+
+GENERATE_CASES = {
+    # Items wider and narrower than the default, and instances that pick each branch.
+    "string_target": target_case('"ASIC"', ['"XILINX"', '"ASIC"', '"ALTERA", "INTEL"'],
+                                 ["", '#(.TARGET("XILINX")) ', '#("INTEL") ', '#("LATTICE_ECP5") ']),
+    # An item whose low bytes equal the selector: the language compares at the wider width.
+    "string_item_ending_in_the_selector": target_case('"NX"', ['"LINX"', '"NX"'], ["", '#("LINX") ']),
+    "numbers_wider_than_the_selector": target_case("2'd2", ["3'd6", "6", "2'd2"], ["", "#(2'd1) "]),
+}
+
+
+@pytest.mark.parametrize("name", GENERATE_CASES)
+def test_a_generate_case_on_a_constant_is_admitted_and_reads_alike(tmp_path, name):
+    text = GENERATE_CASES[name]
+    outs = text.split("module m(")[1].split("\n")[0].count("y")
+    assert gp.check_text(text, str(tmp_path), gate=True) is None
+    assert differences(tmp_path / "sim", text, [("a", 4)], [(f"y{k}", 4) for k in range(outs)]) == []
+
+
+@pytest.mark.parametrize("text", [
+    # A negative item against an unsigned selector keeps the rules on widths and signs.
+    target_case("2'd2", ["-2", "2'd2"], [""]),
+    # A case in a block picks its branch at run time: a string wider than the selector stays out.
+    "module m(input [3:0] a, output reg [3:0] y);\n  localparam T = \"ASIC\";\n  always @* begin\n"
+    "    case (T)\n      \"XILINX\": y = ~a;\n      default: y = a;\n    endcase\n  end\nendmodule\n",
+])
+def test_other_cases_on_constants_keep_the_width_and_sign_rules(tmp_path, text):
+    got = gp.check_text(text, str(tmp_path), gate=True)
+    assert got is not None and got.startswith("a case item that differs from its selector in sign or width"), got

@@ -7,6 +7,8 @@ equal outputs; near misses stay refused as reads before a write."""
 import shutil
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tarnis.sec.closed_loop import _gate_policy as gp
 from test_gate_rules_admit import differences
@@ -131,6 +133,49 @@ def test_a_bit_read_in_the_loop_before_its_write_reads_apart_and_stays_refused(t
     got = gp.check_text(text, str(tmp_path), gate=True)
     assert got is not None and got.startswith(READ_FIRST.format("t")), got
     assert differences(tmp_path / "sim", text, [("a", 8), ("b", 8)], [("y", 8)]) != []
+
+
+# ---- generated loops: bounds, direction, step, variable type and body, exact or one off
+
+@st.composite
+def fill_loops(draw):
+    n = draw(st.integers(2, 5))  # v's width; a and b are as wide
+    off = draw(st.sampled_from([0, 1]))  # v[n-1+off:off]
+    lo, hi = off + draw(st.sampled_from([0, 0, 0, 1])), off + n - 1 - draw(st.sampled_from([0, 0, 0, 1]))
+    up = draw(st.booleans())
+    inclusive = draw(st.booleans())
+    step = draw(st.sampled_from([1, 1, 1, 2]))
+    if up:
+        header = f"i = {lo}; i {'<=' if inclusive else '<'} {hi if inclusive else hi + 1}; i = i + {step}"
+    else:
+        header = f"i = {hi}; i {'>=' if inclusive else '>'} {lo if inclusive else lo - 1}; i = i - {step}"
+    var = draw(st.sampled_from(["integer i;", "reg [3:0] i;", "reg signed [4:0] i;", "reg [2:0] i;"]))
+    bit = f"a[i-{off}] ^ b[{n - 1 + off}-i]"
+    body = draw(st.sampled_from([
+        f"v[i] = {bit};",
+        f"if (b[i-{off}]) v[i] = {bit}; else v[i] = a[i-{off}];",
+        f"if (b[i-{off}]) v[i] = {bit};",
+        f"begin v[i] = a[i-{off}]; if (b[0]) v[i] = ~v[i]; end",
+        f"case (a[i-{off}]) 1'b0: v[i] = b[0]; default: v[i] = b[i-{off}]; endcase",
+    ]))
+    text = (f"module m(input [{n - 1}:0] a, b, output reg [{n - 1}:0] y);\n  reg [{n - 1 + off}:{off}] v;\n"
+            f"  {var}\n  always @* begin\n    for ({header}) {body}\n    y = v ^ b;\n  end\nendmodule\n")
+    # The loop runs each value of off .. off + n - 1 once, the value that ends it fits the
+    # variable, and every path of the body writes v[i] before anything reads it.
+    top = {"integer i;": 2**31 - 1, "reg [3:0] i;": 15, "reg signed [4:0] i;": 15, "reg [2:0] i;": 7}[var]
+    ends = hi + 1 <= top if up else lo >= 1 or "signed" in var or "integer" in var
+    every_path = not body.startswith("begin") and ("else" in body or not body.startswith("if"))
+    return text, n, lo == off and hi == off + n - 1 and step == 1 and ends and every_path
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(case=fill_loops())
+def test_a_generated_fill_loop_is_admitted_exactly_when_it_covers_and_then_reads_alike(tmp_path, case):
+    text, n, covers = case
+    admitted = gp.check_text(text, str(tmp_path), gate=True) is None
+    assert admitted == covers, text
+    if admitted:
+        assert differences(tmp_path / "sim", text, [("a", n), ("b", n)], [("y", n)]) == [], text
 
 
 # ---- a generate case on a constant: strings and numbers of any width, none negative

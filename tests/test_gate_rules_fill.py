@@ -59,6 +59,11 @@ ADMITTED = {
              "      for (j = 0; j < 4; j = j + 1) row[j] = a[i] & b[j];\n      y = y + (row << i);\n    end\n",
              ins="input [3:0] a, b"),
         [("a", 4), ("b", 4)], [("y", 8)], None),
+    "an_output_read_after_the_loop": (
+        comb("  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 1) z[i] = a[i] ~^ b[i];\n    y = z & a;\n",
+             outs="output reg [7:0] y, output reg [7:0] z"),
+        [("a", 8), ("b", 8)], [("y", 8), ("z", 8)], None),
     "clocked_temporary": (
         "module m(input clk, input [7:0] a, b, output reg [7:0] q);\n  reg [7:0] t;\n  integer i;\n"
         "  always @(posedge clk) begin\n    for (i = 0; i < 8; i = i + 1) t[i] = a[i] ^ b[7-i];\n"

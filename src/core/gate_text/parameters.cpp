@@ -129,6 +129,8 @@ void GateRules::read_constants() {
         integer = false;
         if (is_kw(tk_[k], "signed") || is_kw(tk_[k], "unsigned")) is_signed = is_kw(tk_[k], "signed");
         else if (is_op(tk_[k], "[") && range == kNoModule) range = k;
+        else if (k == i + 1 && is_kw(tk_[i], "output") && (is_kw(tk_[k], "reg") || is_kw(tk_[k], "logic") || is_kw(tk_[k], "bit")))
+          vector = true;  // output reg [7:0] y
         else vector = false;
         k = is_op(tk_[k], "[") ? skip_group(tk_, k) : k + 1;
       }

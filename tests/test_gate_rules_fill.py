@@ -102,6 +102,10 @@ REFUSED = {
     "the_body_moves_the_variable": (
         comb("  reg [7:0] rev;\n  integer i;\n",
              "    for (i = 0; i < 8; i = i + 1) begin rev[i] = a[i]; i = i + b[0]; end\n    y = rev;\n"), "rev"),
+    "an_inner_loop_on_the_same_variable": (
+        comb("  reg [7:0] rev;\n  integer i;\n",
+             "    for (i = 0; i < 8; i = i + 1) begin rev[i] = a[i]; for (i = i; i < 8; i = i + 1) y = b; end\n"
+             "    y = rev;\n"), "rev"),
     "a_bound_from_a_signal": (
         comb("  reg [7:0] rev;\n  integer i;\n",
              "    for (i = 0; i < b; i = i + 1) rev[i] = a[i];\n    y = rev;\n"), "rev"),

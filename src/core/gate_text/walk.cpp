@@ -913,7 +913,7 @@ void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_
   // The body runs each value in turn only when nothing in it changes the variable, leaves the
   // loop early, calls what might write it, or declares a name that might hide it.
   for (size_t w = writes_before; w < cur_->writes.size(); ++w)
-    if (cur_->writes[w].name == var && !cur_->writes[w].loop_header) return;
+    if (cur_->writes[w].name == var && !(cur_->writes[w].tok > kw && cur_->writes[w].tok < body_b)) return;
   for (size_t k = body_b; k < body_e; ++k) {
     const Token& t = tk_[k];
     if (t.kind == Kind::keyword &&

@@ -64,6 +64,17 @@ ADMITTED = {
              "    for (i = 0; i < 8; i = i + 1) z[i] = a[i] ~^ b[i];\n    y = z & a;\n",
              outs="output reg [7:0] y, output reg [7:0] z"),
         [("a", 8), ("b", 8)], [("y", 8), ("z", 8)], None),
+    # Gray code: the top bit written at its constant index, the loop the rest.
+    "constant_bit_and_a_loop_over_the_rest": (
+        comb("  reg [7:0] g;\n  integer i;\n",
+             "    g[7] = a[7];\n    for (i = 0; i < 7; i = i + 1) g[i] = a[i] ^ a[i+1];\n    y = g + b;\n"),
+        [("a", 8), ("b", 8)], [("y", 8)], None),
+    "constant_bits_and_parts_on_every_path": (
+        comb("  reg [7:0] t;\n",
+             "    t[4 +: 3] = a[2:0];\n    if (b[0]) begin t[7] = a[7]; t[3 -: 2] = b[7:6]; end\n"
+             "    else t[7 -: 1] = b[1];\n    if (b[1]) t[3 -: 2] = a[6:5]; else begin t[3] = b[2]; t[2] = 1'b0; end\n"
+             "    t[1] = a[1];\n    t[0] = ~b[3];\n    y = t - b;\n"),
+        [("a", 8), ("b", 8)], [("y", 8)], None),
     "clocked_temporary": (
         "module m(input clk, input [7:0] a, b, output reg [7:0] q);\n  reg [7:0] t;\n  integer i;\n"
         "  always @(posedge clk) begin\n    for (i = 0; i < 8; i = i + 1) t[i] = a[i] ^ b[7-i];\n"
@@ -116,6 +127,12 @@ REFUSED = {
     "a_variable_too_narrow_to_end": (
         comb("  reg [7:0] rev;\n  reg [2:0] i;\n",
              "    for (i = 0; i < 8; i = i + 1) rev[i] = a[i];\n    y = rev;\n"), "rev"),
+    "constant_bits_that_leave_a_gap": (
+        comb("  reg [2:0] t;\n", "    t[0] = a[0];\n    t[2] = b[1];\n    y = t + b;\n"), "t"),
+    "a_constant_bit_on_one_path": (
+        comb("  reg [2:0] t;\n", "    t[0] = a[0];\n    t[2] = b[1];\n    if (a[2]) t[1] = a[5];\n    y = t + b;\n"), "t"),
+    "a_constant_bit_past_the_range": (
+        comb("  reg [2:0] t;\n", "    t[1:0] = a[1:0];\n    t[3] = b[1];\n    y = t + b;\n"), "t"),
     "parts_that_leave_a_gap": (
         comb("  reg [15:0] s;\n  integer i;\n",
              "    for (i = 0; i < 4; i = i + 1) s[i*4 +: 3] = a[i*4 +: 3];\n    y = s;\n",

@@ -864,8 +864,8 @@ size_t Walker::for_statement(size_t i, size_t end) {
 }
 
 void Walker::bit_write(size_t tok, size_t after) {
-  if (fill_loops_.empty() || dead_ || tok + 4 > after || !is_op(tk_[tok + 1], "[") || tk_[tok + 1].group_end != after)
-    return;
+  if (dead_ || tok + 4 > after || !is_op(tk_[tok + 1], "[") || tk_[tok + 1].group_end != after) return;
+  if (constant_part(tok, after) || fill_loops_.empty()) return;
   FillLoop& loop = fill_loops_.back();
   std::string_view name = name_of(tk_[tok]);
   if (name == loop.var) return;
@@ -923,11 +923,64 @@ void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_
     if (names_something(t) && k + 1 < body_e && is_op(tk_[k + 1], "(")) return;
     if (is_op(t, "#") || is_op(t, "@")) return;
   }
-  for (auto [n, width] : names) {
-    auto bits = declared_bits(n);
-    if (!bits || bits->first != lo * width || bits->second != hi * width + width - 1) continue;
-    if (assigned_.insert(n).second) log_.push_back(n);
+  for (auto [n, width] : names) part_written(n, lo * width, hi * width + width - 1);
+}
+
+bool Walker::constant_part(size_t tok, size_t after) {
+  // v[K], v[K +: W] or v[K -: W], each a constant; no other ":" and no "?" at the top.
+  size_t b = tok + 2, e = after - 1, op = e;
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk_[k])) {
+      k = std::max(k, tk_[k].group_end - 1);
+      continue;
+    }
+    if (is_op(tk_[k], "?")) return false;
+    if (is_op(tk_[k], ":")) {
+      if (op != e || k == b || !(is_op(tk_[k - 1], "+") || is_op(tk_[k - 1], "-"))) return false;
+      op = k - 1;
+    }
   }
+  auto value = [&](size_t from, size_t to) -> std::optional<Int> {
+    if (from >= to) return std::nullopt;
+    ExprParser p(tk_, names_, nullptr);
+    size_t k = from;
+    CVal v = p.expression(k, to, true);
+    if (k != to || p.bad || p.failure || v.state != CVal::constant || !v.single() || v.opaque || v.lo < 0 ||
+        v.lo >= (Int(1) << 31))
+      return std::nullopt;
+    return v.lo;
+  };
+  auto base = value(b, op);
+  if (!base) return false;
+  if (op == e) return part_written(name_of(tk_[tok]), *base, *base), true;
+  auto width = value(op + 2, e);
+  if (!width || *width < 1) return false;
+  Int lo = is_op(tk_[op], "+") ? *base : *base - *width + 1, hi = lo + *width - 1;
+  if (lo < 0) return false;
+  part_written(name_of(tk_[tok]), lo, hi);
+  return true;
+}
+
+void Walker::part_written(std::string_view name, Int lo, Int hi) {
+  if (dead_ || !declared_bits) return;
+  auto bits = declared_bits(name);
+  if (!bits || lo > bits->second || hi < bits->first) return;
+  if (lo <= bits->first && hi >= bits->second) {
+    if (assigned_.insert(name).second) log_.push_back(name);
+    return;
+  }
+  // Bit by bit, so that paths that write the same bits in other parts merge; up to a bound.
+  constexpr Int kMostBits = 256;
+  if (bits->second - bits->first >= kMostBits) return;
+  auto key = [&](Int bit) {
+    return std::string_view(
+        *fill_keys_.insert("\x02" + std::to_string(static_cast<long long>(bit)) + "\x02" + std::string(name)).first);
+  };
+  for (Int bit = std::max(lo, bits->first); bit <= std::min(hi, bits->second); ++bit)
+    if (std::string_view k = key(bit); assigned_.insert(k).second) log_.push_back(k);
+  for (Int bit = bits->first; bit <= bits->second; ++bit)
+    if (!assigned_.count(key(bit))) return;
+  if (assigned_.insert(name).second) log_.push_back(name);
 }
 
 void Walker::target(size_t& k, size_t end, std::vector<std::pair<size_t, bool>>& names) {

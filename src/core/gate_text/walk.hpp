@@ -206,6 +206,11 @@ class Walker {
   // A blocking write of v[var] or v[var * W +: W] (`after` its "=") in the body of the innermost
   // exact loop, `var` its variable: kept as written on this path under a key of that loop's own.
   void bit_write(size_t tok, size_t after);
+  // A write of v[K], v[K +: W] or v[K -: W] with constants: true when it is one.
+  bool constant_part(size_t tok, size_t after);
+  // Bits lo .. hi of `name` written on this path: the name is written whole once such parts
+  // cover its declared bits.
+  void part_written(std::string_view name, Int lo, Int hi);
   // The names an exact loop at `kw` over [body_b, body_e) writes whole (see exact_loops).
   void filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
               const std::vector<std::pair<std::string_view, long long>>& names);

@@ -184,14 +184,18 @@ def fill_loops(draw):
         f"begin v[i] = a[i-{off}]; if (b[0]) v[i] = ~v[i]; end",
         f"case (a[i-{off}]) 1'b0: v[i] = b[0]; default: v[i] = b[i-{off}]; endcase",
     ]))
+    # Bits written alone before the loop, at constant indices.
+    alone = draw(st.sets(st.sampled_from([off, off + n - 1]), max_size=2))
+    before = "".join(f"    v[{k}] = a[0] ~^ b[{k - off}];\n" for k in sorted(alone))
     text = (f"module m(input [{n - 1}:0] a, b, output reg [{n - 1}:0] y);\n  reg [{n - 1 + off}:{off}] v;\n"
-            f"  {var}\n  always @* begin\n    for ({header}) {body}\n    y = v ^ b;\n  end\nendmodule\n")
+            f"  {var}\n  always @* begin\n{before}    for ({header}) {body}\n    y = v ^ b;\n  end\nendmodule\n")
     # The loop runs each value of off .. off + n - 1 once, the value that ends it fits the
     # variable, and every path of the body writes v[i] before anything reads it.
     top = {"integer i;": 2**31 - 1, "reg [3:0] i;": 15, "reg signed [4:0] i;": 15, "reg [2:0] i;": 7}[var]
     ends = hi + 1 <= top if up else lo >= 1 or "signed" in var or "integer" in var
     every_path = not body.startswith("begin") and ("else" in body or not body.startswith("if"))
-    return text, n, lo == off and hi == off + n - 1 and step == 1 and ends and every_path
+    looped = set(range(lo, hi + 1)) if step == 1 and ends and every_path else set()
+    return text, n, looped | alone >= set(range(off, off + n))
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

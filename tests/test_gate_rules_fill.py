@@ -176,6 +176,8 @@ def fill_loops(draw):
     else:
         header = f"i = {hi}; i {'>=' if inclusive else '>'} {lo if inclusive else lo - 1}; i = i - {step}"
     var = draw(st.sampled_from(["integer i;", "reg [3:0] i;", "reg signed [4:0] i;", "reg [2:0] i;"]))
+    if not up and lo - step < 0 and "signed" not in var:
+        var = "integer i;"  # an unsigned variable would never go below 0: a loop without end
     bit = f"a[i-{off}] ^ b[{n - 1 + off}-i]"
     body = draw(st.sampled_from([
         f"v[i] = {bit};",

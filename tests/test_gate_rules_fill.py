@@ -75,6 +75,11 @@ ADMITTED = {
              "    else t[7 -: 1] = b[1];\n    if (b[1]) t[3 -: 2] = a[6:5]; else begin t[3] = b[2]; t[2] = 1'b0; end\n"
              "    t[1] = a[1];\n    t[0] = ~b[3];\n    y = t - b;\n"),
         [("a", 8), ("b", 8)], [("y", 8)], None),
+    "constant_part_selects_in_halves": (
+        comb("  reg [7:0] t;\n  reg [0:3] u;\n",
+             "    t[7:4] = a[3:0];\n    if (b[0]) t[3:0] = b[7:4]; else begin t[3:2] = a[5:4]; t[1:0] = b[1:0]; end\n"
+             "    u[0:1] = a[1:0];\n    u[2:3] = b[3:2];\n    y = t ^ {u, u};\n"),
+        [("a", 8), ("b", 8)], [("y", 8)], None),
     "clocked_temporary": (
         "module m(input clk, input [7:0] a, b, output reg [7:0] q);\n  reg [7:0] t;\n  integer i;\n"
         "  always @(posedge clk) begin\n    for (i = 0; i < 8; i = i + 1) t[i] = a[i] ^ b[7-i];\n"
@@ -133,6 +138,9 @@ REFUSED = {
         comb("  reg [2:0] t;\n", "    t[0] = a[0];\n    t[2] = b[1];\n    if (a[2]) t[1] = a[5];\n    y = t + b;\n"), "t"),
     "a_constant_bit_past_the_range": (
         comb("  reg [2:0] t;\n", "    t[1:0] = a[1:0];\n    t[3] = b[1];\n    y = t + b;\n"), "t"),
+    # Against the declared direction: Icarus refuses such a select, yosys reads it.
+    "a_reversed_part_select": (
+        comb("  reg [7:0] t;\n", "    t[0:3] = a[3:0];\n    t[7:4] = a[7:4];\n    y = t;\n"), "t"),
     "parts_that_leave_a_gap": (
         comb("  reg [15:0] s;\n  integer i;\n",
              "    for (i = 0; i < 4; i = i + 1) s[i*4 +: 3] = a[i*4 +: 3];\n    y = s;\n",

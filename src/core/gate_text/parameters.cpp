@@ -275,10 +275,11 @@ void GateRules::read_loops() {
   cur_module_ = kNoModule;
 }
 
-std::optional<std::pair<Int, Int>> GateRules::vector_bits(size_t module, std::string_view name) {
+std::optional<std::pair<Int, Int>> GateRules::vector_bits(size_t module, std::string_view name, bool* descending) {
   auto vec = vector_vars_.find({module, name});
   if (vec == vector_vars_.end() || !vec->second.usable) return std::nullopt;
   size_t r = vec->second.range;
+  if (descending) *descending = true;
   if (r == kNoModule) return std::pair(Int(0), Int(0));
   size_t close_r = skip_group(tk_, r), colon = r + 1;
   while (colon + 1 < close_r && !is_op(tk_[colon], ":")) colon = opens_group(tk_[colon]) ? skip_group(tk_, colon) : colon + 1;
@@ -288,6 +289,7 @@ std::optional<std::pair<Int, Int>> GateRules::vector_bits(size_t module, std::st
   if (f || msb.state != CVal::constant || lsb.state != CVal::constant || !msb.single() || !lsb.single() || msb.opaque ||
       lsb.opaque)
     return std::nullopt;
+  if (descending) *descending = msb.lo >= lsb.lo;
   return std::pair(std::min(msb.lo, lsb.lo), std::max(msb.lo, lsb.lo));
 }
 

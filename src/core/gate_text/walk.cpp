@@ -927,7 +927,7 @@ void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_
 }
 
 bool Walker::constant_part(size_t tok, size_t after) {
-  // v[K], v[K +: W] or v[K -: W], each a constant; no other ":" and no "?" at the top.
+  // v[K], v[K +: W], v[K -: W] or v[K1:K2], each a constant; one ":" and no "?" at the top.
   size_t b = tok + 2, e = after - 1, op = e;
   for (size_t k = b; k < e; ++k) {
     if (opens_group(tk_[k])) {
@@ -936,8 +936,8 @@ bool Walker::constant_part(size_t tok, size_t after) {
     }
     if (is_op(tk_[k], "?")) return false;
     if (is_op(tk_[k], ":")) {
-      if (op != e || k == b || !(is_op(tk_[k - 1], "+") || is_op(tk_[k - 1], "-"))) return false;
-      op = k - 1;
+      if (op != e || k == b) return false;
+      op = is_op(tk_[k - 1], "+") || is_op(tk_[k - 1], "-") ? k - 1 : k;
     }
   }
   auto value = [&](size_t from, size_t to) -> std::optional<Int> {
@@ -953,6 +953,15 @@ bool Walker::constant_part(size_t tok, size_t after) {
   auto base = value(b, op);
   if (!base) return false;
   if (op == e) return part_written(name_of(tk_[tok]), *base, *base), true;
+  if (is_op(tk_[op], ":")) {
+    // In the declared direction only: Icarus refuses a reversed one that yosys reads.
+    auto other = value(op + 1, e);
+    bool descending = false;
+    if (!other || !declared_bits || !declared_bits(name_of(tk_[tok]), &descending)) return false;
+    if (*base != *other && (*base > *other) != descending) return false;
+    part_written(name_of(tk_[tok]), std::min(*base, *other), std::max(*base, *other));
+    return true;
+  }
   auto width = value(op + 2, e);
   if (!width || *width < 1) return false;
   Int lo = is_op(tk_[op], "+") ? *base : *base - *width + 1, hi = lo + *width - 1;
@@ -963,7 +972,7 @@ bool Walker::constant_part(size_t tok, size_t after) {
 
 void Walker::part_written(std::string_view name, Int lo, Int hi) {
   if (dead_ || !declared_bits) return;
-  auto bits = declared_bits(name);
+  auto bits = declared_bits(name, nullptr);
   if (!bits || lo > bits->second || hi < bits->first) return;
   if (lo <= bits->first && hi >= bits->second) {
     if (assigned_.insert(name).second) log_.push_back(name);

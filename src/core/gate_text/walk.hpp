@@ -114,7 +114,7 @@ class Walker {
   // variable's declared bit indices (low, high): such a loop that writes v[var] on every path
   // of its body, over every bit of v, writes v whole.
   const std::map<size_t, std::pair<Int, Int>>* exact_loops = nullptr;
-  std::function<std::optional<std::pair<Int, Int>>(std::string_view)> declared_bits;
+  std::function<std::optional<std::pair<Int, Int>>(std::string_view, bool* descending)> declared_bits;
 
  private:
   bool in_disabled(size_t k) const {
@@ -206,7 +206,7 @@ class Walker {
   // A blocking write of v[var] or v[var * W +: W] (`after` its "=") in the body of the innermost
   // exact loop, `var` its variable: kept as written on this path under a key of that loop's own.
   void bit_write(size_t tok, size_t after);
-  // A write of v[K], v[K +: W] or v[K -: W] with constants: true when it is one.
+  // A write of v[K], v[K +: W], v[K -: W] or v[K1:K2] with constants: true when it is one.
   bool constant_part(size_t tok, size_t after);
   // Bits lo .. hi of `name` written on this path: the name is written whole once such parts
   // cover its declared bits.

@@ -258,3 +258,15 @@ def test_a_generate_case_on_a_constant_is_admitted_and_reads_alike(tmp_path, nam
 def test_other_cases_on_constants_keep_the_width_and_sign_rules(tmp_path, text):
     got = gp.check_text(text, str(tmp_path), gate=True)
     assert got is not None and got.startswith("a case item that differs from its selector in sign or width"), got
+
+
+def test_a_generate_case_on_a_loop_variable_with_items_of_other_widths_reads_alike(tmp_path):
+    # 34'h2_0000_0002 holds 2 in its low 32 bits: the language compares it at 34 bits.
+    text = ("module m(input [3:0] a, output [15:0] y);\n  genvar k;\n"
+            "  for (k = 0; k < 4; k = k + 1) begin : g\n    case (k)\n"
+            "      3'd6, 0: begin : c0 assign y[4*k +: 4] = a + 4'd1; end\n"
+            "      2'd1: begin : c1 assign y[4*k +: 4] = ~a; end\n"
+            "      \"AB\", 34'h2_0000_0002: begin : c2 assign y[4*k +: 4] = a ^ 4'd9; end\n"
+            "      default: begin : cd assign y[4*k +: 4] = a; end\n    endcase\n  end\nendmodule\n")
+    assert gp.check_text(text, str(tmp_path), gate=True) is None
+    assert differences(tmp_path / "sim", text, [("a", 4)], [("y", 16)]) == []

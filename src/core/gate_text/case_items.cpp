@@ -641,6 +641,16 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
       items.push_back(case_operand(b, e, types, 0));
       all_signed = all_signed && items.back().is_signed;
     }
+    // A generate case on a constant: both tools pick its branch by the values while elaborating
+    // (measured alike with items wider and narrower than the selector, strings among them), so
+    // constants of any width meet where no value (instances' too) is negative.
+    auto plain_constant = [](const Sized& o) {
+      return o.known && o.constant && o.value.state == CVal::constant && !o.value.opaque && !o.value.wide &&
+             !o.value.lost && o.value.lo >= 0;
+    };
+    if (!procedural_code_[c.kw] && plain_constant(sel) &&
+        std::all_of(items.begin(), items.end(), [&](const Sized& o) { return plain_constant(o); }))
+      continue;
     const long long ws = sel.width;
     // The values an item may hold so that no tool's extension changes it.
     const Int lo = sel.is_signed && all_signed ? -pow2(ws - 1) : 0;

@@ -129,6 +129,8 @@ void GateRules::read_constants() {
         integer = false;
         if (is_kw(tk_[k], "signed") || is_kw(tk_[k], "unsigned")) is_signed = is_kw(tk_[k], "signed");
         else if (is_op(tk_[k], "[") && range == kNoModule) range = k;
+        else if (k == i + 1 && is_kw(tk_[i], "output") && (is_kw(tk_[k], "reg") || is_kw(tk_[k], "logic") || is_kw(tk_[k], "bit")))
+          vector = true;  // output reg [7:0] y
         else vector = false;
         k = is_op(tk_[k], "[") ? skip_group(tk_, k) : k + 1;
       }
@@ -169,6 +171,7 @@ size_t GateRules::generate_item_end(size_t k, int depth) const {
 // variable in 0 .. 2**31 - 1. Read again once instances' parameter values count.
 void GateRules::read_loops() {
   genvars_.clear();
+  exact_loops_.clear();
   header_failure_.reset();
   for (size_t i = 0; i + 3 < tk_.size(); ++i) {
     if (!is_kw(tk_[i], "for") || !is_op(tk_[i + 1], "(")) continue;
@@ -241,21 +244,10 @@ void GateRules::read_loops() {
       // A vector variable: its declared width and sign, when its range is a constant one.
       std::optional<std::pair<long long, bool>> type;
       if (int32) type = std::pair(32LL, true);
-      auto vec = declared || int_vars_.count({cur_module_, v}) ? vector_vars_.end() : vector_vars_.find({cur_module_, v});
-      if (vec != vector_vars_.end() && vec->second.usable) {
-        long long width = 1;
-        if (size_t r = vec->second.range; r != kNoModule) {
-          size_t close_r = skip_group(tk_, r), colon = r + 1;
-          while (colon + 1 < close_r && !is_op(tk_[colon], ":")) colon = opens_group(tk_[colon]) ? skip_group(tk_, colon) : colon + 1;
-          std::optional<ConstFailure> f;
-          CVal msb = colon + 1 < close_r ? evaluate(r + 1, colon, cur_module_, f) : unknown_value();
-          CVal lsb = colon + 1 < close_r ? evaluate(colon + 1, close_r - 1, cur_module_, f) : unknown_value();
-          bool known = !f && msb.state == CVal::constant && lsb.state == CVal::constant && msb.single() && lsb.single() &&
-                       !msb.opaque && !lsb.opaque && msb.lo - lsb.lo < 64 && lsb.lo - msb.lo < 64;
-          width = known ? static_cast<long long>(msb.lo > lsb.lo ? msb.lo - lsb.lo : lsb.lo - msb.lo) + 1 : 0;
-        }
-        if (width > 0) type = std::pair(width, vec->second.is_signed);
-      }
+      if (!declared && !int_vars_.count({cur_module_, v}))
+        if (auto bits = vector_bits(cur_module_, v); bits && bits->second - bits->first < 64)
+          type = std::pair(static_cast<long long>(bits->second - bits->first) + 1,
+                           vector_vars_.at({cur_module_, v}).is_signed);
       CVal range = unknown_value(true);
       if (ok && type && !failure) {
         Int lo = up ? init.lo : std::min(init.lo, compare == ">" ? limit.lo + 1 : limit.lo);
@@ -265,6 +257,15 @@ void GateRules::read_loops() {
         if (!fits_width(range)) range = unknown_value(true);
       }
       proc_loops_[i] = {close, range};
+      // Each value once in turn: the value that ends the loop fits the type too, and no value is
+      // negative (an unsigned comparison would read it as a large one).
+      if (range.state == CVal::constant && init.single() && limit.single() && step.single() && step.lo == 1) {
+        Int last = up ? (compare == "<" ? limit.lo - 1 : limit.lo) : (compare == ">" ? limit.lo + 1 : limit.lo);
+        Int lo = std::min(init.lo, last), hi = std::max(init.lo, last);
+        Int type_max = type->second ? pow2(type->first - 1) - 1 : pow2(type->first) - 1;
+        bool ends = up ? hi + 1 <= type_max : lo >= 1 || (lo == 0 && type->second && limit.is_signed);
+        if ((up ? init.lo <= last : last <= init.lo) && lo >= 0 && ends) exact_loops_[i] = {lo, hi};
+      }
     }
     // A loop that keeps its variable in 0 .. 2**31 - 1: a shift by it means the same to every tool.
     bool in_range = ok && up && init.lo >= 0 && limit.hi < (Int(1) << 31) && !failure;
@@ -272,6 +273,24 @@ void GateRules::read_loops() {
     if (!fresh) it->second = it->second && in_range;
   }
   cur_module_ = kNoModule;
+}
+
+std::optional<std::pair<Int, Int>> GateRules::vector_bits(size_t module, std::string_view name, bool* descending) {
+  auto vec = vector_vars_.find({module, name});
+  if (vec == vector_vars_.end() || !vec->second.usable) return std::nullopt;
+  size_t r = vec->second.range;
+  if (descending) *descending = true;
+  if (r == kNoModule) return std::pair(Int(0), Int(0));
+  size_t close_r = skip_group(tk_, r), colon = r + 1;
+  while (colon + 1 < close_r && !is_op(tk_[colon], ":")) colon = opens_group(tk_[colon]) ? skip_group(tk_, colon) : colon + 1;
+  std::optional<ConstFailure> f;
+  CVal msb = colon + 1 < close_r ? evaluate(r + 1, colon, module, f) : unknown_value();
+  CVal lsb = colon + 1 < close_r ? evaluate(colon + 1, close_r - 1, module, f) : unknown_value();
+  if (f || msb.state != CVal::constant || lsb.state != CVal::constant || !msb.single() || !lsb.single() || msb.opaque ||
+      lsb.opaque)
+    return std::nullopt;
+  if (descending) *descending = msb.lo >= lsb.lo;
+  return std::pair(std::min(msb.lo, lsb.lo), std::max(msb.lo, lsb.lo));
 }
 
 CVal GateRules::evaluate(size_t b, size_t e, size_t module, std::optional<ConstFailure>& failure) {

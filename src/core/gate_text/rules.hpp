@@ -174,6 +174,12 @@ class GateRules : public Names {
     CVal range;
   };
   std::map<size_t, ProcLoop> proc_loops_;
+  // Procedural for loops that run their body once for each value lo .. hi in turn (a step of
+  // 1, constant bounds, values and the value that ends the loop in the variable's type).
+  std::map<size_t, std::pair<Int, Int>> exact_loops_;
+  // A module's variable's declared bit indices (low, high), when it is a vector declared once
+  // with a constant range; `descending` tells whether its range is written [high:low].
+  std::optional<std::pair<Int, Int>> vector_bits(size_t module, std::string_view name, bool* descending = nullptr);
   std::set<std::string_view, std::less<>> type_names_;
   // Each enum type's base type tokens [b, e) (empty: int); a name typedef'd twice maps to none.
   std::map<std::string_view, std::optional<std::pair<size_t, size_t>>, std::less<>> enum_bases_;

@@ -842,15 +842,154 @@ size_t Walker::for_statement(size_t i, size_t end) {
   if (h < close - 1 && !is_op(tk_[h], ";")) expr(h, close - 1, false);
   if (!expect(h, close - 1, ";")) return end;
   size_t next = end;
+  bool exact = exact_loops && exact_loops->count(i) && vars.size() == 1;
+  std::vector<std::pair<std::string_view, long long>> whole;  // names whose bits at the variable every path writes
+  size_t writes_before = cur_->writes.size();
   branch([&] {
     while (h < close - 1 && !refusal) {
       header_step(h, close - 1, false);
       if (h < close - 1 && !expect(h, close - 1, ",")) break;
     }
+    if (exact) fill_loops_.push_back({i, vars[0], {}});
     next = statement(close, end);
+    if (exact) {
+      for (auto [n, width] : fill_loops_.back().names)
+        if (!dead_ && assigned_.count(fill_key(i, n, width))) whole.push_back({n, width});
+      fill_loops_.pop_back();
+    }
   });
+  if (!whole.empty() && !refusal) filled(i, vars[0], close, next, writes_before, whole);
   for (std::string_view v : vars) cur_->loops.push_back({v, i, next});
   return next;
+}
+
+void Walker::bit_write(size_t tok, size_t after) {
+  if (dead_ || tok + 4 > after || !is_op(tk_[tok + 1], "[") || tk_[tok + 1].group_end != after) return;
+  if (constant_part(tok, after) || fill_loops_.empty()) return;
+  FillLoop& loop = fill_loops_.back();
+  std::string_view name = name_of(tk_[tok]);
+  if (name == loop.var) return;
+  auto is_var = [&](size_t k) { return names_something(tk_[k]) && name_of(tk_[k]) == loop.var; };
+  long long width = 0;
+  if (after == tok + 4 && is_var(tok + 2)) {
+    width = 1;  // v[var]
+  } else {
+    // v[var * W +: W] or v[W * var +: W]: W a name, a number or a parenthesised constant.
+    auto operand_end = [&](size_t k) {
+      return k >= after ? after : is_op(tk_[k], "(") ? std::min<size_t>(tk_[k].group_end, after) : k + 1;
+    };
+    auto constant = [&](size_t b, size_t e) -> long long {
+      if (b >= e) return 0;
+      ExprParser p(tk_, names_, nullptr);
+      size_t k = b;
+      CVal v = p.expression(k, e, true);
+      // At least 32 bits wide, so that var * W cannot wrap at the select's own width.
+      bool ok = k == e && !p.bad && !p.failure && v.state == CVal::constant && v.single() && !v.opaque &&
+                v.lo >= 1 && v.lo <= 64 && v.width >= 32;
+      return ok ? static_cast<long long>(v.lo) : 0;
+    };
+    size_t k = tok + 2, times_b = 0, times_e = 0;
+    if (is_var(k) && k + 1 < after && is_op(tk_[k + 1], "*")) {
+      times_b = k + 2, times_e = operand_end(times_b), k = times_e;
+    } else {
+      times_b = k, times_e = operand_end(k), k = times_e;
+      if (!(k + 1 < after && is_op(tk_[k], "*") && is_var(k + 1))) return;
+      k += 2;
+    }
+    if (!(k + 1 < after && is_op(tk_[k], "+") && is_op(tk_[k + 1], ":"))) return;
+    long long w = constant(times_b, times_e);
+    if (w == 0 || constant(k + 2, after - 1) != w) return;
+    width = w;
+  }
+  auto entry = std::pair(name, width);
+  if (std::find(loop.names.begin(), loop.names.end(), entry) == loop.names.end()) loop.names.push_back(entry);
+  if (std::string_view key = fill_key(loop.kw, name, width); assigned_.insert(key).second) log_.push_back(key);
+}
+
+void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
+                    const std::vector<std::pair<std::string_view, long long>>& names) {
+  if (!declared_bits || dead_) return;
+  const auto [lo, hi] = exact_loops->at(kw);
+  // The body runs each value in turn only when nothing in it changes the variable, leaves the
+  // loop early, calls what might write it, or declares a name that might hide it.
+  for (size_t w = writes_before; w < cur_->writes.size(); ++w)
+    if (cur_->writes[w].name == var && !(cur_->writes[w].tok > kw && cur_->writes[w].tok < body_b)) return;
+  for (size_t k = body_b; k < body_e; ++k) {
+    const Token& t = tk_[k];
+    if (t.kind == Kind::keyword &&
+        (t.text == "break" || t.text == "continue" || t.text == "return" || t.text == "disable" ||
+         t.text == "fork" || t.text == "wait" || declaration_word(t.text)))
+      return;
+    if (names_something(t) && k + 1 < body_e && is_op(tk_[k + 1], "(")) return;
+    if (is_op(t, "#") || is_op(t, "@")) return;
+  }
+  for (auto [n, width] : names) part_written(n, lo * width, hi * width + width - 1);
+}
+
+bool Walker::constant_part(size_t tok, size_t after) {
+  // v[K], v[K +: W], v[K -: W] or v[K1:K2], each a constant; one ":" and no "?" at the top.
+  size_t b = tok + 2, e = after - 1, op = e;
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk_[k])) {
+      k = std::max(k, tk_[k].group_end - 1);
+      continue;
+    }
+    if (is_op(tk_[k], "?")) return false;
+    if (is_op(tk_[k], ":")) {
+      if (op != e || k == b) return false;
+      op = is_op(tk_[k - 1], "+") || is_op(tk_[k - 1], "-") ? k - 1 : k;
+    }
+  }
+  auto value = [&](size_t from, size_t to) -> std::optional<Int> {
+    if (from >= to) return std::nullopt;
+    ExprParser p(tk_, names_, nullptr);
+    size_t k = from;
+    CVal v = p.expression(k, to, true);
+    if (k != to || p.bad || p.failure || v.state != CVal::constant || !v.single() || v.opaque || v.lo < 0 ||
+        v.lo >= (Int(1) << 31))
+      return std::nullopt;
+    return v.lo;
+  };
+  auto base = value(b, op);
+  if (!base) return false;
+  if (op == e) return part_written(name_of(tk_[tok]), *base, *base), true;
+  if (is_op(tk_[op], ":")) {
+    // In the declared direction only: Icarus refuses a reversed one that yosys reads.
+    auto other = value(op + 1, e);
+    bool descending = false;
+    if (!other || !declared_bits || !declared_bits(name_of(tk_[tok]), &descending)) return false;
+    if (*base != *other && (*base > *other) != descending) return false;
+    part_written(name_of(tk_[tok]), std::min(*base, *other), std::max(*base, *other));
+    return true;
+  }
+  auto width = value(op + 2, e);
+  if (!width || *width < 1) return false;
+  Int lo = is_op(tk_[op], "+") ? *base : *base - *width + 1, hi = lo + *width - 1;
+  if (lo < 0) return false;
+  part_written(name_of(tk_[tok]), lo, hi);
+  return true;
+}
+
+void Walker::part_written(std::string_view name, Int lo, Int hi) {
+  if (dead_ || !declared_bits) return;
+  auto bits = declared_bits(name, nullptr);
+  if (!bits || lo > bits->second || hi < bits->first) return;
+  if (lo <= bits->first && hi >= bits->second) {
+    if (assigned_.insert(name).second) log_.push_back(name);
+    return;
+  }
+  // Bit by bit, so that paths that write the same bits in other parts merge; up to a bound.
+  constexpr Int kMostBits = 256;
+  if (bits->second - bits->first >= kMostBits) return;
+  auto key = [&](Int bit) {
+    return std::string_view(
+        *fill_keys_.insert("\x02" + std::to_string(static_cast<long long>(bit)) + "\x02" + std::string(name)).first);
+  };
+  for (Int bit = std::max(lo, bits->first); bit <= std::min(hi, bits->second); ++bit)
+    if (std::string_view k = key(bit); assigned_.insert(k).second) log_.push_back(k);
+  for (Int bit = bits->first; bit <= bits->second; ++bit)
+    if (!assigned_.count(key(bit))) return;
+  if (assigned_.insert(name).second) log_.push_back(name);
 }
 
 void Walker::target(size_t& k, size_t end, std::vector<std::pair<size_t, bool>>& names) {
@@ -946,8 +1085,11 @@ size_t Walker::assignment_or_call(size_t i, size_t end) {
     unreadable(k);
     return end;
   }
+  bool plain = blocking && is_op(tk_[k - 1], "=");
+  size_t after_target = k - 1;  // v op= e has its operator here, next to the target
   expr(k, end, false);
   for (auto& [tok, whole] : names) write(tok, blocking, whole, false);
+  if (plain && names.size() == 1 && names[0].first == i) bit_write(i, after_target);
   expect(k, end, ";");
   return k;
 }

@@ -110,6 +110,11 @@ class Walker {
   // Generate branches the parameters turn off ([from, to), disjoint, in order): their values
   // need not meet the constant rules.
   const std::vector<std::pair<size_t, size_t>>* disabled = nullptr;
+  // Procedural for loops whose variable takes each value lo .. hi once, by keyword, and a
+  // variable's declared bit indices (low, high): such a loop that writes v[var] on every path
+  // of its body, over every bit of v, writes v whole.
+  const std::map<size_t, std::pair<Int, Int>>* exact_loops = nullptr;
+  std::function<std::optional<std::pair<Int, Int>>(std::string_view, bool* descending)> declared_bits;
 
  private:
   bool in_disabled(size_t k) const {
@@ -198,6 +203,17 @@ class Walker {
   // "v = e", "v += e", "v++", "++v" in a for loop's header.
   void header_step(size_t& k, size_t end, bool init);
   void write(size_t tok, bool blocking, bool whole, bool loop_header);
+  // A blocking write of v[var] or v[var * W +: W] (`after` its "=") in the body of the innermost
+  // exact loop, `var` its variable: kept as written on this path under a key of that loop's own.
+  void bit_write(size_t tok, size_t after);
+  // A write of v[K], v[K +: W], v[K -: W] or v[K1:K2] with constants: true when it is one.
+  bool constant_part(size_t tok, size_t after);
+  // Bits lo .. hi of `name` written on this path: the name is written whole once such parts
+  // cover its declared bits.
+  void part_written(std::string_view name, Int lo, Int hi);
+  // The names an exact loop at `kw` over [body_b, body_e) writes whole (see exact_loops).
+  void filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
+              const std::vector<std::pair<std::string_view, long long>>& names);
 
   // Definite assignment: the names written whole on every path so far.
   struct Branch {
@@ -242,6 +258,20 @@ class Walker {
   std::vector<std::string_view> log_;
   bool dead_ = false;
   bool unique_ = false;  // the next case statement follows `unique` or `priority`
+  // The exact loops being walked, innermost last: keyword, variable, and the names whose bits
+  // at the variable (times a width W, W at a time) the body writes.
+  struct FillLoop {
+    size_t kw;
+    std::string_view var;
+    std::vector<std::pair<std::string_view, long long>> names;
+  };
+  std::vector<FillLoop> fill_loops_;
+  std::set<std::string> fill_keys_;  // stable storage for the keys in assigned_
+  std::string_view fill_key(size_t kw, std::string_view name, long long width) {
+    // \x01 is no character of a name, so no key is a name.
+    return *fill_keys_.insert("\x01" + std::to_string(kw) + "\x01" + std::to_string(width) + "\x01" + std::string(name))
+                .first;
+  }
   int depth_ = 0;
 };
 

@@ -232,6 +232,22 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       // never runs, while synthesis drives its values.
       std::unordered_set<std::string_view> written;
       for (const auto& w : b.writes) written.insert(w.name);
+      // A constant select outside a signal's range is a constant x to a simulator, which folds
+      // the operators it meets and drops the other names they read from the block's @*: the
+      // block may never run (`if (a[2] >= a[0])` of a 2-bit a), while synthesis drives it.
+      for (const auto& r : b.reads) {
+        if (r.tok + 1 >= tk_.size() || !is_op(tk_[r.tok + 1], "[")) continue;
+        if (!types) {
+          types.emplace();
+          for (const Declared& d : m.declared) add_declared(*types, d);
+        }
+        if (select_outside(r.tok, *types))
+          return at("a constant select outside the declared range (" + std::string(r.name) +
+                        "[...]) in a combinational block" + kNotAllowed +
+                        "select within the declared range (a simulator folds the x it gives and may drop the "
+                        "block's other reads from its @*)",
+                    tk_[std::min(r.tok, tk_.size() - 1)].line);
+      }
       bool reads_signal = false;
       std::optional<std::vector<std::pair<size_t, size_t>>> folded;  // shifted out: no read to Icarus
       std::optional<std::pair<size_t, size_t>> fold_seen;

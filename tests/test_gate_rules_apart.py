@@ -125,6 +125,17 @@ APART = {
         [("a", 2)], [("y", 2)],
         "always @* unique casez (a[1:0]) 2'b0?: y = 1; 2'b?0: y = 2; 2'd0: y = 3; default: y = 0; endcase",
         "a unique case whose items may match one selector value twice"),
+    # The language evaluates -3'sd1 at the 6-bit input's width (111111); yosys folds it at its
+    # own 3 bits and zero-extends the unsigned OR (000111).
+    "call_argument_with_a_negated_constant": (
+        [("a", 3)], [("y", 6)],
+        "function [5:0] f(input [5:0] p); f = p; endfunction\nalways @* y = f(a[0] | -3'sd1);",
+        "a call argument with an operation on constants whose value depends on its width"),
+    # The same for a carry out of the constants' width: 3'd4 << 1 is 8 at 6 bits, 0 at 3.
+    "call_argument_with_a_constant_carry": (
+        [("a", 3)], [("y", 6)],
+        "function [5:0] f(input [5:0] p); f = p; endfunction\nalways @* y = f(a | (3'd4 << 1));",
+        "a call argument with an operation on constants whose value depends on its width"),
     # In procedural code Icarus keeps a select of every bit of a signed name signed as a shift
     # amount: p = 2'b10 shifts by -2 (000) where yosys shifts by 2 (100).
     "signed_whole_select_as_shift_amount_in_a_function": (
@@ -234,6 +245,11 @@ ALIKE = {
     "priority_casez_overlapping_items": (
         [("a", 3)], [("y", 2)],
         "always @* priority casez (a) 3'b1??: y = 1; 3'b?1?: y = 2; 3'd6: y = 3; default: y = 0; endcase"),
+    # Call arguments with constants that keep their value at any width, or self-determined.
+    "call_arguments_with_constants": (
+        [("a", 3)], [("y", 6), ("z", 6)],
+        "function [5:0] f(input [5:0] p); f = p; endfunction\n"
+        "always @* begin y = f(a | 3'sd7) ^ f(a + (3'd1 + 3'd2)); z = f({a, -3'd1}) ^ f(-a); end"),
     # Shifts the target's width keeps: 3-bit a and b shifted by 3 and 6 into 8 bits.
     "shifts_within_the_target_width": (
         [("a", 3), ("b", 3)], [("y", 8), ("z", 8)],

@@ -119,6 +119,23 @@ APART = {
     "priority_case_uncovered": (
         [("a", 2)], [("y", 1)], "always @* begin y = 0; priority case (a) 2'd0: y = 1; 2'd3: y = 0; endcase end",
         UNIQUE),
+    # yosys reads unique as parallel: a = 0 matches all three items, and the netlist gives the
+    # second's value (2) where Icarus takes the first (1).
+    "unique_casez_overlapping_items": (
+        [("a", 2)], [("y", 2)],
+        "always @* unique casez (a[1:0]) 2'b0?: y = 1; 2'b?0: y = 2; 2'd0: y = 3; default: y = 0; endcase",
+        "a unique case whose items may match one selector value twice"),
+    # The language evaluates -3'sd1 at the 6-bit input's width (111111); yosys folds it at its
+    # own 3 bits and zero-extends the unsigned OR (000111).
+    "call_argument_with_a_negated_constant": (
+        [("a", 3)], [("y", 6)],
+        "function [5:0] f(input [5:0] p); f = p; endfunction\nalways @* y = f(a[0] | -3'sd1);",
+        "a call argument with an operation on constants whose value depends on its width"),
+    # The same for a carry out of the constants' width: 3'd4 << 1 is 8 at 6 bits, 0 at 3.
+    "call_argument_with_a_constant_carry": (
+        [("a", 3)], [("y", 6)],
+        "function [5:0] f(input [5:0] p); f = p; endfunction\nalways @* y = f(a | (3'd4 << 1));",
+        "a call argument with an operation on constants whose value depends on its width"),
     # In procedural code Icarus keeps a select of every bit of a signed name signed as a shift
     # amount: p = 2'b10 shifts by -2 (000) where yosys shifts by 2 (100).
     "signed_whole_select_as_shift_amount_in_a_function": (
@@ -220,6 +237,19 @@ ALIKE = {
         [("a", 2)], [("y", 2)], "always @* unique case (a) 0: y = 1; 1: y = 2; 2: y = 3; 3: y = 0; endcase"),
     "priority_case_with_a_default": (
         [("a", 2)], [("y", 2)], "always @* priority case (a) 0: y = 1; 1: y = 2; default: y = 0; endcase"),
+    # Disjoint unique items (z and ? digits as wildcards); overlap under priority, which yosys
+    # does not read as parallel.
+    "unique_casez_disjoint_items": (
+        [("a", 3)], [("y", 2)],
+        "always @* unique casez (a) 3'b1??: y = 1; 3'b01?: y = 2; 3'b00z: y = 3; default: y = 0; endcase"),
+    "priority_casez_overlapping_items": (
+        [("a", 3)], [("y", 2)],
+        "always @* priority casez (a) 3'b1??: y = 1; 3'b?1?: y = 2; 3'd6: y = 3; default: y = 0; endcase"),
+    # Call arguments with constants that keep their value at any width, or self-determined.
+    "call_arguments_with_constants": (
+        [("a", 3)], [("y", 6), ("z", 6)],
+        "function [5:0] f(input [5:0] p); f = p; endfunction\n"
+        "always @* begin y = f(a | 3'sd7) ^ f(a + (3'd1 + 3'd2)); z = f({a, -3'd1}) ^ f(-a); end"),
     # Shifts the target's width keeps: 3-bit a and b shifted by 3 and 6 into 8 bits.
     "shifts_within_the_target_width": (
         [("a", 3), ("b", 3)], [("y", 8), ("z", 8)],
@@ -268,6 +298,21 @@ def test_case_selectors_and_items_the_rules_cannot_match_are_refused(tmp_path, s
     assert why is not None and why.startswith(refusal), why
 
 
+@pytest.mark.parametrize("items", [
+    # Items that cannot be shown apart under unique: overlapping values and patterns, a signal.
+    "2'sd0: y = 1; 2'bzz: y = 2; 2'd0: y = 3;",
+    "4'b1???: y = 1; 4'b?1??: y = 2;",
+    "4'd3: y = 1; 4'b00?1: y = 2;",
+    "4'd3: y = 1; 3, 4: y = 2;",
+    "b: y = 1; 4'd0: y = 2;",
+])
+def test_a_unique_case_whose_items_may_overlap_is_refused(tmp_path, items):
+    text = (f"module m(input [3:0] a, input [3:0] b, output reg [1:0] y);\n"
+            f"always @* unique casez (a) {items} default: y = 0; endcase\nendmodule\n")
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith("a unique case whose items may match one selector value twice"), why
+
+
 # ---- generated: whatever case statements and block orders the rules admit read alike -----------------
 
 SELECTORS = ["a", "a[2:0]", "{a[1:0], b[0]}", "s", "b", "$signed(a[2:0])", "a + b", "~a", "-a", "a & b", "1'b1",
@@ -288,7 +333,8 @@ def case_module(kw, selector, items):
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(kw=st.sampled_from(["case", "casez"]), selector=st.sampled_from(SELECTORS),
+@given(kw=st.sampled_from(["case", "casez", "unique case", "unique casez", "priority casez"]),
+       selector=st.sampled_from(SELECTORS),
        items=st.lists(st.sampled_from(ITEMS), min_size=1, max_size=3, unique=True))
 def test_every_case_the_rules_admit_reads_alike(tmp_path, kw, selector, items):
     text = case_module(kw, selector, items)

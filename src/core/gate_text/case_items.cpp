@@ -73,6 +73,61 @@ bool one_bit_test(const std::vector<Token>& tk, size_t b, size_t e) {
   return logical || (compare && !looser);
 }
 
+// A casez pattern literal (`4'b1?0z`, unsigned, no x digits) as its value and the bits it
+// compares (z and ? digits compare none), at width `ws` (at most 64): false where it is no such
+// literal.
+bool pattern_bits(const std::vector<Token>& tk, size_t b, size_t e, long long ws, unsigned __int128& value,
+                  unsigned __int128& care) {
+  if (!sized_pattern(tk, b, e) || ws > 64) return false;
+  std::string_view t = tk[b + 1].text;
+  long long n = 0;
+  for (char ch : tk[b].text) {
+    if (ch == '_') continue;
+    if (ch < '0' || ch > '9' || n > 64) return false;
+    n = n * 10 + (ch - '0');
+  }
+  if (n < 1 || n > ws) return false;
+  const char base = static_cast<char>(t[1] | 0x20);
+  const int step = base == 'b' ? 1 : base == 'o' ? 3 : base == 'h' ? 4 : 0;
+  std::string_view digits = t.substr(2);
+  value = care = 0;
+  bool lead_wild = false, first = true;
+  long long bits = 0;
+  for (char ch : digits) {
+    if (ch == '_') continue;
+    const bool wild = ch == 'z' || ch == 'Z' || ch == '?';
+    if (first) lead_wild = wild, first = false;
+    if (step == 0) {
+      // A decimal pattern is one wildcard digit standing for every bit.
+      if (!wild || digits.find_first_not_of("zZ?_") != std::string_view::npos) return false;
+      value = 0, care = 0;
+      return true;
+    }
+    int d = 0;
+    if (!wild) {
+      const char lc = static_cast<char>(ch | 0x20);
+      if (ch >= '0' && ch <= '9') d = ch - '0';
+      else if (lc >= 'a' && lc <= 'f') d = lc - 'a' + 10;
+      else return false;
+      if (d >> step) return false;
+    }
+    if (bits > 200) return false;
+    value = (value << step) | static_cast<unsigned>(d);
+    care = (care << step) | (wild ? 0u : (1u << step) - 1);
+    bits += step;
+  }
+  if (first) return false;
+  const unsigned __int128 width_mask = (static_cast<unsigned __int128>(1) << n) - 1;
+  // A leading z digit fills the literal's width with z.
+  if (lead_wild && bits < n) care &= (static_cast<unsigned __int128>(1) << bits) - 1;
+  else if (bits < n) care |= width_mask & ~((static_cast<unsigned __int128>(1) << bits) - 1);
+  value &= width_mask, care &= width_mask;
+  // Zero-extended to the selector: the bits above compare to 0.
+  const unsigned __int128 sel_mask = (static_cast<unsigned __int128>(1) << ws) - 1;
+  care |= sel_mask & ~width_mask;
+  return true;
+}
+
 }  // namespace
 
 GateRules::Sized GateRules::declared_sized(const Declared& d) {
@@ -681,6 +736,29 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
       // one among signed items.
       bool alike = sel.is_signed ? it.is_signed && all_signed && it.width == ws : !it.is_signed && it.width <= ws;
       if (!alike) return mismatch;
+    }
+    // yosys reads `unique` as parallel too (each value picks its one item), where a simulator
+    // takes the first item that matches: the items must match no value twice. `priority` is no
+    // parallel case to yosys.
+    if (c.unique && c.kw > 0 && is_kw(tk_[c.kw - 1], "unique")) {
+      std::vector<std::pair<unsigned __int128, unsigned __int128>> pats;
+      bool shown = ws <= 64;
+      for (size_t i = 0; shown && i < items.size(); ++i) {
+        const Sized& it = items[i];
+        auto [b, e] = c.items[i];
+        unsigned __int128 v = 0, care = (static_cast<unsigned __int128>(1) << ws) - 1;
+        if (it.constant && it.value.opaque) shown = c.word == "casez" && pattern_bits(tk_, b, e, ws, v, care);
+        else if (it.constant && it.value.single()) v = static_cast<unsigned __int128>(it.value.lo) & care;
+        else shown = false;
+        for (size_t j = 0; shown && j < pats.size(); ++j)
+          shown = ((pats[j].first ^ v) & pats[j].second & care) != 0;
+        pats.push_back({v, care});
+      }
+      if (!shown)
+        return at("a unique case whose items may match one selector value twice" + kNotAllowed +
+                      "write items that no value matches twice, or drop unique (synthesis reads unique as parallel, "
+                      "a simulator takes the first item that matches)",
+                  line);
     }
     if (c.unique && !c.has_default && !every_value(c, types))
       return at("a unique or priority case without a default that leaves selector values uncovered" + kNotAllowed +

@@ -137,7 +137,9 @@ CVal ExprParser::binary(int min_prec, bool strict) {
     if (p < 0 || p < min_prec) break;
     i_ += len;
     CVal rhs = binary(p + 1, strict);
-    lhs = check(combine(op, lhs, rhs), b, strict);
+    CVal v = combine(op, lhs, rhs);
+    note_folded(lhs, &rhs, v);
+    lhs = check(v, b, strict);
   }
   return lhs;
 }
@@ -311,7 +313,9 @@ CVal ExprParser::unary_at(bool strict) {
       reduce = true, invert = true, ++i_;
     }
     CVal x = unary(strict);
-    return check(apply_unary(op, reduce, invert, x), b, strict);
+    CVal v = apply_unary(op, reduce, invert, x);
+    if (!reduce && op != "!") note_folded(x, nullptr, v);
+    return check(v, b, strict);
   }
   if (op == "(") {
     ++i_;
@@ -320,7 +324,13 @@ CVal ExprParser::unary_at(bool strict) {
     else ++i_;
     return v;
   }
-  if (op == "{") return concatenation(strict);
+  if (op == "{") {
+    // Items are evaluated at their own widths: folding them there is right.
+    const bool outer_folded = width_folded_;
+    CVal v = concatenation(strict);
+    width_folded_ = outer_folded;
+    return v;
+  }
   mark_bad(i_);
   return unknown_value();
 }
@@ -624,12 +634,17 @@ CVal ExprParser::primary(bool strict) {
     size_t close = tk_[i_].group_end;
     ++i_;
     bool runtime = false;
+    const bool outer_folded = width_folded_;
     while (i_ < close - 1 && !bad) {
+      width_folded_ = false;
       CVal a = ternary(strict);
       runtime = runtime || a.state == CVal::runtime;
+      // A whole argument that is such a constant is the call's with only constant arguments.
+      if (width_folded_ && a.state == CVal::runtime && !folded_argument) folded_argument = b;
       if (at_op(",")) ++i_;
       else break;
     }
+    width_folded_ = outer_folded;
     if (i_ != close - 1) mark_bad(i_);
     i_ = close;
     if (!runtime && !constant_call) constant_call = b;

@@ -143,6 +143,10 @@ class ExprParser {
   // A call of a function whose arguments are all constants (none, too): yosys 0.23 works it out
   // while reading, with its own rules (an out-of-range select is 0 to it, x to Icarus).
   std::optional<size_t> constant_call;
+  // A call with an argument that holds an operation on constants whose value changes with the
+  // width it is evaluated at (`f(a | -3'd1)`): yosys 0.23 folds it at its own width, where the
+  // language evaluates it at the input's.
+  std::optional<size_t> folded_argument;
 
  private:
   bool at_op(std::string_view op) const { return i_ < end_ && tk_[i_].kind == Kind::op && tk_[i_].text == op; }
@@ -202,6 +206,12 @@ class ExprParser {
   size_t read_tok_;
   size_t i_ = 0, end_ = 0;
   int nest_ = 0;
+  bool width_folded_ = false;  // an operation on constants whose value depends on its width
+  void note_folded(const CVal& l, const CVal* r, const CVal& v) {
+    if (l.state == CVal::runtime || (r && r->state == CVal::runtime)) return;
+    bool fine = v.state == CVal::constant && !v.wide && !v.lost && !v.opaque && v.lo >= 0 && fits_width(v);
+    width_folded_ = width_folded_ || !fine;
+  }
   int macro_depth_ = 0;
   bool quiet_ = false;
 };

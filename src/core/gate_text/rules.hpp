@@ -132,6 +132,7 @@ class GateRules : public Names {
   // A combinational block's condition that shifts out every bit of its operand.
   std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
   std::string constant_call_refusal(size_t call) const;
+  std::string folded_argument_refusal(size_t call) const;
   // The names a usable macro's body holds, nested macros' included.
   const std::vector<std::string>& macro_names(std::string_view macro, int depth);
 

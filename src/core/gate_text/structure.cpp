@@ -90,6 +90,18 @@ const std::vector<std::string>& GateRules::macro_names(std::string_view macro, i
 // yosys 0.23 works out a call whose arguments are all constants while it reads the text, by rules
 // of its own: an out-of-range select in the function is 0 to it and x to Icarus, a select of a
 // signed argument signed.
+// yosys 0.23 folds an operation on constants in a call's argument at the constants' own width
+// (`f(a | -3'd1)` of a 6-bit input: 000111), where the language evaluates it at the input's
+// (111111), as Icarus does.
+std::string GateRules::folded_argument_refusal(size_t call) const {
+  size_t e = call + 1 < tk_.size() && is_op(tk_[call + 1], "(") ? std::min(tk_[call + 1].group_end, tk_.size()) : call + 1;
+  return at("a call argument with an operation on constants whose value depends on its width (" +
+                excerpt(tk_, call, e) + ")" + kNotAllowed +
+                "write the constant at the argument's width (8'hff, not -3'd1) or compute it outside the call "
+                "(synthesis folds it at the constants' own width)",
+            tk_[call].line);
+}
+
 std::string GateRules::constant_call_refusal(size_t call) const {
   size_t e = call + 1 < tk_.size() && is_op(tk_[call + 1], "(") ? std::min(tk_[call + 1].group_end, tk_.size()) : call + 1;
   return at("a call with only constant arguments (" + excerpt(tk_, call, e) + ")" + kNotAllowed +
@@ -388,6 +400,7 @@ std::optional<std::string> GateRules::structure() {
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);
     else if (auto why = module_rules(facts)) consider(line_of(*why), *why);
     else if (!facts.constant_calls.empty()) consider(tk_[facts.constant_calls[0]].line, constant_call_refusal(facts.constant_calls[0]));
+    else if (!facts.folded_arguments.empty()) consider(tk_[facts.folded_arguments[0]].line, folded_argument_refusal(facts.folded_arguments[0]));
     if (w.refusal) return;
     WritesByName writes;
     for (auto [op, amount_end] : loop_shifts_) {

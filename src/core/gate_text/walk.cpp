@@ -86,6 +86,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
   if (p.bad) unreadable(p.bad_tok);
   if (p.hierarchical) hierarchical_name(*p.hierarchical);
   if (p.constant_call && !in_disabled(start)) mod_->constant_calls.push_back(*p.constant_call);
+  if (p.folded_argument && !in_disabled(start)) mod_->folded_arguments.push_back(*p.folded_argument);
   if (p.failure && !refusal && !in_disabled(start)) refusal = constant_refusal(*p.failure);
   return v;
 }

@@ -82,6 +82,7 @@ struct ModuleFacts {
   std::set<std::string_view> outputs;                         // output and inout ports
   std::unordered_set<size_t> not_reads;  // tokens that name without reading: declarations, labels, instances
   std::vector<size_t> constant_calls;    // calls of functions with only constant arguments
+  std::vector<size_t> folded_arguments;  // calls with an argument holding a width-dependent constant step
 };
 
 // A task's arguments in order: true for one it writes (output, inout).

@@ -95,7 +95,12 @@ APART = {
     # (t stays x where the netlist drives 00x).
     "comb_block_reading_only_outside_a_signal": (
         [("a", 3)], [("y", 3)], "reg [2:0] t;\nalways @* t = a[3];\nalways @* y = t ^ a;",
-        "a combinational block that reads no signal"),
+        "a constant select outside the declared range (a[...]) in a combinational block"),
+    # Icarus folds the comparison with a constant x to x and drops a[0] from the block's @* too:
+    # the block never runs (y stays x where the netlist drives a value).
+    "comb_block_comparing_with_a_select_outside_a_signal": (
+        [("a", 2)], [("y", 2)], "always @* begin\n  if (a[2] >= a[0]) y = 2'd0;\n  else y = 2'd0;\nend",
+        "a constant select outside the declared range (a[...]) in a combinational block"),
     # Icarus folds the condition to 0 and leaves a out of the block's @*: the block never runs.
     "condition_shifting_out_every_bit": (
         [("a", 3)], [("y", 3)], "always @* y = (a[1:0] >> 2) ? 3'd7 : 3'd2;",

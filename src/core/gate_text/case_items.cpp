@@ -225,25 +225,25 @@ bool GateRules::constant_select(size_t tok, Int& from, Int& to) {
   return true;
 }
 
-bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
+// The declared range a constant select at `tok` reads against, and the bits it reads.
+bool GateRules::constant_select_of_declared(size_t tok, const DeclaredTypes& types, Int& from, Int& to,
+                                            Int& low, Int& high) {
   if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
   auto type = types.find(name_of(tk_[tok]));
   if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
     return false;
-  const Sized& t = type->second.first;
-  Int from, to;
-  if (!constant_select(tok, from, to)) return false;
-  return to < t.low || from > t.high;
+  low = type->second.first.low, high = type->second.first.high;
+  return constant_select(tok, from, to);
+}
+
+bool GateRules::select_outside(size_t tok, const DeclaredTypes& types) {
+  Int from, to, low, high;
+  return constant_select_of_declared(tok, types, from, to, low, high) && (to < low || from > high);
 }
 
 bool GateRules::select_reaches_outside(size_t tok, const DeclaredTypes& types) {
-  if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
-  auto type = types.find(name_of(tk_[tok]));
-  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
-    return false;
-  const Sized& t = type->second.first;
-  Int from, to;
-  return constant_select(tok, from, to) && (from < t.low || to > t.high);
+  Int from, to, low, high;
+  return constant_select_of_declared(tok, types, from, to, low, high) && (from < low || to > high);
 }
 
 // Names driven (by continuous assignments, nets declared with a value, or always blocks) by a

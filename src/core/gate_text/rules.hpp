@@ -118,6 +118,8 @@ class GateRules : public Names {
   std::optional<std::string> case_rules(const ModuleFacts& m);
   // Whether the read at name token `tok` is a constant select wholly outside the name's range
   // (a constant x to Icarus, which leaves it out of a block's @*).
+  bool constant_select_of_declared(size_t tok, const DeclaredTypes& types, Int& from, Int& to, Int& low,
+                                   Int& high);
   bool select_outside(size_t tok, const DeclaredTypes& types);
   // The indices a constant select at name token `tok` spans, lowest first (one select only).
   bool constant_select(size_t tok, Int& from, Int& to);

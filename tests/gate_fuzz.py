@@ -742,7 +742,7 @@ def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeo
     asleep = {int(m) for m in re.findall(r"g(\d+)\.v:\d+: warning: @\* found no sensitivities", r.stderr)}
     # A source that never settles (a zero-delay loop) stops the whole run: the bound grows with
     # the batch, so halving it finds that text soon.
-    r = _run([VVP, "-n", img], d, min(timeout, 5 + 0.2 * len(cases)))
+    r = _run([VVP, "-n", img], d, min(timeout, 10 + 0.4 * len(cases)))
     if r.returncode != 0:
         return None
     found: dict[int, Finding] = {}

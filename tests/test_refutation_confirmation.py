@@ -48,7 +48,7 @@ def test_the_host_combinational_check_does_not_refute_what_icarus_shows_equal(mi
     gold, gate = misread
     r = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top")
     assert (r.proved, r.refuted) == (False, False), r.detail
-    assert r.detail.startswith("inconclusive: ") and READ_APART in r.detail, r.detail
+    assert r.detail.startswith("equiv: ") and READ_APART in r.detail, r.detail
     # A wrong gate keeps its refutation, and its text.
     gold, gate = pair(*WRONG, folder="wrong")
     r = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="top")

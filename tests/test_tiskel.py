@@ -498,6 +498,21 @@ def test_interface_failures_are_inconclusive(tmp_path, label, text, reason):
 
 
 @needs_yosys
+@pytest.mark.parametrize("ports, which", [
+    ("input clk, input rst, input en, output [4:0] q, output wrap", "output `q` is 4 bits wide in the gold and 5 bits in the gate"),
+    ("input clk, input rst, input en, output [3:0] q", "the gate has no output `wrap` (the gold's is 1 bit wide)"),
+    ("input clk, input rst, input en, output [3:0] q, output wrap, inout x", "the gate has an inout `x` that the gold lacks"),
+    ("input clk, input rst, output en, output [3:0] q, output wrap", "port `en` is an input in the gold and an output in the gate"),
+])
+def test_the_log_names_the_port_that_differs(tmp_path, caplog, ports, which):
+    gate = write(tmp_path, "gate.v", gate_text("", ports))
+    with caplog.at_level(logging.WARNING, logger="tarnis.tiskel"):
+        r = run(COUNTER, gate)
+    assert r["detail"] == NOT_BUILT + "gold/gate port interfaces differ"
+    assert "gold/gate port interfaces differ: " + which in caplog.messages
+
+
+@needs_yosys
 @pytest.mark.parametrize("text, reason", [
     ("module m(); endmodule", "no output ports: nothing observable to compare, refusing vacuous miter"),
     ("module m(input a, output y); assign y = a; endmodule", "no clock port detected (sequential path only)"),

@@ -65,6 +65,27 @@ std::optional<std::vector<Port>> ports(std::string_view text, const std::string&
   return out;
 }
 
+std::optional<std::string> port_difference(const std::vector<Port>& gold, const std::vector<Port>& gate) {
+  auto find = [](const std::vector<Port>& in, const std::string& name) -> const Port* {
+    for (const Port& p : in)
+      if (p.name == name) return &p;
+    return nullptr;
+  };
+  auto bits = [](size_t width) { return std::to_string(width) + (width == 1 ? " bit" : " bits"); };
+  for (const Port& g : gold) {
+    const Port* t = find(gate, g.name);
+    if (!t) return "the gate has no " + g.direction + " `" + g.name + "` (the gold's is " + bits(g.width) + " wide)";
+    if (t->direction != g.direction)
+      return "port `" + g.name + "` is an " + g.direction + " in the gold and an " + t->direction + " in the gate";
+    if (t->width != g.width)
+      return g.direction + " `" + g.name + "` is " + bits(g.width) + " wide in the gold and " + bits(t->width) +
+             " in the gate";
+  }
+  for (const Port& t : gate)
+    if (!find(gold, t.name)) return "the gate has an " + t.direction + " `" + t.name + "` that the gold lacks";
+  return std::nullopt;
+}
+
 std::optional<Clocking> clocking(std::string_view text, const std::string& module) {
   std::optional<json::Value> data = json::parse(text);
   if (!data) return std::nullopt;

@@ -26,6 +26,7 @@
 #include "tarnis/testbench.hpp"
 #include "tarnis/text.hpp"
 #include "tarnis/verdicts.hpp"
+#include "tarnis/yosys_json.hpp"
 
 namespace tarnis::sorvane {
 namespace {
@@ -50,6 +51,11 @@ bool same_file(nb::handle a, nb::handle b) {
   std::error_code ec;
   return std::filesystem::equivalent(py::fspath(a), py::fspath(b), ec) && !ec;
 }
+
+// How long the port reading that explains a failed fallback step may take.
+constexpr double kInterfaceTimeoutSec = 30;
+
+std::string seconds(double s) { return py::str_of(nb::int_(static_cast<long long>(s))) + " s"; }
 
 // One design's AIGER export for ABC dsec: the files it writes in the work folder.
 struct AigerDesign {
@@ -136,35 +142,103 @@ struct Cascade : EquivRequest {
     return py::truthy(accepted);
   }
 
-  // Runs one yosys script; returns its transcript (stderr, then stdout).
-  std::string run_yosys(const std::string& script, double timeout_s, bool* ok) {
+  // One yosys run of a fallback engine: its transcript (stderr, then stdout), and how it ended.
+  struct YosysRun {
+    std::string transcript;
+    bool ok = false, timed_out = false;
+    double timeout_s = 0;
+  };
+
+  // Runs one yosys script in an empty private working directory: yosys looks for a relative
+  // $readmem or `include name there first, then beside the design, where the file-access policy
+  // confined it. The scripts read the out-of-range select lowering from there too.
+  YosysRun run_yosys(const std::string& script, double timeout_s, const std::string& cwd_path = "") {
     std::string yosys = proc::find_on_path("yosys");
     if (yosys.empty()) {
       PyErr_SetString(PyExc_FileNotFoundError, "yosys not found");
       throw nb::python_error();
     }
-    // An empty private working directory: yosys looks for a relative $readmem or `include name
-    // there first, then beside the design, where the file-access policy confined it.
-    // The scripts read the out-of-range select lowering from there too.
-    files::TempDir cwd("tarnis_yosys_");
-    py::without_gil([&] {
-      provable::write_shiftx_map(cwd.path());
-    });
+    std::optional<files::TempDir> cwd;
+    if (cwd_path.empty()) cwd.emplace("tarnis_yosys_");
+    const std::string dir = cwd ? cwd->path() : cwd_path;
+    py::without_gil([&] { provable::write_shiftx_map(dir); });
     proc::Spec spec;
     spec.argv = {yosys, "-p", script};
     spec.env = yosys_env();
-    spec.cwd = cwd.path();
+    spec.cwd = dir;
     spec.timeout_s = timeout_s;
-    proc::Result r = py::run_process(spec, /*raise_errors=*/true);
-    *ok = r.exit_code == 0;
-    return r.err + "\n" + r.out;
+    proc::Result r = py::run_process(spec, /*raise_errors=*/false);
+    if (r.not_found) py::raise_os_error(r.start_errno ? r.start_errno : ENOENT, yosys);
+    return {r.err + "\n" + r.out, r.exit_code == 0 && !r.timed_out, r.timed_out, timeout_s};
+  }
+
+  // The designs as the fallback engines name them to yosys (sanitized; the gold as the engines
+  // read it), once per call.
+  std::optional<std::string> engine_gold, engine_gate;
+  const std::string& engine_source(bool gold, nb::handle sanitize) {
+    std::optional<std::string>& slot = gold ? engine_gold : engine_gate;
+    if (!slot) {
+      std::string path = py::utf8_of(sanitize(gold ? gold_for_verify : gate_for_verify),
+                                     gold ? "sanitized gold_for_verify" : "sanitized gate_for_verify");
+      slot = gold ? plain_gold(sanitize, path) : path;
+    }
+    return *slot;
+  }
+
+  // Why gold and gate cannot be paired port by port, found once per call when a fallback
+  // engine's yosys step fails (its own error may come from the other design, or from the
+  // miter that pairing fails): a port one design lacks or holds otherwise, a gate that defines
+  // another module than the one named, or a read that timed out. Nothing when the ports agree
+  // or yosys cannot say.
+  std::optional<std::optional<std::string>> interface_found;
+  std::optional<std::string> interface_cause(nb::handle sanitize) {
+    if (interface_found) return *interface_found;
+    interface_found.emplace();
+    const std::string gold = engine_source(true, sanitize), gate = engine_source(false, sanitize);
+    const std::string gold_mod = py::require_str(gold_module, "gold_module");
+    const std::string gate_mod = py::require_str(gate_module, "gate_module");
+    files::TempDir dir("tarnis_ports_");
+    YosysRun run = run_yosys(engines::interface_script(gold, gold_mod, gate, gate_mod, dir.path()),
+                             std::min(kInterfaceTimeoutSec, static_cast<double>(timeout > 0 ? timeout : 1)), dir.path());
+    auto written = [&](const char* name) {
+      const std::string path = dir.path() + "/" + name;
+      return py::without_gil([&] { return files::is_regular_file(path) ? files::read_bytes(path) : std::string(); });
+    };
+    const std::string gate_json = written("gate.json"), gold_json = written("gold.json");
+    if (run.timed_out) {
+      interface_found->emplace("yosys timed out reading the " + std::string(gate_json.empty() ? "gate" : "gold") +
+                               " for its ports (" + seconds(run.timeout_s) + ")");
+    } else if (gate_json.empty()) {
+      std::vector<std::string> defined = engines::listed_modules(run.transcript);
+      if (!defined.empty() && text::contains(run.transcript, "Module `" + gate_mod + "' not found!") &&
+          std::find(defined.begin(), defined.end(), gate_mod) == defined.end()) {
+        std::string names;
+        for (const std::string& n : defined) names += (names.empty() ? "`" : ", `") + n + "`";
+        interface_found->emplace("the gate defines no module `" + gate_mod + "` (it defines " + names + ")");
+      }
+    } else if (!gold_json.empty()) {
+      auto gold_ports = yosys_json::ports(gold_json, gold_mod), gate_ports = yosys_json::ports(gate_json, gate_mod);
+      if (gold_ports && gate_ports) *interface_found = yosys_json::port_difference(*gold_ports, *gate_ports);
+    }
+    return *interface_found;
   }
 
   // A fallback engine that did not run, because a design lies outside what it can model (the
-  // provable subset, an x, a register without an initial value) or its yosys step failed: the
-  // log line names the construct or the error. The outcome reason stays as the step found it.
-  void note_not_run(const char* engine, const std::string& transcript) {
-    vlog(std::string("  [engine] ") + engine + " not run: " + engines::failure(transcript));
+  // provable subset, an x, a register without an initial value), its yosys step failed or timed
+  // out, or gold and gate differ in their ports: the log line names the construct, the error or
+  // the port. The outcome reason stays as the step found it.
+  void note_not_run(const char* engine, const YosysRun& run, const std::string& subject, nb::handle sanitize) {
+    std::string why;
+    if (run.timed_out) {
+      why = "yosys timed out (" + seconds(run.timeout_s) + ")";
+    } else if (auto cause = interface_cause(sanitize)) {
+      // A time-out of the port reading explains nothing by itself: the step's own error stays.
+      why = text::startswith(*cause, "yosys timed out") ? engines::failure(run.transcript, subject) + "; " + *cause
+                                                        : *cause;
+    } else {
+      why = engines::failure(run.transcript, subject);
+    }
+    vlog(std::string("  [engine] ") + engine + " not run: " + why);
   }
 
   // The reset a signature map names (a `reset_port` text, active low as its `reset_active_low`
@@ -506,17 +580,16 @@ void Cascade::kinduction_step() {
   validate(gold_module, "gold_module");
   validate(gate_module, "gate_module");
   nb::object sanitize = m.attr("sanitize_yosys_path");
-  std::string gold = plain_gold(sanitize, py::utf8_of(sanitize(gold_for_verify), "sanitized gold_for_verify"));
-  std::string gate = py::utf8_of(sanitize(gate_for_verify), "sanitized gate_for_verify");
+  const std::string gold = engine_source(true, sanitize), gate = engine_source(false, sanitize);
   std::string out = py::utf8_of(sanitize(miter), "sanitized miter path");
   work_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-  bool ok = false;
-  std::string transcript = run_yosys(engines::miter_script(gold, py::require_str(gold_module, "gold_module"), gate,
-                                                           py::require_str(gate_module, "gate_module"), out),
-                                      60, &ok);
-  if (!ok || !nonempty_regular_file(miter_path)) {
+  YosysRun run = run_yosys(engines::miter_script(gold, py::require_str(gold_module, "gold_module"), gate,
+                                                 py::require_str(gate_module, "gate_module"), out),
+                           60);
+  if (!run.ok || !nonempty_regular_file(miter_path)) {
     remove_stale(miter_path);
-    note_not_run("EBMC k-induction", ok ? "ERROR: no miter written" : transcript);
+    if (run.ok) run.transcript = "ERROR: no miter written";
+    note_not_run("EBMC k-induction", run, engines::failing_side(run.transcript, gate), sanitize);
     return;
   }
 
@@ -593,19 +666,19 @@ bool Cascade::export_aiger(AigerDesign (&designs)[2], nb::handle validate, nb::h
   }
   for (AigerDesign& d : designs) {
     validate(d.module, d.label);
-    std::string src = py::utf8_of(sanitize(d.source), "sanitized design path");
-    if (&d == &designs[0]) src = plain_gold(sanitize, src);
+    const bool gold = &d == &designs[0];
+    std::string src = engine_source(gold, sanitize);
     std::string target = py::utf8_of(sanitize(nb::str(d.aig_path.c_str())), "sanitized AIGER path");
     std::string map = py::utf8_of(sanitize(nb::str(d.map_path.c_str())), "sanitized map path");
     std::string clocks = py::utf8_of(sanitize(nb::str(d.clocks_path.c_str())), "sanitized clocks path");
-    bool ok = false;
-    std::string transcript =
-        run_yosys(engines::aiger_export_script(src, py::require_str(d.module, d.label), map, clocks, target), 60, &ok);
-    d.exported = ok && nonempty_regular_file(d.aig_path);
+    YosysRun run =
+        run_yosys(engines::aiger_export_script(src, py::require_str(d.module, d.label), map, clocks, target), 60);
+    d.exported = run.ok && nonempty_regular_file(d.aig_path);
     if (!d.exported) {
       // One design that cannot be exported ends the step: the other's export would decide nothing.
       remove_stale(d.aig_path);
-      note_not_run("ABC dsec", ok ? "ERROR: no AIGER file written for " + std::string(d.label) : transcript);
+      if (run.ok) run.transcript = "ERROR: no AIGER file written for " + std::string(d.label);
+      note_not_run("ABC dsec", run, gold ? "gold" : "gate", sanitize);
       return false;
     }
   }

@@ -38,13 +38,16 @@ std::string checked_preparation() {
          provable::rules("");
 }
 
-std::optional<std::string> refusal(const std::string& transcript) {
+namespace {
+
+std::optional<std::string> refusal_of(const std::string& transcript, const std::string& subject) {
   if (auto outside = provable::violation(transcript)) return outside;
   for (const std::string& line : text::splitlines(transcript)) {
     if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: t:$anyseq"))
-      return std::string("design holds an x or z value (a constant, an out-of-range select, a division by a "
-                         "divisor that may be zero or a shift by an unknown amount), which the fallback engines "
-                         "cannot model");
+      return (subject.empty() ? std::string("design") : "the " + subject) +
+             " holds an x or z value (a constant, an out-of-range select, a division by a "
+             "divisor that may be zero or a shift by an unknown amount), which the fallback engines "
+             "cannot model";
     if (text::startswith(line, "ERROR: Assertion failed: selection is not empty: ") &&
         text::endswith(text::strip(line), kUninitialisedCheck))
       return std::string("a register without an initial value, which the fallback engines would start at zero "
@@ -53,11 +56,45 @@ std::optional<std::string> refusal(const std::string& transcript) {
   return std::nullopt;
 }
 
-std::string failure(const std::string& transcript) {
-  if (auto why = refusal(transcript)) return *why;
+}  // namespace
+
+std::optional<std::string> refusal(const std::string& transcript) { return refusal_of(transcript, ""); }
+
+std::string failure(const std::string& transcript, const std::string& subject) {
+  if (auto why = refusal_of(transcript, subject)) return *why;
   for (const std::string& line : text::splitlines(transcript))
     if (text::startswith(line, "ERROR:")) return text::strip(line.substr(6));
   return "yosys failed";
+}
+
+std::string failing_side(const std::string& transcript, const std::string& gate) {
+  for (const std::string& line : text::splitlines(transcript))
+    if (text::endswith(line, ". Executing Verilog-2005 frontend: " + gate)) return "gate";
+  return "gold";
+}
+
+std::string interface_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
+                             const std::string& gate_module, const std::string& dir) {
+  // The gate first: it is the side that changes from call to call, and the one a slow read or a
+  // renamed module comes from. FORMAL stays undefined, as for the engines.
+  return "read_verilog -sv \"" + gate + "\"; ls; hierarchy -check -top " + gate_module + "; proc -noopt; write_json \"" +
+         dir + "/gate.json\"; design -reset; read_verilog -sv \"" + gold + "\"; hierarchy -check -top " + gold_module +
+         "; proc -noopt; write_json \"" + dir + "/gold.json\"";
+}
+
+std::vector<std::string> listed_modules(const std::string& transcript) {
+  static const re::Regex count(R"(^\d+ modules:$)");
+  std::vector<std::string> names;
+  bool in_listing = false;
+  for (const std::string& line : text::splitlines(transcript)) {
+    if (!in_listing) {
+      in_listing = count.match(text::strip(line)).has_value();
+      continue;
+    }
+    if (!text::startswith(line, "  ") || text::strip(line).empty()) break;
+    names.push_back(text::strip(line));
+  }
+  return names;
 }
 
 std::string clock_list_command(const std::string& out) {

@@ -17,8 +17,19 @@ std::string checked_preparation();
 // Why `checked_preparation` stopped a run, naming the construct, from its transcript; nullopt
 // when it did not stop on one of its own checks.
 std::optional<std::string> refusal(const std::string& transcript);
-// Why a preparation or export run failed: the refusal, else yosys's first error line.
-std::string failure(const std::string& transcript);
+// Why a preparation or export run failed: the refusal, else yosys's first error line. `subject`
+// ("gold", "gate" or empty when the run cannot tell) names the design an x or z was found in.
+std::string failure(const std::string& transcript, const std::string& subject = "");
+// Which design of a `miter_script` run its preparation stopped on: "gate" once yosys read the
+// gate's file (named as the script names it), else "gold".
+std::string failing_side(const std::string& transcript, const std::string& gate);
+
+// yosys -p script reading the gate (listing the modules it defines on the log), then the gold,
+// each elaborated apart and written as JSON (`gate.json`, `gold.json` in `dir`) for their ports.
+std::string interface_script(const std::string& gold, const std::string& gold_module, const std::string& gate,
+                             const std::string& gate_module, const std::string& dir);
+// The module names an `ls` printed on a yosys log (the first listing).
+std::vector<std::string> listed_modules(const std::string& transcript);
 
 // yosys -p script exporting `module` of `source` to AIGER with a port map and the list of its
 // clock wires. Paths must already be sanitized (no blanks, quotes or semicolons); the map and

@@ -99,6 +99,15 @@ nb::list interface_of(nb::handle ports) {
   return triples;
 }
 
+// Port records as extract_ports writes them, back as plain ports.
+std::vector<yosys_json::Port> port_list(nb::handle ports) {
+  std::vector<yosys_json::Port> out;
+  for (nb::handle p : ports)
+    out.push_back({py::utf8_of(nb::object(p["name"]), "port name"), py::utf8_of(nb::object(p["direction"]), "direction"),
+                   nb::cast<size_t>(nb::object(p["width"]))});
+  return out;
+}
+
 bool direction_is(nb::handle port, const char* want) {
   std::optional<std::string> d = py::utf8_if_text(nb::object(port["direction"]));
   return d && *d == want;
@@ -146,7 +155,12 @@ struct TiskelRun {
     if (gold_ports.is_none() || gate_ports.is_none()) return "port extraction failed (yosys elaborate)";
     for (nb::handle p : gold_ports)
       if (!direction_is(p, "input") && !direction_is(p, "output")) return "inout ports unsupported";
-    if (!interface_of(gold_ports).equal(interface_of(gate_ports))) return "gold/gate port interfaces differ";
+    if (!interface_of(gold_ports).equal(interface_of(gate_ports))) {
+      // The reason stays as it is; the port that differs goes to the log.
+      if (auto which = yosys_json::port_difference(port_list(gold_ports), port_list(gate_ports)))
+        py::logger("tarnis.tiskel").attr("warning")(py::to_str("gold/gate port interfaces differ: " + *which));
+      return "gold/gate port interfaces differ";
+    }
     bool has_output = false;
     for (nb::handle p : gold_ports) has_output = has_output || direction_is(p, "output");
     if (!has_output) return "no output ports: nothing observable to compare, refusing vacuous miter";

@@ -3,6 +3,7 @@ AIGER files are made in the call, stale or empty files never decide, dsec's posi
 is checked, and a refuting engine is never outvoted."""
 
 import os
+import shutil
 import stat
 import sys
 import types
@@ -260,3 +261,55 @@ def test_dsec_difference_from_initial_values_is_no_refutation(sorvane, tmp_path,
                          "  [engine] ABC dsec compared from the initial values (no reset applied, no trace): "
                          "no refutation"]
     assert (r["outcome"], r["outcome_reason"]) == ("inconclusive", "yosys combo equiv inconclusive: scripted")
+
+
+# An ALU whose gold divides (an x where the divisor is zero): the fallback engines refuse that
+# gold, yet a gate that cannot be paired with it at all must be told so first.
+ALU_DIV = """module top(input [3:0] a, input [3:0] b, input [1:0] op, output reg [3:0] y);
+  always @* case (op) 2'd0: y = a + b; 2'd1: y = a / b; 2'd2: y = a & b; default: y = a | b; endcase
+endmodule
+"""
+ALU = ALU_DIV.replace("a / b", "a - b")
+X_GOLD = "the gold holds an x or z value"
+NOT_RUN_CASES = [
+    ("wider_output", ALU_DIV, ALU.replace("output reg [3:0] y", "output reg [4:0] y"),
+     "output `y` is 4 bits wide in the gold and 5 bits in the gate"),
+    ("missing_output", ALU_DIV, "module top(input [3:0] a, input [3:0] b, input [1:0] op);\nendmodule\n",
+     "the gate has no output `y` (the gold's is 4 bits wide)"),
+    ("extra_input", ALU, ALU.replace("input [1:0] op", "input [1:0] op, input c"),
+     "the gate has an input `c` that the gold lacks"),
+    ("renamed_module", ALU_DIV, ALU.replace("module top", "module alu5"),
+     "the gate defines no module `top` (it defines `alu5`)"),
+    ("gold_x_same_ports", ALU_DIV, ALU, X_GOLD),
+    ("gate_x_only", ALU, ALU_DIV, "the gate holds an x or z value"),
+]
+
+
+@pytest.mark.parametrize("gold, gate, why", [c[1:] for c in NOT_RUN_CASES], ids=[c[0] for c in NOT_RUN_CASES])
+def test_a_fallback_engine_not_run_names_the_real_cause(sorvane, tmp_path, inconclusive_combo, ebmc, gold, gate, why):
+    b = make_bundle(tmp_path, gold, gate)
+    logs = []
+    r, _ = run_cascade(sorvane, b, SIG, log_fn=logs.append)
+    assert r["outcome"] == "inconclusive" and r["outcome_reason"] == "yosys combo equiv inconclusive: scripted"
+    not_run = [line for line in logs if " not run: " in line]
+    assert not_run and all(line.split(" not run: ", 1)[1].startswith(why) for line in not_run), logs
+    # The x sentence only where a netlist holds one.
+    if why != X_GOLD:
+        assert not any(X_GOLD in line for line in logs), logs
+
+
+def test_a_port_reading_that_times_out_says_so(sorvane, tmp_path, inconclusive_combo, ebmc, monkeypatch):
+    # yosys too slow for the port reading only (the one script that lists modules): the step's
+    # own reason stays, and the time-out is named.
+    real = shutil.which("yosys")
+    shim = tmp_path / "shim"
+    shim.mkdir()
+    fake = shim / "yosys"
+    fake.write_text(f"#!/bin/bash\ncase \"$*\" in *'; ls; '*) sleep 30;; esac\nexec '{real}' \"$@\"\n")
+    fake.chmod(fake.stat().st_mode | stat.S_IEXEC)
+    monkeypatch.setenv("PATH", f"{shim}{os.pathsep}{os.environ['PATH']}")
+    b = make_bundle(tmp_path, ALU_DIV, ALU)
+    logs = []
+    run_cascade(sorvane, b, SIG, log_fn=logs.append, timeout_sec=2)
+    assert ("  [engine] EBMC k-induction not run: " + X_GOLD) in " ".join(logs)
+    assert any(line.endswith("; yosys timed out reading the gate for its ports (2 s)") for line in logs), logs

@@ -126,7 +126,7 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
             sat.counterexample, *referee_args, context=context, reset=confirm,
             timeout_sec=max(1.0, deadline - time.monotonic()))
         if unconfirmed is not None:
-            return result(False, False, "none", "inconclusive: " + both + "; but " + unconfirmed)
+            return result(False, False, "none", both + "; but " + unconfirmed)
     if sat.verdict == ys.PROVED:
         if pending is None:
             disputed = sim_referee.dispute(*referee_args, context=context, reset=confirm,
@@ -140,5 +140,5 @@ def verify_combo_equiv(*, gold_path, gate_path, gold_module, gate_module, timeou
         return result(True, False, "yosys_dual_engine", "equiv and SAT miter both proved")
     if sat.verdict == ys.PROVED:
         return result(True, False, "yosys_sat_miter", "SAT miter proved alone; " + both)
-    return result(False, False, "yosys_equiv" if eq_verdict == ys.PROVED else "none",
-                  "inconclusive: " + both)
+    # The caller prefixes its own "inconclusive": the detail says only what each engine found.
+    return result(False, False, "yosys_equiv" if eq_verdict == ys.PROVED else "none", both)

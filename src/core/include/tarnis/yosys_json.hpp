@@ -21,6 +21,11 @@ struct Port {
 std::optional<std::vector<Port>> ports(std::string_view text, const std::string& module,
                                        std::string* missing_key = nullptr);
 
+// The first difference between two port lists (the gold's, then the gate's) in names, directions
+// or widths, in words naming the port: a gold port the gate lacks or holds otherwise first, then
+// a port only the gate has. nullopt when they agree (whatever the order).
+std::optional<std::string> port_difference(const std::vector<Port>& gold, const std::vector<Port>& gate);
+
 struct Clocking {
   bool has_state = false;  // a flip-flop, latch or memory
   // The single-bit input ports whose net reaches a clock pin of a flip-flop or memory port.

@@ -1,5 +1,6 @@
 import copy
 import json
+import logging
 import os
 import pathlib
 import re
@@ -339,6 +340,39 @@ def test_a_failing_yosys_run_leaves_the_map_unchanged(bundle, sig, change):
     elaborate_gold_to_verilog(sig, bundle, "counter_top", bundle / "work")
     assert sig == original and list(sig) == list(original)
     assert (bundle / "work" / "_gold_elab").is_dir()
+
+
+BROKEN_GOLDS = [
+    # name, gold text (None: no file), what the warning must hold (after the gold's name)
+    ("empty", "", "ERROR: Module `top' not found!"),
+    ("syntax_error", "module top(input a, output y);\n  assign y = a +;\nendmodule\n",
+     "gold.v:2: ERROR: syntax error, unexpected ';'"),
+    ("missing_include", '`include "nope.vh"\nmodule top(input a, output y);\n  assign y = a;\nendmodule\n',
+     "ERROR: Can't open include file `nope.vh'!"),
+    ("wrong_module_name", "module top2(input a, output y);\n  assign y = a;\nendmodule\n",
+     "ERROR: Module `top' not found!"),
+    ("missing_file", None, "ERROR: Can't open input file `"),
+]
+
+
+@needs_yosys
+@pytest.mark.parametrize("text, why", [c[1:] for c in BROKEN_GOLDS], ids=[c[0] for c in BROKEN_GOLDS])
+def test_a_broken_gold_is_reported_in_yosys_words_with_the_map_unchanged(tmp_path, caplog, text, why):
+    b = tmp_path / "b"
+    b.mkdir()
+    if text is not None:
+        (b / "gold.v").write_text(text)
+    sig = {"gold_sv": "gold.v", "target_module": "top", "dep_files": []}
+    original = copy.deepcopy(sig)
+    with caplog.at_level(logging.WARNING, logger="tarnis.corbisk"):
+        elaborate_gold_to_verilog(sig, b, "top", b / "work")
+    assert sig == original
+    (message,) = [r.getMessage() for r in caplog.records if r.name == "tarnis.corbisk"]
+    assert message.startswith("gold gold.v not pre-elaborated (the signature map is unchanged): "), message
+    assert why in message, message
+    # yosys read a private copy of the gold at most: the user's own file is the one named.
+    if "gold.v:" in why:
+        assert f"{b / 'gold.v'}:2: ERROR" in message
 
 
 def test_no_yosys_on_path_changes_and_tests_nothing(tmp_path, monkeypatch):

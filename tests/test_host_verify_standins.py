@@ -5,6 +5,7 @@ proved from the combinational check or the EBMC stand-ins, whatever engine or mo
 """
 
 import json
+import logging
 import os
 import shutil
 import stat
@@ -384,6 +385,24 @@ def test_measure_synthesis_counts_cells(tmp_path):
     assert measurement.measure_synthesis(str(broken), "adder4") is None
     assert measurement.measure_synthesis(gold, "no_such_module") is None
     assert measurement.measure_synthesis(str(tmp_path / "missing.v"), "adder4") is None
+
+
+@needs_yosys
+def test_the_measurement_log_names_a_broken_gold_in_yosys_words(tmp_path, caplog, monkeypatch):
+    gold = tmp_path / "gold.v"
+    gold.write_text("module m(input a, output y);\n  assign y = a +;\nendmodule\n")
+    gate = tmp_path / "gate.v"
+    gate.write_text("module m(input a, output y);\n  assign y = a;\nendmodule\n")
+    with caplog.at_level(logging.WARNING, logger="tarnis.measurement"):
+        assert measurement.measure_synthesis(str(gold), "m") is None
+        _fake_flumet(monkeypatch, lambda **kw: pytest.fail("measured a gold yosys cannot read"))
+        assert measurement.measure_flumet(gold_path=gold, gate_path=gate, gold_module="m", gate_module="m",
+                                          sig={"ports": [{"name": "a", "direction": "input"}]},
+                                          work_dir=str(tmp_path)) is None
+    where = f"{gold}:2: ERROR: syntax error, unexpected ';'"
+    synth, flumet = caplog.messages
+    assert synth.startswith("measure_synthesis: " + where), synth
+    assert flumet == "measure_flumet: not measured: gold and gate not elaborated alike: " + where
 
 
 def _fake_flumet(monkeypatch, fn):

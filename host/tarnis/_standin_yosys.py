@@ -85,6 +85,19 @@ class YosysRun:
                 return line[line.index("ERROR:"):].strip()
         return f"yosys exited with status {self.returncode}"
 
+    def error_line(self, copies=()):
+        """`failure_text` for a user: yosys's first error line whole, with the file and line it
+        names ("file:line: ERROR: ..."), each `(copy, original)` file name put back."""
+        if self.missing or self.timed_out:
+            return self.failure_text()
+        for line in (self.stderr + "\n" + self.stdout).splitlines():
+            if "ERROR:" in line:
+                line = line.strip()
+                for copy, original in copies:
+                    line = line.replace(copy, original)
+                return line
+        return self.failure_text()
+
     def check_failed(self):
         """True when a `check -assert` run found problems (drivers, loops)."""
         return bool(_CHECK_FAILED.search(self.stdout + "\n" + self.stderr))

@@ -16,6 +16,8 @@
 #include "tarnis/plain_case.hpp"
 #include "tarnis/process.hpp"
 #include "tarnis/py.hpp"
+#include "tarnis/text.hpp"
+#include "tarnis/yosys_log.hpp"
 
 namespace tarnis::corbisk {
 
@@ -180,6 +182,19 @@ void record_elaboration(nb::dict sig, nb::handle bundle, nb::handle out, nb::han
   sig["_gold_pre_elaborated"] = true;
 }
 
+// The map stays as it was, and the run goes on from the unflattened gold: the user is told why,
+// in yosys's own words (with the file and line yosys names).
+void warn_not_flattened(nb::handle gold_sv, const proc::Result& r,
+                        const std::vector<std::pair<std::string, std::string>>& copies) {
+  std::optional<std::string> line = yosys_log::error_line(r.err + "\n" + r.out);
+  std::string why = line ? *line
+                         : (r.exit_code != 0 ? "yosys exited with status " + std::to_string(r.exit_code)
+                                             : std::string("yosys wrote no flattened file"));
+  for (const auto& [copy, original] : copies) why = text::replace_all(why, copy, original);
+  py::logger("tarnis.corbisk").attr("warning")(
+      py::to_str("gold " + py::str_of(gold_sv) + " not pre-elaborated (the signature map is unchanged): " + why));
+}
+
 }  // namespace
 
 nb::str format_chparam_value(nb::handle value) {
@@ -218,9 +233,16 @@ void elaborate_gold_to_verilog(nb::handle m, const ElabRequest& req) {
   script.output = sanitized(m, py::to_str(private_out));
   // The flattened gold is what every engine proves against: its cases are read as the simulator
   // reads them (tarnis/plain_case.hpp), or yosys's invented x would be written into it.
+  // A copy's name is mapped back to the user's file where yosys names it.
+  std::vector<std::pair<std::string, std::string>> copies;
   py::without_gil([&] {
-    script.gold = plain_case::file_for_engines(script.gold, private_dir.path());
-    for (std::string& source : script.sources) source = plain_case::file_for_engines(source, private_dir.path());
+    auto plain = [&](std::string& source) {
+      std::string copy = plain_case::file_for_engines(source, private_dir.path());
+      if (copy != source) copies.emplace_back(copy, source);
+      source = copy;
+    };
+    plain(script.gold);
+    for (std::string& source : script.sources) plain(source);
   });
 
   m.attr("validate_verilog_identifier")(req.target_module, "module name");
@@ -229,7 +251,10 @@ void elaborate_gold_to_verilog(nb::handle m, const ElabRequest& req) {
 
   proc::Result r = run_yosys(m, yosys, script, private_dir.path());
   std::string out_path = py::fspath(out);
-  if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(private_out); })) return;
+  if (r.exit_code != 0 || !py::without_gil([&] { return files::is_regular_file(private_out); })) {
+    warn_not_flattened(py::getitem(req.sig, "gold_sv"), r, copies);
+    return;
+  }
   py::without_gil([&] { files::replace_file(out_path, files::read_bytes(private_out)); });
   record_elaboration(req.sig, bundle, out, req.work_dir, deps);
 }

@@ -43,7 +43,7 @@ def measure_synthesis(design_path, module_name, liberty_file=None, sequential=Fa
         cmds.append(f"tee -q -o {stat_file} stat -json" + (f" -liberty {lib}" if lib else ""))
         run = ys.run_yosys(cmds, timeout_sec=timeout_sec)
         if not run.ok:
-            _log.warning("measure_synthesis: %s (%s)", run.failure_text(), design_path)
+            _log.warning("measure_synthesis: %s (%s)", run.error_line(), design_path)
             return None
         try:
             with open(os.path.join(tmp, "stat.json"), encoding="utf-8") as fh:
@@ -70,15 +70,18 @@ def _alike(gold_path, gold_module, gate_path, gate_module, folder):
     `folder`: the toggle counts cover every net, and a gold flattened at intake has nets a gate
     as written lacks (an unchanged gate showed -45 %). Measured alike, an unchanged gate gives 0."""
     outs = (os.path.join(folder, "gold_alike.v"), os.path.join(folder, "gate_alike.v"))
+    gold_src = ys.plain_case_path(gold_path, "gold_path")
     cmds = []
-    for src, module, out in ((ys.plain_case_path(gold_path, "gold_path"), gold_module, outs[0]),
+    for src, module, out in ((gold_src, gold_module, outs[0]),
                              (ys.design_path(gate_path, "gate_path"), gate_module, outs[1])):
         cmds += ["design -reset", f"read_verilog -sv {src}", f"hierarchy -check -top {module}",
                  "proc", "opt", "flatten", "opt",
                  f"write_verilog -noattr {ys.quoted_path(out, 'temporary directory')}"]
     run = ys.run_yosys(cmds)
     if not run.ok or not all(os.path.isfile(out) for out in outs):
-        raise RuntimeError(f"gold and gate not elaborated alike: {run.failure_text()}")
+        # yosys names the gold's copy it read: the user's file is named instead.
+        copies = [(gold_src.strip('"'), os.fspath(gold_path))]
+        raise RuntimeError(f"gold and gate not elaborated alike: {run.error_line(copies)}")
     return outs
 
 

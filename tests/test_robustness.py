@@ -710,3 +710,82 @@ def test_text_utf8_cannot_carry_gives_python_errors(tmp_path):
         with pytest.raises(UnicodeEncodeError, match=field):
             call()
     assert dataclasses.replace(art, sha256="\ud800").verify_integrity() is False
+
+
+# ---- bad input files: the error names the file -----------------------------------------------
+
+GOLD_TEXT = "module top(input a, output y);\n  assign y = a;\nendmodule\n"
+
+
+def _sorvane_bundle(tmp_path, gold_bytes):
+    import tarnis.sec.closed_loop.sorvane as sorvane
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    (inputs / "top.v").write_bytes(gold_bytes)
+    return lambda: sorvane.prepare_iteration_bundle(sig={"gold_sv": "top.v"}, inputs_dir=inputs,
+                                                    work_dir=tmp_path / "w", iteration_index=1,
+                                                    proposed_gate_text=GOLD_TEXT), inputs / "top.v"
+
+
+def _signature(tmp_path, raw):
+    import tarnis.sec.closed_loop.corbisk as corbisk
+    (tmp_path / "signature.json").write_bytes(raw)
+    return lambda: corbisk.load_signature(tmp_path), tmp_path / "signature.json"
+
+
+def _dependencies(tmp_path, gold_bytes):
+    import tarnis.sec.closed_loop.corbisk as corbisk
+    (tmp_path / "top.v").write_bytes(gold_bytes)
+    return lambda: corbisk.discover_dependencies(tmp_path / "top.v"), tmp_path / "top.v"
+
+
+LATIN1_GOLD = b"// r\xe9sum\xe9 of the block\n" + GOLD_TEXT.encode()
+BAD_FILES = [
+    ("latin1_gold_bundle", _sorvane_bundle, LATIN1_GOLD, UnicodeDecodeError, "can't decode byte 0xe9"),
+    ("latin1_gold_dependencies", _dependencies, LATIN1_GOLD, UnicodeDecodeError, "can't decode byte 0xe9"),
+    ("truncated_signature", _signature, b'{"gold_sv": "top.v", "target_mod', json.JSONDecodeError,
+     "Unterminated string"),
+    ("bom_signature", _signature, b'\xef\xbb\xbf{"gold_sv": "top.v"}', json.JSONDecodeError, "Unexpected UTF-8 BOM"),
+    ("latin1_signature", _signature, b'{"gold_sv": "t\xf6p.v"}', UnicodeDecodeError, "can't decode byte 0xf6"),
+]
+
+
+@pytest.mark.parametrize("make, raw, kind, message", [c[1:] for c in BAD_FILES], ids=[c[0] for c in BAD_FILES])
+def test_an_unreadable_input_file_keeps_its_error_and_names_the_file(tmp_path, make, raw, kind, message):
+    call, path = make(tmp_path, raw)
+    with pytest.raises(kind, match=re.escape(message)) as info:
+        call()
+    assert type(info.value) is kind
+    # The note names the file once, and the message is Python's own.
+    assert info.value.__notes__ == [f"while reading {path}"]
+    assert str(path) not in str(info.value)
+
+
+BIG = GOLD_TEXT + ("// " + "x" * 1021 + "\n") * (65 * 1024)  # just over 64 MiB
+
+
+def test_a_gate_over_the_size_limit_is_refused_before_anything_is_written(tmp_path):
+    import tarnis.sec.closed_loop.sorvane as sorvane
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    (inputs / "top.v").write_text(GOLD_TEXT)
+    start = time.monotonic()
+    with pytest.raises(OSError) as info:
+        sorvane.prepare_iteration_bundle(sig={"gold_sv": "top.v"}, inputs_dir=inputs, work_dir=tmp_path / "w",
+                                         iteration_index=1, proposed_gate_text=BIG)
+    assert info.value.errno == errno.EFBIG
+    assert info.value.filename == str(tmp_path / "w" / "iter_1_bundle" / "gate.v")
+    assert not (tmp_path / "w").exists()
+    # Refused from its length, not after the gate rules read it (tens of seconds on this size).
+    assert time.monotonic() - start < 10
+
+
+@pytest.mark.skipif(shutil.which("yosys") is None, reason="yosys not installed")
+def test_a_gold_over_the_size_limit_raises_efbig_at_intake(tmp_path):
+    import tarnis.sec.closed_loop.corbisk as corbisk
+    (tmp_path / "top.v").write_text(BIG)
+    sig = {"gold_sv": "top.v"}
+    with pytest.raises(OSError) as info:
+        corbisk.elaborate_gold_to_verilog(sig, tmp_path, "top", tmp_path / "work")
+    assert info.value.errno == errno.EFBIG and info.value.filename == str(tmp_path / "top.v")
+    assert sig == {"gold_sv": "top.v"}

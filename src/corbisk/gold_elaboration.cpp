@@ -91,6 +91,11 @@ void check_design_texts(const std::vector<std::string>& design_files, const std:
   for (const std::string& f : design_files) {
     auto refusal = py::without_gil([&]() -> std::optional<std::string> {
       if (!files::exists(f)) return std::nullopt;  // yosys reports a missing file itself
+      // Over the size limit every whole-file read has: that read's own OSError (EFBIG), as for
+      // every other file the modules read whole, not a policy refusal.
+      struct stat st {};
+      if (stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > files::kMaxReadBytes)
+        throw files::too_large(f);
       return gate_policy::check_file(f, bundle_root);
     });
     if (refusal) raise_value_error("bundle design refused: " + *refusal);

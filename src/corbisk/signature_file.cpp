@@ -30,7 +30,9 @@ nb::object load_signature(nb::handle bundle_path) {
     PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
     throw nb::python_error();
   }
-  nb::object data = py::import("json").attr("loads")(py::read_text_locale(file));
+  // A truncated file or one starting with a byte-order mark: json's own error, naming the file.
+  nb::object data = py::with_note({PyExc_ValueError}, py::file_note(file),
+                                  [&] { return py::import("json").attr("loads")(py::read_text_locale(file)); });
   if (!PyDict_Check(data.ptr()))
     throw nb::type_error(("signature.json must hold a JSON object (a dict), not " + py::type_name(data)).c_str());
   return data;

@@ -41,13 +41,9 @@ int open_regular(const std::string& path) {
   return fd;
 }
 
-namespace {
-
 OsError too_large(const std::string& path, size_t max_bytes) {
   return OsError(EFBIG, path, "File too large (over " + std::to_string(max_bytes) + " bytes)");
 }
-
-}  // namespace
 
 void read_regular_blocks(const std::string& path, const std::function<void(const char*, size_t)>& sink) {
   int fd = open_regular(path);

@@ -314,7 +314,8 @@ void start_request(RequestState& st) {
 // signature.json of the bundle.
 void load_signature(RequestState& st) {
   st.bundle = py::import("pathlib").attr("Path")(st.req.bundle_path);
-  st.sig = py::json_loads(file_text(py::str_of(st.bundle.attr("__truediv__")("signature.json"))));
+  const std::string sig_file = py::str_of(st.bundle.attr("__truediv__")("signature.json"));
+  st.sig = py::with_note({PyExc_ValueError}, py::file_note(sig_file), [&] { return py::json_loads(file_text(sig_file)); });
 }
 
 // The gold text as the model may see it, confined to the bundle: comments and SVA property

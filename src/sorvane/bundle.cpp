@@ -107,6 +107,10 @@ struct BundleBuild {
   // outside it is refused before anything is written.
   void create_bundle_dir(nb::handle work, long long index, nb::handle proposed_gate_text) {
     bundle = py::path_join(work, nb::str(("iter_" + std::to_string(index) + "_bundle").c_str()));
+    // A gate no tool would read back (over the file size limit) is refused as that read would
+    // refuse it, before its text is checked or anything is written.
+    if (py::utf8_of(proposed_gate_text, "proposed_gate_text").size() > files::kMaxReadBytes)
+      py::raise_os_error(files::too_large(py::fspath(py::path_join(bundle, "gate.v"))));
     require_allowed(py::require_str(proposed_gate_text, "proposed_gate_text"), bundle, "proposed gate");
     mkdir_parents(bundle);
   }

@@ -37,6 +37,8 @@ namespace tarnis::py {
   throw nb::python_error();
 }
 
+std::string file_note(const std::string& path) { return "while reading " + path; }
+
 CaughtError caught_from_python(nb::python_error& e) {
   nb::object value = nb::borrow(e.value());
   return CaughtError{value, py::type_name(value), str_of(value)};

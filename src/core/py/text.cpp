@@ -17,9 +17,12 @@ nb::str read_text_locale(const std::string& path) {
   std::string raw = without_gil([&] { return text::universal_newlines(files::read_bytes(path)); });
   nb::object enc = import("locale").attr("getpreferredencoding")(false);
   std::string encoding = nb::cast<std::string>(enc);
-  PyObject* decoded = PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()), encoding.c_str(), "strict");
-  if (!decoded) throw nb::python_error();
-  return nb::steal<nb::str>(decoded);
+  // A byte the encoding cannot read: Python's own error, naming the file in a note.
+  return with_note({PyExc_UnicodeDecodeError}, file_note(path), [&] {
+    PyObject* decoded = PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()), encoding.c_str(), "strict");
+    if (!decoded) throw nb::python_error();
+    return nb::steal<nb::str>(decoded);
+  });
 }
 
 nb::str decode_text(const std::string& data, bool replace_errors, bool translate_newlines) {

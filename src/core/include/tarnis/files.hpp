@@ -33,6 +33,10 @@ int open_regular(const std::string& path);
 // A regular file (see open_regular) handed to `sink` block by block; throws OsError, and
 // whatever `sink` throws (the file is closed either way).
 void read_regular_blocks(const std::string& path, const std::function<void(const char*, size_t)>& sink);
+// The error `read_bytes` throws for a file above `max_bytes` (EFBIG), for a check made before
+// such a file is written.
+OsError too_large(const std::string& path, size_t max_bytes = kMaxReadBytes);
+
 // Whole regular file as bytes. Throws OsError (ENOENT, EISDIR, EACCES, ..., EFBIG above
 // `max_bytes`).
 std::string read_bytes(const std::string& path, size_t max_bytes = kMaxReadBytes);

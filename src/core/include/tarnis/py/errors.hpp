@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -27,6 +28,28 @@ PyObject* python_type_of(const std::exception& e);
 
 // Raise an exception object built in C++ (`raise exc`), as its own type.
 [[noreturn]] void raise_exception(nb::handle exc);
+
+// Run `f`; an error of one of `types` (Python exception classes, e.g. PyExc_UnicodeDecodeError)
+// it raises reaches the caller with `note` added (`add_note`): its type and message stay.
+template <class F>
+auto with_note(std::initializer_list<PyObject*> types, const std::string& note, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (nb::python_error& e) {
+    nb::str text(note.c_str(), note.size());
+    for (PyObject* t : types)
+      if (e.matches(t)) {
+        // Once, where an inner read already named the same file.
+        nb::object notes = nb::getattr(e.value(), "__notes__", nb::none());
+        if (notes.is_none() || !PySequence_Contains(notes.ptr(), text.ptr())) e.value().attr("add_note")(text);
+        break;
+      }
+    throw;
+  }
+}
+
+// The note naming the file an error came from (`with_note`).
+std::string file_note(const std::string& path);
 
 // Run `f` with the GIL released; C++ file errors come back as Python OSError subclasses.
 template <class F>

@@ -39,6 +39,36 @@ class Elaboration(TypedDict, total=False):
     error_detail: str
     error_reason: str
 
+class TimingResult(TypedDict, total=False):
+    """
+    gold_delay, gate_delay, delay_delta_pct and, when a rule fired, violation; or the partial delay map, gold and gate, holding the delays that were measured.
+    """
+
+    gold_delay: float
+    gate_delay: float
+    delay_delta_pct: float
+    violation: str
+    gold: float
+    gate: float
+
+class IterationResult(TypedDict, total=True):
+    """
+    The cascade's result for one proposal. outcome is 'accepted', 'accepted_single_engine', 'inconclusive' or 'errored'; property_verdicts maps each engine's property to 'PROVED', 'REFUTED' or 'INCONCLUSIVE' (a refutation: outcome 'inconclusive' with property_verdicts['combo_equiv'] == 'REFUTED').
+    """
+
+    iteration_index: int | float
+    outcome: str
+    outcome_reason: str
+    transformation_class: str
+    claimed_area_delta_pct: float
+    bridges_used: list[Any]
+    property_verdicts: dict[str, str]
+    proof_obligations: list[Any]
+    obligations: list[Any]
+    gold_cells: int | float | None
+    gate_cells: int | float | None
+    measured_delta_pct: float | None
+
 class CascadeObserver(Protocol):
     """The run observer the cascade reports its engine attempts to."""
 
@@ -107,7 +137,7 @@ def iteration_outcome_from_bmc_result(bmc_result: object) -> tuple[str, str | No
     A model-checking result to (result_str, diagnostic_class) through the host's verdict classifier.
     """
 
-def check_timing_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, timing_constraint_ns: float | None = None, deps: list[_PathT] | None = None) -> tuple[bool, dict[str, object] | None]:
+def check_timing_gate(gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], gold_module: str, gate_module: str, timing_constraint_ns: float | None = None, deps: list[_PathT] | None = None) -> tuple[bool, TimingResult | None]:
     """
     ABC delay gate: (passes, timing result); passes when a delay cannot be measured.
     """
@@ -121,7 +151,7 @@ def analyze_bmc_failure(bmc_result: object, bmc_result_data: dict[str, object], 
 def capture_ebmc_subprocess(*, miter_path: str | os.PathLike[str], gold_path: str | os.PathLike[str], gate_path: str | os.PathLike[str], work_dir: str | os.PathLike[str], mode: str, bound: int | float, top_module: str, reset_expr: str, timeout_sec: int | float, label: str) -> None:
     """Run ebmc once and record the run in four audit files."""
 
-def run_yosys_equiv_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, Any], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[_PathT], timeout_sec: int | float, bound: int | float, ports: list[Any], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> dict[str, object]:
+def run_yosys_equiv_verification(*, sig: tarnis.sec.closed_loop.corbisk.Signature | dict[str, Any], iter_bundle: str | os.PathLike[str], inputs_dir: str | os.PathLike[str], gold_for_verify: str | os.PathLike[str] | None, gate_for_verify: str | os.PathLike[str] | None, gold_module: str, gate_module: str, deps_for_verify: list[_PathT], timeout_sec: int | float, bound: int | float, ports: list[Any], iteration_index: int | float, parent_run_id: str, proposal: CascadeProposal, gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, obs: CascadeObserver, verify_sec_fn: Callable[..., ConfirmationResult], log_fn: Callable[[str], object] | None = None) -> IterationResult:
     """
     The equivalence cascade for one proposal; returns the iteration result map.
 

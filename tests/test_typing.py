@@ -80,7 +80,7 @@ sorvane.run_yosys_equiv_verification(
 
 # The README's intake-to-verification flow, its values handed on as they come back.
 import pathlib
-from tarnis.sec.closed_loop import corbisk, pentrove
+from tarnis.sec.closed_loop import corbisk, pentrove, tiskel
 
 
 def intake_to_verification(bundle: pathlib.Path, work: pathlib.Path, gate: str) -> None:
@@ -99,14 +99,22 @@ def intake_to_verification(bundle: pathlib.Path, work: pathlib.Path, gate: str) 
     ports = sig.get("ports", [])
     print([port["name"].upper() for port in ports], sum(port.get("width", 1) for port in ports))
     print([(rec["name"], rec["concrete_for_sec"]) for rec in sig.get("parameters", [])])
-    sorvane.run_yosys_equiv_verification(
+    result = sorvane.run_yosys_equiv_verification(
         sig=sig, iter_bundle=iter_bundle, inputs_dir=bundle, gold_for_verify=elab["gold_path"],
         gate_for_verify=elab["gate_path"], gold_module=target, gate_module=target + "_gate",
         deps_for_verify=elab["deps"], timeout_sec=60, bound=5, ports=ports, iteration_index=0, parent_run_id="run",
         proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, obs=Observer(), verify_sec_fn=confirm)
+    # A refutation reads as outcome "inconclusive" with the combinational verdict "REFUTED".
+    refuted = result["outcome"] == "inconclusive" and result["property_verdicts"].get("combo_equiv") == "REFUTED"
+    print(refuted, result["outcome_reason"].strip(), (result["measured_delta_pct"] or 0.0) + 1.0)
     r = pentrove.verify_properties_parallel(gold_path=elab["gold_path"], gate_path=elab["gate_path"],
                                             gold_module=target, gate_module=target + "_gate", deps=deps)
-    print(r.summary, sorvane.check_timing_gate(gold, iter_bundle / "gate.v", target, target, deps=deps))
+    passes, timing = sorvane.check_timing_gate(gold, iter_bundle / "gate.v", target, target, deps=deps)
+    if timing is not None:
+        print(r.summary, passes, timing.get("violation", "").strip(), timing.get("gate_delay", 0.0) + 1.0)
+    pdr = tiskel.run_tiskel(gold_path=elab["gold_path"], gate_path=elab["gate_path"], gold_module=target,
+                            gate_module=target + "_gate")
+    print(float(pdr["elapsed"]) + 1.0, pdr["detail"].strip(), pdr["proved"] and not pdr["refuted"])
     # The proposer side takes the same map.
     print(spawn_claude_fleet(gold.read_text(), sig, 1, 60, target))
 
@@ -140,6 +148,15 @@ WRONG = {
     "unknown key of the elaboration map": 'print(sorvane.elaborate_for_verification(sig={}, iter_bundle="b", '
                                           'dep_files_iter=[], gold_for_verify="g", gate_for_verify="t", '
                                           'gold_module="m", gate_module="g", timeout_sec=1)["gold"])',
+    "unknown key of the iteration result": 'print(sorvane.run_yosys_equiv_verification(sig={}, iter_bundle="b", '
+                                           'inputs_dir="i", gold_for_verify=None, gate_for_verify=None, '
+                                           'gold_module="m", gate_module="g", deps_for_verify=[], timeout_sec=60, '
+                                           'bound=5, ports=[], iteration_index=0, parent_run_id="r", '
+                                           'proposal=p.proposals[0], gold_cells_pre=None, gate_cells_pre=None, '
+                                           'obs=Observer(), verify_sec_fn=confirm)["verdict"])',
+    "PDR detail used as a number": 'print(tiskel.run_tiskel(gold_path="g", gate_path="t", gold_module="m", '
+                                   'gate_module="g")["detail"] + 1)',
+    "timing result used unchecked": 'print(sorvane.check_timing_gate("g", "t", "m", "g")[1]["gold_delay"])',
     "dependency list of numbers": 'sorvane.check_timing_gate("g", "t", "m", "g", deps=[1, 2])',
     # The calls take exact lists (a tuple raises TypeError naming the argument): no Sequence.
     "dependency tuple": 'pentrove.verify_properties_parallel(gold_path="g", gate_path="t", gold_module="m", '
@@ -262,3 +279,20 @@ def test_every_typed_dict_key_has_a_type_that_resolves(name):
     for td in typed_dicts:
         hints = typing.get_type_hints(td)
         assert list(hints) == list(td.__annotations__) and typing.Any not in hints.values(), td
+
+
+def test_the_typed_results_hold_the_keys_the_calls_return_in_their_order(tmp_path):
+    tiskel = importlib.import_module("tarnis.sec.closed_loop.tiskel")
+    sorvane = importlib.import_module("tarnis.sec.closed_loop.sorvane")
+    r = tiskel.run_tiskel(gold_path=tmp_path / "missing.v", gate_path=tmp_path / "missing.v", gold_module="m",
+                          gate_module="m")
+    assert list(r) == list(tiskel.PdrResult.__annotations__) and tiskel.PdrResult.__total__
+    assert list(sorvane.IterationResult.__annotations__) == [
+        "iteration_index", "outcome", "outcome_reason", "transformation_class", "claimed_area_delta_pct",
+        "bridges_used", "property_verdicts", "proof_obligations", "obligations", "gold_cells", "gate_cells",
+        "measured_delta_pct"]
+    assert list(sorvane.TimingResult.__annotations__)[:4] == ["gold_delay", "gate_delay", "delay_delta_pct",
+                                                              "violation"]
+    # They resolve at run time as the records' annotations do.
+    for td in (tiskel.PdrResult, sorvane.IterationResult, sorvane.TimingResult):
+        assert typing.get_type_hints(td)

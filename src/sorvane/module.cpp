@@ -159,7 +159,7 @@ void def_engines(nb::module_ m) {
       A("deps") = nb::none(),
       nb::sig("def check_timing_gate(gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
               "timing_constraint_ns: float | None = None, deps: " PATHS " | None = None) "
-              "-> tuple[bool, dict[str, object] | None]"),
+              "-> tuple[bool, TimingResult | None]"),
       "ABC delay gate: (passes, timing result); passes when a delay cannot be measured.");
   m.def("elaborate_for_verification", &sv::elaborate_for_verification, nb::kw_only(), A("sig"), A("iter_bundle"),
         A("dep_files_iter"), A("gold_for_verify"), A("gate_for_verify"), A("gold_module"), A("gate_module"),
@@ -209,7 +209,7 @@ void def_engines(nb::module_ m) {
               "proposal: CascadeProposal, "
               "gold_cells_pre: int | float | None, gate_cells_pre: int | float | None, "
               "obs: CascadeObserver, verify_sec_fn: collections.abc.Callable[..., ConfirmationResult], "
-              "log_fn: collections.abc.Callable[[str], object] | None = None) -> dict[str, object]"),
+              "log_fn: collections.abc.Callable[[str], object] | None = None) -> IterationResult"),
       "The equivalence cascade for one proposal; returns the iteration result map.\n\n"
       "proposal is the proposer's record (its transformation_class.value and claimed_area_delta_pct are "
       "read); "
@@ -290,6 +290,36 @@ TARNIS_MODULE(sorvane, m) {
                        {"errored", "bool"},
                        {"error_detail", "str"},
                        {"error_reason", "str"}});
+  // check_timing_gate's second element: the timing result map, or the partial delay map (gold,
+  // gate) when a delay was not measured.
+  py::make_typed_dict(m, "TimingResult",
+                      "gold_delay, gate_delay, delay_delta_pct and, when a rule fired, violation; or the "
+                      "partial delay map, gold and gate, holding the delays that were measured.",
+                      {{"gold_delay", "float"},
+                       {"gate_delay", "float"},
+                       {"delay_delta_pct", "float"},
+                       {"violation", "str"},
+                       {"gold", "float"},
+                       {"gate", "float"}});
+  // run_yosys_equiv_verification's iteration result map, keys in the order the call writes them.
+  py::make_typed_dict(m, "IterationResult",
+                      "The cascade's result for one proposal. outcome is 'accepted', 'accepted_single_engine', "
+                      "'inconclusive' or 'errored'; property_verdicts maps each engine's property to 'PROVED', "
+                      "'REFUTED' or 'INCONCLUSIVE' (a refutation: outcome 'inconclusive' with "
+                      "property_verdicts['combo_equiv'] == 'REFUTED').",
+                      {{"iteration_index", "int | float"},
+                       {"outcome", "str"},
+                       {"outcome_reason", "str"},
+                       {"transformation_class", "str"},
+                       {"claimed_area_delta_pct", "float"},
+                       {"bridges_used", "list[typing.Any]"},
+                       {"property_verdicts", "dict[str, str]"},
+                       {"proof_obligations", "list[typing.Any]"},
+                       {"obligations", "list[typing.Any]"},
+                       {"gold_cells", "int | float | None"},
+                       {"gate_cells", "int | float | None"},
+                       {"measured_delta_pct", "float | None"}},
+                      /*total=*/true);
   def_protocols(m);
   def_bundle(m);
   def_gates(m);

@@ -137,13 +137,14 @@ nb::object make_protocol(nb::module_& m, const char* name, const char* doc, nb::
 }
 
 nb::object make_typed_dict(nb::module_& m, const char* name, const char* doc,
-                           const std::vector<std::pair<std::string, std::string>>& fields) {
+                           const std::vector<std::pair<std::string, std::string>>& fields, bool total) {
   // Each annotation is evaluated here, in the module's namespace and with `os` (paths name
   // os.PathLike), so typing.get_type_hints resolves it as it does a record's fields; left as
   // text it would be looked up in the module, which holds no `os`.
   nb::dict ns;
   ns.update(m.attr("__dict__"));
   ns["os"] = import("os");
+  ns["typing"] = import("typing");
   nb::object eval = import("builtins").attr("eval");
   nb::dict annotations, texts;
   for (const auto& [key, type] : fields) {
@@ -151,7 +152,7 @@ nb::object make_typed_dict(nb::module_& m, const char* name, const char* doc,
     annotations[k] = eval(text, ns);
     texts[k] = text;
   }
-  nb::object cls = import("typing").attr("TypedDict")(nb::str(name), annotations, nb::arg("total") = false);
+  nb::object cls = import("typing").attr("TypedDict")(nb::str(name), annotations, nb::arg("total") = total);
   cls.attr("__module__") = m.attr("__name__");
   cls.attr("__qualname__") = name;
   cls.attr("__doc__") = nb::str(doc);

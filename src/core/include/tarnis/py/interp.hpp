@@ -68,9 +68,9 @@ nb::object make_protocol(nb::module_& m, const char* name, const char* doc, nb::
 // are (key, annotation text) pairs, in the dict's key order. A text may name builtins, `os` and
 // the module's own names defined before it: it is evaluated, so typing.get_type_hints resolves
 // it. Only type checkers, help() and such introspection read it; the calls build and accept
-// plain dicts.
+// plain dicts. `total`: every key is always there.
 nb::object make_typed_dict(nb::module_& m, const char* name, const char* doc,
-                           const std::vector<std::pair<std::string, std::string>>& fields);
+                           const std::vector<std::pair<std::string, std::string>>& fields, bool total = false);
 // The private typing.TypeVar `_PathT`, bound to `str | os.PathLike[str]`, for a list of paths
 // the call requires as an exact list: list is invariant, so `list[pathlib.Path]` is no
 // `list[str | os.PathLike[str]]` but is a `list[_PathT]`, while a tuple stays an error (a

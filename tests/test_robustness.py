@@ -789,3 +789,20 @@ def test_a_gold_over_the_size_limit_raises_efbig_at_intake(tmp_path):
         corbisk.elaborate_gold_to_verilog(sig, tmp_path, "top", tmp_path / "work")
     assert info.value.errno == errno.EFBIG and info.value.filename == str(tmp_path / "top.v")
     assert sig == {"gold_sv": "top.v"}
+
+
+@pytest.mark.parametrize("module", ["sorvane", "corbisk", "pentrove", "_proposer"])
+def test_a_module_loaded_without_the_host_says_where_the_host_comes_from(tmp_path, module):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    code = textwrap.dedent(f"""
+        try:
+            import tarnis.sec.closed_loop.{module}
+        except ModuleNotFoundError as exc:
+            print(type(exc).__name__, exc.name)
+            print(exc.__notes__)
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
+                       cwd=tmp_path)
+    kind, notes = p.stdout.splitlines()
+    assert kind.startswith("ModuleNotFoundError tarnis."), p.stdout + p.stderr
+    assert "PYTHONPATH=host" in notes and "host package `tarnis` must be importable" in notes

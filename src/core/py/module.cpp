@@ -31,11 +31,22 @@ int exec_reraising(PyObject* module) {
 
 }  // namespace
 
+// The modules import services of the host platform (package `tarnis`) when they load.
+constexpr const char* kHostNote =
+    "the host package `tarnis` must be importable; in this repository its stand-in is the folder host/ "
+    "(run with PYTHONPATH=host)";
+
 void run_module_body(nb::module_ m, void (*body)(nb::module_)) {
   Py_CLEAR(g_load_error);
   try {
     body(m);
   } catch (nb::python_error& e) {
+    // A host module that cannot be imported: say where the host comes from.
+    if (e.matches(PyExc_ImportError)) {
+      nb::object missing = nb::getattr(e.value(), "name", nb::none());
+      if (PyUnicode_Check(missing.ptr()) && nb::cast<std::string>(missing).rfind("tarnis.", 0) == 0)
+        e.value().attr("add_note")(nb::str(kHostNote));
+    }
     g_load_error = nb::handle(e.value()).inc_ref().ptr();
     throw;
   } catch (const std::exception& e) {

@@ -69,6 +69,16 @@ class IterationResult(TypedDict, total=True):
     gate_cells: int | float | None
     measured_delta_pct: float | None
 
+class PdrResult(TypedDict, total=True):
+    """
+    run_tiskel's result: proved and refuted (never both), elapsed wall-clock seconds and the detail (the verdict's words, or why the run is inconclusive).
+    """
+
+    proved: bool
+    refuted: bool
+    elapsed: float
+    detail: str
+
 class CascadeObserver(Protocol):
     """The run observer the cascade reports its engine attempts to."""
 

@@ -286,7 +286,8 @@ def test_the_typed_results_hold_the_keys_the_calls_return_in_their_order(tmp_pat
     sorvane = importlib.import_module("tarnis.sec.closed_loop.sorvane")
     r = tiskel.run_tiskel(gold_path=tmp_path / "missing.v", gate_path=tmp_path / "missing.v", gold_module="m",
                           gate_module="m")
-    assert list(r) == list(tiskel.PdrResult.__annotations__) and tiskel.PdrResult.__total__
+    # Declared in sorvane: loading tiskel defines its four functions only.
+    assert list(r) == list(sorvane.PdrResult.__annotations__) and sorvane.PdrResult.__total__
     assert list(sorvane.IterationResult.__annotations__) == [
         "iteration_index", "outcome", "outcome_reason", "transformation_class", "claimed_area_delta_pct",
         "bridges_used", "property_verdicts", "proof_obligations", "obligations", "gold_cells", "gate_cells",
@@ -294,5 +295,5 @@ def test_the_typed_results_hold_the_keys_the_calls_return_in_their_order(tmp_pat
     assert list(sorvane.TimingResult.__annotations__)[:4] == ["gold_delay", "gate_delay", "delay_delta_pct",
                                                               "violation"]
     # They resolve at run time as the records' annotations do.
-    for td in (tiskel.PdrResult, sorvane.IterationResult, sorvane.TimingResult):
+    for td in (sorvane.PdrResult, sorvane.IterationResult, sorvane.TimingResult):
         assert typing.get_type_hints(td)

@@ -320,6 +320,12 @@ TARNIS_MODULE(sorvane, m) {
                        {"gate_cells", "int | float | None"},
                        {"measured_delta_pct", "float | None"}},
                       /*total=*/true);
+  // run_tiskel's result map, declared here: loading tiskel defines its four functions only.
+  py::make_typed_dict(m, "PdrResult",
+                      "run_tiskel's result: proved and refuted (never both), elapsed wall-clock seconds and the "
+                      "detail (the verdict's words, or why the run is inconclusive).",
+                      {{"proved", "bool"}, {"refuted", "bool"}, {"elapsed", "float"}, {"detail", "str"}},
+                      /*total=*/true);
   def_protocols(m);
   def_bundle(m);
   def_gates(m);

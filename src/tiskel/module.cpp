@@ -74,14 +74,9 @@ TARNIS_MODULE(tiskel, m) {
         nb::sig("def _generate_observational_miter(ports: list[dict[str, object]], *, clk: str, rst: str, "
                 "rst_active_low: bool) -> str"),
         "Text of the observational miter `_tarnis_seq_miter` over the gold port list.");
-  py::make_typed_dict(m, "PdrResult",
-                      "run_tiskel's result: proved and refuted (never both), elapsed wall-clock seconds and the "
-                      "detail (the verdict's words, or why the run is inconclusive).",
-                      {{"proved", "bool"}, {"refuted", "bool"}, {"elapsed", "float"}, {"detail", "str"}},
-                      /*total=*/true);
   m.def("run_tiskel", &run_tiskel, nb::kw_only(), "gold_path"_a.none(), "gate_path"_a.none(), "gold_module"_a.none(),
         "gate_module"_a.none(), "timeout_sec"_a.none() = 300,
         nb::sig("def run_tiskel(*, gold_path: " PATH ", gate_path: " PATH ", gold_module: str, gate_module: str, "
-                "timeout_sec: int | float = 300) -> PdrResult"),
+                "timeout_sec: int | float = 300) -> tarnis.sec.closed_loop.sorvane.PdrResult"),
         "Prove or refute gate against gold with SymbiYosys ABC PDR; returns {proved, refuted, elapsed, detail}.");
 }

@@ -41,10 +41,12 @@ void run_module_body(nb::module_ m, void (*body)(nb::module_)) {
   try {
     body(m);
   } catch (nb::python_error& e) {
-    // A host module that cannot be imported: say where the host comes from.
-    if (e.matches(PyExc_ImportError)) {
+    // A host module not found on the path: say where the host comes from.
+    if (e.matches(PyExc_ModuleNotFoundError)) {
       nb::object missing = nb::getattr(e.value(), "name", nb::none());
-      if (PyUnicode_Check(missing.ptr()) && nb::cast<std::string>(missing).rfind("tarnis.", 0) == 0)
+      std::string text = nb::cast<std::string>(nb::str(e.value()));
+      if (PyUnicode_Check(missing.ptr()) && nb::cast<std::string>(missing).rfind("tarnis.", 0) == 0 &&
+          text.rfind("No module named ", 0) == 0)
         e.value().attr("add_note")(nb::str(kHostNote));
     }
     g_load_error = nb::handle(e.value()).inc_ref().ptr();

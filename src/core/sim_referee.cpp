@@ -277,17 +277,27 @@ const char* verdict_name(Verdict v) {
 }
 
 std::optional<bool> reset_name_active_low(const std::string& name) {
-  static const std::set<std::string> high = {"rst", "reset", "arst", "srst", "areset", "sreset"};
-  static const std::set<std::string> low = {"rstn", "resetn", "arstn", "srstn", "aresetn", "sresetn", "nrst",
-                                            "nreset", "narst", "rstb", "resetb"};
-  std::vector<std::string> parts;
-  for (std::string_view p : text::split_views(text::lower(name), '_'))
-    if (!p.empty()) parts.emplace_back(p);
+  // A name part (split at '_') is a reset word with an optional leading n and trailing n or b
+  // (nreset, rstn, aresetb); letters inside another word (burst, first) are none.
+  static const std::set<std::string_view> words = {"rst", "reset", "arst", "srst", "areset", "sreset"};
+  auto word = [&](std::string_view p) -> std::optional<bool> {
+    if (words.count(p)) return false;
+    bool lead = p.size() > 1 && p.front() == 'n', trail = p.size() > 1 && (p.back() == 'n' || p.back() == 'b');
+    if (lead && words.count(p.substr(1))) return true;
+    if (trail && words.count(p.substr(0, p.size() - 1))) return true;
+    if (lead && trail && words.count(p.substr(1, p.size() - 2))) return true;
+    return std::nullopt;
+  };
+  const std::string lowered = text::lower(name);
+  std::vector<std::string_view> parts;
+  for (std::string_view p : text::split_views(lowered, '_'))
+    if (!p.empty()) parts.push_back(p);
   bool named = false, active_low = false;
-  for (const std::string& p : parts) {
-    if (high.count(p)) named = true;
-    if (low.count(p)) named = active_low = true;
-  }
+  for (std::string_view p : parts)
+    if (std::optional<bool> low = word(p)) {
+      named = true;
+      active_low = active_low || *low;
+    }
   if (!named) return std::nullopt;
   if (parts.size() > 1 && (parts.back() == "n" || parts.back() == "b" || parts.back() == "l" || parts.front() == "n"))
     active_low = true;

@@ -226,8 +226,21 @@ TARNIS_MODULE(_gate_policy, m) {
       "The design file the proving engines read for the gold at path: path itself, or a copy below dir in "
       "which unique, unique0, priority and full_case/parallel_case directives mean nothing (yosys reads "
       "them as an x a simulator never shows), its includes and $readmem files linked beside it.");
+  m.def(
+      "reset_name_active_low",
+      [](nb::handle name) -> nb::object {
+        std::optional<bool> low = sim_referee::reset_name_active_low(py::require_str(name, "name"));
+        if (!low) return nb::none();
+        return nb::bool_(*low);
+      },
+      "name"_a.none(), nb::sig("def reset_name_active_low(name: str) -> bool | None"),
+      "None when the port name does not read as a reset (a name part split at '_' that is rst, reset, "
+      "arst, srst, areset or sreset, with an optional leading n and trailing n or b: never letters "
+      "inside another word), else whether the name says it is active low. The rule the simulation "
+      "referee reads.");
   m.attr("Z_AS_X") = provable::kZAsX;
   m.attr("__all__") = nb::make_tuple("check_text", "check_file", "provable_subset_rules", "provable_subset_cell_rules",
                                      "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map",
-                                     "lower_x_commands", "simulation_referee", "plain_case_file", "Z_AS_X");
+                                     "lower_x_commands", "simulation_referee", "plain_case_file",
+                                     "reset_name_active_low", "Z_AS_X");
 }

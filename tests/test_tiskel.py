@@ -325,9 +325,12 @@ def test_wrong_gates_are_refuted(tmp_path, caplog, label, gate):
     logged = [rec.getMessage() for rec in caplog.records if rec.name == "tarnis.tiskel"]
     traces = [m for m in logged if m.startswith("PDR counterexample")]
     assert len(traces) == 1, logged
-    assert re.fullmatch(r"PDR counterexample \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
-                        r"\(cycles? [\d.]+\) .*en [01,]+; rst [01,]+; q: gold \d+'[bh]\w+, gate \d+'[bh]\w+",
-                        traces[0]), traces[0]
+    # Every input from cycle 0, where the reset is held, one value a cycle.
+    m = re.fullmatch(r"PDR counterexample \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
+                     r"\(cycles 0\.\.(\d+)\) .*en ([1'h01,]+); rst 1'h1,([1'h01,]+); q: gold 4'h\w+, gate 4'h\w+",
+                     traces[0])
+    assert m and m.group(1) == m.group(2), traces[0]
+    assert len(m.group(3).split(",")) == int(m.group(1)) + 1 == len(m.group(4).split(",")) + 1, traces[0]
     # Each step is one whole cycle: the clock would print one value for all and is left out.
     assert not re.search(r"(\) |; )clk ", traces[0]), traces[0]
     if label == "differs after many cycles":  # the count reaches 40 after at least 40 cycles

@@ -264,7 +264,10 @@ struct TiskelRun {
                                                 .gate_module = gate_mod, .clock = clk, .reset = rst,
                                                 .reset_active_low = active_low, .timeout_s = std::max(left, 1.0)});
       if (!judged.trace.empty())
-        log.attr("info")(py::to_str("simulation referee: " + judged.reason + "\n" + judged.trace));
+        // Its own stimulus, its reset held over two edges: its cycle numbers count from its own
+        // start, not the counterexample's.
+        log.attr("info")(py::to_str("simulation referee, on its own stimulus from reset: " + judged.reason + "\n" +
+                                    judged.trace));
       // Where the reset leaves some of the gate's registers free (the gold's all decided), the
       // counterexample's own start for them decides: the refutation stands when the run from
       // there shows a 0/1 difference in both designs with nothing at x.

@@ -49,6 +49,21 @@ def plain_case_file(path: str | os.PathLike[str], dir: str | os.PathLike[str]) -
     The design file the proving engines read for the gold at path: path itself, or a copy below dir in which unique, unique0, priority and full_case/parallel_case directives mean nothing (yosys reads them as an x a simulator never shows), its includes and $readmem files linked beside it.
     """
 
+def reset_name_active_low(name: str) -> bool | None:
+    """
+    None when the port name does not read as a reset (a name part split at '_' that is rst, reset, arst, srst, areset or sreset, with an optional leading n and trailing n or b: never letters inside another word), else whether the name says it is active low. The rule the simulation referee reads.
+    """
+
+def trace_value(bits: str) -> str:
+    """
+    A value (bits, most significant first) as every trace writes it: a Verilog sized constant, hex when every bit is 0 or 1 (8'h12), else bit by bit (4'b01x0).
+    """
+
+def trace_line(word: str, failing: int, inputs: list[list[object]], differences: list[list[str]]) -> str:
+    """
+    One trace line from cycle 0 to `failing`: "<word> N: inputs (<word>s 0..N) a v0,...; ...; y: gold V, gate V". inputs: [name, [value of each cycle, written]]; differences: [output, gold value, gate value].
+    """
+
 Z_AS_X: str = 'setundef -undef'
 
-__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'lower_x_commands', 'simulation_referee', 'plain_case_file', 'Z_AS_X')
+__all__: tuple = ('check_text', 'check_file', 'provable_subset_rules', 'provable_subset_cell_rules', 'provable_subset_clock_rules', 'provable_subset_violation', 'shiftx_map', 'lower_x_commands', 'simulation_referee', 'plain_case_file', 'reset_name_active_low', 'trace_value', 'trace_line', 'Z_AS_X')

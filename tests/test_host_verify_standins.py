@@ -159,12 +159,13 @@ def test_ebmc_standins_pair_table(name, mode, bound):
 @needs_yosys
 @pytest.mark.parametrize("name, detail", [
     # One step is one clock edge: the clock's value in a step means nothing and is not shown.
-    ("counter_reset_value", "counterexample (from reset, rst=1 held in cycle 1): cycle 2: inputs (cycles 1..2) "
-                            "en 0,1; rst 1,0; cnt: gold 4'b0000, gate 4'b0001"),
-    ("fsm_onehot_wrong", "counterexample (from reset, rst_n=0 held in cycle 1): cycle "),
-    ("adder_dropped_carry", "counterexample (no registers): cycle 1: inputs (cycle 1) a "),
-    ("counter_init_diff", "counterexample (from the initial values): cycle 1: inputs (cycle 1) none; "
-                          "q: gold 4'b0000, gate 4'b0101"),
+    # Cycle 0 is the start, where the reset is held; every input from there on.
+    ("counter_reset_value", "counterexample (from reset, rst=1 held in cycle 0): cycle 1: inputs (cycles 0..1) "
+                            "en 1'h0,1'h1; rst 1'h1,1'h0; cnt: gold 4'h0, gate 4'h1"),
+    ("fsm_onehot_wrong", "counterexample (from reset, rst_n=0 held in cycle 0): cycle "),
+    ("adder_dropped_carry", "counterexample (no registers): cycle 0: inputs (cycle 0) a "),
+    ("counter_init_diff", "counterexample (from the initial values): cycle 0: inputs (cycle 0) none; "
+                          "q: gold 4'h0, gate 4'h5"),
     ("fsm_onehot_eq", "difference only from a start that is no reset state (none from reset, rst_n=0 held"),
     ("uninit_only", "difference only from a start that may be no reset state (registers without an initial "
                     "value, and no reset is known)"),
@@ -280,10 +281,10 @@ def test_counterexample_feeds_waveform_and_rca():
     assert res.refuted == 1
     analysis = waveform.analyze_from_ebmc_result(res)
     first = analysis.violations[0]
-    # Reset in step 1; the reset value shows one step later.
-    assert (first.first_divergent_signal, first.first_divergent_cycle) == ("cnt", 2)
+    # Reset in cycle 0 (yosys's step 1); the reset value shows in the next cycle.
+    assert (first.first_divergent_signal, first.first_divergent_cycle) == ("cnt", 1)
     assert len(analysis.signals_observed) >= 4
-    assert "cnt at cycle 2" in analysis.format_human_readable()
+    assert "cnt at cycle 1 (gold 4'h0, gate 4'h1)" in analysis.format_human_readable()
     rca = rca_evidence.build_waveform_rca_from_ebmc_result(res).to_dict()
     assert rca["first_divergent_signal"] == "cnt" and rca["inputs"]["rst"][0] == "1"
     empty = waveform.analyze_from_ebmc_result(types.SimpleNamespace())

@@ -56,8 +56,13 @@ endmodule
 
 
 def name_seen(result):
-    bits = result["reason"].split("output y is ")[1].split()[0]
-    return int(bits, 2).to_bytes(100, "big").lstrip(b"\0").decode()
+    value = result["reason"].split("output y is ")[1].split()[0]  # 800'h...
+    return int(value.split("'h")[1], 16).to_bytes(100, "big").lstrip(b"\0").decode()
+
+
+def driven(a):
+    """The trace's text of input a (32 bits) holding the hex digits `a`."""
+    return f" a=32'h{int(a, 16):x} "
 
 
 def test_the_testbench_names_a_design_reads_differ_for_each_run(pair):
@@ -151,7 +156,7 @@ def test_constants_in_the_texts_are_driven_on_the_inputs(pair, gate, a):
     r = referee(*pair(MAGIC.format("a + b"), gate_text))
     assert r["verdict"] == "refuted", r
     if a is not None:
-        assert f" a={a} " in r["trace"], r["trace"]
+        assert driven(a) in r["trace"], r["trace"]
 
 
 SEQ = "module top(input clk, input {reset}, input [7:0] d, input [31:0] w, output [7:0] y);\n{body}\nendmodule\n"
@@ -295,7 +300,7 @@ def test_a_gold_the_simulator_reads_otherwise_at_one_constant_is_never_proved(pa
     from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
     gold_path, gate_path = pair(gold, gate)
     r = referee(gold_path, gate_path)
-    assert r["verdict"] == "refuted" and f" a={a} " in r["trace"], r
+    assert r["verdict"] == "refuted" and driven(a) in r["trace"], r
     assert pv._run_yosys_equiv(gold_path, gate_path, "top", "top").verdict != "PROVED"
     combo = verify_combo_equiv(gold_path=gold_path, gate_path=gate_path, gold_module="top", gate_module="top",
                                timeout_sec=60)
@@ -329,4 +334,4 @@ def test_constants_the_texts_hide_are_driven_on_the_inputs(pair, gate, a):
     plain, hiding = ALWAYS.format("a + b"), ALWAYS.format("a + b").replace("always @* y = a + b;", gate)
     r = referee(*(pair(hiding, plain) if "`define" in gate else pair(plain, hiding)))
     assert r["verdict"] == "refuted", r
-    assert f" a={a} " in r["trace"], r["trace"]
+    assert driven(a) in r["trace"], r["trace"]

@@ -106,9 +106,9 @@ def test_the_referee_confirms_on_the_given_vector_only(pair):
     gold, gate = pair(MISREAD_GOLDS["shift by a negative constant"], ZERO_GATE)
     r = referee(gold, gate, confirm=True, replay=[{"a": "101"}], replay_outputs=["y"])
     assert r["verdict"] == "differs", r
-    assert r["reason"] == (READ_APART + ": the engine's counterexample (a=101, b=0) differs there as yosys reads "
-                           "them, but simulation of the source texts shows no difference (y is 00000000 in the "
-                           "gold, 00000000 in the gate)"), r["reason"]
+    assert r["reason"] == (READ_APART + ": the engine's counterexample (a=8'h5, b=8'h0) differs there as yosys reads "
+                           "them, but simulation of the source texts shows no difference (y is 8'h0 in the "
+                           "gold, 8'h0 in the gate)"), r["reason"]
     # Not a proof either: without a vector the one yosys's SAT miter finds is replayed.
     assert referee(gold, gate, confirm=True)["verdict"] == "differs"
     assert referee(gold, gate)["verdict"] == "agree"
@@ -127,7 +127,7 @@ def test_a_replayed_vector_refutes_exactly_where_the_designs_differ_on_it(pair, 
     assert (r["verdict"] == "refuted") == differ, r
     if differ:
         assert r["reason"].startswith("simulation of the source texts refutes equivalence: vector 0: output y is "
-                                      f"{(a + b) % 256:08b} in the gold, {a ^ b:08b} in the gate"), r["reason"]
+                                      f"8'h{(a + b) % 256:x} in the gold, 8'h{a ^ b:x} in the gate"), r["reason"]
 
 
 def test_a_refutation_shown_once_stands_for_its_pair(pair):

@@ -59,7 +59,7 @@ def test_sequential_pairs(pair, gold, gate, settings, verdict, where):
         assert r["reason"].startswith("simulation of the source texts refutes equivalence from reset: ")
         # The trace runs from reset to the differing sample, shown as gold/gate.
         lines = r["trace"].splitlines()
-        assert lines[0].startswith("cycle 0 (inputs changed, clock low): clk=0 rst=1 ")
+        assert lines[0].startswith("cycle 0 (inputs changed, clock low): clk=1'h0 rst=1'h1 ")
         assert lines[-1].count("/") == 1 and all("/" not in line for line in lines[:-1])
     if "150" in gate and verdict != "agree":
         assert int(r["reason"].split("cycle ")[1].split()[0]) >= 150
@@ -84,7 +84,7 @@ def test_combinational_pairs(pair, gold, gate, verdict, reason):
     assert r["verdict"] == verdict, r
     assert reason in r["reason"]
     if verdict == "refuted":
-        assert r["trace"] == "vector 379: a=b b=d s=1 -> y=11000/00000"
+        assert r["trace"] == "vector 379: a=4'hb b=4'hd s=1'h1 -> y=5'h18/5'h0"
 
 
 def test_wide_inputs_get_random_vectors_and_still_see_a_broad_difference(pair):
@@ -228,15 +228,15 @@ def test_a_proof_the_simulation_refutes_is_withheld_never_turned_into_a_refutati
     from tarnis.sec.closed_loop.yosys_equiv import verify_combo_equiv
     from tarnis.sv.ebmc import run_ebmc
     gold, gate = shift_pair
-    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 00000 in the gold, 00001"
+    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 5'h0 in the gold, 5'h1"
     # yosys defines SYNTHESIS; the source text as a simulator reads it subtracts.
     synth = gold.parent / "synth.v"
     synth.write_text(SHIFT.format("top", "`ifdef SYNTHESIS\n{1'b0, a}\n`else\n{1'b0, a} - 5'd1\n`endif\n"))
     caplog.set_level(logging.INFO, logger="tarnis.pentrove")
     v = pv._run_yosys_equiv(synth, gate, "top", "gate")
     assert (v.verdict, v.detail) == ("INCONCLUSIVE", "simulation of the source texts refutes equivalence: vector 0: "
-                                      "output y is 11111 in the gold, 00000 in the gate (gold/gate)")
-    assert any("vector 0: a=0 -> y=11111/00000" in r.getMessage() for r in caplog.records), caplog.records
+                                      "output y is 5'h1f in the gold, 5'h0 in the gate (gold/gate)")
+    assert any("vector 0: a=4'h0 -> y=5'h1f/5'h0" in r.getMessage() for r in caplog.records), caplog.records
     combo = verify_combo_equiv(gold_path=gold, gate_path=gate, gold_module="top", gate_module="gate", timeout_sec=60)
     assert (combo.proved, combo.refuted, combo.method) == (False, False, "simulation_referee")
     assert combo.detail.startswith(refutes)
@@ -253,7 +253,7 @@ def test_the_cascade_referees_every_acceptance(shift_pair, monkeypatch, confirme
     import tarnis.sec.closed_loop.sorvane as sorvane
     import tarnis.sec.closed_loop.yosys_equiv as host_equiv
     gold, gate = shift_pair
-    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 00000 in the gold, 00001"
+    refutes = "simulation of the source texts refutes equivalence: vector 1: output y is 5'h0 in the gold, 5'h1"
     monkeypatch.setitem(sys.modules, "tarnis.sec.closed_loop.block_memory",
                         types.SimpleNamespace(record_success=lambda **kw: None, record_refutation=lambda **kw: None))
     monkeypatch.setattr(host_equiv, "verify_combo_equiv", lambda **kw: types.SimpleNamespace(
@@ -287,7 +287,7 @@ def test_exhaustive_vectors_printed_in_batches_keep_their_numbers(pair, bits, wr
     assert r["verdict"] == "refuted", r
     assert r["reason"].startswith(f"simulation of the source texts refutes equivalence: vector {wrong_vector}:")
     a, c = wrong_vector >> 1, wrong_vector & 1
-    assert r["trace"].startswith(f"vector {wrong_vector}: a={a:0{(bits + 2) // 4}x} c={c} -> y=")
+    assert r["trace"].startswith(f"vector {wrong_vector}: a={bits - 1}'h{a:x} c=1'h{c} -> y=")
 
 
 UNRESET_SELECT = ("reg s;\nalways @(posedge clk) if (en) s <= d[0];\n"

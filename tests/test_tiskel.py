@@ -325,9 +325,12 @@ def test_wrong_gates_are_refuted(tmp_path, caplog, label, gate):
     logged = [rec.getMessage() for rec in caplog.records if rec.name == "tarnis.tiskel"]
     traces = [m for m in logged if m.startswith("PDR counterexample")]
     assert len(traces) == 1, logged
-    assert re.fullmatch(r"PDR counterexample \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
-                        r"\(cycles? [\d.]+\) .*en [01,]+; rst [01,]+; q: gold \d+'[bh]\w+, gate \d+'[bh]\w+",
-                        traces[0]), traces[0]
+    # Every input from cycle 0, where the reset is held, one value a cycle.
+    m = re.fullmatch(r"PDR counterexample \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
+                     r"\(cycles 0\.\.(\d+)\) .*en ([1'h01,]+); rst 1'h1,([1'h01,]+); q: gold 4'h\w+, gate 4'h\w+",
+                     traces[0])
+    assert m and m.group(1) == m.group(2), traces[0]
+    assert len(m.group(3).split(",")) == int(m.group(1)) + 1 == len(m.group(4).split(",")) + 1, traces[0]
     # Each step is one whole cycle: the clock would print one value for all and is left out.
     assert not re.search(r"(\) |; )clk ", traces[0]), traces[0]
     if label == "differs after many cycles":  # the count reaches 40 after at least 40 cycles
@@ -760,9 +763,65 @@ def test_run_tiskel_argument_checks():
     # Comments say nothing.
     ("module m(input clk, input d, output reg q); // posedge rst_n\nalways @(posedge clk) q <= d; endmodule",
      ("clk", "", False)),
+    # Letters inside another word are no reset, wherever the name stands.
+    ("module m(input clk, input burst_en, input reset, output reg [3:0] q);\n"
+     "always @(posedge clk) if (reset) q <= 0; else if (burst_en) q <= q + 1; endmodule", ("clk", "reset", False)),
+    ("module m(input clk, input first, input rst, output reg q);\n"
+     "always @(posedge clk) if (rst) q <= 0; else q <= first; endmodule", ("clk", "rst", False)),
+    ("module m(input clk, input burst_en, output reg q); always @(posedge clk) q <= burst_en; endmodule",
+     ("clk", "", False)),
+    # A status output is never the reset, declared in the header or in the body.
+    ("module m(input clk, input d, output reg reset_done); always @(posedge clk) reset_done <= d; endmodule",
+     ("clk", "", False)),
+    ("module m(clk, rst_sync, reset_done);\n input clk; input rst_sync; output reg reset_done;\n"
+     " always @(posedge clk) reset_done <= rst_sync; endmodule", ("clk", "rst_sync", False)),
+    ("module m(input clk, input sys_rst_n, output reg q);\n"
+     "always @(posedge clk) if (sys_rst_n) q <= 1; else q <= 0; endmodule", ("clk", "sys_rst_n", False)),
+    ("module m(input clk, input nreset, output reg q); always @(posedge clk) q <= nreset; endmodule",
+     ("clk", "nreset", True)),
 ])
 def test_auto_detect_clock_reset(text, expected):
     assert optimize_cli.auto_detect_clock_reset(text) == expected
+
+
+@pytest.mark.parametrize("name, low", [
+    ("rst", False), ("reset", False), ("RST", False), ("arst", False), ("srst", False), ("areset", False),
+    ("sys_rst", False), ("rst_sync", False), ("cpu_reset_i", False), ("reset_done", False),
+    ("rst_n", True), ("rstn", True), ("resetn", True), ("nreset", True), ("n_reset", True), ("aresetn", True),
+    ("rst_b", True), ("rst_l", True), ("sys_rst_n", True), ("RESET_N", True),
+    ("burst_en", None), ("first", None), ("fir_stage", None), ("burst", None), ("worst_case", None),
+    ("clk", None), ("resetting", None), ("", None), ("_", None),
+])
+def test_one_reset_name_rule_for_detector_and_referee(name, low):
+    # The detector reads the core's rule (the referee's): one reading for every engine.
+    from tarnis.sec.closed_loop import _gate_policy
+    assert _gate_policy.reset_name_active_low(name) is low
+    text = f"module m(input clk, input {name or 'a'}, output reg q); always @(posedge clk) q <= ~q; endmodule"
+    if name.strip("_"):
+        found = optimize_cli.auto_detect_clock_reset(text)[1:]
+        assert found == (("", False) if low is None else (name, low))
+
+
+BURST_GOLD = """module burst_counter(input clk, input burst_en, input reset, output [3:0] q);
+    reg [3:0] c;
+    always @(posedge clk)
+        if (reset) c <= 4'd0;
+        else if (burst_en) c <= c + 4'd1;
+    assign q = c;
+endmodule
+"""
+
+
+@needs_sby
+def test_pdr_starts_from_the_reset_not_from_an_input_named_like_one(tmp_path):
+    # burst_en holds "rst" inside a word: taken for the reset, the miter never reset the counter
+    # and the equivalent gate was never proved.
+    gate = BURST_GOLD.replace("burst_counter", "burst_gray").replace(
+        "    reg [3:0] c;", "    reg [3:0] g;\n    wire [3:0] c = g ^ (g >> 1) ^ (g >> 2) ^ (g >> 3);\n"
+        "    wire [3:0] n = c + 4'd1;").replace("c <= 4'd0", "g <= 4'd0").replace("c <= c + 4'd1", "g <= n ^ (n >> 1)")
+    assert optimize_cli.auto_detect_clock_reset(BURST_GOLD) == ("clk", "reset", False)
+    r = run(write(tmp_path, "gold.v", BURST_GOLD), write(tmp_path, "gate.v", gate), "burst_counter", "burst_gray")
+    assert (r["proved"], r["refuted"], r["detail"]) == (True, False, PROVED)
 
 
 ROM_GATE = gate_text("""

@@ -610,22 +610,13 @@ def _defined_difference(gold, gate):
         g in "01" and h in "01" and g != h for g, h in zip(gold, gate))
 
 
-def _value(bits):
-    if len(bits) == 1:
-        return bits
-    if len(bits) > 4 and set(bits) <= set("01"):
-        return f"{len(bits)}'h{int(bits, 2):x}"
-    return f"{len(bits)}'b{bits}"
-
-
-_TRACE_INPUT_CYCLES = 8
-
-
 def describe_trace(table, first_step=1, clocks=()):
-    """The counterexample in one line: the first step from `first_step` on where an output pair
-    gold_<port>/gate_<port> differs in a bit that is 0/1 on both sides, the inputs of each cycle
-    up to it (the last few) and both outputs. A table without such pairs (a property check)
-    gives its last step's inputs. None when the pairs never differ in a defined bit.
+    """The counterexample in one line, as every trace reads (`_gate_policy.trace_line`): the
+    first step from `first_step` on where an output pair gold_<port>/gate_<port> differs in a
+    bit that is 0/1 on both sides, the inputs of every step from the table's first up to it and
+    both outputs. yosys counts the start as step 1; the trace counts it as cycle 0. A table
+    without such pairs (a property check) gives its last step's inputs. None when the pairs
+    never differ in a defined bit.
 
     Each step is one clock edge: the value SAT gives a clock input (`clocks`) means nothing and
     would read as a clock that never toggles, so it is left out.
@@ -638,18 +629,15 @@ def describe_trace(table, first_step=1, clocks=()):
                      and _defined_difference(row[name], row.get("gate_" + name[5:], ""))]
         if t < first_step or (pairs and not differing) or (not pairs and t != max(steps)):
             continue
-        shown = [u for u in sorted(steps) if u <= t][-_TRACE_INPUT_CYCLES:]
+        shown = [u for u in sorted(steps) if u <= t]
         names = sorted({n for u in shown for n in steps[u]
                         if not n.startswith(("gold_", "gate_")) and n != "trigger" and n not in clocks})
-        inputs = "; ".join(
-            (n[3:] if pairs and n.startswith("in_") else n) + " "
-            + ",".join(_value(steps[u][n]) if n in steps[u] else "?" for u in shown) for n in names)
-        where = f"cycles {shown[0]}..{t}" if len(shown) > 1 else f"cycle {t}"
-        text = f"cycle {t}: inputs ({where}) {inputs or 'none'}"
-        if pairs:
-            text += "; " + ", ".join(f"{port}: gold {_value(row['gold_' + port])}, "
-                                     f"gate {_value(row['gate_' + port])}" for port in differing)
-        return text
+        inputs = [[n[3:] if pairs and n.startswith("in_") else n,
+                   [_gate_policy.trace_value(steps[u][n]) if n in steps[u] else "?" for u in shown]]
+                  for n in names]
+        differences = [[port, _gate_policy.trace_value(row["gold_" + port]),
+                        _gate_policy.trace_value(row["gate_" + port])] for port in differing] if pairs else []
+        return _gate_policy.trace_line("cycle", len(shown) - 1, inputs, differences)
     return None
 
 
@@ -742,7 +730,7 @@ def _confirm_from_reset(prep_commands, free, *, miter_top, steps, reset, confirm
                        remaining)
     tool_seconds += confirm.elapsed
     held = "" if from_reset is None else \
-        f", {from_reset[0].removeprefix('in_')}={from_reset[1]} held in cycle 1"
+        f", {from_reset[0].removeprefix('in_')}={from_reset[1]} held in cycle 0"
     if classify_sat_output(confirm) != REFUTED:
         return inconclusive(f"SAT miter difference only from a start that is no reset state "
                             f"(none from reset{held})", free)

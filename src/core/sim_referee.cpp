@@ -20,6 +20,7 @@
 #include "tarnis/sha256.hpp"
 #include "tarnis/testbench.hpp"
 #include "tarnis/text.hpp"
+#include "tarnis/trace_text.hpp"
 #include "tarnis/vcd_scan.hpp"
 #include "tarnis/yosys_json.hpp"
 
@@ -33,7 +34,6 @@ constexpr long long kRandomVectors = 4000;
 constexpr int kExhaustiveInputBits = 16;
 // What one design's sample lines may take together: far below the runner's 32 MiB cap.
 constexpr long long kTraceBudgetBytes = 8LL << 20;
-constexpr size_t kTraceLines = 40;
 constexpr size_t kCacheEntries = 512;
 // Constants kept from each text (the seed picking which past that), and values an input gets
 // from them, shared among the texts: enough that a text cannot hide the one that matters
@@ -245,11 +245,15 @@ std::vector<std::string> vector_inputs(long long index, const std::vector<size_t
   return out;
 }
 
+// A sample's place as every trace numbers it (tarnis/trace_text.hpp): the testbench's cycle
+// `index` holds the inputs set before its rising edge (phase 0) and the three samples after it,
+// which belong to the next cycle, the period after one more edge.
 std::string where(const Sample& s, bool clocked) {
   static const char* phases[] = {"inputs changed, clock low", "after the rising edge", "inputs changed, clock high",
                                  "after the falling edge"};
   if (!clocked) return "vector " + std::to_string(s.index);
-  return "cycle " + std::to_string(s.index) + " (" + phases[std::clamp(s.phase, 0, 3)] + ")";
+  const int phase = std::clamp(s.phase, 0, 3);
+  return "cycle " + std::to_string(s.index + (phase > 0 ? 1 : 0)) + " (" + phases[phase] + ")";
 }
 
 struct Run {
@@ -277,17 +281,27 @@ const char* verdict_name(Verdict v) {
 }
 
 std::optional<bool> reset_name_active_low(const std::string& name) {
-  static const std::set<std::string> high = {"rst", "reset", "arst", "srst", "areset", "sreset"};
-  static const std::set<std::string> low = {"rstn", "resetn", "arstn", "srstn", "aresetn", "sresetn", "nrst",
-                                            "nreset", "narst", "rstb", "resetb"};
-  std::vector<std::string> parts;
-  for (std::string_view p : text::split_views(text::lower(name), '_'))
-    if (!p.empty()) parts.emplace_back(p);
+  // A name part (split at '_') is a reset word with an optional leading n and trailing n or b
+  // (nreset, rstn, aresetb); letters inside another word (burst, first) are none.
+  static const std::set<std::string_view> words = {"rst", "reset", "arst", "srst", "areset", "sreset"};
+  auto word = [&](std::string_view p) -> std::optional<bool> {
+    if (words.count(p)) return false;
+    bool lead = p.size() > 1 && p.front() == 'n', trail = p.size() > 1 && (p.back() == 'n' || p.back() == 'b');
+    if (lead && words.count(p.substr(1))) return true;
+    if (trail && words.count(p.substr(0, p.size() - 1))) return true;
+    if (lead && trail && words.count(p.substr(1, p.size() - 2))) return true;
+    return std::nullopt;
+  };
+  const std::string lowered = text::lower(name);
+  std::vector<std::string_view> parts;
+  for (std::string_view p : text::split_views(lowered, '_'))
+    if (!p.empty()) parts.push_back(p);
   bool named = false, active_low = false;
-  for (const std::string& p : parts) {
-    if (high.count(p)) named = true;
-    if (low.count(p)) named = active_low = true;
-  }
+  for (std::string_view p : parts)
+    if (std::optional<bool> low = word(p)) {
+      named = true;
+      active_low = active_low || *low;
+    }
   if (!named) return std::nullopt;
   if (parts.size() > 1 && (parts.back() == "n" || parts.back() == "b" || parts.back() == "l" || parts.front() == "n"))
     active_low = true;
@@ -611,25 +625,24 @@ Result Referee::compare(const std::vector<Sample>& gold, const std::vector<Sampl
   if (clean && can_refute) x_held = undecided(gold[clean->first].index);
   const bool refuted = clean && can_refute && !x_held;
   auto [i, o] = refuted ? *clean : *first;
-  std::string at = where(gold[i], clocked) + ": output " + out_names[o] + " is " + std::string(gold[i].outputs[o]) +
-                   " in the gold, " + std::string(gate[i].outputs[o]) + " in the gate";
-  // A refutation's trace starts at reset (only the samples where inputs changed, and the
-  // differing one); a block without state needs only its vector; other differences show the
-  // samples just before.
+  std::string at = where(gold[i], clocked) + ": output " + out_names[o] + " is " +
+                   trace_text::value(gold[i].outputs[o]) + " in the gold, " + trace_text::value(gate[i].outputs[o]) +
+                   " in the gate";
+  // A clocked trace starts where the run starts (only the samples where inputs changed, and
+  // the differing one); a block without state needs only its vector.
   std::string trace;
-  size_t from = !clocked ? i : refuted ? 0 : (i + 1 > kTraceLines ? i + 1 - kTraceLines : 0);
-  if (clocked && from > 0) trace += "(" + std::to_string(from) + " earlier samples left out)\n";
-  for (size_t k = from; k <= i; ++k) {
-    if (clocked && refuted && k < i && gold[k].phase % 2 == 1) continue;
+  for (size_t k = clocked ? 0 : i; k <= i; ++k) {
+    if (clocked && k < i && gold[k].phase % 2 == 1) continue;
     std::string line = where(gold[k], clocked) + ":";
     std::vector<std::string> numbered;
     if (gold[k].inputs.empty()) numbered = vector_inputs(gold[k].index, in_widths);
     for (size_t n = 0; n < in_names.size(); ++n)
-      line += " " + in_names[n] + "=" + (numbered.empty() ? std::string(gold[k].inputs[n]) : numbered[n]);
+      line += " " + in_names[n] + "=" +
+              trace_text::hex_value(numbered.empty() ? gold[k].inputs[n] : numbered[n], in_widths[n]);
     line += " ->";
     for (size_t n = 0; n < out_names.size(); ++n)
-      line += " " + out_names[n] + "=" + std::string(gold[k].outputs[n]) +
-              (gold[k].outputs[n] == gate[k].outputs[n] ? "" : "/" + std::string(gate[k].outputs[n]));
+      line += " " + out_names[n] + "=" + trace_text::value(gold[k].outputs[n]) +
+              (gold[k].outputs[n] == gate[k].outputs[n] ? "" : "/" + trace_text::value(gate[k].outputs[n]));
     trace += line + (k == i ? "" : "\n");
   }
   if (refuted)
@@ -983,19 +996,25 @@ Result Referee::replay_unconfirmed(const Result& simulated, const testbench::Sam
                                    const std::vector<Sample>& gold, const std::vector<Sample>& gate,
                                    const std::vector<std::string>& outputs) const {
   std::vector<std::string> in_names, out_names;
-  for (const auto& p : ports_) (p.direction == "input" ? in_names : out_names).push_back(p.name);
+  std::vector<size_t> in_widths;
+  for (const auto& p : ports_) {
+    (p.direction == "input" ? in_names : out_names).push_back(p.name);
+    if (p.direction == "input") in_widths.push_back(p.width);
+  }
   const std::vector<std::string>& named = outputs.empty() ? out_names : outputs;
   std::string inputs;
-  for (size_t k = 0; k < in_names.size(); ++k)
-    inputs += (k ? ", " : "") + in_names[k] + "=" +
-              (spec.vectors.empty() || k >= spec.vectors[0].size() || spec.vectors[0][k].empty() ? "0"
-                                                                                                   : spec.vectors[0][k]);
+  for (size_t k = 0; k < in_names.size(); ++k) {
+    // The value as driven: zero-extended to the input's width, 0 where the engine gave none.
+    std::string bits = spec.vectors.empty() || k >= spec.vectors[0].size() ? "" : spec.vectors[0][k];
+    if (bits.size() < in_widths[k]) bits.insert(0, in_widths[k] - bits.size(), '0');
+    inputs += (k ? ", " : "") + in_names[k] + "=" + trace_text::value(bits);
+  }
   std::string shown;
   for (const std::string& o : named) {
     size_t n = static_cast<size_t>(std::find(out_names.begin(), out_names.end(), o) - out_names.begin());
     if (n >= out_names.size() || gold.empty() || gate.empty()) continue;
-    std::string g(gold[0].outputs[n]), t(gate[0].outputs[n]);
-    shown += (shown.empty() ? "" : ", ") + o + " is " + g + " in the gold, " + t + " in the gate";
+    shown += (shown.empty() ? "" : ", ") + o + " is " + trace_text::value(gold[0].outputs[n]) + " in the gold, " +
+             trace_text::value(gate[0].outputs[n]) + " in the gate";
   }
   std::string reason = std::string(kReadApart) + " on output" + (named.size() > 1 ? "s " : " ") + text::join(named, ", ") +
                        ": the engine's counterexample (" + inputs + ") differs there as yosys reads them, but "

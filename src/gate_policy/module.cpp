@@ -13,6 +13,7 @@
 #include "tarnis/sim_referee.hpp"
 #include "tarnis/testbench.hpp"
 #include "tarnis/text.hpp"
+#include "tarnis/trace_text.hpp"
 
 namespace nb = nanobind;
 using namespace tarnis;
@@ -226,8 +227,58 @@ TARNIS_MODULE(_gate_policy, m) {
       "The design file the proving engines read for the gold at path: path itself, or a copy below dir in "
       "which unique, unique0, priority and full_case/parallel_case directives mean nothing (yosys reads "
       "them as an x a simulator never shows), its includes and $readmem files linked beside it.");
+  m.def(
+      "reset_name_active_low",
+      [](nb::handle name) -> nb::object {
+        std::optional<bool> low = sim_referee::reset_name_active_low(py::require_str(name, "name"));
+        if (!low) return nb::none();
+        return nb::bool_(*low);
+      },
+      "name"_a.none(), nb::sig("def reset_name_active_low(name: str) -> bool | None"),
+      "None when the port name does not read as a reset (a name part split at '_' that is rst, reset, "
+      "arst, srst, areset or sreset, with an optional leading n and trailing n or b: never letters "
+      "inside another word), else whether the name says it is active low. The rule the simulation "
+      "referee reads.");
+  // The one trace format (tarnis/trace_text.hpp), for the host's stand-ins.
+  m.def(
+      "trace_value",
+      [](nb::handle bits) {
+        std::string b = py::require_str(bits, "bits");
+        if (b.find_first_not_of("01xzXZ") != std::string::npos) throw nb::value_error("bits: only 0, 1, x and z");
+        return trace_text::value(text::lower(b));
+      },
+      "bits"_a.none(), nb::sig("def trace_value(bits: str) -> str"),
+      "A value (bits, most significant first) as every trace writes it: a Verilog sized constant, hex when "
+      "every bit is 0 or 1 (8'h12), else bit by bit (4'b01x0).");
+  m.def(
+      "trace_line",
+      [](nb::handle word, nb::handle failing, nb::handle inputs, nb::handle differences) {
+        std::string w = py::require_str(word, "word");
+        long long n = py::require_int(failing, "failing");
+        if (n < 0) throw nb::value_error("failing must not be negative");
+        std::vector<trace_text::Input> in;
+        for (nb::handle item : py::require_list(inputs, "inputs")) {
+          nb::list pair = py::require_list(item, "inputs");
+          if (pair.size() != 2) throw nb::value_error("inputs: each item is [name, [value, ...]]");
+          in.push_back({py::require_str(pair[0], "inputs"), py::require_str_list(pair[1], "inputs")});
+          if (in.back().values.size() != static_cast<size_t>(n) + 1)
+            throw nb::value_error("inputs: each input has one value a cycle from 0 to failing");
+        }
+        std::vector<trace_text::Difference> diff;
+        for (nb::handle item : py::require_list(differences, "differences")) {
+          std::vector<std::string> d = py::require_str_list(item, "differences");
+          if (d.size() != 3) throw nb::value_error("differences: each item is [output, gold, gate]");
+          diff.push_back({d[0], d[1], d[2]});
+        }
+        return trace_text::line(w, 0, n, in, diff);
+      },
+      "word"_a.none(), "failing"_a.none(), "inputs"_a.none(), "differences"_a.none(),
+      nb::sig("def trace_line(word: str, failing: int, inputs: list[list[object]], differences: list[list[str]]) -> str"),
+      "One trace line from cycle 0 to `failing`: \"<word> N: inputs (<word>s 0..N) a v0,...; ...; y: gold V, gate V\". "
+      "inputs: [name, [value of each cycle, written]]; differences: [output, gold value, gate value].");
   m.attr("Z_AS_X") = provable::kZAsX;
   m.attr("__all__") = nb::make_tuple("check_text", "check_file", "provable_subset_rules", "provable_subset_cell_rules",
                                      "provable_subset_clock_rules", "provable_subset_violation", "shiftx_map",
-                                     "lower_x_commands", "simulation_referee", "plain_case_file", "Z_AS_X");
+                                     "lower_x_commands", "simulation_referee", "plain_case_file",
+                                     "reset_name_active_low", "trace_value", "trace_line", "Z_AS_X");
 }

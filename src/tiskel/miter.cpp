@@ -8,6 +8,7 @@
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/regex.hpp"
 #include "tarnis/text.hpp"
+#include "tarnis/trace_text.hpp"
 
 namespace tarnis::tiskel {
 
@@ -218,17 +219,6 @@ std::string trace_script(const std::string& gold_renamed, const std::string& gat
 
 namespace {
 
-std::string value_text(const std::string& bits) {
-  if (bits.size() == 1) return bits;
-  bool defined = bits.find_first_not_of("01") == std::string::npos;
-  if (bits.size() > 4 && defined && bits.size() <= 64) {
-    char hex[20];
-    std::snprintf(hex, sizeof hex, "%llx", std::stoull(bits, nullptr, 2));
-    return std::to_string(bits.size()) + "'h" + hex;
-  }
-  return std::to_string(bits.size()) + "'b" + bits;
-}
-
 bool defined_difference(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -243,43 +233,41 @@ std::optional<std::string> describe_trace(const std::string& table, const std::v
   static const re::Regex row(R"(^\s+(\d+)\s+\\(\S+)\s+\S+\s+\S+\s+([01xz]+)\s*$)", re::MULTILINE);
   std::map<long long, std::map<std::string, std::string>> steps;
   for (const auto& m : row.finditer(table)) steps[std::stoll(m.str(1))][m.str(2)] = m.str(3);
+  if (steps.empty()) return std::nullopt;
   std::set<std::string> own = {"f_started"};
   for (const std::string& o : outputs) own.insert({o + "_gold", o + "_gate"});
-  constexpr size_t kShownSteps = 8;
+  // yosys counts the start as step 1; a trace counts it as cycle (or step) 0.
+  const long long start = steps.begin()->first;
   for (const auto& [t, values] : steps) {
     auto started = values.find("f_started");
     if (started == values.end() || started->second != "1") continue;
-    std::vector<std::string> differing;
+    std::vector<trace_text::Difference> differing;
     for (const std::string& o : outputs) {
       auto g = values.find(o + "_gold"), h = values.find(o + "_gate");
       if (g != values.end() && h != values.end() && defined_difference(g->second, h->second))
-        differing.push_back(o + ": gold " + value_text(g->second) + ", gate " + value_text(h->second));
+        differing.push_back({o, trace_text::value(g->second), trace_text::value(h->second)});
     }
     if (differing.empty()) continue;
-    std::vector<long long> shown;
-    for (const auto& [u, _] : steps)
-      if (u <= t) shown.push_back(u);
-    if (shown.size() > kShownSteps) shown.erase(shown.begin(), shown.end() - kShownSteps);
+    // Every step from the start up to this one.
     std::set<std::string> names;
-    for (long long u : shown)
-      for (const auto& [name, _] : steps[u])
-        // The designs' registers (shown for the start values) are no inputs.
-        if (!own.count(name) && name[0] != '$' && name != hidden_input && !text::startswith(name, "gold_i.") &&
-            !text::startswith(name, "gate_i."))
-          names.insert(name);
-    std::string inputs;
+    for (const auto& [u, shown] : steps)
+      if (u <= t)
+        for (const auto& [name, _] : shown)
+          // The designs' registers (shown for the start values) are no inputs.
+          if (!own.count(name) && name[0] != '$' && name != hidden_input && !text::startswith(name, "gold_i.") &&
+              !text::startswith(name, "gate_i."))
+            names.insert(name);
+    std::vector<trace_text::Input> inputs;
     for (const std::string& n : names) {
-      inputs += (inputs.empty() ? "" : "; ") + n + " ";
-      for (size_t i = 0; i < shown.size(); ++i) {
-        auto v = steps[shown[i]].find(n);
-        inputs += (i ? "," : "") + (v == steps[shown[i]].end() ? std::string("?") : value_text(v->second));
+      trace_text::Input in{n, {}};
+      for (const auto& [u, shown] : steps) {
+        if (u > t) break;
+        auto v = shown.find(n);
+        in.values.push_back(v == shown.end() ? std::string("?") : trace_text::value(v->second));
       }
+      inputs.push_back(std::move(in));
     }
-    std::string where = shown.size() > 1 ? std::string(step_word) + "s " + std::to_string(shown.front()) + ".." +
-                                               std::to_string(t)
-                                         : std::string(step_word) + " " + std::to_string(t);
-    return std::string(step_word) + " " + std::to_string(t) + ": inputs (" + where + ") " +
-           (inputs.empty() ? "none" : inputs) + "; " + text::join(differing, ", ");
+    return trace_text::line(step_word, 0, t - start, inputs, differing);
   }
   return std::nullopt;
 }

@@ -60,8 +60,9 @@ std::string failure_reason(const std::string& out, const std::string& err);
 // (`failing_frame`); a bounded yosys SAT run of the same job (`trace_script`, its log written to
 // `log`, paths as in the job file) then finds the inputs. `describe_trace` reads that log's
 // table: the first step after the reset-normalised start where an output's gold and gate values
-// differ in a bit that is 0/1 in both, the inputs of the steps up to it (the last few) and both
-// outputs, in one line ("<step_word> N: inputs (...) ...; y: gold 4'b0001, gate 4'b0011").
+// differ in a bit that is 0/1 in both, the inputs of every step from the start up to it and both
+// outputs, in one line as every trace reads (tarnis/trace_text.hpp: the start is step 0,
+// "<step_word> N: inputs (<step_word>s 0..N) ...; y: gold 4'h1, gate 4'h3").
 // `hidden_input` (the clock, when each step is one whole cycle and it would read as never
 // toggling) is left out of the inputs; empty keeps every input.
 std::optional<long long> failing_frame(const std::string& transcript);

@@ -11,6 +11,7 @@
 #include "tarnis/provable_subset.hpp"
 #include "tarnis/py.hpp"
 #include "tarnis/sim_referee.hpp"
+#include "tarnis/testbench.hpp"
 #include "tarnis/text.hpp"
 #include "tarnis/yosys_json.hpp"
 
@@ -277,8 +278,13 @@ struct TiskelRun {
       sim_referee::Result judged = py::referee({.gold_path = gold, .gate_path = gate, .gold_module = gold_mod,
                                                 .gate_module = gate_mod, .clock = clk, .reset = rst,
                                                 .reset_active_low = active_low, .timeout_s = std::max(left, 1.0)});
-      if (!judged.trace.empty())
-        log.attr("info")(py::to_str("simulation referee: " + judged.reason + "\n" + judged.trace));
+      if (!judged.trace.empty()) {
+        // Its own stimulus and reset sequence: its cycles count from its own start, not the
+        // counterexample's.
+        const long long held = testbench::SampleSpec{}.reset_cycles;
+        log.attr("info")(py::to_str("simulation referee, on its own stimulus (its reset held in cycles 0 to " +
+                                    std::to_string(held - 1) + "): " + judged.reason + "\n" + judged.trace));
+      }
       // Where the reset leaves some of the gate's registers free (the gold's all decided), the
       // counterexample's own start for them decides: the refutation stands when the run from
       // there shows a 0/1 difference in both designs with nothing at x.

@@ -2,11 +2,14 @@
 
 Reads the counterexample table that the EBMC stand-in takes from yosys SAT: miter outputs come
 in pairs gold_<port> / gate_<port>; the first step at which a pair differs is the divergence.
+Cycles and values read as in every trace (`_gate_policy.trace_line`): yosys's step 1, the start,
+is cycle 0, and a value is a Verilog sized constant.
 """
 
 import dataclasses
 
 from tarnis._standin_yosys import parse_counterexample
+from tarnis.sec.closed_loop import _gate_policy
 
 
 @dataclasses.dataclass(frozen=True)
@@ -29,7 +32,7 @@ class WaveformAnalysis:
         v = self.violations[0]
         return (f"{len(self.violations)} diverging output(s) over {self.steps} step(s); first: "
                 f"{v.first_divergent_signal} at cycle {v.first_divergent_cycle} "
-                f"(gold {v.gold_value}, gate {v.gate_value}).")
+                f"(gold {_gate_policy.trace_value(v.gold_value)}, gate {_gate_policy.trace_value(v.gate_value)}).")
 
 
 def analyze_from_ebmc_result(bmc_result):
@@ -51,7 +54,7 @@ def analyze_from_ebmc_result(bmc_result):
         for t in range(1, steps + 1):
             g, x = values.get((t, signal)), values.get((t, "gate_" + port))
             if g is not None and x is not None and g != x:
-                violations.append(Violation(port, t, g, x))
+                violations.append(Violation(port, t - 1, g, x))
                 break
     violations.sort(key=lambda v: (v.first_divergent_cycle, v.first_divergent_signal))
     return WaveformAnalysis(violations, signals, steps)

@@ -84,9 +84,12 @@ std::optional<std::string> request_problem(const Request& r);
 // failure or a design's content: that is an Unreadable result.
 Result referee(const Request& request);
 
-// Whether a port name reads as a reset (rst, reset, rst_n, reset_n, rstn, arst, cpu_rst,
-// n_reset ...; any case), and then whether it is active low (a last part n, b or l, a leading n,
-// or a word like rstn or nreset), else nothing.
+// Whether a port name reads as a reset, and then whether its name says active low, else
+// nothing. The one rule every engine and the host's detector read: a name part split at '_'
+// (any case) must be a reset word, rst, reset, arst, srst, areset or sreset, optionally with a
+// leading n and a trailing n or b (rst, rst_sync, sys_rst, n_reset, nreset, rstn, aresetn);
+// letters inside another word never count (burst_en, first). Active low: such an n or b, or a
+// last part n, b or l, or a first part n. Whether a port is an input is the caller's to check.
 std::optional<bool> reset_name_active_low(const std::string& name);
 
 // Whether an engine's refutation stands: the request judged with `confirm` set (see Request):

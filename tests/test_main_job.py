@@ -99,8 +99,7 @@ def test_announced_steps_show_their_result_and_refutations_their_trace(job):
     for block in refuted:
         # The start, then the cycle, the inputs and both outputs, right above the verdict; the
         # trace is not repeated in the reason.
-        assert re.search(r"\n  counterexample \((from reset, rst=1 held in cycle 0|no registers|"
-                         r"from reset, rst=1 until the first clock edge)\):\n"
+        assert re.search(r"\n  counterexample \((from reset, rst=1 held in cycle 0|no registers)\):\n"
                          r"    cycle \d+: inputs \((?:cycle 0|cycles 0\.\.\d+)\) .+; \w+: gold \d+'[bh][0-9a-f]+, "
                          r"gate \d+'[bh][0-9a-f]+\n  final verdict: REFUTED", block), block
         assert block.count("cycle 0: inputs (cycle 0) ") + block.count(": inputs (cycles 0..") == 1

@@ -326,7 +326,7 @@ def test_wrong_gates_are_refuted(tmp_path, caplog, label, gate):
     traces = [m for m in logged if m.startswith("PDR counterexample")]
     assert len(traces) == 1, logged
     # Every input from cycle 0, where the reset is held, one value a cycle.
-    m = re.fullmatch(r"PDR counterexample \(from reset, rst=1 until the first clock edge\): cycle (\d+): inputs "
+    m = re.fullmatch(r"PDR counterexample \(from reset, rst=1 held in cycle 0\): cycle (\d+): inputs "
                      r"\(cycles 0\.\.(\d+)\) .*en ([1'h01,]+); rst 1'h1,([1'h01,]+); q: gold 4'h\w+, gate 4'h\w+",
                      traces[0])
     assert m and m.group(1) == m.group(2), traces[0]

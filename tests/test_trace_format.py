@@ -121,7 +121,7 @@ def test_every_engine_numbers_and_writes_one_trace_alike(tmp_path, caplog, label
                             timeout_sec=120)
     assert pdr["refuted"], pdr
     traces = [r.getMessage() for r in caplog.records if r.getMessage().startswith("PDR counterexample")]
-    m = re.fullmatch(r"PDR counterexample \(from reset, rst=1 until the first clock edge\): (cycle .*)", traces[0])
+    m = re.fullmatch(r"PDR counterexample \(from reset, rst=1 held in cycle 0\): (cycle .*)", traces[0])
     assert m, traces
     pdr_cycle = replay_engine_line(m.group(1), gate_next)
 

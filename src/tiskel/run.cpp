@@ -267,7 +267,7 @@ struct TiskelRun {
       // The refutation is PDR's from the reset-normalised start; its trace goes to the log.
       if (auto trace = counterexample_trace(dir, miter, r.out + r.err, &gate_start))
         log.attr("info")(py::to_str("PDR counterexample (from reset, " + rst + "=" + (active_low ? "0" : "1") +
-                                    " until the first clock edge): " + *trace));
+                                    " held in cycle 0): " + *trace));
     }
     if (v.proved || v.refuted) {
       // A proof counts only where simulation of the source texts, from the same reset, agrees;

@@ -611,6 +611,31 @@ def gate_case(draw, kind: str | None = None) -> Case:
     return Case(kind, body, [(s.name, s.width) for s in ins], outs, frozenset(g.features))
 
 
+def draw_cases(n: int, seed_value: int, kind: str | None = None) -> list[Case]:
+    """n texts drawn from the strategies by a private random.Random(seed_value): the same texts in
+    every process, whatever ran or was imported before. (Under @given, Hypothesis also draws
+    constants it collects from every module imported so far, so one seed gave other texts after
+    other imports.) Each text is drawn on its own, without the engine's search."""
+    from hypothesis.errors import StopTest
+    from hypothesis.internal.conjecture.data import ConjectureData
+    from hypothesis.internal.conjecture.providers import HypothesisProvider
+
+    class _OwnDraws(HypothesisProvider):
+        def _maybe_draw_constant(self, choice_type, constraints, *, p=0.05):
+            return None
+
+    rnd = random.Random(seed_value)
+    strategy = gate_case(kind)
+    out: list[Case] = []
+    while len(out) < n:
+        data = ConjectureData(random=random.Random(rnd.getrandbits(64)), provider=_OwnDraws)
+        try:
+            out.append(data.draw(strategy))
+        except StopTest:  # past the draw's size bound: the next seed
+            continue
+    return out
+
+
 # --------------------------------------------------------------------------------------------
 # Comparison
 # --------------------------------------------------------------------------------------------

@@ -54,7 +54,7 @@ NOT_YET_REACHED = {
     "subroutine-writes-module-var", "subroutine-read-before-write", "subroutine-reads-non-argument",
     "comb-condition-shifted-out", "clocked-temp-read-before-write", "clocked-temp-in-two-blocks",
     "blocking-and-nonblocking", "clocked-temp-read-outside", "shift-constant-amount",
-    "arithmetic-shift-wide-signal", "comb-reads-only-x-fed", "cast", "event-list-incomplete",
+    "cast", "event-list-incomplete", "casex",
 }
 
 # Hand-written texts that read apart (or that a tool cannot read), one per rule the run does not

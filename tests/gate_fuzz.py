@@ -8,6 +8,7 @@ sessions). Texts come from Hypothesis strategies, so a finding shrinks to a mini
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import os
 import random
@@ -826,31 +827,38 @@ def compare(cases: list[Case], seed: int = 1, bundle: str | None = None, every: 
         own = tempfile.mkdtemp(prefix="gate_fuzz_")
         bundle = own
     try:
-        out: list[Verdict] = []
-        todo: dict[int, Case] = {}
-        refused: dict[int, Case] = {}  # compared apart: a text a tool rejects halves only its own batch
-        for j, c in enumerate(cases):
-            text = c.text(j)
-            why = gp.check_text(text, bundle, gate=True)
-            v = Verdict(why is None, why)
-            if every or force:
-                probed, v.rule, v.kinds = gp._check_text_rules(text, bundle)
-                assert probed == why, (probed, why)  # the probe reads as production does
-                if why is not None and v.rule in SWITCHABLE and (alone_quota is None or alone_quota.get(v.rule, 1) > 0):
-                    v.alone = gp._check_text_rules(text, bundle, disabled={v.rule})[0] is None
-                    if v.alone and alone_quota is not None:
-                        alone_quota[v.rule] = alone_quota.get(v.rule, 1) - 1
-            out.append(v)
-            if why is None:
-                todo[j] = c
-            elif v.alone or force:
-                refused[j] = c
-        _compare_batch(todo, out, seed, bundle)
-        _compare_batch(refused, out, seed, bundle)
+        out, batches = _check_cases(cases, bundle, every, force, alone_quota)
+        for todo in batches:
+            _compare_batch(todo, out, seed, bundle)
         return out
     finally:
         if own:
             shutil.rmtree(own, ignore_errors=True)
+
+
+def _check_cases(cases: list[Case], bundle: str, every: bool, force: bool, alone_quota: dict | None):
+    """The rules' verdict on each case, and the batches to compare: the admitted ones, and apart
+    from them those refused but compared (a text a tool rejects halves only its own batch)."""
+    out: list[Verdict] = []
+    todo: dict[int, Case] = {}
+    refused: dict[int, Case] = {}
+    for j, c in enumerate(cases):
+        text = c.text(j)
+        why = gp.check_text(text, bundle, gate=True)
+        v = Verdict(why is None, why)
+        if every or force:
+            probed, v.rule, v.kinds = gp._check_text_rules(text, bundle)
+            assert probed == why, (probed, why)  # the probe reads as production does
+            if why is not None and v.rule in SWITCHABLE and (alone_quota is None or alone_quota.get(v.rule, 1) > 0):
+                v.alone = gp._check_text_rules(text, bundle, disabled={v.rule})[0] is None
+                if v.alone and alone_quota is not None:
+                    alone_quota[v.rule] = alone_quota.get(v.rule, 1) - 1
+        out.append(v)
+        if why is None:
+            todo[j] = c
+        elif v.alone or force:
+            refused[j] = c
+    return out, [todo, refused]
 
 
 def _compare_batch(todo: dict[int, Case], out: list[Verdict], seed: int, bundle: str) -> None:
@@ -896,18 +904,38 @@ _RUNS: dict = {}
 ALONE_PER_RULE = 24
 
 
+def _workers() -> int:
+    """Processes for the tools' batches: the machine's cores, at most 8 (a CI runner may have 2)."""
+    return max(1, min(8, os.cpu_count() or 1))
+
+
 def fixed_seed_run(n: int, seed_value: int, chunk: int = 250):
     """The CI run: n texts drawn with the seed, each checked with its rule and kinds named, and
     compared where admitted or refused by one rule alone (the first ALONE_PER_RULE of each rule);
-    (cases, verdicts, seconds). Kept for the process, so the tests that read it share one run."""
+    (cases, verdicts, seconds). Kept for the process, so the tests that read it share one run.
+    The rules decide every text first, in order (so the quota picks the same texts every time);
+    then the chunks' yosys and Icarus runs go side by side, each with the seed of its chunk."""
     key = (n, seed_value, chunk)
     if key not in _RUNS:
         t0 = time.monotonic()
         cases = draw_cases(n, seed_value)
-        verdicts: list[Verdict] = []
         quota = {rule: ALONE_PER_RULE for rule in SWITCHABLE}
-        for k in range(0, n, chunk):
-            verdicts += compare(cases[k:k + chunk], seed=seed_value + k, every=True, alone_quota=quota)
+        bundle = tempfile.mkdtemp(prefix="gate_fuzz_")
+        try:
+            chunks = []
+            for k in range(0, n, chunk):
+                out, batches = _check_cases(cases[k:k + chunk], bundle, True, False, quota)
+                chunks.append((k, out, batches))
+            # Threads suffice: the work is in the tools' processes. Each chunk's verdicts are its
+            # own list, so the batches write apart.
+            with concurrent.futures.ThreadPoolExecutor(_workers()) as pool:
+                jobs = [pool.submit(_compare_batch, todo, out, seed_value + k, bundle)
+                        for k, out, batches in chunks for todo in batches]
+                for job in jobs:
+                    job.result()
+        finally:
+            shutil.rmtree(bundle, ignore_errors=True)
+        verdicts = [v for _, out, _ in chunks for v in out]
         _RUNS[key] = (cases, verdicts, time.monotonic() - t0)
     return _RUNS[key]
 

@@ -44,42 +44,140 @@ NOT_YET_GENERATED = {
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.
 NOT_SWITCHABLE = {name for name, switchable in RULES.items() if not switchable}
 
-# Rules neither the run nor a text in EVIDENCE shows yet.
-NOT_YET_REACHED = {
-    "lone-carriage-return", "control-character", "non-ascii", "default-nettype", "header-conditional-code",
-    "directive-before-module", "macro-not-from-headers", "system-task", "simulator-only-keyword",
-    "keyword-outside-subset", "procedural-assign", "attribute", "event-trigger", "delay",
-    "event-control-in-statement", "always-without-event-list", "hierarchical-name", "shift-by-function",
-    "parameter-shift-amount", "constant-loses-bits", "constant-unknown", "local-var-init", "function-output-argument",
-    "subroutine-writes-module-var", "subroutine-read-before-write", "subroutine-reads-non-argument",
-    "comb-condition-shifted-out", "clocked-temp-read-before-write", "clocked-temp-in-two-blocks",
-    "blocking-and-nonblocking", "clocked-temp-read-outside", "shift-constant-amount",
-    "cast", "event-list-incomplete", "casex",
-}
+# Rules neither the run nor a text in EVIDENCE shows yet. Both act only on the text before a
+# gate file's first module (the gold's headers, `check_file(gate=True)`), which the probe does
+# not read: a proposed gate's own directives meet `compiler-directive` instead.
+NOT_YET_REACHED = {"header-conditional-code", "directive-before-module"}
 
-# Hand-written texts that read apart (or that a tool cannot read), one per rule the run does not
-# reach: (rule, text, inputs, outputs). Each is checked below with the tools.
+P2 = "input [1:0] a0, output [1:0] y0"
+P22 = "input [1:0] a0, input [1:0] a1, output [1:0] y0"
+P11 = "input a0, input a1, output y0"
+P4 = "input [1:0] a0, output [3:0] y0"
+PC = "input clk, input rst, input [1:0] a0, output [1:0] y0"
+A2, A22, A11 = [("a0", 2)], [("a0", 2), ("a1", 2)], [("a0", 1), ("a1", 1)]
+Y2, Y1, Y4 = [("y0", 2)], [("y0", 1)], [("y0", 4)]
+
+
+def mod(body: str, ports: str = P2, before: str = "") -> str:
+    return f"{before}module @M({ports});\n{body}\nendmodule\n"
+
+
+SUB_SHIFT = "module @S1 #(parameter S = 1)(input [1:0] p, output reg [3:0] q);\nalways @* q = {2'b0, p} << S;\nendmodule\n"
+SUB_WIRE = "module @S1(input [1:0] p, output [1:0] q);\nwire [1:0] t = ~p;\nassign q = p;\nendmodule\n"
+
+# Hand-written texts, one or more per rule the run does not reach: (rule, text, inputs,
+# outputs, guard). Each reads apart or a tool rejects it (checked below with the tools). With
+# guard None the rule alone refuses the text (admitted with it off); otherwise the rule names a
+# construct the rules cannot read, and with it off `guard`, which no test switches off, refuses
+# the text: there the rule gives the reason, the guard stands behind it.
 EVIDENCE = [
-    ("tool-comment", """module @M(input [1:0] a0, output [1:0] y0);
-reg [1:0] r;
-always @* begin
-  r = a0;
-  // synthesis translate_off
-  r = ~a0;
-  // synthesis translate_on
-end
-assign y0 = r;
-endmodule
-""", [("a0", 2)], [("y0", 2)]),
-    ("compiler-directive", """module @M(input [1:0] a0, output [1:0] y0);
-`ifdef SYNTHESIS
-assign y0 = a0;
-`else
-assign y0 = ~a0;
-`endif
-endmodule
-""", [("a0", 2)], [("y0", 2)]),
+    ("tool-comment", mod("reg [1:0] r;\nalways @* begin\n  r = a0;\n  // synthesis translate_off\n  r = ~a0;\n"
+                         "  // synthesis translate_on\nend\nassign y0 = r;"), A2, Y2, None),
+    ("compiler-directive", mod("`ifdef SYNTHESIS\nassign y0 = a0;\n`else\nassign y0 = ~a0;\n`endif"), A2, Y2,
+     "unreadable"),
+    # Icarus ends a // comment at a lone carriage return, yosys at the line feed.
+    ("lone-carriage-return", mod("reg [1:0] r;\nalways @* begin\n  r = a0; // note\r  r = ~a0;\nend\nassign y0 = r;"),
+     A2, Y2, None),
+    ("control-character", mod("assign y0 =\f~a0;"), A2, Y2, None),
+    ("non-ascii", mod("assign y0 =\u00a0~a0;"), A2, Y2, "yosys-syntax-error"),
+    ("default-nettype", mod("assign k = a0[0];\nassign y0 = {k, a0[1]};", before="`default_nettype tri\n"), A2, Y2, None),
+    ("macro-not-from-headers", mod("assign y0 = `FOO;"), A2, Y2, "unreadable"),
+    ("system-task", mod("assign y0 = a0 ^ $random;"), A2, Y2, None),
+    ("simulator-only-keyword", mod("reg [1:0] r;\nalways @* begin r = a0; force r = ~a0; end\nassign y0 = r;"), A2, Y2,
+     "yosys-syntax-error"),
+    ("keyword-outside-subset", mod("tri0 [1:0] t;\nassign y0 = a0 ^ t;"), A2, Y2, "yosys-syntax-error"),
+    ("procedural-assign", mod("reg [1:0] r;\nalways @* assign r = ~a0;\nassign y0 = r;"), A2, Y2, "yosys-syntax-error"),
+    # yosys reads full_case (an uncovered value is x to it); Icarus keeps the value before the case.
+    ("attribute", mod("reg [1:0] r;\nalways @* begin\n  r = 2'd3;\n  (* full_case *) case (a0)\n    2'd0: r = 2'd1;\n"
+                      "    2'd1: r = 2'd2;\n  endcase\nend\nassign y0 = r;"), A2, Y2, "unreadable"),
+    ("event-trigger", mod("reg e;\nreg [1:0] r;\nalways @* begin r = ~a0; -> e; end\nassign y0 = r;"), A2, Y2,
+     "yosys-syntax-error"),
+    ("cast", mod("assign y0 = signed'(a0) >>> 1;"), A2, Y2, "unreadable"),
+    # yosys drops the delay; Icarus shows the last value until it passes.
+    ("delay", mod("reg [1:0] r;\nalways @* r <= #2 ~a0;\nassign y0 = r;"), A2, Y2, "unreadable"),
+    ("event-control-in-statement", mod("reg r;\nalways @(a0) begin @(a1) r = a0 ^ a1; end\nassign y0 = r;", P11), A11, Y1,
+     "yosys-syntax-error"),
+    # (Icarus would run it without end at time zero.)
+    ("always-without-event-list", mod("reg [1:0] r;\nalways r = ~a0;\nassign y0 = r;"), A2, Y2, "unreadable"),
+    # a1 changes alone (Gray-code order): Icarus does not run the block.
+    ("event-list-incomplete", mod("reg r;\nalways @(a0) r = a0 & a1;\nassign y0 = r;", P11), A11, Y1, None),
+    ("hierarchical-name", SUB_WIRE + mod("wire [1:0] w;\n@S1 u(.p(a0), .q(w));\nassign y0 = u.t;"), A2, Y2, None),
+    # Icarus folds a shift by a negative amount to a constant and never runs the block.
+    ("shift-constant-amount", mod("reg [3:0] r;\nalways @* r = {2'b0, a0} << -1;\nassign y0 = r;", P4), A2, Y4, None),
+    ("parameter-shift-amount", SUB_SHIFT + mod("@S1 #(.S(-1)) u(.p(a0), .q(y0));", P4), A2, Y4, None),
+    # Icarus keeps every bit (2**32), yosys the language's 32 (0).
+    ("constant-loses-bits", mod("localparam P = 32'hffffffff + 1;\nassign y0 = (P == 0) ? a0 : ~a0;"), A2, Y2, None),
+    # Over a generate loop's variable Icarus keeps every bit (k + 2**32 >> 30 is 4), yosys 32 (0).
+    ("constant-unknown", mod("genvar k;\nfor (k = 0; k < 2; k = k + 1) begin : g\n"
+                             "assign y0[k] = ((k + 32'hffffffff + 1) >> 30) != 0 ? a0[k] : ~a0[k];\nend"), A2, Y2, None),
+    ("local-var-init", mod("function [1:0] f(input [1:0] p);\n  reg [1:0] t = 2'd1;\n  begin t = p; f = p ^ t; end\n"
+                           "endfunction\nassign y0 = f(a0);"), A2, Y2, None),
+    ("function-output-argument", mod("reg [1:0] r, s;\nfunction [1:0] f(input [1:0] p, output [1:0] o);\n"
+                                     "  begin o = ~p; f = p; end\nendfunction\nalways @* r = f(a0, s);\nassign y0 = s;"),
+     A2, Y2, None),
+    # The task's write does not wake the block in Icarus, which reads m's last value.
+    ("subroutine-writes-module-var", mod("reg m, r;\ntask tk(input x);\n  m = x;\nendtask\n"
+                                         "always @* begin r = m ^ a1; tk(a0); end\nassign y0 = r;", P11), A11, Y1, None),
+    # Icarus keeps t from the last call; to yosys it is x.
+    ("subroutine-read-before-write", mod("function [1:0] f(input [1:0] p);\n  reg [1:0] t;\n  begin f = t; t = p; end\n"
+                                         "endfunction\nassign y0 = f(a0);"), A2, Y2, None),
+    # @* does not look into the function: a change of a1 alone does not run the block.
+    ("subroutine-reads-non-argument", mod("reg r;\nfunction f(input p);\n  f = p ^ a1;\nendfunction\n"
+                                          "always @* r = f(a0);\nassign y0 = r;", P11), A11, Y1, None),
+    # Icarus folds the condition, drops a0 with the arm it never takes, and never runs the block.
+    ("comb-condition-shifted-out", mod("reg [3:0] t;\nalways @* t = (a0[2:1] >> 5) ? a0 : 4'd0;\nassign y0 = t;",
+                                       "input [3:0] a0, output [3:0] y0"), [("a0", 4)], [("y0", 4)], None),
+    # In Icarus the reader sees t before or after the writer's edge by the blocks' order.
+    ("clocked-temp-read-outside", mod("reg [1:0] r, t;\nalways @(posedge clk) r <= t;\nalways @(posedge clk) t = a0;\n"
+                                      "assign y0 = r;", PC), A2, Y2, None),
+    ("clocked-temp-read-outside", mod("reg [1:0] r, q, t;\nalways @(posedge clk) begin t = a0; r <= t; end\n"
+                                      "always @(posedge clk) begin t = ~a0; q <= t; end\nassign y0 = r ^ q;", PC), A2, Y2, None),
+    # An x from a select outside its range reaches the selector: a wildcard to Icarus only.
+    ("casex", mod("wire [1:0] w = {1'b0, a0[2]};\nreg c;\nalways @* begin\n  c = a0[0];\n  casex (w)\n"
+                  "    2'd0: c = a0[1];\n    2'd1: c = a0[1];\n  endcase\nend\nassign y0 = c;", "input [1:0] a0, output y0"),
+     A2, Y1, None),
 ]
+
+# Forms that rules now lifted refused, each read alike (a clocked block's own = variable read
+# before its write or beside a <= of it; a shift by a function's value).
+LIFTED = [
+    mod("reg [1:0] r, t;\nalways @(posedge clk) if (rst) r <= 2'd0; else begin r <= t; t = a0; end\nassign y0 = r;", PC),
+    mod("reg [1:0] r, t;\nalways @(posedge clk) begin if (a0[0]) t = a0; r <= t; end\nassign y0 = r;", PC),
+    mod("reg [1:0] r;\nalways @(posedge clk) begin : b\n  reg [1:0] t;\n  if (a0[0]) t = a0 ^ 2'd1;\n  r <= t;\nend\n"
+        "assign y0 = r;", PC),
+    mod("reg [1:0] r, t;\ninteger i;\nalways @(posedge clk) begin for (i = 0; i < 2; i = i + 1) t[i] = t[i] ^ a0[i]; "
+        "r <= t; end\nassign y0 = r;", PC),
+    mod("reg [1:0] r, t;\nalways @(posedge clk) begin t = a0; t <= ~a0; r <= t; end\nassign y0 = r;", PC),
+    mod("reg [1:0] r, t;\nalways @(posedge clk) begin t <= ~a0; t = a0; r <= t; end\nassign y0 = r;", PC),
+    mod("reg [3:0] r;\nfunction signed [1:0] f(input [1:0] p);\n  f = p;\nendfunction\n"
+        "always @* r = 4'd1 << f(a0);\nassign y0 = r;", P4),
+    mod("reg [3:0] r;\nfunction integer f(input [1:0] p);\n  f = -1;\nendfunction\n"
+        "always @* r = {2'b0, a0} << f(a0);\nassign y0 = r;", P4),
+    mod("function [32:0] f(input [1:0] p);\n  f = 33'h100000001;\nendfunction\nassign y0 = {2'b0, a0} << f(a0);", P4),
+    mod("function integer f(input [1:0] p);\n  f = p - 2;\nendfunction\nassign y0 = {2'b0, a0} >> f(a0);", P4),
+]
+
+
+def _case(body: str, inputs=None, outputs=None) -> gf.Case:
+    if inputs is None:
+        inputs, outputs = A2, (Y4 if "output [3:0] y0" in body else Y2)
+    return gf.Case("seq" if "input clk" in body else "comb", body, inputs, outputs)
+
+
+def tools_reject(text: str, folder) -> list[str]:
+    """The tools that refuse the text on their own: yosys reading and elaborating it, Icarus
+    compiling it."""
+    f = folder / "t.v"
+    f.write_bytes(text.encode())
+    out = []
+    y = subprocess.run(["yosys", "-q", "-p", "read_verilog -sv t.v; hierarchy -check; proc; check -assert"],
+                       cwd=folder, capture_output=True, timeout=120)
+    if y.returncode:
+        out.append("yosys")
+    i = subprocess.run(["iverilog", "-g2012", "-o", "t.vvp", "t.v"], cwd=folder, capture_output=True, timeout=120)
+    if i.returncode:
+        out.append("iverilog")
+    return out
 
 
 def _run():
@@ -162,12 +260,26 @@ def test_every_rule_is_shown_to_be_needed():
 
 
 @needs_tools
-@pytest.mark.parametrize("rule,body,inputs,outputs", EVIDENCE, ids=[e[0] for e in EVIDENCE])
-def test_a_rule_the_run_does_not_reach_has_a_text_that_reads_apart(rule, body, inputs, outputs):
-    case = gf.Case("comb", body, inputs, outputs)
-    v = gf.compare([case], every=True, force=True)[0]
-    assert not v.admitted and v.rule == rule, (v.rule, v.reason)
+@pytest.mark.parametrize("rule,body,inputs,outputs,guard", EVIDENCE, ids=[e[0] for e in EVIDENCE])
+def test_a_rule_the_run_does_not_reach_has_a_text_that_reads_apart(rule, body, inputs, outputs, guard, tmp_path):
+    case = _case(body, inputs, outputs)
+    text = case.text(0)
+    assert gp._check_text_rules(text, tmp_path)[1] == rule
+    off, by, _ = gp._check_text_rules(text, tmp_path, disabled={rule})
+    if guard is None:
+        assert off is None, f"{rule} is not alone: {off}"
+    else:
+        assert by == guard and not RULES[guard], off
+    v = gf.compare([case], force=True)[0]
     if v.finding is None:
-        assert v.unread, f"the tools read it alike:\n{case.text(0)}"
+        assert v.unread, f"the tools read it alike:\n{text}"
+        assert tools_reject(text, tmp_path), f"only the harness refuses it:\n{text}"
     else:
         assert gf.finding_class(v.finding) != "x-from-select", v.finding
+
+
+@needs_tools
+def test_the_forms_of_the_lifted_rules_read_alike():
+    verdicts = gf.compare([_case(body) for body in LIFTED])
+    for body, v in zip(LIFTED, verdicts):
+        assert v.admitted and not v.reason and v.finding is None, (v, body)

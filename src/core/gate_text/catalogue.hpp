@@ -41,7 +41,6 @@ namespace tarnis::gate_policy::gate_text {
   X(always_without_event_list, "always-without-event-list", true)                                      \
   X(hierarchical_name, "hierarchical-name", true)                                                      \
   X(shift_constant_amount, "shift-constant-amount", true)                                              \
-  X(shift_by_function, "shift-by-function", true)                                                      \
   X(arithmetic_shift_wide_signal, "arithmetic-shift-wide-signal", true)                                \
   X(parameter_shift_amount, "parameter-shift-amount", true)                                            \
   X(constant_loses_bits, "constant-loses-bits", true)                                                  \
@@ -60,9 +59,6 @@ namespace tarnis::gate_policy::gate_text {
   X(comb_reads_no_signal, "comb-reads-no-signal", true)                                                \
   X(comb_read_before_write, "comb-read-before-write", true)                                            \
   X(comb_condition_shifted_out, "comb-condition-shifted-out", true)                                    \
-  X(clocked_temp_read_before_write, "clocked-temp-read-before-write", true)                            \
-  X(clocked_temp_in_two_blocks, "clocked-temp-in-two-blocks", true)                                    \
-  X(blocking_and_nonblocking, "blocking-and-nonblocking", true)                                        \
   X(clocked_temp_read_outside, "clocked-temp-read-outside", true)                                      \
   X(signed_whole_select_shift, "signed-whole-select-shift", true)                                      \
   X(casex, "casex", true)                                                                              \

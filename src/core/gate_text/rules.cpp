@@ -257,11 +257,9 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
     }
     macro_uses = macro_uses || t.kind == Kind::directive;
     if (t.kind == Kind::ident && !is_param(t.text)) {
-      // A signal makes the amount a run-time value; a function call might still be folded, and
-      // a loop's variable is a constant in each unrolled step.
-      if (e + 1 < tk_.size() && is_op(tk_[e + 1], "(") && rule_on(Rule::shift_by_function))
-        return at(Rule::shift_by_function, "a shift by a function's value" + kNotAllowed + "shift by a signal or a constant",
-                  tk_[op].line);
+      // A signal makes the amount a run-time value, and so does a function's value (a call the
+      // tools could fold, with only constant arguments, is refused as such); a loop's variable
+      // is a constant in each unrolled step.
       if (auto loop = loop_in_range_.find(t.text); loop != loop_in_range_.end()) {
         ++loop_vars;
         loops_in_range = loops_in_range && loop->second;

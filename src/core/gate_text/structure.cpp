@@ -171,14 +171,12 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   std::unordered_set<size_t> initial_writes;
   std::unordered_map<std::string_view, bool> header_only;
   std::unordered_map<std::string_view, std::vector<std::pair<size_t, size_t>>> loop_spans;
-  std::unordered_set<std::string_view> nonblocking;
   for (const BlockFacts& b : m.blocks) {
     if (b.kind == BK::function || b.kind == BK::task) continue;
     for (const auto& w : b.writes) {
       if (b.kind == BK::initial) initial_writes.insert(w.tok);
       auto [it, fresh] = header_only.emplace(w.name, w.loop_header);
       if (!fresh) it->second = it->second && w.loop_header;
-      if (!w.blocking) nonblocking.insert(w.name);
     }
     for (const auto& l : b.loops) loop_spans[l.var].push_back({l.from, l.to});
   }
@@ -325,26 +323,18 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       }
     }
     if (b.kind != BK::clocked) continue;
-    // In a clocked block a variable assigned with = is a temporary of the block: a simulator
-    // shows its new value to any block that runs later at the same edge, synthesis a register.
+    // In a clocked block a variable assigned with = belongs to the block: a simulator shows its
+    // new value to any block that runs later at the same edge, synthesis a register. Inside the
+    // block both read it alike, also before its write (the last edge's value, a register to
+    // both) and beside a <= of it (whose value only a reader outside could see).
     std::unordered_map<std::string_view, size_t> temps;  // name -> its first blocking write
     for (const auto& w : b.writes)
       if (w.blocking && !b.locals.count(w.name) && !loop_only(w.name)) temps.emplace(w.name, w.tok);
-    for (size_t r = 0; r < b.reads.size(); ++r) {
-      std::string_view n = b.reads[r].name;
-      if ((temps.count(n) || b.locals.count(n)) && b.unwritten[r] && rule_on(Rule::clocked_temp_read_before_write))
-        return at(Rule::clocked_temp_read_before_write, "a variable assigned with = in a clocked block and read before written (" + std::string(n) + ")" +
-                      kNotAllowed + "write it first on every path, or use <=",
-                  tk_[std::min(b.reads[r].tok, tk_.size() - 1)].line);
-    }
     for (const auto& [n, tok] : temps) {
-      if ((writers[n].size() > 1 || continuous.count(n)) && rule_on(Rule::clocked_temp_in_two_blocks))
-        return at(Rule::clocked_temp_in_two_blocks, "a variable assigned with = in a clocked block and in another block (" + std::string(n) + ")" +
+      // Another block or an assign writing it is a use outside too, with its own words.
+      if ((writers[n].size() > 1 || continuous.count(n)) && rule_on(Rule::clocked_temp_read_outside))
+        return at(Rule::clocked_temp_read_outside, "a variable assigned with = in a clocked block and in another block (" + std::string(n) + ")" +
                       kNotAllowed + "assign each variable in one always block",
-                  tk_[tok].line);
-      if (nonblocking.count(n) && rule_on(Rule::blocking_and_nonblocking))
-        return at(Rule::blocking_and_nonblocking, "a variable assigned with both = and <= (" + std::string(n) + ")" + kNotAllowed +
-                      "assign registers with <= and keep = for temporaries of one block",
                   tk_[tok].line);
       bool outside = m.outputs.count(n) > 0;
       if (auto u = uses.find(n); u != uses.end() && !outside)

@@ -27,7 +27,13 @@ def main() -> None:
     cases, verdicts, seconds = gf.fixed_seed_run(a.texts, a.seed, cat.CHUNK)
     kinds = cat.compared_per_kind(verdicts)
     credit = cat.credit_per_rule(verdicts)
-    by_hand = {rule for rule, *_ in cat.EVIDENCE}
+    # Each hand-written text: whether the rule alone refuses it, and whether the tools read it
+    # apart or one of them rejects it.
+    by_hand: dict[str, set] = {}
+    hand = gf.compare([cat._case(body, ins, outs) for _, body, ins, outs, _ in cat.EVIDENCE], force=True)
+    for (rule, _, _, _, guard), v in zip(cat.EVIDENCE, hand):
+        shown = "reads apart" if v.finding else "a tool rejects it"
+        by_hand.setdefault(rule, set()).add(f"{shown}, {'the rule alone' if guard is None else f'`{guard}` behind it'}")
     print(f"Seed {a.seed}, {len(cases)} texts, {sum(v.admitted for v in verdicts)} admitted, {seconds:.0f} s.\n")
     print("| kind | texts compared |\n| --- | --- |")
     for k in cat.KINDS:
@@ -40,10 +46,12 @@ def main() -> None:
             how.append(f"{apart} generated texts read apart")
         if unread:
             how.append(f"{unread} generated texts a tool cannot read")
-        if r in by_hand:
-            how.append("hand-written text (tests/test_gate_catalogue.py)")
+        for h in sorted(by_hand.get(r, ())):
+            how.append(f"hand-written text: {h}")
         if not switchable:
             how.append("guards the rules' own reading (not switched off)")
+        if r in cat.NOT_YET_REACHED:
+            how.append("not yet reached (gate files' leading text only)")
         print(f"| `{r}` | {'; '.join(how) or 'not yet reached'} |")
 
 

@@ -8,6 +8,7 @@ sessions). Texts come from Hypothesis strategies, so a finding shrinks to a mini
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import os
 import random
@@ -15,6 +16,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 from collections import Counter
 
 from hypothesis import strategies as st
@@ -611,6 +613,31 @@ def gate_case(draw, kind: str | None = None) -> Case:
     return Case(kind, body, [(s.name, s.width) for s in ins], outs, frozenset(g.features))
 
 
+def draw_cases(n: int, seed_value: int, kind: str | None = None) -> list[Case]:
+    """n texts drawn from the strategies by a private random.Random(seed_value): the same texts in
+    every process, whatever ran or was imported before. (Under @given, Hypothesis also draws
+    constants it collects from every module imported so far, so one seed gave other texts after
+    other imports.) Each text is drawn on its own, without the engine's search."""
+    from hypothesis.errors import StopTest
+    from hypothesis.internal.conjecture.data import ConjectureData
+    from hypothesis.internal.conjecture.providers import HypothesisProvider
+
+    class _OwnDraws(HypothesisProvider):
+        def _maybe_draw_constant(self, choice_type, constraints, *, p=0.05):
+            return None
+
+    rnd = random.Random(seed_value)
+    strategy = gate_case(kind)
+    out: list[Case] = []
+    while len(out) < n:
+        data = ConjectureData(random=random.Random(rnd.getrandbits(64)), provider=_OwnDraws)
+        try:
+            out.append(data.draw(strategy))
+        except StopTest:  # past the draw's size bound: the next seed
+            continue
+    return out
+
+
 # --------------------------------------------------------------------------------------------
 # Comparison
 # --------------------------------------------------------------------------------------------
@@ -772,6 +799,10 @@ class Verdict:
     admitted: bool
     reason: str | None = None  # the refusal, or why the text was not compared
     finding: Finding | None = None
+    rule: str | None = None  # the rule that refused it (with `every`)
+    kinds: frozenset = frozenset()  # the construct kinds it uses, as the rules' table names them
+    alone: bool = False  # refused by `rule` alone (admitted with only that rule off), and compared
+    unread: str | None = None  # a refused text compared: why the tools did not read it
 
 
 def refusal_group(reason: str) -> str:
@@ -781,25 +812,53 @@ def refusal_group(reason: str) -> str:
     return f"{m.group(1)} (...) {m.group(2)}" if m else r
 
 
-def compare(cases: list[Case], seed: int = 1, bundle: str | None = None) -> list[Verdict]:
-    """Check every case against the gate rules and compare the admitted ones' two readings."""
+SWITCHABLE = {name for name, switchable in gp._gate_rules() if switchable}
+
+
+def compare(cases: list[Case], seed: int = 1, bundle: str | None = None, every: bool = False,
+            force: bool = False, alone_quota: dict | None = None) -> list[Verdict]:
+    """Check every case against the gate rules and compare the admitted ones' two readings.
+    With `every`, each verdict also names the refusing rule and the text's construct kinds, and
+    a text that one rule alone refuses is compared too (its finding shows what the rule is for).
+    With `force`, every text is compared, whatever the rules say. `alone_quota` (rule -> count,
+    counted down) bounds how many texts each rule alone refuses are compared."""
     own = None
     if bundle is None:
         own = tempfile.mkdtemp(prefix="gate_fuzz_")
         bundle = own
     try:
-        out: list[Verdict] = []
-        todo: dict[int, Case] = {}
-        for j, c in enumerate(cases):
-            why = gp.check_text(c.text(j), bundle, gate=True)
-            out.append(Verdict(why is None, why))
-            if why is None:
-                todo[j] = c
-        _compare_batch(todo, out, seed, bundle)
+        out, batches = _check_cases(cases, bundle, every, force, alone_quota)
+        for todo in batches:
+            _compare_batch(todo, out, seed, bundle)
         return out
     finally:
         if own:
             shutil.rmtree(own, ignore_errors=True)
+
+
+def _check_cases(cases: list[Case], bundle: str, every: bool, force: bool, alone_quota: dict | None):
+    """The rules' verdict on each case, and the batches to compare: the admitted ones, and apart
+    from them those refused but compared (a text a tool rejects halves only its own batch)."""
+    out: list[Verdict] = []
+    todo: dict[int, Case] = {}
+    refused: dict[int, Case] = {}
+    for j, c in enumerate(cases):
+        text = c.text(j)
+        why = gp.check_text(text, bundle, gate=True)
+        v = Verdict(why is None, why)
+        if every or force:
+            probed, v.rule, v.kinds = gp._check_text_rules(text, bundle)
+            assert probed == why, (probed, why)  # the probe reads as production does
+            if why is not None and v.rule in SWITCHABLE and (alone_quota is None or alone_quota.get(v.rule, 1) > 0):
+                v.alone = gp._check_text_rules(text, bundle, disabled={v.rule})[0] is None
+                if v.alone and alone_quota is not None:
+                    alone_quota[v.rule] = alone_quota.get(v.rule, 1) - 1
+        out.append(v)
+        if why is None:
+            todo[j] = c
+        elif v.alone or force:
+            refused[j] = c
+    return out, [todo, refused]
 
 
 def _compare_batch(todo: dict[int, Case], out: list[Verdict], seed: int, bundle: str) -> None:
@@ -822,8 +881,12 @@ def _compare_batch(todo: dict[int, Case], out: list[Verdict], seed: int, bundle:
             uid = next(iter(todo))
             # A simulation that never ends proves nothing either: the referee's run times out
             # on such a gate and no proof of it counts.
-            out[uid].reason = ("not compared: the simulation does not end" if timed_out
-                               else "not compared: yosys refuses it or Icarus cannot read it")
+            why = ("not compared: the simulation does not end" if timed_out
+                   else "not compared: yosys refuses it or Icarus cannot read it")
+            if out[uid].admitted:
+                out[uid].reason = why
+            else:
+                out[uid].unread = why
             return
         items = list(todo.items())
         half = len(items) // 2
@@ -831,6 +894,50 @@ def _compare_batch(todo: dict[int, Case], out: list[Verdict], seed: int, bundle:
         _compare_batch(dict(items[half:]), out, seed, bundle)
     finally:
         shutil.rmtree(d, ignore_errors=True)
+
+
+_RUNS: dict = {}
+
+
+# Texts each rule alone refuses that one run compares: enough to show what the rule is for, few
+# enough to keep the run short.
+ALONE_PER_RULE = 24
+
+
+def _workers() -> int:
+    """Processes for the tools' batches: the machine's cores, at most 8 (a CI runner may have 2)."""
+    return max(1, min(8, os.cpu_count() or 1))
+
+
+def fixed_seed_run(n: int, seed_value: int, chunk: int = 250):
+    """The CI run: n texts drawn with the seed, each checked with its rule and kinds named, and
+    compared where admitted or refused by one rule alone (the first ALONE_PER_RULE of each rule);
+    (cases, verdicts, seconds). Kept for the process, so the tests that read it share one run.
+    The rules decide every text first, in order (so the quota picks the same texts every time);
+    then the chunks' yosys and Icarus runs go side by side, each with the seed of its chunk."""
+    key = (n, seed_value, chunk)
+    if key not in _RUNS:
+        t0 = time.monotonic()
+        cases = draw_cases(n, seed_value)
+        quota = {rule: ALONE_PER_RULE for rule in SWITCHABLE}
+        bundle = tempfile.mkdtemp(prefix="gate_fuzz_")
+        try:
+            chunks = []
+            for k in range(0, n, chunk):
+                out, batches = _check_cases(cases[k:k + chunk], bundle, True, False, quota)
+                chunks.append((k, out, batches))
+            # Threads suffice: the work is in the tools' processes. Each chunk's verdicts are its
+            # own list, so the batches write apart.
+            with concurrent.futures.ThreadPoolExecutor(_workers()) as pool:
+                jobs = [pool.submit(_compare_batch, todo, out, seed_value + k, bundle)
+                        for k, out, batches in chunks for todo in batches]
+                for job in jobs:
+                    job.result()
+        finally:
+            shutil.rmtree(bundle, ignore_errors=True)
+        verdicts = [v for _, out, _ in chunks for v in out]
+        _RUNS[key] = (cases, verdicts, time.monotonic() - t0)
+    return _RUNS[key]
 
 
 # --------------------------------------------------------------------------------------------
@@ -1004,6 +1111,10 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
             return "unique-case-uncovered"
         if re.search(r"(?m)^\s*[^:\n]*\d+'[bB][01?xXzZ_]*[xX][01?xXzZ_]*\s*:", text):
             return "case-item-x"
+        if _comb_select_outside(text):
+            # Icarus folds the select's x and may drop the block's other reads from its @*: the
+            # block then never runs, whatever x the netlist shows.
+            return "comb-block-never-runs"
         if "x source" in features:
             return "x-from-select"
         return "other"
@@ -1025,6 +1136,24 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
     if _case_mixes(text):
         return "case-item-mixed"
     return "other"
+
+
+def _comb_select_outside(text: str) -> bool:
+    """A constant select wholly outside the declared range of a vector (`t[4]` of `reg [2:0] t`)
+    in a combinational block."""
+    ranges = {}
+    for m in re.finditer(rf"\b(?:input|output|wire|reg|logic|bit)\b(?:\s+signed)?\s*(?:\[(\d+):(\d+)\])?\s*({_ID})", text):
+        hi, lo = (int(m.group(1)), int(m.group(2))) if m.group(1) else (0, 0)
+        ranges[m.group(3)] = (min(hi, lo), max(hi, lo))
+    for body in _blocks(text, r"always\s*(?:@\s*\*|@\s*\(\s*\*\s*\)|_comb)"):
+        for m in re.finditer(rf"(?<![\w$.])({_ID})\s*\[\s*(\d+)\s*(?::\s*(\d+)\s*)?\]", body):
+            if m.group(1) not in ranges:
+                continue
+            lo, hi = ranges[m.group(1)]
+            ends = [int(x) for x in (m.group(2), m.group(3)) if x is not None]
+            if max(ends) < lo or min(ends) > hi:  # wholly outside: a constant x
+                return True
+    return False
 
 
 def _module_var_from_signal(text: str) -> bool:
@@ -1052,7 +1181,7 @@ def summarize(cases: list[Case], verdicts: list[Verdict]) -> dict:
         "admitted": sum(v.admitted for v in verdicts),
         "not_compared": sum(1 for v in verdicts if v.admitted and v.reason),
         "refused": refused,
-        "findings": [v.finding for v in verdicts if v.finding],
+        "findings": [v.finding for v in verdicts if v.admitted and v.finding],
     }
 
 

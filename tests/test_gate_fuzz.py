@@ -14,7 +14,6 @@ Any other finding fails with its shrunk text.
 
 import os
 import shutil
-import time
 
 import pytest
 from hypothesis import HealthCheck, Phase, given, seed, settings
@@ -36,22 +35,11 @@ FUZZ_SETTINGS = settings(max_examples=CI_TEXTS, database=None, deadline=None,
                          suppress_health_check=list(HealthCheck))
 
 
-def _collect(n: int, seed_value: int) -> list:
-    cases = []
-
-    @seed(seed_value)
-    @settings(FUZZ_SETTINGS, max_examples=n, phases=[Phase.generate])
-    @given(gf.gate_case())
-    def collect(case):
-        cases.append(case)
-
-    collect()
-    return cases
-
-
 def _shrink_unknown(seed_value: int, known: dict) -> None:
-    """Replay the same draws; the first text of an unlisted class fails, and Hypothesis shrinks
-    it to a minimal text that still reads apart outside the listed classes."""
+    """Search from the seed with Hypothesis's engine; the first text of an unlisted class fails,
+    and Hypothesis shrinks it to a minimal text that still reads apart outside the listed
+    classes. (The run's own draws come from gate_fuzz.draw_cases, so this search may find
+    another text, or none.)"""
 
     @seed(seed_value)
     @settings(FUZZ_SETTINGS, phases=[Phase.generate, Phase.shrink])
@@ -71,30 +59,31 @@ def _shrink_unknown(seed_value: int, known: dict) -> None:
 
 
 def test_admitted_texts_read_alike():
-    t0 = time.monotonic()
-    cases = _collect(CI_TEXTS, CI_SEED)
-    verdicts = []
-    for k in range(0, len(cases), CHUNK):
-        verdicts += gf.compare(cases[k:k + CHUNK], seed=CI_SEED + k)
+    # One run serves this test and those of test_gate_catalogue.py: every text checked with its
+    # rule and kinds named, the admitted ones compared, and some that one rule alone refuses.
+    cases, verdicts, seconds = gf.fixed_seed_run(CI_TEXTS, CI_SEED, CHUNK)
     s = gf.summarize(cases, verdicts)
     first: dict[str, int] = {}
     counts: dict[str, int] = {}
     by_text = {}
     for j, v in enumerate(verdicts):
+        if not v.admitted:
+            continue  # a refused text's finding shows what its rule is for
         by_text[cases[j].text()] = v.finding  # the replay below reads these instead of rerunning
         if v.finding:
             cls = gf.finding_class(v.finding)
             first.setdefault(cls, j + 1)
             counts[cls] = counts.get(cls, 0) + 1
     print(f"\ngate fuzz: seed {CI_SEED}, {s['tried']} texts, {s['admitted']} admitted, "
-          f"{s['not_compared']} not compared, {time.monotonic() - t0:.0f} s")
+          f"{s['not_compared']} not compared, {seconds:.0f} s")
     for cls in sorted(counts):
         print(f"  {cls}: {counts[cls]} findings, first after {first[cls]} texts")
     unknown = [c for c in counts if c not in KNOWN_OPEN and c != "x-from-select"]
     if unknown:
         _shrink_unknown(CI_SEED, by_text)
         # The replay found none (it should not happen): fail with a text as generated.
-        j = next(j for j, v in enumerate(verdicts) if v.finding and gf.finding_class(v.finding) in unknown)
+        j = next(j for j, v in enumerate(verdicts)
+                 if v.admitted and v.finding and gf.finding_class(v.finding) in unknown)
         pytest.fail(f"unlisted classes read apart: {unknown}; for example:\n{cases[j].text(0)}")
     gone = sorted(c for c, reached in KNOWN_OPEN.items() if reached and c not in counts)
     assert not gone, f"no longer found, remove from KNOWN_OPEN: {gone}"

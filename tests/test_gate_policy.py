@@ -308,18 +308,8 @@ GATE_REFUSED = {
     "blocking_task_output": ("reg f;\ntask t(input [3:0] x, output r); r = x[0]; endtask\n"
                              "always @(posedge clk) t(a, f);\nalways @(posedge clk) y <= f ? a : b;",
                              "a variable assigned with = in a clocked block and read outside it (f)", 4),
-    "blocking_read_before_write": ("reg [4:0] t;\nalways @(posedge clk) begin y <= t; t = a + b; end",
-                                   "a variable assigned with = in a clocked block and read before written (t)"
-                                   + NOT_ALLOWED, 3),
-    "blocking_on_one_path": ("reg [4:0] t;\nalways @(posedge clk) begin if (a[0]) t = a + b; y <= t; end",
-                             "a variable assigned with = in a clocked block and read before written (t)", 3),
-    "blocking_case_without_default": ("reg [4:0] t;\nalways @(posedge clk) begin case (a[1:0]) 2'd0: t = a; 2'd1: t = b; "
-                                      "2'd2: t = 0; 2'd3: t = 1; endcase y <= t; end",
-                                      "a variable assigned with = in a clocked block and read before written (t)", 3),
     "blocking_two_blocks": ("reg [4:0] t;\nalways @(posedge clk) begin t = a + b; y <= t; end\nalways @* t = b;",
                             "a variable assigned with = in a clocked block and in another block (t)" + NOT_ALLOWED, 3),
-    "blocking_and_nonblocking": ("reg [4:0] t;\nalways @(posedge clk) begin t = a + b; y <= t; t <= 0; end",
-                                 "a variable assigned with both = and <= (t)" + NOT_ALLOWED, 3),
     # Constants keep their value at the language's widths: Icarus evaluates a parameter, and
     # anything over a generate variable, without losing bits.
     "constant_past_32_bits": ("localparam P = 32'hffffffff + 1;\nalways @* y = (P != 0) ? a - b : a + b;",
@@ -410,6 +400,14 @@ GATE_KEPT = {
     "clocked_temporary": "reg [4:0] t;\nalways @(posedge clk) begin t = a + b; y <= t; end",
     "clocked_temporary_on_every_path": ("reg [4:0] t;\nalways @(posedge clk) begin if (a[0]) t = a; else t = b; "
                                         "y <= t; end"),
+    # A clocked block's own = variable read before its write, or beside a <= of it, is the
+    # last edge's value to both tools (a register), when no other block reads it.
+    "clocked_read_before_write": "reg [4:0] t;\nalways @(posedge clk) begin y <= t; t = a + b; end",
+    "clocked_written_on_one_path": "reg [4:0] t;\nalways @(posedge clk) begin if (a[0]) t = a + b; y <= t; end",
+    "clocked_blocking_and_nonblocking": "reg [4:0] t;\nalways @(posedge clk) begin t = a + b; y <= t; t <= 0; end",
+    # A function's value as a shift amount is a run-time value like a signal's.
+    "shift_by_a_function": ("function [2:0] f(input [3:0] x); f = x[2:0] - 3'd2; endfunction\n"
+                            "always @* y = {1'b0, b} << f(a);"),
     "loop_variable_shared": ("integer i;\nreg [3:0] r;\nalways @* for (i = 0; i < 4; i = i + 1) r[i] = a[3 - i];\n"
                              "always @(posedge clk) for (i = 0; i < 4; i = i + 1) y[i] <= r[i] ^ b[i];"),
     "register_split_across_blocks": ("always @(posedge clk) y[1:0] <= a[1:0];\nalways @(posedge clk) y[4:2] <= b[2:0];"),

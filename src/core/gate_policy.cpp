@@ -8,12 +8,15 @@
 // lines, an unterminated string or comment) are refused rather than guessed.
 #include "tarnis/gate_policy.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <set>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "gate_text/catalogue.hpp"
 #include "tarnis/files.hpp"
 #include "tarnis/path_resolve.hpp"
 #include "tarnis/verilog_text.hpp"
@@ -314,6 +317,47 @@ std::optional<std::string> check_file(const std::string& path, const std::string
 
 std::optional<std::string> check_file_in_place(const std::string& path, Role role) {
   return check_file(path, dir_of(path), role);
+}
+
+std::vector<std::pair<std::string, bool>> gate_rule_names() {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& r : gate_text::kRules) out.emplace_back(std::string(r.name), r.switchable);
+  return out;
+}
+
+std::vector<std::string> gate_construct_names() {
+  return {std::begin(gate_text::kConstructs), std::end(gate_text::kConstructs)};
+}
+
+RuleProbe probe_gate_text(std::string_view text, const std::string& bundle_dir, const std::vector<std::string>& off) {
+  gate_text::Probe probe;
+  for (const std::string& name : off) {
+    auto r = std::find_if(gate_text::kRules.begin(), gate_text::kRules.end(), [&](const auto& e) { return e.name == name; });
+    if (r == gate_text::kRules.end()) throw std::invalid_argument("no gate rule is named " + name);
+    if (!r->switchable) throw std::invalid_argument("gate rule " + name + " cannot be switched off");
+    probe.off.set(static_cast<size_t>(r - gate_text::kRules.begin()));
+  }
+  RuleProbe out;
+  Checker checker(bundle_dir);
+  if (auto refusal = checker.text(text, std::nullopt, 0)) {
+    out.refusal = refusal;
+    out.rule = std::string(gate_text::kRules[static_cast<size_t>(gate_text::Rule::design_file_access)].name);
+    return out;
+  }
+  struct Active {  // the probe holds for this call on this thread only
+    explicit Active(gate_text::Probe& p) { gate_text::active_probe = &p; }
+    ~Active() { gate_text::active_probe = nullptr; }
+  };
+  {
+    Active active(probe);
+    out.refusal = gate_text_refusal(text, Role::gate);
+  }
+  if (out.refusal) {
+    auto built = probe.built.find(*out.refusal);
+    out.rule = built == probe.built.end() ? "" : std::string(gate_text::kRules[static_cast<size_t>(built->second)].name);
+  }
+  for (size_t k : probe.kinds) out.kinds.emplace_back(gate_text::kConstructs[k]);
+  return out;
 }
 
 }  // namespace tarnis::gate_policy

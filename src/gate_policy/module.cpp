@@ -141,6 +141,49 @@ TARNIS_MODULE(_gate_policy, m) {
       nb::sig("def check_file(path: " PATH ", bundle_dir: " PATH ", *, gate: bool = False) -> str | None"),
       "The same for a design file (and the files it includes); an unreadable file is refused. With gate, "
       "the file is a gate file (the gold's headers, then the proposed gate) and the gate rules apply.");
+  // For tests only: the gate rules with named rules switched off, the rule that refused and the
+  // construct kinds the text uses; and the rules' table.
+  m.def(
+      "_check_text_rules",
+      [](nb::handle text, nb::handle bundle_dir, nb::handle disabled) {
+        std::string t = py::require_str(text, "text");
+        std::string dir = py::require_path(bundle_dir, "bundle_dir");
+        std::vector<std::string> off;
+        for (nb::handle name : nb::iter(disabled)) off.push_back(py::require_str(name, "disabled"));
+        gate_policy::RuleProbe r;
+        try {
+          r = py::without_gil([&] { return gate_policy::probe_gate_text(t, dir, off); });
+        } catch (const std::invalid_argument& e) {
+          throw nb::value_error((std::string("disabled: ") + e.what()).c_str());
+        }
+        nb::list kinds;
+        for (const std::string& k : r.kinds) kinds.append(nb::str(k.c_str()));
+        return nb::make_tuple(as_result(r.refusal), r.refusal ? nb::object(nb::str(r.rule.c_str())) : nb::none(),
+                              nb::frozenset(kinds));
+      },
+      "text"_a.none(), "bundle_dir"_a.none(), nb::kw_only(), "disabled"_a = nb::frozenset(),
+      nb::sig("def _check_text_rules(text: str, bundle_dir: " PATH ", *, disabled: collections.abc.Iterable[str] = "
+              "frozenset()) -> tuple[str | None, str | None, frozenset[str]]"),
+      "check_text(gate=True) with the named rules off: (refusal, the refusing rule's name, the construct kinds "
+      "the text uses). For tests.");
+  m.def(
+      "_gate_rules",
+      [] {
+        nb::list out;
+        for (const auto& [name, switchable] : gate_policy::gate_rule_names())
+          out.append(nb::make_tuple(nb::str(name.c_str()), nb::bool_(switchable)));
+        return nb::tuple(out);
+      },
+      nb::sig("def _gate_rules() -> tuple[tuple[str, bool], ...]"),
+      "Every gate rule's name, and whether a test may switch it off.");
+  m.def(
+      "_gate_constructs",
+      [] {
+        nb::list out;
+        for (const std::string& name : gate_policy::gate_construct_names()) out.append(nb::str(name.c_str()));
+        return nb::tuple(out);
+      },
+      nb::sig("def _gate_constructs() -> tuple[str, ...]"), "Every construct kind the gate rules admit.");
   // The one provable subset, for the host's own proving wrappers (see tarnis/provable_subset.hpp).
   m.def(
       "provable_subset_rules",

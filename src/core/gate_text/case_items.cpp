@@ -367,9 +367,9 @@ std::optional<std::string> GateRules::signed_whole_select(const ModuleFacts& m) 
       bool whole = false;
       for (const Sized& s : types->second)
         whole = whole || (s.ranged ? from == s.low && to == s.high : from == 0 && to == s.width - 1);
-      if (!whole || !in_shift_amount(r.tok, b.kw)) continue;
+      if (!whole || !in_shift_amount(r.tok, b.kw) || !rule_on(Rule::signed_whole_select_shift)) continue;
       const size_t close = skip_group(tk_, r.tok + 1);
-      return at("a select of every bit of signed " + std::string(r.name) + " as a shift amount (" +
+      return at(Rule::signed_whole_select_shift, "a select of every bit of signed " + std::string(r.name) + " as a shift amount (" +
                     excerpt(tk_, r.tok, close) + ")" + kNotAllowed + "write $unsigned(" + std::string(r.name) +
                     ") (a simulator keeps such a select signed in procedural code)",
                 tk_[r.tok].line);
@@ -530,8 +530,10 @@ std::optional<std::string> GateRules::folded_condition(const BlockFacts& blk, co
     if (!operand.known || operand.constant) continue;
     std::optional<ConstFailure> failure;
     CVal amount = evaluate(op + 1, e, cur_module_, failure);
-    if (failure || amount.state != CVal::constant || amount.opaque || amount.hi < operand.width) continue;
-    return at("a condition that shifts out every bit of its operand (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
+    if (failure || amount.state != CVal::constant || amount.opaque || amount.hi < operand.width ||
+        !rule_on(Rule::comb_condition_shifted_out))
+      continue;
+    return at(Rule::comb_condition_shifted_out, "a condition that shifts out every bit of its operand (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
                   "write the constant it is (a simulator drops the names it folds from the block's @*)",
               tk_[b].line);
   }
@@ -680,14 +682,15 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
     // An x in the selector (an out-of-range or signal-indexed select, x digits, a division by 0)
     // is a wildcard to a simulator's casex and no match to synthesis, and x reaches a selector
     // through nets and instances where the rules do not follow it.
-    if (c.word == "casex")
-      return at("casex" + kNotAllowed +
+    if (c.word == "casex" && rule_on(Rule::casex))
+      return at(Rule::casex, "casex" + kNotAllowed +
                     "write casez with ? for the bits that do not matter (a simulator's casex also takes an x in "
                     "the selector as a wildcard, synthesis does not)",
                 line);
     Sized sel = case_operand(c.sel_b, c.sel_e, types, 0);
+    if ((!sel.known || sel.width < 1) && !rule_on(Rule::case_selector_unsized)) continue;
     if (!sel.known || sel.width < 1)
-      return at("a case selector the rules cannot size (" + excerpt(tk_, c.sel_b, c.sel_e) + ")" + kNotAllowed +
+      return at(Rule::case_selector_unsized, "a case selector the rules cannot size (" + excerpt(tk_, c.sel_b, c.sel_e) + ")" + kNotAllowed +
                     "select on a signal, a part select of one or a concatenation (the tools size case items apart)",
                 line);
     std::vector<Sized> items;
@@ -713,16 +716,24 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
     for (size_t i = 0; i < items.size(); ++i) {
       const Sized& it = items[i];
       auto [b, e] = c.items[i];
+      if (!rule_on(Rule::case_item_sign_width)) {
+        if (it.known && it.constant && it.value.opaque && sized_pattern(tk_, b, e) && exact_xz_digits(tk_, b, e, c.word) &&
+            rule_on(Rule::case_item_xz))
+          return at(Rule::case_item_xz, "a case item with x or z digits (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
+                        "write casez with ? for the bits that do not matter (x matches only x outside casex)",
+                    tk_[b].line);
+        continue;
+      }
       const std::string mismatch =
-          at("a case item that differs from its selector in sign or width (" + excerpt(tk_, b, e) + ")" +
+          at(Rule::case_item_sign_width, "a case item that differs from its selector in sign or width (" + excerpt(tk_, b, e) + ")" +
                  kNotAllowed +
                  "write items of the selector's width and sign with values it can hold (the tools size them apart)",
              tk_[b].line);
       if (!it.known) return mismatch;
       if (it.constant && it.value.opaque) {
         if (!sized_pattern(tk_, b, e)) return mismatch;
-        if (exact_xz_digits(tk_, b, e, c.word))
-          return at("a case item with x or z digits (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
+        if (exact_xz_digits(tk_, b, e, c.word) && rule_on(Rule::case_item_xz))
+          return at(Rule::case_item_xz, "a case item with x or z digits (" + excerpt(tk_, b, e) + ")" + kNotAllowed +
                         "write casez with ? for the bits that do not matter (x matches only x outside casex)",
                     tk_[b].line);
         if (it.is_signed || it.width > ws) return mismatch;
@@ -754,14 +765,14 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
           shown = ((pats[j].first ^ v) & pats[j].second & care) != 0;
         pats.push_back({v, care});
       }
-      if (!shown)
-        return at("a unique case whose items may match one selector value twice" + kNotAllowed +
+      if (!shown && rule_on(Rule::unique_case_overlap))
+        return at(Rule::unique_case_overlap, "a unique case whose items may match one selector value twice" + kNotAllowed +
                       "write items that no value matches twice, or drop unique (synthesis reads unique as parallel, "
                       "a simulator takes the first item that matches)",
                   line);
     }
-    if (c.unique && !c.has_default && !every_value(c, types))
-      return at("a unique or priority case without a default that leaves selector values uncovered" + kNotAllowed +
+    if (c.unique && !c.has_default && rule_on(Rule::unique_case_uncovered) && !every_value(c, types))
+      return at(Rule::unique_case_uncovered, "a unique or priority case without a default that leaves selector values uncovered" + kNotAllowed +
                     "add a default item (synthesis takes an uncovered value as don't-care, a simulator keeps the "
                     "last value)",
                 line);

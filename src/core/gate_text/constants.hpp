@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue.hpp"
 #include "tokens.hpp"
 
 namespace tarnis::gate_policy::gate_text {

@@ -17,7 +17,7 @@ bool plain_nettype(const std::vector<Token>& tk, size_t directive) {
 }
 
 std::string nettype_refusal(size_t line) {
-  return at("`default_nettype other than none or wire" + kNotAllowed + "declare each net as a wire", line);
+  return at(Rule::default_nettype, "`default_nettype other than none or wire" + kNotAllowed + "declare each net as a wire", line);
 }
 
 namespace {
@@ -77,14 +77,14 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
     std::string_view name = t.kind == Kind::directive ? directive_name(t) : std::string_view();
     // Code of the headers, macro uses included, is read as the gate's own (gate_token_refusal).
     if (t.kind != Kind::directive || !directive_keyword(name)) {
-      if (!all_guards() && !out.refusal)
-        out.refusal = at("code under `ifdef in the gold's headers cannot precede a proposed gate: "
+      if (!all_guards() && !out.refusal && rule_on(Rule::header_conditional_code))
+        out.refusal = at(Rule::header_conditional_code, "code under `ifdef in the gold's headers cannot precede a proposed gate: "
                          "a synthesis tool and a simulator may read it apart", t.line);
       continue;
     }
     if (!header_directive(name)) {
-      if (!out.refusal)
-        out.refusal = at("`" + std::string(name) + " before a gate's first module" + kNotAllowed +
+      if (!out.refusal && rule_on(Rule::directive_before_module))
+        out.refusal = at(Rule::directive_before_module, "`" + std::string(name) + " before a gate's first module" + kNotAllowed +
                              "write one design for synthesis and simulation alike",
                          t.line);
       continue;
@@ -111,7 +111,8 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
       while (i + 1 < tk.size() && tk[i + 1].pos < body_end) ++i;  // (its lines too)
       blank_end = body_end;
     } else if (name == "undef" || name == "elsif" || name == "default_nettype") {
-      if (name == "default_nettype" && !plain_nettype(tk, i) && !out.refusal) out.refusal = nettype_refusal(t.line);
+      if (name == "default_nettype" && !plain_nettype(tk, i) && !out.refusal && rule_on(Rule::default_nettype))
+        out.refusal = nettype_refusal(t.line);
       if (const Token* n = next_ident()) {
         if (name == "undef") undefined.insert(std::string(n->text));
         blank_end = n->pos + n->text.size();
@@ -132,8 +133,8 @@ HeaderMacros header_macros(std::string_view text, size_t end_pos) {
       if (!open.empty()) open.pop_back();
     } else if (name == "include") {
       // The included file's code, read by one tool only under a conditional.
-      if (!all_guards() && !out.refusal)
-        out.refusal = at("code under `ifdef in the gold's headers cannot precede a proposed gate: "
+      if (!all_guards() && !out.refusal && rule_on(Rule::header_conditional_code))
+        out.refusal = at(Rule::header_conditional_code, "code under `ifdef in the gold's headers cannot precede a proposed gate: "
                          "a synthesis tool and a simulator may read it apart", t.line);
       if (i + 1 < tk.size() && tk[i + 1].kind == Kind::string) blank_end = tk[i + 1].pos + tk[i + 1].text.size(), ++i;
     } else {  // `timescale: its units, to the line's end

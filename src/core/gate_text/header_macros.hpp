@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarnis/verilog_text.hpp"
+#include "catalogue.hpp"
 #include "tokens.hpp"
 
 namespace tarnis::gate_policy::gate_text {

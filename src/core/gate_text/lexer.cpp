@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "tarnis/verilog_text.hpp"
+#include "catalogue.hpp"
 #include "tokens.hpp"
 
 namespace tarnis::gate_policy::gate_text {
@@ -154,20 +155,20 @@ std::optional<std::string> character_refusal(std::string_view t) {
       continue;
     }
     if (c == '\r') {
-      if (next == '\n') continue;
-      return at("a carriage return without a line feed" + kNotAllowed + "end every line with LF or CR-LF", line);
+      if (next == '\n' || !rule_on(Rule::lone_carriage_return)) continue;
+      return at(Rule::lone_carriage_return, "a carriage return without a line feed" + kNotAllowed + "end every line with LF or CR-LF", line);
     }
     if (c == '\t') continue;
-    if (c < 0x20 || c == 0x7f) {
+    if ((c < 0x20 || c == 0x7f) && rule_on(Rule::control_character)) {
       static const char digits[] = "0123456789abcdef";
       std::string hex = {digits[c >> 4], digits[c & 15]};
-      return at("a control character (byte 0x" + hex + ")" + kNotAllowed +
+      return at(Rule::control_character, "a control character (byte 0x" + hex + ")" + kNotAllowed +
                     "write the text with spaces, tabs and line ends only",
                 line);
     }
     if (c >= 0x80) {
-      if (in == In::code)
-        return at("a non-ASCII character outside comments and strings" + kNotAllowed +
+      if (in == In::code && rule_on(Rule::non_ascii))
+        return at(Rule::non_ascii, "a non-ASCII character outside comments and strings" + kNotAllowed +
                       "write the code in ASCII; other text only in comments",
                   line);
       continue;

@@ -24,6 +24,43 @@
 
 namespace tarnis::gate_policy::gate_text {
 
+// The index just after the statement starting at `i`.
+size_t statement_end(const std::vector<Token>& tk, size_t i, int depth) {
+  if (i >= tk.size() || depth > 200) return tk.size();
+  const Token& t = tk[i];
+  auto block = [&](std::initializer_list<std::string_view> open, std::initializer_list<std::string_view> close) {
+    int d = 0;
+    for (size_t k = i; k < tk.size(); ++k) {
+      if (tk[k].kind != Kind::keyword) continue;
+      if (std::find(open.begin(), open.end(), tk[k].text) != open.end()) ++d;
+      else if (std::find(close.begin(), close.end(), tk[k].text) != close.end() && --d == 0) return k + 1;
+    }
+    return tk.size();
+  };
+  if (is_kw(t, "begin")) return block({"begin"}, {"end"});
+  if (is_kw(t, "fork")) return block({"fork"}, {"join", "join_any", "join_none"});
+  if (is_kw(t, "case") || is_kw(t, "casez") || is_kw(t, "casex")) return block({"case", "casez", "casex"}, {"endcase"});
+  if (is_kw(t, "if")) {
+    size_t k = statement_end(tk, skip_group(tk, i + 1), depth + 1);
+    if (k < tk.size() && is_kw(tk[k], "else")) k = statement_end(tk, k + 1, depth + 1);
+    return k;
+  }
+  if (is_kw(t, "for") || is_kw(t, "while") || is_kw(t, "repeat")) return statement_end(tk, skip_group(tk, i + 1), depth + 1);
+  if (is_kw(t, "forever")) return statement_end(tk, i + 1, depth + 1);
+  if (is_kw(t, "unique") || is_kw(t, "priority")) return statement_end(tk, i + 1, depth + 1);
+  if (is_op(t, "@")) {
+    size_t k = i + 1;
+    if (k < tk.size() && is_op(tk[k], "(")) k = skip_group(tk, k);
+    else ++k;
+    return statement_end(tk, k, depth + 1);
+  }
+  for (size_t k = i; k < tk.size(); ++k) {
+    if (is_op(tk[k], "(") || is_op(tk[k], "[") || is_op(tk[k], "{")) k = skip_group(tk, k) - 1;
+    else if (is_op(tk[k], ";")) return k + 1;
+  }
+  return tk.size();
+}
+
 namespace {
 
 // ---- the rules on a gate's tokens ----------------------------------------------------------
@@ -85,43 +122,6 @@ bool gate_keyword(std::string_view w) {
       "int", "longint", "shortint", "unique", "priority", "property", "endproperty", "assert", "assume", "cover",
       "return", "break", "continue", "do", "void", "const", "var", "typedef", "enum"};
   return words.count(w) > 0;
-}
-
-// The index just after the statement starting at `i`.
-size_t statement_end(const std::vector<Token>& tk, size_t i, int depth = 0) {
-  if (i >= tk.size() || depth > 200) return tk.size();
-  const Token& t = tk[i];
-  auto block = [&](std::initializer_list<std::string_view> open, std::initializer_list<std::string_view> close) {
-    int d = 0;
-    for (size_t k = i; k < tk.size(); ++k) {
-      if (tk[k].kind != Kind::keyword) continue;
-      if (std::find(open.begin(), open.end(), tk[k].text) != open.end()) ++d;
-      else if (std::find(close.begin(), close.end(), tk[k].text) != close.end() && --d == 0) return k + 1;
-    }
-    return tk.size();
-  };
-  if (is_kw(t, "begin")) return block({"begin"}, {"end"});
-  if (is_kw(t, "fork")) return block({"fork"}, {"join", "join_any", "join_none"});
-  if (is_kw(t, "case") || is_kw(t, "casez") || is_kw(t, "casex")) return block({"case", "casez", "casex"}, {"endcase"});
-  if (is_kw(t, "if")) {
-    size_t k = statement_end(tk, skip_group(tk, i + 1), depth + 1);
-    if (k < tk.size() && is_kw(tk[k], "else")) k = statement_end(tk, k + 1, depth + 1);
-    return k;
-  }
-  if (is_kw(t, "for") || is_kw(t, "while") || is_kw(t, "repeat")) return statement_end(tk, skip_group(tk, i + 1), depth + 1);
-  if (is_kw(t, "forever")) return statement_end(tk, i + 1, depth + 1);
-  if (is_kw(t, "unique") || is_kw(t, "priority")) return statement_end(tk, i + 1, depth + 1);
-  if (is_op(t, "@")) {
-    size_t k = i + 1;
-    if (k < tk.size() && is_op(tk[k], "(")) k = skip_group(tk, k);
-    else ++k;
-    return statement_end(tk, k, depth + 1);
-  }
-  for (size_t k = i; k < tk.size(); ++k) {
-    if (is_op(tk[k], "(") || is_op(tk[k], "[") || is_op(tk[k], "{")) k = skip_group(tk, k) - 1;
-    else if (is_op(tk[k], ";")) return k + 1;
-  }
-  return tk.size();
 }
 
 // The names an assignment at `op` (a "=" or "<=") writes: the identifiers of its target, not
@@ -213,10 +213,10 @@ constexpr size_t kLongestAmount = 256;
 
 std::string GateRules::shift_refusal(size_t op) const {
   return tk_[op].text == ">>>"
-             ? at("a constant shift amount that is negative, 2**30 or more for >>>, or unknown" + kNotAllowed +
+             ? at(Rule::shift_constant_amount, "a constant shift amount that is negative, 2**30 or more for >>>, or unknown" + kNotAllowed +
                       "shift by a constant from 0 to 2**30 - 1 with >>>, as the tools read other amounts apart",
                   tk_[op].line)
-             : at("a constant shift amount that is negative, 2**31 or more, or unknown" + kNotAllowed +
+             : at(Rule::shift_constant_amount, "a constant shift amount that is negative, 2**31 or more, or unknown" + kNotAllowed +
                       "shift by a constant from 0 to 2**31 - 1, as the tools read other amounts apart",
                   tk_[op].line);
 }
@@ -227,7 +227,8 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   // only finds constant through a wire: `>>>` takes constants below 2**30 and narrow selects.
   const bool arithmetic_right = tk_[op].text == ">>>";
   if (disabled(op)) return std::nullopt;  // a value in a branch no tool elaborates
-  const std::string refusal = shift_refusal(op);
+  const std::optional<std::string> refusal =
+      rule_on(Rule::shift_constant_amount) ? std::optional(shift_refusal(op)) : std::nullopt;
   // The amount runs to the first operator that binds less tightly than a shift, or a closing
   // bracket, at its own depth.
   static const std::unordered_set<std::string_view> stops = {
@@ -256,10 +257,9 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
     }
     macro_uses = macro_uses || t.kind == Kind::directive;
     if (t.kind == Kind::ident && !is_param(t.text)) {
-      // A signal makes the amount a run-time value; a function call might still be folded, and
-      // a loop's variable is a constant in each unrolled step.
-      if (e + 1 < tk_.size() && is_op(tk_[e + 1], "(")) return at("a shift by a function's value" + kNotAllowed +
-                                                                         "shift by a signal or a constant", tk_[op].line);
+      // A signal makes the amount a run-time value, and so does a function's value (a call the
+      // tools could fold, with only constant arguments, is refused as such); a loop's variable
+      // is a constant in each unrolled step.
       if (auto loop = loop_in_range_.find(t.text); loop != loop_in_range_.end()) {
         ++loop_vars;
         loops_in_range = loops_in_range && loop->second;
@@ -274,8 +274,8 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   }
   if (e == op + 1) return std::nullopt;
   if (signal) {
-    if (!arithmetic_right || narrow_select(op + 1, e)) return std::nullopt;
-    return at("an arithmetic shift by a signal that is no select of at most 30 bits" + kNotAllowed +
+    if (!arithmetic_right || narrow_select(op + 1, e) || !rule_on(Rule::arithmetic_shift_wide_signal)) return std::nullopt;
+    return at(Rule::arithmetic_shift_wide_signal, "an arithmetic shift by a signal that is no select of at most 30 bits" + kNotAllowed +
                   "shift by a select such as s[4:0]",
               tk_[op].line);
   }
@@ -328,7 +328,9 @@ std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const Modu
   CVal v = known ? evaluate(op + 1, e, cur_module_, failure) : unknown_value();
   bound_.clear();
   const Int limit = Int(1) << (tk_[op].text == ">>>" ? 30 : 31);
-  if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return shift_refusal(op);
+  if ((failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) &&
+      rule_on(Rule::shift_constant_amount))
+    return shift_refusal(op);
   return std::nullopt;
 }
 
@@ -399,8 +401,8 @@ std::optional<std::string> GateRules::event_list(size_t always, bool in_macro) {
   } else {
     return std::nullopt;
   }
-  if (!level) return std::nullopt;
-  const std::string refusal = at("an event list that does not name every signal its block reads" + kNotAllowed +
+  if (!level || !rule_on(Rule::event_list_incomplete)) return std::nullopt;
+  const std::string refusal = at(Rule::event_list_incomplete, "an event list that does not name every signal its block reads" + kNotAllowed +
                                      "write always @* (a simulator runs the block only on the listed signals)",
                                  tk_[always].line);
   if (edge) return refusal;
@@ -433,45 +435,50 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
     case Kind::directive: {
       std::string_view name = directive_name(t);
       if (name == "timescale") return std::nullopt;
-      if (name == "default_nettype") return plain_nettype(tk_, i) ? std::nullopt : std::optional(nettype_refusal(t.line));
+      if (name == "default_nettype")
+        return plain_nettype(tk_, i) || !rule_on(Rule::default_nettype) ? std::nullopt : std::optional(nettype_refusal(t.line));
       if (directive_keyword(name))
-        return at("`" + std::string(name) + kNotAllowed + "write one design for synthesis and simulation alike", t.line);
-      if (macros_.usable.count(name)) return std::nullopt;
-      return at("macro `" + std::string(name) + kNotAllowed +
+        return rule_on(Rule::compiler_directive) ? std::optional(at(Rule::compiler_directive, "`" + std::string(name) + kNotAllowed + "write one design for synthesis and simulation alike", t.line))
+                                                 : std::nullopt;
+      if (macros_.usable.count(name) || !rule_on(Rule::macro_not_from_headers)) return std::nullopt;
+      return at(Rule::macro_not_from_headers, "macro `" + std::string(name) + kNotAllowed +
                     "write its value out (only macros the gold's headers define for every tool alike may be used)",
                 t.line);
     }
     case Kind::system:
-      if (allowed_gate_system_name(t.text)) return std::nullopt;
-      return at(std::string(t.text) + kNotAllowed + "only $signed, $unsigned, $clog2 and $bits may be used", t.line);
+      if (allowed_gate_system_name(t.text) || !rule_on(Rule::system_task)) return std::nullopt;
+      return at(Rule::system_task, std::string(t.text) + kNotAllowed + "only $signed, $unsigned, $clog2 and $bits may be used", t.line);
     case Kind::keyword: {
       static const std::unordered_set<std::string_view> simulator_only = {
           "force", "release", "deassign", "wait", "fork", "join", "join_any", "join_none", "specify",
           "endspecify", "specparam", "event", "defparam"};
-      if (simulator_only.count(t.text))
-        return at(std::string(t.text) + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
-      if (!gate_keyword(t.text))
-        return at(std::string(t.text) + kNotAllowed + "write the logic with wires, regs, assign and always blocks",
+      if (simulator_only.count(t.text)) {
+        if (!rule_on(Rule::simulator_only_keyword)) return std::nullopt;
+        return at(Rule::simulator_only_keyword, std::string(t.text) + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
+      }
+      if (!gate_keyword(t.text) && rule_on(Rule::keyword_outside_subset))
+        return at(Rule::keyword_outside_subset, std::string(t.text) + kNotAllowed + "write the logic with wires, regs, assign and always blocks",
                   t.line);
-      if (t.text == "assign" && procedural_code_[i])
-        return at("a procedural assign" + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
+      if (t.text == "assign" && procedural_code_[i] && rule_on(Rule::procedural_assign))
+        return at(Rule::procedural_assign, "a procedural assign" + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
       if (t.text == "module" || t.text == "macromodule") cur_module_ = i;
       return std::nullopt;
     }
     case Kind::op: {
       if (t.text == "(*")
-        return at("an attribute (* ... *)" + kNotAllowed + "tools read attributes apart; write plain code", t.line);
-      if (t.text == "->")
-        return at("an event trigger (->)" + kNotAllowed + "only a simulator runs it; write the logic as hardware",
+        return rule_on(Rule::attribute) ? std::optional(at(Rule::attribute, "an attribute (* ... *)" + kNotAllowed + "tools read attributes apart; write plain code", t.line))
+                                        : std::nullopt;
+      if (t.text == "->" && rule_on(Rule::event_trigger))
+        return at(Rule::event_trigger, "an event trigger (->)" + kNotAllowed + "only a simulator runs it; write the logic as hardware",
                   t.line);
-      if (t.text == "'" && i + 1 < tk_.size() && is_op(tk_[i + 1], "("))
-        return at("a cast N'(...)" + kNotAllowed +
+      if (t.text == "'" && i + 1 < tk_.size() && is_op(tk_[i + 1], "(") && rule_on(Rule::cast))
+        return at(Rule::cast, "a cast N'(...)" + kNotAllowed +
                       "give the width with a sized literal, a part select or a concatenation",
                   t.line);
       if (t.text == "#") {
         bool instance = false;
-        if (!parameter_list(i, in_macro, instance))
-          return at("a delay (#)" + kNotAllowed + "a design holds no timing; leave the delay out", t.line);
+        if (!parameter_list(i, in_macro, instance) && rule_on(Rule::delay))
+          return at(Rule::delay, "a delay (#)" + kNotAllowed + "a design holds no timing; leave the delay out", t.line);
         return std::nullopt;
       }
       if (t.text == "<<" || t.text == ">>" || t.text == "<<<" || t.text == ">>>") return shift_amount(i, in_macro);
@@ -624,6 +631,7 @@ std::optional<std::string> GateRules::run(bool in_macro) {
     for (size_t k = i + 1; k < e; ++k) procedural_code_[k] = true;
     if (e > i) i = e - 1;
   }
+  if (active_probe && !in_macro) active_probe->kinds = construct_kinds(tk_, procedural_code_);
   read_constants();
   if (!in_macro) {
     // Instances' parameter values first, so that the branches they turn off are known to every
@@ -662,12 +670,12 @@ std::optional<std::string> GateRules::run(bool in_macro) {
           if (is_op(tk_[k], "@") || ((is_kw(tk_[k], "or") || is_op(tk_[k], ",")) &&
                                      !(is_kw(tk_[k + 1], "posedge") || is_kw(tk_[k + 1], "negedge"))))
             edges = false;
-        if (!edges)
-          return at("an event control (@) inside a statement" + kNotAllowed +
+        if (!edges && rule_on(Rule::event_control_in_statement))
+          return at(Rule::event_control_in_statement, "an event control (@) inside a statement" + kNotAllowed +
                         "write always @* or always @(posedge ...) as the block's header only",
                     tk_[i].line);
-      } else if (!own) {
-        return at("an event control (@) inside a statement" + kNotAllowed +
+      } else if (!own && rule_on(Rule::event_control_in_statement)) {
+        return at(Rule::event_control_in_statement, "an event control (@) inside a statement" + kNotAllowed +
                       "write always @* or always @(posedge ...) as the block's header only",
                   tk_[i].line);
       }
@@ -675,12 +683,12 @@ std::optional<std::string> GateRules::run(bool in_macro) {
   }
   cur_module_ = kNoModule;
   // Parameter values instances pass to a parameter that a shift uses as its amount.
-  if (!shift_params_.empty()) {
+  if (!shift_params_.empty() && rule_on(Rule::parameter_shift_amount)) {
     for (const auto& [open, parent] : instance_lists_) {
       size_t close = skip_group(tk_, open) - 1;
       // No parameter list is this long; lists nested in each other would be walked again.
       if (close - open > 4096)
-        return at("a parameter value a shift takes as its amount that is negative, 2**31 or more, or unknown" +
+        return at(Rule::parameter_shift_amount, "a parameter value a shift takes as its amount that is negative, 2**31 or more, or unknown" +
                       kNotAllowed + "pass a constant from 0 to 2**31 - 1",
                   tk_[open].line);
     }
@@ -691,10 +699,10 @@ std::optional<std::string> GateRules::run(bool in_macro) {
       // A positional value may reach a `>>>` amount: held to its bound as soon as one is.
       const bool arithmetic = ov.name.empty() ? !arithmetic_shift_params_.empty() : arithmetic_shift_params_.count(ov.name) > 0;
       if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= (Int(1) << (arithmetic ? 30 : 31)))
-        return arithmetic ? at("a parameter value a shift takes as its amount that is negative, 2**30 or more for >>>, or "
+        return arithmetic ? at(Rule::parameter_shift_amount, "a parameter value a shift takes as its amount that is negative, 2**30 or more for >>>, or "
                                "unknown" + kNotAllowed + "pass a constant from 0 to 2**30 - 1",
                                tk_[ov.open].line)
-                          : at("a parameter value a shift takes as its amount that is negative, 2**31 or more, or "
+                          : at(Rule::parameter_shift_amount, "a parameter value a shift takes as its amount that is negative, 2**31 or more, or "
                                "unknown" + kNotAllowed + "pass a constant from 0 to 2**31 - 1",
                                tk_[ov.open].line);
     }
@@ -707,8 +715,8 @@ std::optional<std::string> gate_token_refusal(std::string_view text, const Heade
   if (auto why = character_refusal(text)) return why;
   Lexed lx = lex(text);
   for (const Comment& c : lx.comments)
-    if (auto word = tool_comment(c.text))
-      return at("a tool directive in a comment (" + *word + ")" + kNotAllowed +
+    if (auto word = tool_comment(c.text); word && rule_on(Rule::tool_comment))
+      return at(Rule::tool_comment, "a tool directive in a comment (" + *word + ")" + kNotAllowed +
                     "write one design for synthesis and simulation alike, without tool comments",
                 c.line);
   return GateRules(lx.tokens, macros).run(in_macro);

@@ -23,6 +23,8 @@ namespace tarnis::gate_policy::gate_text {
 // Whether a refusal may stand for a syntax error (text the rules do not read, a constant they
 // cannot work out).
 bool may_be_syntax_error(const std::string& refusal);
+// The index just after the statement starting at token `i`.
+size_t statement_end(const std::vector<Token>& tk, size_t i, int depth = 0);
 // yosys's own error line for a text it cannot parse (`read_verilog -sv`, in a private folder,
 // bounded in time), or nullopt when it parses or yosys cannot be run.
 std::optional<std::string> yosys_syntax_error(std::string_view text);

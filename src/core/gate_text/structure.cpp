@@ -95,7 +95,7 @@ const std::vector<std::string>& GateRules::macro_names(std::string_view macro, i
 // (111111), as Icarus does.
 std::string GateRules::folded_argument_refusal(size_t call) const {
   size_t e = call + 1 < tk_.size() && is_op(tk_[call + 1], "(") ? std::min(tk_[call + 1].group_end, tk_.size()) : call + 1;
-  return at("a call argument with an operation on constants whose value depends on its width (" +
+  return at(Rule::const_call_width_argument, "a call argument with an operation on constants whose value depends on its width (" +
                 excerpt(tk_, call, e) + ")" + kNotAllowed +
                 "write the constant at the argument's width (8'hff, not -3'd1) or compute it outside the call "
                 "(synthesis folds it at the constants' own width)",
@@ -104,7 +104,7 @@ std::string GateRules::folded_argument_refusal(size_t call) const {
 
 std::string GateRules::constant_call_refusal(size_t call) const {
   size_t e = call + 1 < tk_.size() && is_op(tk_[call + 1], "(") ? std::min(tk_[call + 1].group_end, tk_.size()) : call + 1;
-  return at("a call with only constant arguments (" + excerpt(tk_, call, e) + ")" + kNotAllowed +
+  return at(Rule::const_call, "a call with only constant arguments (" + excerpt(tk_, call, e) + ")" + kNotAllowed +
                 "write its value, or pass the signals it depends on (yosys works such a call out while reading, "
                 "by other rules than a simulator)",
             tk_[call].line);
@@ -113,14 +113,14 @@ std::string GateRules::constant_call_refusal(size_t call) const {
 std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
   std::string what = std::string(f.kind == BlockFacts::Kind::function ? "function " : "task ") + std::string(f.name);
   const size_t line = tk_[f.kw].line;
-  if (f.kind == BlockFacts::Kind::function && !f.outputs.empty())
-    return at("a function with an output argument (" + std::string(f.name) + ")" + kNotAllowed +
+  if (f.kind == BlockFacts::Kind::function && !f.outputs.empty() && rule_on(Rule::function_output_argument))
+    return at(Rule::function_output_argument, "a function with an output argument (" + std::string(f.name) + ")" + kNotAllowed +
                   "return the value instead",
               line);
   auto own = [&](std::string_view n) { return f.locals.count(n) || f.outputs.count(n) || (f.returns && n == f.name); };
   for (const auto& w : f.writes)
-    if (!own(w.name) && !f.inputs.count(w.name))
-      return at(what + " writing " + std::string(w.name) + ", which is not its own variable" + kNotAllowed +
+    if (!own(w.name) && !f.inputs.count(w.name) && rule_on(Rule::subroutine_writes_module_var))
+      return at(Rule::subroutine_writes_module_var, what + " writing " + std::string(w.name) + ", which is not its own variable" + kNotAllowed +
                     "declare " + std::string(w.name) +
                     " inside it, or return the value and assign it where it is called",
                 tk_[w.tok].line);
@@ -129,14 +129,14 @@ std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
     size_t at_line = tk_[std::min(f.reads[r].tok, tk_.size() - 1)].line;
     if (f.inputs.count(n)) continue;
     if (own(n)) {
-      if (f.unwritten[r])
-        return at(what + " reading " + std::string(n) + " before writing it" + kNotAllowed + "write " +
+      if (f.unwritten[r] && rule_on(Rule::subroutine_read_before_write))
+        return at(Rule::subroutine_read_before_write, what + " reading " + std::string(n) + " before writing it" + kNotAllowed + "write " +
                       std::string(n) + " first on every path (a simulator keeps its value from the last call)",
                   at_line);
       continue;
     }
-    if (is_param(n) || genvar(n, f.reads[r].tok)) continue;
-    return at(what + " reading " + std::string(n) + ", which is none of its arguments" + kNotAllowed + "pass " +
+    if (is_param(n) || genvar(n, f.reads[r].tok) || !rule_on(Rule::subroutine_reads_non_argument)) continue;
+    return at(Rule::subroutine_reads_non_argument, what + " reading " + std::string(n) + ", which is none of its arguments" + kNotAllowed + "pass " +
                   std::string(n) + " as an argument (a simulator runs the caller again only when one changes)",
               at_line);
   }
@@ -171,14 +171,12 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   std::unordered_set<size_t> initial_writes;
   std::unordered_map<std::string_view, bool> header_only;
   std::unordered_map<std::string_view, std::vector<std::pair<size_t, size_t>>> loop_spans;
-  std::unordered_set<std::string_view> nonblocking;
   for (const BlockFacts& b : m.blocks) {
     if (b.kind == BK::function || b.kind == BK::task) continue;
     for (const auto& w : b.writes) {
       if (b.kind == BK::initial) initial_writes.insert(w.tok);
       auto [it, fresh] = header_only.emplace(w.name, w.loop_header);
       if (!fresh) it->second = it->second && w.loop_header;
-      if (!w.blocking) nonblocking.insert(w.name);
     }
     for (const auto& l : b.loops) loop_spans[l.var].push_back({l.from, l.to});
   }
@@ -235,7 +233,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       // A name a level event list leaves out is read only after the block wrote it whole.
       for (size_t r = 0; r < b.reads.size(); ++r)
         if (unlisted->second.count(b.reads[r].name) && b.unwritten[r])
-          return at("an event list that does not name every signal its block reads" + kNotAllowed +
+          return at(Rule::event_list_incomplete, "an event list that does not name every signal its block reads" + kNotAllowed +
                         "write always @* (a simulator runs the block only on the listed signals)",
                     tk_[b.kw].line);
     }
@@ -253,8 +251,8 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
           types.emplace();
           for (const Declared& d : m.declared) add_declared(*types, d);
         }
-        if (select_outside(r.tok, *types))
-          return at("a constant select outside the declared range (" + std::string(r.name) +
+        if (select_outside(r.tok, *types) && rule_on(Rule::comb_select_outside_range))
+          return at(Rule::comb_select_outside_range, "a constant select outside the declared range (" + std::string(r.name) +
                         "[...]) in a combinational block" + kNotAllowed +
                         "select within the declared range (a simulator folds the x it gives and may drop the "
                         "block's other reads from its @*)",
@@ -296,54 +294,47 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
         }
       if (!reads_signal && fold_seen) {
         if (auto why = folded_condition(b, *types)) return why;  // the condition's own words
-        return at("a combinational block whose only reads a shift moves out (" +
+        if (rule_on(Rule::comb_reads_only_shifted_out))
+          return at(Rule::comb_reads_only_shifted_out, "a combinational block whose only reads a shift moves out (" +
                       excerpt(tk_, fold_seen->first, fold_seen->second) + ")" + kNotAllowed +
                       "write the constant it is (a simulator drops the names it folds from the block's @* and "
                       "never runs the block)",
                   tk_[b.kw].line);
       }
-      if (!reads_signal && x_seen)
-        return at("a combinational block that reads only names driven from a select outside a range (" +
+      if (!reads_signal && x_seen && rule_on(Rule::comb_reads_only_x_fed))
+        return at(Rule::comb_reads_only_x_fed, "a combinational block that reads only names driven from a select outside a range (" +
                       std::string(name_of(tk_[*x_seen])) + ")" + kNotAllowed +
                       "select within the declared range (the bits outside are x for good, and a simulator never "
                       "runs a block whose reads never change)",
                   tk_[b.kw].line);
-      if (!reads_signal)
-        return at("a combinational block that reads no signal" + kNotAllowed +
+      if (!reads_signal && !fold_seen && !x_seen && rule_on(Rule::comb_reads_no_signal))
+        return at(Rule::comb_reads_no_signal, "a combinational block that reads no signal" + kNotAllowed +
                       "write a continuous assignment or a parameter (a simulator never runs such a block)",
                   tk_[b.kw].line);
       // Its own write does not wake it in a simulator, which reads the last run's value where
       // synthesis reads this run's: every variable it writes is written first on every path.
       for (size_t r = 0; r < b.reads.size(); ++r) {
         std::string_view n = b.reads[r].name;
-        if ((written.count(n) || b.locals.count(n)) && b.unwritten[r])
-          return at("a combinational block reading " + std::string(n) + " before writing it" + kNotAllowed +
+        if ((written.count(n) || b.locals.count(n)) && b.unwritten[r] && rule_on(Rule::comb_read_before_write))
+          return at(Rule::comb_read_before_write, "a combinational block reading " + std::string(n) + " before writing it" + kNotAllowed +
                         "write " + std::string(n) + " first on every path in the block (a simulator does not run "
                         "the block again for its own writes)",
                     tk_[std::min(b.reads[r].tok, tk_.size() - 1)].line);
       }
     }
     if (b.kind != BK::clocked) continue;
-    // In a clocked block a variable assigned with = is a temporary of the block: a simulator
-    // shows its new value to any block that runs later at the same edge, synthesis a register.
+    // In a clocked block a variable assigned with = belongs to the block: a simulator shows its
+    // new value to any block that runs later at the same edge, synthesis a register. Inside the
+    // block both read it alike, also before its write (the last edge's value, a register to
+    // both) and beside a <= of it (whose value only a reader outside could see).
     std::unordered_map<std::string_view, size_t> temps;  // name -> its first blocking write
     for (const auto& w : b.writes)
       if (w.blocking && !b.locals.count(w.name) && !loop_only(w.name)) temps.emplace(w.name, w.tok);
-    for (size_t r = 0; r < b.reads.size(); ++r) {
-      std::string_view n = b.reads[r].name;
-      if ((temps.count(n) || b.locals.count(n)) && b.unwritten[r])
-        return at("a variable assigned with = in a clocked block and read before written (" + std::string(n) + ")" +
-                      kNotAllowed + "write it first on every path, or use <=",
-                  tk_[std::min(b.reads[r].tok, tk_.size() - 1)].line);
-    }
     for (const auto& [n, tok] : temps) {
-      if (writers[n].size() > 1 || continuous.count(n))
-        return at("a variable assigned with = in a clocked block and in another block (" + std::string(n) + ")" +
+      // Another block or an assign writing it is a use outside too, with its own words.
+      if ((writers[n].size() > 1 || continuous.count(n)) && rule_on(Rule::clocked_temp_read_outside))
+        return at(Rule::clocked_temp_read_outside, "a variable assigned with = in a clocked block and in another block (" + std::string(n) + ")" +
                       kNotAllowed + "assign each variable in one always block",
-                  tk_[tok].line);
-      if (nonblocking.count(n))
-        return at("a variable assigned with both = and <= (" + std::string(n) + ")" + kNotAllowed +
-                      "assign registers with <= and keep = for temporaries of one block",
                   tk_[tok].line);
       bool outside = m.outputs.count(n) > 0;
       if (auto u = uses.find(n); u != uses.end() && !outside)
@@ -352,8 +343,8 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
             outside = true;
             break;
           }
-      if (outside)
-        return at("a variable assigned with = in a clocked block and read outside it (" + std::string(n) + ")" +
+      if (outside && rule_on(Rule::clocked_temp_read_outside))
+        return at(Rule::clocked_temp_read_outside, "a variable assigned with = in a clocked block and read outside it (" + std::string(n) + ")" +
                       kNotAllowed + "assign it with <=, or read it only in its own block",
                   tk_[tok].line);
     }
@@ -370,11 +361,13 @@ std::optional<std::string> GateRules::structure() {
   };
   with_overrides_ = true;
   read_loops();  // with what instances give the parameters the loops' bounds use
-  if (header_failure_) consider(header_failure_->line, constant_refusal(*header_failure_));
+  if (header_failure_ && rule_on(constant_rule(*header_failure_)))
+    consider(header_failure_->line, constant_refusal(*header_failure_));
   for (size_t id = 0; id < decls_.size(); ++id) {
     cur_module_ = decls_[id].module;
     evaluate_decl(id);
-    if (auto f = decl_failures_[id]; f && !disabled(decls_[id].name_tok)) consider(f->line, constant_refusal(*f));
+    if (auto f = decl_failures_[id]; f && !disabled(decls_[id].name_tok) && rule_on(constant_rule(*f)))
+      consider(f->line, constant_refusal(*f));
   }
   for (const Override& ov : overrides_) {
     if (disabled(ov.open)) continue;
@@ -382,7 +375,7 @@ std::optional<std::string> GateRules::structure() {
     CVal v = evaluate(ov.b, ov.e, ov.parent, failure);
     if (!failure && v.state != CVal::constant)
       failure = ConstFailure{v.lost, tk_[std::min(ov.b, tk_.size() - 1)].line, excerpt(tk_, ov.b, ov.e)};
-    if (failure) consider(failure->line, constant_refusal(*failure));
+    if (failure && rule_on(constant_rule(*failure))) consider(failure->line, constant_refusal(*failure));
   }
   TaskSignatures tasks = subroutine_signatures(tk_);
   auto walk = [&](size_t kw, size_t b, size_t e, bool is_module) {
@@ -399,8 +392,8 @@ std::optional<std::string> GateRules::structure() {
     else w.items(b, e, facts);
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);
     else if (auto why = module_rules(facts)) consider(line_of(*why), *why);
-    else if (!facts.constant_calls.empty()) consider(tk_[facts.constant_calls[0]].line, constant_call_refusal(facts.constant_calls[0]));
-    else if (!facts.folded_arguments.empty()) consider(tk_[facts.folded_arguments[0]].line, folded_argument_refusal(facts.folded_arguments[0]));
+    else if (!facts.constant_calls.empty() && rule_on(Rule::const_call)) consider(tk_[facts.constant_calls[0]].line, constant_call_refusal(facts.constant_calls[0]));
+    else if (!facts.folded_arguments.empty() && rule_on(Rule::const_call_width_argument)) consider(tk_[facts.folded_arguments[0]].line, folded_argument_refusal(facts.folded_arguments[0]));
     if (w.refusal) return;
     WritesByName writes;
     for (auto [op, amount_end] : loop_shifts_) {

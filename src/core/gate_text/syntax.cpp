@@ -77,7 +77,7 @@ std::optional<std::string> yosys_syntax_error(std::string_view text) {
         while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;  // whole characters
         what = what.substr(0, cut) + "...";
       }
-      return at("a syntax error (yosys: " + what + ")" + kNotAllowed + "write text yosys reads", std::stoul(n));
+      return at(Rule::yosys_syntax_error, "a syntax error (yosys: " + what + ")" + kNotAllowed + "write text yosys reads", std::stoul(n));
     }
   } catch (const std::exception&) {
     // No folder, no file or no start: the rules' own reason stands.

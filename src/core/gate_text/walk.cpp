@@ -41,7 +41,7 @@ bool variable_type(const std::vector<Token>& tk, size_t b, size_t e) {
 }
 
 std::string variable_value_refusal(size_t line) {
-  return at("a module-level variable declared with a value that is not a constant" + kNotAllowed +
+  return at(Rule::module_var_init_signal, "a module-level variable declared with a value that is not a constant" + kNotAllowed +
                 "declare it without a value and drive it with an assign or an always block (a simulator sets it "
                 "once at time zero)",
             line);
@@ -55,16 +55,16 @@ const std::string kUnreadable =
 
 std::string unreadable_refusal(const std::vector<Token>& tk, size_t k) {
   k = std::min(k, tk.size() - 1);
-  return at("text the rules do not read (" + excerpt(tk, k, std::min(k + 6, tk.size())) + ")" + kUnreadable,
+  return at(Rule::unreadable, "text the rules do not read (" + excerpt(tk, k, std::min(k + 6, tk.size())) + ")" + kUnreadable,
             tk[k].line);
 }
 
 std::string constant_refusal(const ConstFailure& f) {
   if (f.lost)
-    return at("a constant that loses bits at its width (" + f.text + ")" + kNotAllowed +
+    return at(Rule::constant_loses_bits, "a constant that loses bits at its width (" + f.text + ")" + kNotAllowed +
                   "give each step the width its value needs, or write the value",
               f.line);
-  return at("a constant that may lose bits or that the rules cannot work out (" + f.text + ")" + kNotAllowed +
+  return at(Rule::constant_unknown, "a constant that may lose bits or that the rules cannot work out (" + f.text + ")" + kNotAllowed +
                 "write the value, or steps that fit their widths",
             f.line);
 }
@@ -87,7 +87,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
   if (p.hierarchical) hierarchical_name(*p.hierarchical);
   if (p.constant_call && !in_disabled(start)) mod_->constant_calls.push_back(*p.constant_call);
   if (p.folded_argument && !in_disabled(start)) mod_->folded_arguments.push_back(*p.folded_argument);
-  if (p.failure && !refusal && !in_disabled(start)) refusal = constant_refusal(*p.failure);
+  if (p.failure && !refusal && !in_disabled(start) && rule_on(constant_rule(*p.failure))) refusal = constant_refusal(*p.failure);
   return v;
 }
 
@@ -112,7 +112,8 @@ void Walker::bracket(size_t& k, size_t end) {
     } else {
       CVal w = expr(i, close - 1, true);
       // An indexed part select's width is a constant above zero, whatever its base.
-      if (indexed && !refusal && !in_disabled(width_b) && (w.state != CVal::constant || w.opaque || w.lo < 1))
+      if (indexed && !refusal && !in_disabled(width_b) && (w.state != CVal::constant || w.opaque || w.lo < 1) &&
+          rule_on(w.lost ? Rule::constant_loses_bits : Rule::constant_unknown))
         refusal = constant_refusal(ConstFailure{w.lost, tk_[width_b].line, excerpt(tk_, width_b, std::max(i, width_b + 1))});
     }
   }
@@ -236,7 +237,8 @@ void Walker::port_names(size_t open, std::string_view direction, F&& on_name) {
       size_t eq = k++;
       CVal v = expr(k, close - 1, true);
       if (!cur_ && !refusal && variable_type(tk_, type_b, type_e)) {
-        if (v.state != CVal::constant) return void(refusal = variable_value_refusal(tk_[eq].line));
+        if (v.state != CVal::constant && rule_on(Rule::module_var_init_signal))
+          return void(refusal = variable_value_refusal(tk_[eq].line));
         if (direction != "input" && direction != "inout") mod_->initialized.insert(name_of(tk_[name]));
       }
     }
@@ -361,8 +363,8 @@ void Walker::declaration(size_t& k, size_t end, bool local) {
     if (k < end && is_op(tk_[k], "=")) {
       // A variable declared with a value inside a block or function is set once, at time
       // zero, by a simulator; synthesis reads it afresh.
-      if (local)
-        return void(refusal = at("a variable declared with a value inside a block or function" + kNotAllowed +
+      if (local && rule_on(Rule::local_var_init))
+        return void(refusal = at(Rule::local_var_init, "a variable declared with a value inside a block or function" + kNotAllowed +
                                      "declare it without a value and assign it first in the block",
                                  tk_[k].line));
       // So is a module's variable (a net's value is a continuous assignment): only a constant
@@ -370,7 +372,8 @@ void Walker::declaration(size_t& k, size_t end, bool local) {
       size_t eq = k++;
       CVal v = expr(k, end, false);
       if (!refusal && variable_type(tk_, type_b, type_e)) {
-        if (v.state != CVal::constant) return void(refusal = variable_value_refusal(tk_[eq].line));
+        if (v.state != CVal::constant && rule_on(Rule::module_var_init_signal))
+          return void(refusal = variable_value_refusal(tk_[eq].line));
         if (direction != "input" && direction != "inout") mod_->initialized.insert(name);
       }
     }
@@ -522,7 +525,8 @@ void Walker::procedural(size_t& k, size_t end) {
     }
   } else {
     // Icarus runs such a block in a loop without end; yosys reads it as logic.
-    refusal = at("an always block without an event list" + kNotAllowed +
+    if (rule_on(Rule::always_without_event_list))
+      refusal = at(Rule::always_without_event_list, "an always block without an event list" + kNotAllowed +
                      "write always @* or always @(posedge clk) before the block",
                  tk_[facts.kw].line);
     return;

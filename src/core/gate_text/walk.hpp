@@ -95,6 +95,7 @@ std::string unreadable_refusal(const std::vector<Token>& tk, size_t k);
 
 // A constant that loses bits or that the rules cannot work out.
 std::string constant_refusal(const ConstFailure& f);
+inline Rule constant_rule(const ConstFailure& f) { return f.lost ? Rule::constant_loses_bits : Rule::constant_unknown; }
 
 class Walker {
  public:
@@ -144,8 +145,8 @@ class Walker {
   }
   bool expect(size_t& k, size_t end, std::string_view op) { return take(k, k < end && is_op(tk_[k], op)); }
   void hierarchical_name(size_t k) {
-    if (refusal) return;
-    refusal = at("a hierarchical name (" + excerpt(tk_, k, std::min(k + 3, tk_.size())) + ")" + kNotAllowed +
+    if (refusal || !rule_on(Rule::hierarchical_name)) return;
+    refusal = at(Rule::hierarchical_name, "a hierarchical name (" + excerpt(tk_, k, std::min(k + 3, tk_.size())) + ")" + kNotAllowed +
                      "bring the value in through a port (yosys reads such a name as a new wire)",
                  tk_[k].line);
   }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnis::gate_policy {
 
@@ -58,5 +60,21 @@ std::optional<std::string> check_file_in_place(const std::string& path, Role rol
 // `headers` the gold's headers; for Role::gate_file `text` is the whole file. Role::design
 // always passes.
 std::optional<std::string> gate_text_refusal(std::string_view text, Role role, std::string_view headers = {});
+
+// ---- for tests only ---------------------------------------------------------------------------
+// The rules' table: each refusal rule's name and whether a test may switch it off, and the names
+// of the construct kinds the rules admit.
+std::vector<std::pair<std::string, bool>> gate_rule_names();
+std::vector<std::string> gate_construct_names();
+
+// check_text of a proposed gate (Role::gate) with the named rules switched off: the refusal, the
+// name of the rule that made it, and the construct kinds the text uses. Unknown names, and rules
+// that guard the rules' own reading, are std::invalid_argument. No production path calls it.
+struct RuleProbe {
+  std::optional<std::string> refusal;
+  std::string rule;
+  std::vector<std::string> kinds;
+};
+RuleProbe probe_gate_text(std::string_view text, const std::string& bundle_dir, const std::vector<std::string>& off);
 
 }  // namespace tarnis::gate_policy

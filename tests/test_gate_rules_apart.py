@@ -161,6 +161,12 @@ APART = {
     "every_read_shifted_out_under_a_negation": (
         [("a", 3)], [("y", 2)], "always @* if (!(a >> 3)) y = 2'd1; else y = 2'd2;",
         "a combinational block whose only reads a shift moves out"),
+    # The same in a task's argument: -4'sd1 at the 6-bit input's width is 111111, at its own 4
+    # bits, zero-extended through the unsigned XOR, 001111.
+    "task_argument_with_a_negated_constant": (
+        [("a", 1)], [("y", 6)],
+        "task tk(input [5:0] p, output [5:0] z); z = p; endtask\nalways @* tk(a ^ -4'sd1, y);",
+        "a call argument with an operation on constants whose value depends on its width"),
     # A task's argument evaluates at its own width; `>>>` of an unsigned value shifts in zeros.
     "every_read_shifted_out_in_a_task_argument": (
         [("a", 3)], [("y", 3)],

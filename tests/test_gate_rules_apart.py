@@ -195,6 +195,12 @@ APART = {
         "wire signed s = c;\nreg [1:0] t;\nalways @* t = a[s * 2 -: 2] + 2'd0;\n"
         "always @* if (t[0]) y = 2'd1; else y = 2'd1;",
         "a combinational block that reads only names driven from a select outside a range"),
+    # The same select outside a's range only while c is 0 (a[0:-1]): t is x from the start until
+    # c is 1, and Icarus has not run the block reading only t by then.
+    "block_reading_only_a_signal_select_outside_at_first": (
+        [("a", 2), ("c", 1)], [("y", 2)],
+        "wire [1:0] t = a[c -: 2] + 2'd0;\nalways @* if (t[0]) y = 2'd1; else y = 2'd1;",
+        "a combinational block that reads only names driven from a select outside a range"),
     # An x reaching a casex selector (here a[2] of a 2-bit a): Icarus takes it as a wildcard and
     # matches 2'd0 (y = a[1]); yosys folds the comparison to no match (y = a[0]).
     "x_reaching_a_casex_selector": (

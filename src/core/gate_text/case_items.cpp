@@ -327,9 +327,11 @@ std::optional<std::pair<Int, Int>> GateRules::index_values(size_t b, size_t e, c
   return std::pair(Int(0), pow2(s.width) - 1);
 }
 
-// A select that a signal's value moves (`a[c * 2 -: 2]`, `a[i]`): x for good when every value its
-// index takes reaches outside the range, as a constant select outside it is.
-bool GateRules::signal_select_always_outside(size_t tok, const DeclaredTypes& types) {
+// A select that a signal's value moves (`a[c * 2 -: 2]`, `a[i]`): x while its index reaches
+// outside the range. A name driven from it may stay x from the start, and a simulator runs no
+// block reading only such names until it changes (for good, where every index value reaches
+// outside), while synthesis drives the block's values.
+bool GateRules::signal_select_may_reach_outside(size_t tok, const DeclaredTypes& types) {
   if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
   auto type = types.find(name_of(tk_[tok]));
   if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
@@ -358,14 +360,14 @@ bool GateRules::signal_select_always_outside(size_t tok, const DeclaredTypes& ty
   if (!index_type(open + 1, base_e, types, sign, width, 0) || width < 1 || width > 60) return true;
   auto v = index_values(open + 1, base_e, types, sign, width, 0);
   if (!v) return true;
-  // Inside for indices in [low - first, high - last]: does the index miss it every time?
-  return v->second < low - first || v->first > high - last;
+  // Inside for indices in [low - first, high - last].
+  return v->first < low - first || v->second > high - last;
 }
 
 // Names driven (by continuous assignments, nets declared with a value, or always blocks) by a
-// value that holds a constant select reaching outside its name's range, or such a name: bits
-// that are x for good (all of them once an operator carries), which a simulator never sees
-// change.
+// value that holds a constant select reaching outside its name's range, a select whose signal
+// index may, or such a name: bits that are x for good, or from the start (all of them once an
+// operator carries), which a simulator may never see change.
 std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types) {
   std::vector<std::pair<size_t, size_t>> skip;
   for (const BlockFacts& b : m.blocks) skip.push_back({b.kw, b.end});
@@ -426,7 +428,7 @@ std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& 
       bool x = false;
       for (size_t k = d.b; k < d.e && k < end && !x; ++k)
         x = names_something(tk_[k]) && (fed.count(name_of(tk_[k])) || select_reaches_outside(k, types) ||
-                                        signal_select_always_outside(k, types));
+                                        signal_select_may_reach_outside(k, types));
       if (x)
         for (std::string_view n : d.targets) grew = fed.insert(n).second || grew;
     }

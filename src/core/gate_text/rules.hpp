@@ -130,9 +130,9 @@ class GateRules : public Names {
   std::optional<std::string> signed_whole_select(const ModuleFacts& m);
   // Whether a constant select at name token `tok` reaches outside the name's range, in part or whole.
   bool select_reaches_outside(size_t tok, const DeclaredTypes& types);
-  // Whether a select at name token `tok` whose index is a signal reaches outside the name's range
-  // for every value its index may take, or for an index the rules cannot bound.
-  bool signal_select_always_outside(size_t tok, const DeclaredTypes& types);
+  // Whether a select at name token `tok` whose index is a signal may reach outside the name's
+  // range: for a value its index may take, or an index the rules cannot bound.
+  bool signal_select_may_reach_outside(size_t tok, const DeclaredTypes& types);
   // The sign and width the language evaluates an index [b, e) at, from its operands; false
   // where the rules cannot tell.
   bool index_type(size_t b, size_t e, const DeclaredTypes& types, bool& sign, long long& width, int depth);

@@ -306,8 +306,8 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       if (!reads_signal && x_seen && rule_on(Rule::comb_reads_only_x_fed))
         return at(Rule::comb_reads_only_x_fed, "a combinational block that reads only names driven from a select outside a range (" +
                       std::string(name_of(tk_[*x_seen])) + ")" + kNotAllowed +
-                      "select within the declared range (the bits outside are x for good, and a simulator never "
-                      "runs a block whose reads never change)",
+                      "select within the declared range at every index value (the bits outside are x, and a "
+                      "simulator does not run a block while its reads stay x)",
                   tk_[b.kw].line);
       if (!reads_signal && !fold_seen && !x_seen && rule_on(Rule::comb_reads_no_signal))
         return at(Rule::comb_reads_no_signal, "a combinational block that reads no signal" + kNotAllowed +

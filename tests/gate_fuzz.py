@@ -650,6 +650,7 @@ class Finding:
     # "net-x": the netlist x where the source is 0/1 (an engine takes it as don't-care)
     detail: str
     never_runs: bool = False  # a `@*` block of the source never wakes (Icarus warns, or x throughout)
+    first: str = ""  # the kind of the earliest difference
 
 
 def _run(cmd, cwd, timeout):
@@ -773,6 +774,7 @@ def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeo
     if r.returncode != 0:
         return None
     found: dict[int, Finding] = {}
+    first: dict[int, str] = {}  # each case's lines come in time order
     every: set[int] = set()  # every check differed
     for line in r.stdout.splitlines():
         p = line.split()
@@ -784,6 +786,7 @@ def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeo
         k = _bit_kind(p[3], p[4])
         if k is None:
             continue
+        first.setdefault(uid, k)
         old = found.get(uid)
         order = ["01", "src-x", "net-x"]
         if old is None or order.index(k) < order.index(old.kind):
@@ -791,6 +794,7 @@ def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeo
     for uid, f in found.items():
         # A source that is x at every step where the netlist is 0/1 never ran.
         f.never_runs = f.never_runs or (f.kind == "src-x" and uid in every)
+        f.first = first[uid]
     return found
 
 
@@ -1186,4 +1190,10 @@ def summarize(cases: list[Case], verdicts: list[Verdict]) -> dict:
 
 
 def finding_class(f: Finding) -> str:
-    return classify(f.case.text(), f.kind, f.case.features, f.never_runs)
+    # A clocked text runs on from different states once the two readings differ. Where the first
+    # difference is an x the netlist took from a select (the source's `if` took its else branch
+    # and kept a 0/1 state), what follows is that x's doing: the netlist's x-pessimism resolves it
+    # later to some value, while the engines take the x for a free choice of which the source's
+    # path is one. Such a text is told by its first difference.
+    kind = "net-x" if f.case.kind == "seq" and f.first == "net-x" else f.kind
+    return classify(f.case.text(), kind, f.case.features, f.never_runs)

@@ -221,6 +221,34 @@ endmodule
 ]
 
 
+# The netlist's register takes the x of a select that may fall outside a0 where the source's
+# `if` takes its else branch; later the netlist resolves the x to another state than the source's.
+X_STATE = """module @M(input clk, input rst, input [1:0] a0, output [1:0] y0);
+reg [1:0] st;
+always @(posedge clk)
+  if (rst) st <= 2'd0;
+  else case (st)
+    2'd0: if (a0[a0 + 2'd1]) st <= 2'd1;
+    2'd1: st <= 2'd3;
+    default: st <= 2'd0;
+  endcase
+assign y0 = st;
+endmodule
+"""
+
+
+def test_a_clocked_text_is_told_by_its_first_difference(monkeypatch):
+    # What follows the first difference runs from different states: a 0/1 difference after the
+    # netlist took a select's x is that x's doing, which the engines take as a free choice.
+    monkeypatch.setattr(gf, "MAX_DIFFS_SHOWN", 20)
+    case = gf.Case("seq", X_STATE, [("a0", 2)], [("y0", 2)], frozenset({"x source"}))
+    f = gf.compare([case])[0].finding
+    assert f is not None and (f.kind, f.first) == ("01", "net-x"), f
+    assert gf.finding_class(f) == "x-from-select"
+    # Without a select that gives x, the same difference is a finding.
+    assert gf.finding_class(gf.Finding(gf.Case("seq", X_STATE, [], []), "01", "", first="net-x")) == "other"
+
+
 @pytest.mark.parametrize("cls,body,inputs,outputs", KNOWN_FORMS, ids=[f[0] or "alike" for f in KNOWN_FORMS])
 def test_known_forms_are_refused_or_found(cls, body, inputs, outputs):
     # The harness must tell each form apart while the rules admit it; once its rule lands the

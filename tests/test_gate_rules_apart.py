@@ -161,6 +161,12 @@ APART = {
     "every_read_shifted_out_under_a_negation": (
         [("a", 3)], [("y", 2)], "always @* if (!(a >> 3)) y = 2'd1; else y = 2'd2;",
         "a combinational block whose only reads a shift moves out"),
+    # The same in a task's argument: -4'sd1 at the 6-bit input's width is 111111, at its own 4
+    # bits, zero-extended through the unsigned XOR, 001111.
+    "task_argument_with_a_negated_constant": (
+        [("a", 1)], [("y", 6)],
+        "task tk(input [5:0] p, output [5:0] z); z = p; endtask\nalways @* tk(a ^ -4'sd1, y);",
+        "a call argument with an operation on constants whose value depends on its width"),
     # A task's argument evaluates at its own width; `>>>` of an unsigned value shifts in zeros.
     "every_read_shifted_out_in_a_task_argument": (
         [("a", 3)], [("y", 3)],
@@ -180,6 +186,20 @@ APART = {
     "block_reading_only_a_variable_x_for_good": (
         [("a", 2)], [("y", 2)],
         "reg [2:0] k;\nalways @* k = a + a[0 -: 2];\nalways @* if (k[1]) y = 2'd1; else y = 2'd1;",
+        "a combinational block that reads only names driven from a select outside a range"),
+    # A select that a signal moves: s is 0 or -1, so a[s * 2 -: 2] reads a[0:-1] or a[-2:-3],
+    # outside a's range every time, and t is x for good; Icarus never runs the block reading
+    # only t (y stays x), yosys drives 1.
+    "block_reading_only_a_signal_select_always_outside": (
+        [("a", 2), ("c", 1)], [("y", 2)],
+        "wire signed s = c;\nreg [1:0] t;\nalways @* t = a[s * 2 -: 2] + 2'd0;\n"
+        "always @* if (t[0]) y = 2'd1; else y = 2'd1;",
+        "a combinational block that reads only names driven from a select outside a range"),
+    # The same select outside a's range only while c is 0 (a[0:-1]): t is x from the start until
+    # c is 1, and Icarus has not run the block reading only t by then.
+    "block_reading_only_a_signal_select_outside_at_first": (
+        [("a", 2), ("c", 1)], [("y", 2)],
+        "wire [1:0] t = a[c -: 2] + 2'd0;\nalways @* if (t[0]) y = 2'd1; else y = 2'd1;",
         "a combinational block that reads only names driven from a select outside a range"),
     # An x reaching a casex selector (here a[2] of a 2-bit a): Icarus takes it as a wildcard and
     # matches 2'd0 (y = a[1]); yosys folds the comparison to no match (y = a[0]).
@@ -250,6 +270,10 @@ ALIKE = {
     "priority_casez_overlapping_items": (
         [("a", 3)], [("y", 2)],
         "always @* priority casez (a) 3'b1??: y = 1; 3'b?1?: y = 2; 3'd6: y = 3; default: y = 0; endcase"),
+    # A select that a signal moves within the range: t changes, and the reader runs.
+    "block_reading_only_a_signal_select_within_range": (
+        [("a", 4), ("i", 1)], [("y", 2)],
+        "reg [1:0] t;\nalways @* t = a[i * 2 +: 2] + 2'd1;\nalways @* if (t[0]) y = 2'd1; else y = 2'd2;"),
     # Call arguments with constants that keep their value at any width, or self-determined.
     "call_arguments_with_constants": (
         [("a", 3)], [("y", 6), ("z", 6)],

@@ -246,10 +246,128 @@ bool GateRules::select_reaches_outside(size_t tok, const DeclaredTypes& types) {
   return constant_select_of_declared(tok, types, from, to, low, high) && (from < low || to > high);
 }
 
+size_t GateRules::index_split(size_t b, size_t e) const {
+  static const std::pair<std::string_view, int> kOps[] = {{"|", 1}, {"^", 2}, {"&", 3}, {"<<", 4}, {">>", 4},
+                                                          {"<<<", 4}, {">>>", 4}, {"+", 5}, {"-", 5}, {"*", 6}};
+  size_t at = e;
+  int loosest = 99;
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk_[k])) {
+      k = std::max(k, skip_group(tk_, k) - 1);
+      continue;
+    }
+    const Token& prev = tk_[k > b ? k - 1 : k];
+    bool binary = k > b && tk_[k].kind == Kind::op &&
+                  (names_something(prev) || prev.kind == Kind::number || prev.kind == Kind::based || closes_group(prev));
+    if (!binary) continue;
+    int prec = 0;
+    for (auto [o, p] : kOps)
+      if (tk_[k].text == o) prec = p;
+    if (prec == 0) return e;  // another operator: read whole, or not at all
+    if (prec <= loosest) loosest = prec, at = k;
+  }
+  return at;
+}
+
+bool GateRules::index_type(size_t b, size_t e, const DeclaredTypes& types, bool& sign, long long& width, int depth) {
+  if (b >= e || depth > 32) return false;
+  if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return index_type(b + 1, e - 1, types, sign, width, depth + 1);
+  size_t op = index_split(b, e);
+  if (op < e) {
+    bool ls, rs;
+    long long lw, rw;
+    if (!index_type(b, op, types, ls, lw, depth + 1)) return false;
+    if (tk_[op].text.size() >= 2 && (tk_[op].text[0] == '<' || tk_[op].text[0] == '>')) {  // the amount is its own
+      sign = ls, width = lw;
+      return true;
+    }
+    if (!index_type(op + 1, e, types, rs, rw, depth + 1)) return false;
+    sign = ls && rs, width = std::max(lw, rw);
+    return true;
+  }
+  Sized s = case_operand(b, e, types, 0);
+  if (!s.known) return false;
+  sign = s.is_signed, width = s.width;
+  return true;
+}
+
+std::optional<std::pair<Int, Int>> GateRules::index_values(size_t b, size_t e, const DeclaredTypes& types, bool sign,
+                                                           long long width, int depth) {
+  if (b >= e || depth > 32) return std::nullopt;
+  if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return index_values(b + 1, e - 1, types, sign, width, depth + 1);
+  const std::pair<Int, Int> every = sign ? std::pair(-pow2(width - 1), pow2(width - 1) - 1) : std::pair(Int(0), pow2(width) - 1);
+  size_t op = index_split(b, e);
+  if (op < e) {
+    std::string_view o = tk_[op].text;
+    if (o != "+" && o != "-" && o != "*") return every;
+    auto l = index_values(b, op, types, sign, width, depth + 1);
+    auto r = index_values(op + 1, e, types, sign, width, depth + 1);
+    if (!l || !r) return std::nullopt;
+    std::pair<Int, Int> v;
+    if (o == "+") v = {l->first + r->first, l->second + r->second};
+    else if (o == "-") v = {l->first - r->second, l->second - r->first};
+    else {
+      Int c[] = {l->first * r->first, l->first * r->second, l->second * r->first, l->second * r->second};
+      v = {*std::min_element(c, c + 4), *std::max_element(c, c + 4)};
+    }
+    // A value past the width wraps: any value of it, then.
+    return v.first < every.first || v.second > every.second ? every : v;
+  }
+  Sized s = case_operand(b, e, types, 0);
+  if (!s.known) return std::nullopt;
+  if (s.constant) {
+    Int lo = s.value.lo, hi = s.value.hi;
+    if (lo < 0 && !sign) {  // a negative constant read unsigned, at its own width
+      if (hi >= 0) return std::pair(Int(0), pow2(s.width) - 1);
+      lo += pow2(s.width), hi += pow2(s.width);
+    }
+    return std::pair(lo, hi);
+  }
+  if (s.is_signed && sign) return std::pair(-pow2(s.width - 1), pow2(s.width - 1) - 1);
+  return std::pair(Int(0), pow2(s.width) - 1);
+}
+
+// A select that a signal's value moves (`a[c * 2 -: 2]`, `a[i]`): x while its index reaches
+// outside the range. A name driven from it may stay x from the start, and a simulator runs no
+// block reading only such names until it changes (for good, where every index value reaches
+// outside), while synthesis drives the block's values.
+bool GateRules::signal_select_may_reach_outside(size_t tok, const DeclaredTypes& types) {
+  if (tok + 1 >= tk_.size() || !names_something(tk_[tok]) || !is_op(tk_[tok + 1], "[")) return false;
+  auto type = types.find(name_of(tk_[tok]));
+  if (type == types.end() || !type->second.first.known || !type->second.first.ranged || type->second.second)
+    return false;
+  const Int low = type->second.first.low, high = type->second.first.high;
+  size_t open = tok + 1, close = skip_group(tk_, open);
+  Int from, to;
+  if (close > tk_.size() || (close < tk_.size() && is_op(tk_[close], "[")) || constant_select(tok, from, to))
+    return false;
+  bool ternary;
+  size_t colon = top_colon(tk_, open + 1, close - 1, ternary);
+  size_t base_e = colon;
+  Int first = 0, last = 0;  // the bits the select reads, from its index
+  if (ternary) return true;
+  if (colon < close - 1) {
+    if (!(colon > open + 1 && (is_op(tk_[colon - 1], "+") || is_op(tk_[colon - 1], "-")))) return false;
+    std::optional<ConstFailure> failure;
+    CVal w = evaluate(colon + 1, close - 1, cur_module_, failure);
+    if (failure || w.state != CVal::constant || !w.single() || w.opaque || w.lo < 1) return true;
+    base_e = colon - 1;
+    if (is_op(tk_[colon - 1], "+")) last = w.lo - 1;
+    else first = 1 - w.lo;
+  }
+  bool sign;
+  long long width;
+  if (!index_type(open + 1, base_e, types, sign, width, 0) || width < 1 || width > 60) return true;
+  auto v = index_values(open + 1, base_e, types, sign, width, 0);
+  if (!v) return true;
+  // Inside for indices in [low - first, high - last].
+  return v->first < low - first || v->second > high - last;
+}
+
 // Names driven (by continuous assignments, nets declared with a value, or always blocks) by a
-// value that holds a constant select reaching outside its name's range, or such a name: bits
-// that are x for good (all of them once an operator carries), which a simulator never sees
-// change.
+// value that holds a constant select reaching outside its name's range, a select whose signal
+// index may, or such a name: bits that are x for good, or from the start (all of them once an
+// operator carries), which a simulator may never see change.
 std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types) {
   std::vector<std::pair<size_t, size_t>> skip;
   for (const BlockFacts& b : m.blocks) skip.push_back({b.kw, b.end});
@@ -309,7 +427,8 @@ std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& 
     for (const Driver& d : drivers) {
       bool x = false;
       for (size_t k = d.b; k < d.e && k < end && !x; ++k)
-        x = names_something(tk_[k]) && (fed.count(name_of(tk_[k])) || select_reaches_outside(k, types));
+        x = names_something(tk_[k]) && (fed.count(name_of(tk_[k])) || select_reaches_outside(k, types) ||
+                                        signal_select_may_reach_outside(k, types));
       if (x)
         for (std::string_view n : d.targets) grew = fed.insert(n).second || grew;
     }

@@ -40,6 +40,16 @@ CVal ExprParser::expression(size_t& i, size_t end, bool strict) {
   return v;
 }
 
+CVal ExprParser::argument(size_t& i, size_t end, bool strict, size_t call) {
+  const bool outer_folded = width_folded_;
+  width_folded_ = false;
+  CVal a = expression(i, end, strict);
+  // A whole argument that is such a constant is the call's with only constant arguments.
+  if (width_folded_ && a.state == CVal::runtime && !folded_argument) folded_argument = call;
+  width_folded_ = outer_folded;
+  return a;
+}
+
 CVal ExprParser::whole(size_t b, size_t e, bool strict) {
   size_t i = b;
   CVal v = expression(i, e, strict);
@@ -634,17 +644,12 @@ CVal ExprParser::primary(bool strict) {
     size_t close = tk_[i_].group_end;
     ++i_;
     bool runtime = false;
-    const bool outer_folded = width_folded_;
     while (i_ < close - 1 && !bad) {
-      width_folded_ = false;
-      CVal a = ternary(strict);
+      CVal a = argument(i_, close - 1, strict, b);
       runtime = runtime || a.state == CVal::runtime;
-      // A whole argument that is such a constant is the call's with only constant arguments.
-      if (width_folded_ && a.state == CVal::runtime && !folded_argument) folded_argument = b;
       if (at_op(",")) ++i_;
       else break;
     }
-    width_folded_ = outer_folded;
     if (i_ != close - 1) mark_bad(i_);
     i_ = close;
     if (!runtime && !constant_call) constant_call = b;

@@ -133,6 +133,10 @@ class ExprParser {
 
   // The tokens [b, e) as one whole expression.
   CVal whole(size_t b, size_t e, bool strict);
+
+  // An argument of the call at token `call`, from `i`, not past `end`: as `expression`, and
+  // `folded_argument` names the call where the argument holds a width-dependent constant step.
+  CVal argument(size_t& i, size_t end, bool strict, size_t call);
   std::optional<ConstFailure> failure;
   bool bad = false;  // text that is no expression the rules read
   size_t bad_tok = 0;

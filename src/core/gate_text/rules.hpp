@@ -130,6 +130,19 @@ class GateRules : public Names {
   std::optional<std::string> signed_whole_select(const ModuleFacts& m);
   // Whether a constant select at name token `tok` reaches outside the name's range, in part or whole.
   bool select_reaches_outside(size_t tok, const DeclaredTypes& types);
+  // Whether a select at name token `tok` whose index is a signal may reach outside the name's
+  // range: for a value its index may take, or an index the rules cannot bound.
+  bool signal_select_may_reach_outside(size_t tok, const DeclaredTypes& types);
+  // The sign and width the language evaluates an index [b, e) at, from its operands; false
+  // where the rules cannot tell.
+  bool index_type(size_t b, size_t e, const DeclaredTypes& types, bool& sign, long long& width, int depth);
+  // Values that hold every value of the index [b, e) at that sign and width: names and selects
+  // of them over their declared types, constants, + - * exactly; other operators every value.
+  std::optional<std::pair<Int, Int>> index_values(size_t b, size_t e, const DeclaredTypes& types, bool sign,
+                                                  long long width, int depth);
+  // The operator [b, e) splits at: the loosest binary operator at its top level of + - * & ^ |
+  // and shifts, the last of equals; e where there is none or another one stands there.
+  size_t index_split(size_t b, size_t e) const;
   std::set<std::string_view> fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types);
   // The left operands of a combinational block's shifts that move every bit out: [from, to).
   std::vector<std::pair<size_t, size_t>> folded_shifts(const BlockFacts& b, const DeclaredTypes& types);

@@ -90,9 +90,9 @@ const std::vector<std::string>& GateRules::macro_names(std::string_view macro, i
 // yosys 0.23 works out a call whose arguments are all constants while it reads the text, by rules
 // of its own: an out-of-range select in the function is 0 to it and x to Icarus, a select of a
 // signed argument signed.
-// yosys 0.23 folds an operation on constants in a call's argument at the constants' own width
-// (`f(a | -3'd1)` of a 6-bit input: 000111), where the language evaluates it at the input's
-// (111111), as Icarus does.
+// yosys 0.23 folds an operation on constants in a function's or task's call argument at the
+// constants' own width (`f(a | -3'd1)` of a 6-bit input: 000111), where the language evaluates
+// it at the input's (111111), as Icarus does.
 std::string GateRules::folded_argument_refusal(size_t call) const {
   size_t e = call + 1 < tk_.size() && is_op(tk_[call + 1], "(") ? std::min(tk_[call + 1].group_end, tk_.size()) : call + 1;
   return at(Rule::const_call_width_argument, "a call argument with an operation on constants whose value depends on its width (" +
@@ -304,8 +304,8 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       if (!reads_signal && x_seen && rule_on(Rule::comb_reads_only_x_fed))
         return at(Rule::comb_reads_only_x_fed, "a combinational block that reads only names driven from a select outside a range (" +
                       std::string(name_of(tk_[*x_seen])) + ")" + kNotAllowed +
-                      "select within the declared range (the bits outside are x for good, and a simulator never "
-                      "runs a block whose reads never change)",
+                      "select within the declared range at every index value (the bits outside are x, and a "
+                      "simulator does not run a block while its reads stay x)",
                   tk_[b.kw].line);
       if (!reads_signal && !fold_seen && !x_seen && rule_on(Rule::comb_reads_no_signal))
         return at(Rule::comb_reads_no_signal, "a combinational block that reads no signal" + kNotAllowed +

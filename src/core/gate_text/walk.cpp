@@ -69,7 +69,7 @@ std::string constant_refusal(const ConstFailure& f) {
             f.line);
 }
 
-CVal Walker::expr(size_t& k, size_t end, bool strict) {
+CVal Walker::expr(size_t& k, size_t end, bool strict, size_t call) {
   if (refusal) {
     k = end;
     return unknown_value();
@@ -79,7 +79,7 @@ CVal Walker::expr(size_t& k, size_t end, bool strict) {
   const size_t start = k;
   ExprParser p(tk_, names_, reads);
   if (cur_) p.conditions = &cur_->conditions;
-  CVal v = p.expression(k, end, strict);
+  CVal v = call == static_cast<size_t>(-1) ? p.expression(k, end, strict) : p.argument(k, end, strict, call);
   if (reads)
     for (size_t r = before; r < reads->size(); ++r)
       cur_->unwritten.push_back(!dead_ && !assigned_.count((*reads)[r].name));
@@ -1048,7 +1048,7 @@ size_t Walker::assignment_or_call(size_t i, size_t end) {
           target(j, close - 1, names);
           for (auto& [tok, whole] : names) written.push_back(tok);
         } else {
-          expr(j, close - 1, false);
+          expr(j, close - 1, false, i);
         }
         ++position;
         if (j < close - 1 && !expect(j, close - 1, ",")) break;

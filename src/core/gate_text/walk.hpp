@@ -163,7 +163,8 @@ class Walker {
     return take(k, k < end && is_kw(tk_[k], word));
   }
   // An expression at k; strict where the language asks for a constant.
-  CVal expr(size_t& k, size_t end, bool strict);
+  // With `call`, the expression is an argument of the call (a task's) at that token.
+  CVal expr(size_t& k, size_t end, bool strict, size_t call = static_cast<size_t>(-1));
   // A "[...]" group at k: a range or a select, each part strict.
   void bracket(size_t& k, size_t end);
   // A "(...)" group at k holding one expression.

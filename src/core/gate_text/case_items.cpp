@@ -335,6 +335,7 @@ bool GateRules::in_shift_amount(size_t tok, size_t from) const {
     if (t.kind != Kind::op) continue;
     std::string_view o = t.text;
     if (o == "<<" || o == ">>" || o == "<<<" || o == ">>>") return true;
+    if (o == "=" && k > from && compound_shift(k - 1)) return true;  // v <<= e
     if (o == "(") {
       if (k > from && (names_something(tk_[k - 1]) || tk_[k - 1].kind == Kind::system)) return false;
       continue;
@@ -398,6 +399,18 @@ GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes
     s.known = true;
     s.width = 1;
     return s;
+  }
+  // A reduction of a signal, a select or a concatenation (`|st0`): one unsigned bit, its operand
+  // sized on its own.
+  if (tk_[b].kind == Kind::op && b + 1 < e) {
+    static const std::set<std::string_view> reductions = {"&", "|", "^", "~&", "~|", "~^", "^~"};
+    if (reductions.count(tk_[b].text)) {
+      Sized operand = case_operand(b + 1, e, types, depth + 1);
+      if (!operand.known || operand.constant) return s;
+      s.known = true;
+      s.width = 1;
+      return s;
+    }
   }
   // $signed(x), $unsigned(x)
   if (tk_[b].kind == Kind::system && b + 1 < e && is_op(tk_[b + 1], "(") && skip_group(tk_, b + 1) == e &&
@@ -718,7 +731,19 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
                  kNotAllowed +
                  "write items of the selector's width and sign with values it can hold (the tools size them apart)",
              tk_[b].line);
-      if (!it.known) return mismatch;
+      if (!it.known) {
+        // A one-hot item `~C[1]:` of `case (1'b1)`: the bitwise inverse of an unsigned signal
+        // as wide as an unsigned selector, where no item is wider, so no tool extends it before
+        // the `~` (yosys 0.23 sizes each item on its own, the language all together).
+        if (is_op(tk_[b], "~") && !sel.is_signed) {
+          Sized inv = case_operand(b + 1, e, types, 0);
+          bool narrow = std::all_of(items.begin(), items.end(), [&](const Sized& o) {
+            return &o == &it || (o.known && o.width <= ws && !(o.constant && o.value.unsized));
+          });
+          if (inv.known && !inv.constant && !inv.is_signed && inv.width == ws && narrow) continue;
+        }
+        return mismatch;
+      }
       if (it.constant && it.value.opaque) {
         if (!sized_pattern(tk_, b, e)) return mismatch;
         if (exact_xz_digits(tk_, b, e, c.word))

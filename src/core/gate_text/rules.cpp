@@ -221,6 +221,16 @@ std::string GateRules::shift_refusal(size_t op) const {
                   tk_[op].line);
 }
 
+// Where a shift's amount starts: after the operator, or after the `=` of `v <<= e`, whose
+// amount is all of e.
+size_t GateRules::amount_start(size_t op) const {
+  return compound_shift(op) ? op + 2 : op + 1;
+}
+
+bool GateRules::compound_shift(size_t op) const {
+  return op + 1 < tk_.size() && is_op(tk_[op + 1], "=") && tk_[op + 1].pos == tk_[op].pos + tk_[op].text.size();
+}
+
 std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   // yosys 0.23 folds an arithmetic right shift wrongly once amount plus operand width pass 2**31
   // (`$signed({1'b1, a}) >>> 32'h7fff_ffff` gives 1, Icarus all ones), also for an amount it
@@ -233,7 +243,9 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   static const std::unordered_set<std::string_view> stops = {
       "<", ">", "<=", ">=", "==", "!=", "===", "!==", "&", "^", "|", "~^", "^~", "&&", "||", "?", ":",
       ")", "]", "}", ",", ";", "<<", ">>", "<<<", ">>>", "*)"};
-  size_t e = op + 1;
+  const size_t a0 = amount_start(op);
+  const bool compound = a0 == op + 2;
+  size_t e = a0;
   int depth = 0;
   bool signal = false;
   size_t loop_vars = 0;
@@ -246,7 +258,7 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
       ++depth;
     } else if (t.kind == Kind::op && depth > 0 && (t.text == ")" || t.text == "]" || t.text == "}")) {
       --depth;
-    } else if (depth == 0 && (t.kind == Kind::op && stops.count(t.text))) {
+    } else if (depth == 0 && (compound ? is_op(t, ";") : t.kind == Kind::op && stops.count(t.text))) {
       break;
     } else if (depth == 0 && (is_op(t, "+") || is_op(t, "-")) && e + 1 < tk_.size() && is_op(tk_[e + 1], ":") &&
                tk_[e + 1].pos == t.pos + 1) {
@@ -272,9 +284,9 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
       if (arithmetic_right) arithmetic_shift_params_.insert(std::string(t.text));
     }
   }
-  if (e == op + 1) return std::nullopt;
+  if (e == a0) return compound ? std::optional<std::string>(refusal) : std::nullopt;
   if (signal) {
-    if (!arithmetic_right || narrow_select(op + 1, e)) return std::nullopt;
+    if (!arithmetic_right || narrow_select(a0, e)) return std::nullopt;
     return at("an arithmetic shift by a signal that is no select of at most 30 bits" + kNotAllowed +
                   "shift by a select such as s[4:0]",
               tk_[op].line);
@@ -282,13 +294,13 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   // A loop's variable alone, in a loop that stays in range; otherwise the amount is worked out
   // over the values its loops give their variables, once the walk has found them.
   if (loop_vars) {
-    if (loop_vars == 1 && e == op + 2 && loops_in_range) return std::nullopt;
+    if (loop_vars == 1 && e == a0 + 1 && loops_in_range) return std::nullopt;
     if (in_macro) return refusal;
     loop_shifts_.push_back({op, e});
     return std::nullopt;
   }
   std::optional<ConstFailure> failure;
-  CVal v = evaluate(op + 1, e, cur_module_, failure);
+  CVal v = evaluate(a0, e, cur_module_, failure);
   const Int limit = Int(1) << (arithmetic_right ? 30 : 31);
   if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return refusal;
   return std::nullopt;
@@ -304,7 +316,7 @@ std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const Modu
   const BlockFacts* block = after != m.blocks.begin() && op < std::prev(after)->end ? &*std::prev(after) : nullptr;
   bound_.clear();
   bool known = true;
-  for (size_t k = op + 1; k < e && known; ++k) {
+  for (size_t k = amount_start(op); k < e && known; ++k) {
     const Token& t = tk_[k];
     if (t.kind != Kind::ident || is_param(t.text) || bound_.count(t.text) || !loop_in_range_.count(t.text)) continue;
     if (genvars_.count({cur_module_, t.text}) || genvar_names_.count({cur_module_, t.text})) continue;
@@ -325,7 +337,7 @@ std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const Modu
     if (known) bound_[t.text] = header->second.range;
   }
   std::optional<ConstFailure> failure;
-  CVal v = known ? evaluate(op + 1, e, cur_module_, failure) : unknown_value();
+  CVal v = known ? evaluate(amount_start(op), e, cur_module_, failure) : unknown_value();
   bound_.clear();
   const Int limit = Int(1) << (tk_[op].text == ">>>" ? 30 : 31);
   if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return shift_refusal(op);

@@ -73,6 +73,8 @@ class GateRules : public Names {
   bool disabled(size_t k) const;
   std::optional<std::string> event_list(size_t always, bool in_macro);
   std::optional<std::string> shift_amount(size_t op, bool in_macro);
+  size_t amount_start(size_t op) const;
+  bool compound_shift(size_t op) const;
   std::string shift_refusal(size_t op) const;
   // A shift amount over loop variables, decided once the walk has the module's loops.
   // Where each name is written in a module's blocks, in text order.

@@ -231,7 +231,9 @@ void Walker::port_names(size_t open, std::string_view direction, F&& on_name) {
     size_t name = k++;
     bool array = false;
     while (k < close - 1 && is_op(tk_[k], "[")) bracket(k, close), array = true;
-    mod_->declared.push_back({name_of(tk_[name]), type_b, type_e, array});
+    // A bare name in a module's list without directions (`module m(s, y);`) declares nothing:
+    // its type comes from the body's `input [1:0] s;`.
+    if (type_b != type_e || !direction.empty() || array) mod_->declared.push_back({name_of(tk_[name]), type_b, type_e, array});
     if (k < close - 1 && is_op(tk_[k], "=")) {  // a default value
       size_t eq = k++;
       CVal v = expr(k, close - 1, true);

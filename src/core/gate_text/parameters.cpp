@@ -437,6 +437,7 @@ CVal GateRules::evaluate_decl(size_t id) {
       v.genvar = v.genvar || given.genvar;
       v.wide = v.wide || given.wide;
       v.opaque = v.opaque || given.opaque;
+      if (v.text != given.text) v.text = {};  // another string, or any value: not one string
     }
   }
   in_progress_.erase(id);
@@ -479,6 +480,7 @@ std::optional<CVal> GateRules::parameter(std::string_view name) {
     out->is_signed = out->is_signed && v.is_signed;
     out->genvar = out->genvar || v.genvar;
     out->opaque = out->opaque || v.opaque;
+    if (out->text != v.text) out->text = {};
     out->wide = out->wide || v.wide;
   }
   return out;

@@ -154,6 +154,12 @@ void Walker::module(size_t kw, size_t end, ModuleFacts& out) {
   }
   if (!expect(k, end, ";")) return;
   size_t stop = end;
+  // `endmodule : m`: the label must name this module (the tools refuse another name).
+  if (stop > kw + 3 && stop <= tk_.size() && is_op(tk_[stop - 2], ":") && is_kw(tk_[stop - 3], "endmodule") &&
+      names_something(tk_[stop - 1]) && name_of(tk_[stop - 1]) == name_of(tk_[kw + 1])) {
+    mod_->not_reads.insert(stop - 1);
+    stop -= 2;
+  }
   if (stop > kw && stop <= tk_.size() && stop - 1 < tk_.size() && is_kw(tk_[stop - 1], "endmodule")) --stop;
   items(k, stop, out);
 }

@@ -45,7 +45,7 @@ from tarnis.sec.closed_loop import _gate_policy as gp  # noqa: E402
 CYCLES = 200
 RESET_CYCLES = 4
 _CLOCKED = re.compile(r"^\$(a?l?dffe?|sdffc?e?|adffe|aldffe|dffsre?)$")
-_RESET_NAME = re.compile(r"(^|_)(a?rst|reset|clr|clear)(_?n|_?b)?($|_)", re.I)
+_RESET_NAME = re.compile(r"(^|_)(a?rst|a?reset|clr|clear)(_?n|_?b)?($|_)", re.I)
 _LOW_ACTIVE = re.compile(r"(_n|_b|n)$", re.I)
 
 
@@ -77,8 +77,9 @@ def _ports(d: str, top: str):
     ins, outs = [], []
     for name, p in mod["ports"].items():
         (ins if p["direction"] == "input" else outs if p["direction"] == "output" else []).append((name, len(p["bits"])))
-        for b in p["bits"]:
-            bit_of[b] = name
+        if p["direction"] == "input":
+            for b in p["bits"]:
+                bit_of[b] = name
     clocks = set()
     for cell in mod.get("cells", {}).values():
         if _CLOCKED.match(cell["type"]):
@@ -133,14 +134,20 @@ def compare(path: str, seed: int = 1, timeout: float = 300) -> tuple[str, str]:
             f.write(text)
         # The text's own folder for includes, as the bundle would give them.
         inc = os.path.dirname(os.path.abspath(path))
-        script = "\n".join([
-            f"read_verilog -sv -I{inc} src.v", f"hierarchy -check -top {top}", "proc -noopt", gp.Z_AS_X,
-            "flatten", "check -assert", "write_json ports.json", "memory", "opt_clean",
-            f"rename {top} n_{top}", f"select n_{top}", "write_verilog -noattr -selected net.v"])
-        with open(os.path.join(d, "y.ys"), "w") as f:
-            f.write(script + "\n")
+        def netlist(proc):
+            script = "\n".join([
+                f"read_verilog -sv -I{inc} src.v", f"hierarchy -check -top {top}", proc, gp.Z_AS_X,
+                "flatten", "check -assert", "write_json ports.json", "memory", "opt_clean",
+                f"rename {top} n_{top}", f"select n_{top}", "write_verilog -noattr -selected net.v"])
+            with open(os.path.join(d, "y.ys"), "w") as f:
+                f.write(script + "\n")
+            return gf._run([gf.YOSYS, "-q", "-s", "y.ys"], d, timeout)
+
         try:
-            r = gf._run([gf.YOSYS, "-q", "-s", "y.ys"], d, timeout)
+            r = netlist("proc -noopt")
+            # A memory filled by a loop in an initial block needs proc's own folding.
+            if r.returncode != 0 and "in memory initialization" in r.stderr + r.stdout:
+                r = netlist("proc")
         except subprocess.TimeoutExpired:
             return "not compared", "yosys does not end"
         if r.returncode != 0:

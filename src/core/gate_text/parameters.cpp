@@ -348,9 +348,23 @@ CVal GateRules::declared_type(const ParamDecl& d, CVal v, bool& lost) {
       std::optional<ConstFailure> f;
       CVal msb = evaluate(k + 1, colon, d.module, f);
       CVal lsb = colon + 1 < close ? evaluate(colon + 1, close - 1, d.module, f) : unknown_value();
-      if (msb.state != CVal::constant || lsb.state != CVal::constant || !msb.single() || !lsb.single() || msb.opaque ||
-          lsb.opaque)
+      if (msb.state != CVal::constant || lsb.state != CVal::constant || msb.opaque || lsb.opaque)
         return unknown_value(v.genvar);
+      if (!msb.single() || !lsb.single()) {
+        // A range over parameters instances set apart (`parameter [(TW-1):0] INIT = 0`): the value
+        // must fit the narrowest, unsigned and not negative, so no instance changes it; it is
+        // then followed whole only, its width differing between instances.
+        Int gap = msb.lo > lsb.hi ? msb.lo - lsb.hi : lsb.lo > msb.hi ? lsb.lo - msb.hi : 0;
+        Int widest = std::max(msb.hi - lsb.lo, lsb.hi - msb.lo) + 1;
+        bool fits = v.state == CVal::constant && !v.opaque && !v.wide && v.lo >= 0 && !is_signed && gap < 100 &&
+                    v.hi < pow2(static_cast<long long>(gap) + 1);
+        for (size_t j = close; j < d.type_e; ++j) fits = fits && !is_kw(tk_[j], "signed") && !is_op(tk_[j], "[");
+        if (!fits || widest >= kWidthCap) return unknown_value(v.genvar);
+        CVal r = constant_value(0, 0, static_cast<long long>(widest), false);
+        r.opaque = true;
+        r.genvar = v.genvar;
+        return r;
+      }
       range = std::pair(msb.lo, lsb.lo);
       k = close - 1;
     } else {

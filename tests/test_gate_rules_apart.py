@@ -157,6 +157,14 @@ APART = {
     "every_read_shifted_out_in_an_assignment": (
         [("a", 3)], [("y", 8)], "reg [7:0] t;\nalways @* begin t = ((a && 3'd5) << 59); y = t; end",
         "a combinational block whose only reads a shift moves out"),
+    # The same through `<=`, and with an operand the case rules do not size: a0 + a0 is one bit
+    # at t's one bit, so shifting it by 1 leaves 0 and the block never runs (t stays x).
+    "every_read_shifted_out_in_a_nonblocking_assignment": (
+        [("a0", 1)], [("t2", 1)], "always @* t2 <= ((a0 + a0) << 1);",
+        "a combinational block whose only reads a shift moves out"),
+    "every_read_shifted_out_of_a_difference": (
+        [("a", 2), ("b", 2)], [("y", 2)], "always @* y = ((a & b) - 1'b1) << 2;",
+        "a combinational block whose only reads a shift moves out"),
     # Under `!` and `&&` the operand keeps its own width: 3 bits shifted by 3.
     "every_read_shifted_out_under_a_negation": (
         [("a", 3)], [("y", 2)], "always @* if (!(a >> 3)) y = 2'd1; else y = 2'd2;",
@@ -260,6 +268,10 @@ ALIKE = {
         [("a", 3), ("b", 3)], [("y", 8), ("z", 8)],
         "always @* y = (a << 3) + (b << 6);\nalways @* z = c_of(a) ? (b << 7) : 8'd0;\n"
         "function c_of(input [2:0] p); c_of = p[0]; endfunction"),
+    # A `<=` target's width joins the context as an `=` target's does; a comparison does not.
+    "nonblocking_shifts_within_the_target_width": (
+        [("a", 2), ("b", 2)], [("y", 8), ("z", 3)],
+        "always @* y <= (a << 2) | ((a + b) << 5);\nalways @* z <= ((a & b) - 1'b1) << 2;"),
     # The same selects read alike in a continuous assignment, as part of the bits, or unsigned.
     "signed_selects_and_shifts": (
         [("a", 3)], [("y", 8), ("z", 8)],
@@ -354,6 +366,24 @@ def test_every_combinational_block_the_rules_admit_reads_alike(tmp_path, body):
             f"always @* begin {' '.join(body)} end\nendmodule\n")
     if gp.check_text(text, tmp_path, gate=True) is None:
         assert read_apart(tmp_path, text, [("a", 3), ("b", 3)], [("y", 3)], latches=False) in ([], "latch"), text
+
+
+SHIFTED = ["a", "a + b", "(a & b) - 1'b1", "a <= b", "~a", "c ? a : b", "a * b", "{a, c}", "-(a | b)", "a ~^ b",
+           "$signed(a) + b", "a[1] ^ b"]
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(operand=st.sampled_from(SHIFTED), op=st.sampled_from(["<<", ">>", "<<<", ">>>"]), amount=st.integers(0, 5),
+       context=st.sampled_from(["{}", "({}) + c", "{{{}}}", "!({})", "c ? ({}) : 2'd0"]),
+       assign=st.sampled_from(["=", "<="]), width=st.integers(1, 4))
+def test_every_shift_the_rules_admit_in_a_block_reads_alike(tmp_path, operand, op, amount, context, assign, width):
+    # Icarus folds a shift by at least the width it is evaluated at and drops the names it
+    # folded from @*: where that leaves a block no read, it never runs.
+    expr = context.format(f"({operand}) {op} {amount}")
+    text = (f"module m(input [1:0] a, input [1:0] b, input c, output reg [{width - 1}:0] y);\n"
+            f"always @* y {assign} {expr};\nendmodule\n")
+    if gp.check_text(text, tmp_path, gate=True) is None:
+        assert read_apart(tmp_path, text, [("a", 2), ("b", 2), ("c", 1)], [("y", width)]) == [], text
 
 
 def test_generated_texts_reach_both_verdicts(tmp_path):

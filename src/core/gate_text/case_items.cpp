@@ -551,6 +551,62 @@ std::optional<std::string> GateRules::folded_condition(const BlockFacts& blk, co
   return std::nullopt;
 }
 
+// A width the expression [b, e) has at least, evaluated on its own: exact where the case rules
+// size it, else through its loosest operator (the larger operand of arithmetic and bitwise
+// operators and of `?:` branches, a shift's or power's left operand, one bit for a comparison or
+// a logical operator), 1 for anything else. A shift by at least this much may fold to 0.
+long long GateRules::width_floor(size_t b, size_t e, const DeclaredTypes& types, int depth) {
+  if (b >= e || depth > 16) return 1;
+  if (Sized s = case_operand(b, e, types, 0); s.known) return std::max<long long>(s.width, 1);
+  if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return width_floor(b + 1, e - 1, types, depth + 1);
+  static const std::pair<std::string_view, int> table[] = {
+      {"||", 1}, {"&&", 2}, {"|", 3}, {"^", 4}, {"&", 5}, {"==", 6}, {"!=", 6}, {"===", 6}, {"!==", 6},
+      {"<", 7}, {"<=", 7}, {">", 7}, {">=", 7}, {"<<", 8}, {">>", 8}, {"<<<", 8}, {">>>", 8}, {"+", 9},
+      {"-", 9}, {"*", 10}, {"/", 10}, {"%", 10}, {"**", 11}};
+  size_t best = e, best_len = 1;
+  int best_p = 100;
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk_[k])) {
+      k = std::max(k, skip_group(tk_, k) - 1);
+      continue;
+    }
+    if (tk_[k].kind != Kind::op) continue;
+    if (is_op(tk_[k], "?")) {  // the loosest: c ? x : y, the branches at the larger width
+      size_t colon = e;
+      int open = 0;
+      for (size_t j = k + 1; j < e && colon == e; ++j) {
+        if (opens_group(tk_[j])) {
+          j = std::max(j, skip_group(tk_, j) - 1);
+          continue;
+        }
+        if (is_op(tk_[j], "?")) ++open;
+        else if (is_op(tk_[j], ":") && open-- == 0) colon = j;
+      }
+      if (colon == e) return 1;
+      return std::max(width_floor(k + 1, colon, types, depth + 1), width_floor(colon + 1, e, types, depth + 1));
+    }
+    if (k == b || (tk_[k - 1].kind == Kind::op && !closes_group(tk_[k - 1]))) continue;  // unary
+    std::string_view op = tk_[k].text;
+    size_t len = 1;
+    if ((op == "~" || op == "^") && k + 1 < e && is_op(tk_[k + 1], op == "~" ? "^" : "~")) op = "^", len = 2;
+    int p = -1;
+    for (auto& [o, q] : table)
+      if (o == op) p = q;
+    if (p < 0) return 1;
+    if (p <= best_p) best = k, best_p = p, best_len = len;
+    k += len - 1;
+  }
+  if (best == e) {
+    if (tk_[b].kind == Kind::op && (is_op(tk_[b], "~") || is_op(tk_[b], "-") || is_op(tk_[b], "+")))
+      return width_floor(b + 1, e, types, depth + 1);
+    return 1;
+  }
+  if (best_p <= 2 || best_p == 6 || best_p == 7) return 1;
+  long long left = width_floor(b, best, types, depth + 1);
+  if (best_p == 8 || best_p == 11) return left;
+  return std::max(left, width_floor(best + best_len, e, types, depth + 1));
+}
+
 // The token ranges of a combinational block's shift operands that Icarus folds to 0: `x << N`,
 // `x >> N`, `x <<< N` (and `x >>> N` of unsigned x) with a constant N at least the width the
 // operand is evaluated at. That width is at least the operand's own, and at least the target's
@@ -607,9 +663,10 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
     CVal amount = evaluate(s + 1, ae, cur_module_, failure);
     if (failure || amount.state != CVal::constant || amount.opaque || !amount.single()) continue;
     Sized operand = case_operand(lb, s, types, 0);
-    // `>>>` of a signed operand fills with its sign bit: no constant.
-    if (!operand.known || operand.constant || (t.text == ">>>" && operand.is_signed)) continue;
-    Int width = operand.width;
+    // `>>>` of a signed operand fills with its sign bit: no constant. An operand the rules do not
+    // size is taken at the least width it may have (`(a0 + a0) << 1` of a 1-bit a0 folds).
+    if (operand.constant || (t.text == ">>>" && operand.known && operand.is_signed)) continue;
+    Int width = operand.known ? operand.width : width_floor(lb, s, types, 0);
     // Outward from the shift to an `=`, through operators that pass their width on: the
     // target's width joins the context. A comparison, a logical operator, `!`, a reduction, a
     // condition, a call, a select or a concatenation on the way evaluates at widths of its own.
@@ -653,7 +710,9 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
           level = false;
           continue;
         }
-        if (is_op(u, "=")) {
+        // The target of `=` or of a `<=` that assigns (not a comparison) joins the context.
+        if (is_op(u, "=") || (is_op(u, "<=") && std::binary_search(blk.nonblocking_ops.begin(),
+                                                                  blk.nonblocking_ops.end(), k))) {
           size_t tb = k;
           while (tb > blk.kw + 1 && closes_group(tk_[tb - 1])) {
             size_t j = tb - 1;

@@ -131,6 +131,8 @@ class GateRules : public Names {
   // Whether a constant select at name token `tok` reaches outside the name's range, in part or whole.
   bool select_reaches_outside(size_t tok, const DeclaredTypes& types);
   std::set<std::string_view> fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types);
+  // A width the expression [b, e) has at least on its own (exact where case_operand sizes it).
+  long long width_floor(size_t b, size_t e, const DeclaredTypes& types, int depth);
   // The left operands of a combinational block's shifts that move every bit out: [from, to).
   std::vector<std::pair<size_t, size_t>> folded_shifts(const BlockFacts& b, const DeclaredTypes& types);
   // A combinational block's condition that shifts out every bit of its operand.

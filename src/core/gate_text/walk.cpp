@@ -1069,6 +1069,7 @@ size_t Walker::assignment_or_call(size_t i, size_t end) {
   bool blocking = true;
   if (k < end && is_op(tk_[k], "<=")) {
     blocking = false;
+    cur_->nonblocking_ops.push_back(k);
     ++k;
   } else if (k < end && is_op(tk_[k], "=")) {
     ++k;

@@ -48,6 +48,7 @@ struct BlockFacts {
   };
   std::vector<Loop> loops;
   std::vector<std::pair<size_t, size_t>> conditions;  // the tokens of each if and ?: condition
+  std::vector<size_t> nonblocking_ops;  // each "<=" that assigns (not a comparison), in text order
   // A function or task: its name and arguments.
   std::string_view name;
   std::set<std::string_view> inputs, outputs;

@@ -140,7 +140,9 @@ void GateRules::read_constants() {
         // A name declared more than once in a module (in a function, say) has no one type here.
         auto [it, fresh] = vector_vars_.emplace(std::pair(module, name_of(tk_[k])), VectorVar{range, is_signed, true});
         if (!fresh || !vector || (k + 1 < tk_.size() && is_op(tk_[k + 1], "["))) it->second.usable = false;
-        for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
+        size_t dims = 0, first_dim = k + 1;
+        for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k), ++dims;
+        it->second.elements = fresh && dims == 1 ? first_dim : kNoModule;
         if (k < tk_.size() && is_op(tk_[k], "=")) break;
         if (k >= tk_.size() || !is_op(tk_[k], ",")) break;
         ++k;
@@ -281,6 +283,16 @@ std::optional<std::pair<Int, Int>> GateRules::vector_bits(size_t module, std::st
   size_t r = vec->second.range;
   if (descending) *descending = true;
   if (r == kNoModule) return std::pair(Int(0), Int(0));
+  return constant_range(module, r, descending);
+}
+
+std::optional<std::pair<Int, Int>> GateRules::array_elements(size_t module, std::string_view name) {
+  auto vec = vector_vars_.find({module, name});
+  if (vec == vector_vars_.end() || vec->second.elements == kNoModule) return std::nullopt;
+  return constant_range(module, vec->second.elements, nullptr);
+}
+
+std::optional<std::pair<Int, Int>> GateRules::constant_range(size_t module, size_t r, bool* descending) {
   size_t close_r = skip_group(tk_, r), colon = r + 1;
   while (colon + 1 < close_r && !is_op(tk_[colon], ":")) colon = opens_group(tk_[colon]) ? skip_group(tk_, colon) : colon + 1;
   std::optional<ConstFailure> f;

@@ -187,6 +187,11 @@ class GateRules : public Names {
   // A module's variable's declared bit indices (low, high), when it is a vector declared once
   // with a constant range; `descending` tells whether its range is written [high:low].
   std::optional<std::pair<Int, Int>> vector_bits(size_t module, std::string_view name, bool* descending = nullptr);
+  // An array's element indices (low, high), when it is declared once with one constant
+  // dimension [A:B].
+  std::optional<std::pair<Int, Int>> array_elements(size_t module, std::string_view name);
+  // The constant range [A:B] whose "[" is at r, as (low, high); `descending` when A >= B.
+  std::optional<std::pair<Int, Int>> constant_range(size_t module, size_t r, bool* descending);
   std::set<std::string_view, std::less<>> type_names_;
   // Each enum type's base type tokens [b, e) (empty: int); a name typedef'd twice maps to none.
   std::map<std::string_view, std::optional<std::pair<size_t, size_t>>, std::less<>> enum_bases_;
@@ -194,11 +199,13 @@ class GateRules : public Names {
   std::vector<std::pair<size_t, size_t>> disabled_;  // enum types a typedef names
   std::set<std::pair<size_t, std::string_view>> int_vars_, other_vars_;  // declared integer/int, or otherwise
   // Each name a module declares: for one declared once, reg, logic or bit with at most one
-  // range and no array dimension (`usable`), the range's "[" (kNoModule for none) and sign.
+  // range and no array dimension (`usable`), the range's "[" (kNoModule for none) and sign; for
+  // one declared once with one array dimension, that dimension's "[" (`elements`).
   struct VectorVar {
     size_t range;
     bool is_signed;
     bool usable;
+    size_t elements = kNoModule;
   };
   std::map<std::pair<size_t, std::string_view>, VectorVar> vector_vars_;
   // Shifts whose amount holds a loop's variable: the operator and the amount's end.

@@ -394,7 +394,10 @@ std::optional<std::string> GateRules::structure() {
     w.type_names = &type_names_;
     w.disabled = &disabled_;
     w.exact_loops = &exact_loops_;
-    if (is_module) w.declared_bits = [this, kw](std::string_view n, bool* descending) { return vector_bits(kw, n, descending); };
+    if (is_module) {
+      w.declared_bits = [this, kw](std::string_view n, bool* descending) { return vector_bits(kw, n, descending); };
+      w.declared_elements = [this, kw](std::string_view n) { return array_elements(kw, n); };
+    }
     if (is_module) w.module(kw, e, facts);
     else w.items(b, e, facts);
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);

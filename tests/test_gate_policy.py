@@ -236,7 +236,7 @@ GATE_REFUSED = {
     "tri1_net": ("tri1 t;\nalways @* y = t ? a + b : a - b;", "tri1" + NOT_ALLOWED, 2),
     "forever": ("reg q;\ninitial forever q = 1'b1;\nalways @* y = a + b;", "forever" + NOT_ALLOWED, 3),
     "specify": ("always @* y = a + b;\nspecify\nendspecify", "specify" + NOT_ALLOWED, 3),
-    "size_cast": ("always @* y = (a + b) | ((a == 4'hb) ? {a[0], 4'('h0)} : 5'h0);", "a cast N'(...)" + NOT_ALLOWED, 2),
+    "size_cast": ("always @* y = (a + b) | ((a == 4'hb) ? {a[0], 4'('h0)} : 5'h0);", "a cast N'(...) of a constant (4'('h0))" + NOT_ALLOWED, 2),
     "width_cast": ("localparam W = 5;\nalways @* y = W'(a + b);", "a cast N'(...)", 3),
     "shift_negative": ("always @* y = {1'b0, a} << -1;", "a constant shift amount that is negative", 2),
     "shift_2_31": ("always @* y = {1'b0, a} >> 32'h8000_0000;", "a constant shift amount that is negative", 2),

@@ -528,3 +528,70 @@ def _timed(f):
     start = time.perf_counter()
     f()
     return time.perf_counter() - start
+
+
+# ---- size casts N'(...): admitted with a decimal width, read alike; the forms the tools read apart --------
+
+CAST = "a cast N'(...)" + NOT_ALLOWED
+CAST_AFTER_UNARY = "a cast N'(...) right after a unary operator"
+SIGNED_CAST = "a cast N'(...) of a value that may be signed"
+
+
+@pytest.mark.parametrize("body, refusal, shown", [
+    # yosys 0.23 takes the unary operator into the width: |4'(a) is (|4)'(a), a's bit 0.
+    ("assign y = |4'(a);", CAST_AFTER_UNARY, "apart"),
+    ("assign y = b + (^4'(a));", CAST_AFTER_UNARY, "apart"),
+    # ... and ~4'(a) a negative width, which it refuses.
+    ("assign y = ~4'(a);", CAST_AFTER_UNARY, "yosys"),
+    # A cast keeps its operand's sign: yosys 0.23 sizes a signed one apart in a wider context.
+    ("assign y = 2'($signed(a[1:0]) - 1) >> 1;", SIGNED_CAST, "apart"),
+    ("assign y = {7'd0, 1'($signed(1'(a)) >>> 1) >> 1};", SIGNED_CAST, "apart"),
+    # yosys 0.23 drops the item before a cast of a constant in a concatenation.
+    ("assign y = {a[0], 4'('h1)};", "a cast N'(...) of a constant", "apart"),
+    # Casts to a sign or a type: Icarus 11 has no such syntax.
+    ("assign y = signed'(a);", CAST, "iverilog"),
+    ("assign y = unsigned'(a);", CAST, "iverilog"),
+])
+def test_a_cast_the_tools_read_apart_or_reject_is_refused(tmp_path, body, refusal, shown):
+    ins, outs = [("a", 4), ("b", 4)], [("y", 8)]
+    text = f"module m({ports(ins, outs)});\n{body}\nendmodule\n".replace("output reg", "output")
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+    got = read_apart(tmp_path, text, ins, outs)
+    if shown == "apart":
+        assert isinstance(got, list) and got, got
+    else:
+        assert isinstance(got, str) and got.startswith(shown), got
+
+
+CAST_OPERANDS = ["a", "b", "a + b", "a - b", "a * b", "$signed(a)", "$signed(a) - b", "~a", "a << 2", "{a, b[0]}",
+                 "b + 'h1", "b | 3'd5", "{b, 1'b1}", "a[0] ? 1 : 2"]
+
+
+@st.composite
+def cast_expressions(draw, depth=0):
+    """An expression over 4-bit a, b with size casts in the places code puts them."""
+    width = draw(st.integers(1, 9))
+    inner = (draw(st.sampled_from(CAST_OPERANDS)) if depth > 0 or draw(st.booleans())
+             else draw(cast_expressions(depth=depth + 1)))
+    cast = f"{width}'({inner})"
+    shape = draw(st.sampled_from(["@", "@ >> 1", "@ + b", "b - @", "b | @", "{@, a[1:0]}", "(@ == 3'd0)",
+                                  "$signed(@) >>> 1", "(a[0] ? @ : b)", "~(@)", "@ << a[1:0]", "{2{@}}", "!(@ >> 3)",
+                                  "{a[0], @}", "{b, @, 1'b1}", "{2{a[1], @}}"]))
+    return shape.replace("@", cast)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(expr=cast_expressions(), width=st.integers(1, 9), block=st.booleans())
+def test_every_size_cast_the_rules_admit_reads_alike(tmp_path, expr, width, block):
+    ins, outs = [("a", 4), ("b", 4)], [("y", width)]
+    text = (f"module m({ports(ins, outs)});\n" + (f"always @* y = {expr};" if block else
+            f"wire [{width - 1}:0] w = {expr};\nalways @* y = w;") + "\nendmodule\n")
+    why = gp.check_text(text, tmp_path, gate=True)
+    if why is None:
+        assert read_apart(tmp_path, text, ins, outs) == [], text
+    else:
+        # A folded shift (`!(3'(a) >> 3)` never runs in Icarus), a cast of a constant or of a value
+        # that may be signed: nothing else refuses these.
+        assert why.startswith(("a combinational block whose only reads a shift moves out", SIGNED_CAST,
+                               "a cast N'(...) of a constant")), (why, text)

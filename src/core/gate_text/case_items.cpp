@@ -8,6 +8,7 @@
 // depends on the width it is evaluated at) and every item is a constant whose value the
 // selector can hold, or a signal of the selector's sign no wider than it.
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -559,31 +560,75 @@ long long GateRules::width_floor(size_t b, size_t e, const DeclaredTypes& types,
   if (b >= e || depth > 16) return 1;
   if (Sized s = case_operand(b, e, types, 0); s.known) return std::max<long long>(s.width, 1);
   if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return width_floor(b + 1, e - 1, types, depth + 1);
+  if (b + 2 < e && size_cast(b + 1) && is_op(tk_[b + 2], "(") && skip_group(tk_, b + 2) == e)  // N'(...)
+    return std::strtoll(std::string(tk_[b].text).c_str(), nullptr, 10);
+  Split sp = loosest(b, e);
+  if (sp.colon != e)
+    return std::max(width_floor(sp.op + 1, sp.colon, types, depth + 1), width_floor(sp.colon + 1, e, types, depth + 1));
+  if (sp.op == e) {
+    if (tk_[b].kind == Kind::op && (is_op(tk_[b], "~") || is_op(tk_[b], "-") || is_op(tk_[b], "+")))
+      return width_floor(b + 1, e, types, depth + 1);
+    return 1;
+  }
+  if (sp.prec < 0 || sp.prec <= 2 || sp.prec == 6 || sp.prec == 7) return 1;
+  long long left = width_floor(b, sp.op, types, depth + 1);
+  if (sp.prec == 8 || sp.prec == 11) return left;
+  return std::max(left, width_floor(sp.op + sp.len, e, types, depth + 1));
+}
+
+// Whether [b, e) is unsigned for sure: sized unsigned by the case rules, or an operation whose
+// result the language makes unsigned (a comparison, a logical operation, a reduction, an
+// arithmetic or bitwise operation with an unsigned operand, a shift of an unsigned value, ?:
+// with an unsigned branch).
+bool GateRules::surely_unsigned(size_t b, size_t e, const DeclaredTypes& types, int depth) {
+  if (b >= e || depth > 16) return false;
+  if (Sized s = case_operand(b, e, types, 0); s.known) return !s.is_signed;
+  if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return surely_unsigned(b + 1, e - 1, types, depth + 1);
+  if (tk_[b].kind == Kind::system && tk_[b].text == "$unsigned" && b + 1 < e && is_op(tk_[b + 1], "(") &&
+      skip_group(tk_, b + 1) == e)
+    return true;
+  if (b + 2 < e && size_cast(b + 1) && is_op(tk_[b + 2], "(") && skip_group(tk_, b + 2) == e)  // N'(...)
+    return surely_unsigned(b + 3, e - 1, types, depth + 1);
+  Split sp = loosest(b, e);
+  if (sp.colon != e)
+    return surely_unsigned(sp.op + 1, sp.colon, types, depth + 1) || surely_unsigned(sp.colon + 1, e, types, depth + 1);
+  if (sp.op == e) {
+    if (tk_[b].kind != Kind::op) return false;
+    if (is_op(tk_[b], "~") || is_op(tk_[b], "-") || is_op(tk_[b], "+")) return surely_unsigned(b + 1, e, types, depth + 1);
+    return b + 1 < e && (is_op(tk_[b], "!") || is_op(tk_[b], "&") || is_op(tk_[b], "|") || is_op(tk_[b], "^") ||
+                         is_op(tk_[b], "~&") || is_op(tk_[b], "~|"));
+  }
+  if (sp.prec < 0) return false;
+  if (sp.prec <= 2 || sp.prec == 6 || sp.prec == 7) return true;
+  if (sp.prec == 8 || sp.prec == 11) return surely_unsigned(b, sp.op, types, depth + 1);
+  return surely_unsigned(b, sp.op, types, depth + 1) || surely_unsigned(sp.op + sp.len, e, types, depth + 1);
+}
+
+// The loosest operator at the top of [b, e): a `?` (with its `:`), else the rightmost binary
+// operator of the lowest precedence (-1 for one the table does not hold); op == e for none.
+GateRules::Split GateRules::loosest(size_t b, size_t e) const {
   static const std::pair<std::string_view, int> table[] = {
       {"||", 1}, {"&&", 2}, {"|", 3}, {"^", 4}, {"&", 5}, {"==", 6}, {"!=", 6}, {"===", 6}, {"!==", 6},
       {"<", 7}, {"<=", 7}, {">", 7}, {">=", 7}, {"<<", 8}, {">>", 8}, {"<<<", 8}, {">>>", 8}, {"+", 9},
       {"-", 9}, {"*", 10}, {"/", 10}, {"%", 10}, {"**", 11}};
-  size_t best = e, best_len = 1;
-  int best_p = 100;
+  Split out{e, e, 1, 100};
   for (size_t k = b; k < e; ++k) {
     if (opens_group(tk_[k])) {
       k = std::max(k, skip_group(tk_, k) - 1);
       continue;
     }
     if (tk_[k].kind != Kind::op) continue;
-    if (is_op(tk_[k], "?")) {  // the loosest: c ? x : y, the branches at the larger width
-      size_t colon = e;
+    if (is_op(tk_[k], "?")) {  // the loosest: c ? x : y
       int open = 0;
-      for (size_t j = k + 1; j < e && colon == e; ++j) {
+      for (size_t j = k + 1; j < e; ++j) {
         if (opens_group(tk_[j])) {
           j = std::max(j, skip_group(tk_, j) - 1);
           continue;
         }
         if (is_op(tk_[j], "?")) ++open;
-        else if (is_op(tk_[j], ":") && open-- == 0) colon = j;
+        else if (is_op(tk_[j], ":") && open-- == 0) return Split{k, j, 1, 0};
       }
-      if (colon == e) return 1;
-      return std::max(width_floor(k + 1, colon, types, depth + 1), width_floor(colon + 1, e, types, depth + 1));
+      return Split{k, e, 1, -1};
     }
     if (k == b || (tk_[k - 1].kind == Kind::op && !closes_group(tk_[k - 1]))) continue;  // unary
     std::string_view op = tk_[k].text;
@@ -592,19 +637,11 @@ long long GateRules::width_floor(size_t b, size_t e, const DeclaredTypes& types,
     int p = -1;
     for (auto& [o, q] : table)
       if (o == op) p = q;
-    if (p < 0) return 1;
-    if (p <= best_p) best = k, best_p = p, best_len = len;
+    if (p < 0) return Split{k, e, len, -1};
+    if (p <= out.prec) out = Split{k, e, len, p};
     k += len - 1;
   }
-  if (best == e) {
-    if (tk_[b].kind == Kind::op && (is_op(tk_[b], "~") || is_op(tk_[b], "-") || is_op(tk_[b], "+")))
-      return width_floor(b + 1, e, types, depth + 1);
-    return 1;
-  }
-  if (best_p <= 2 || best_p == 6 || best_p == 7) return 1;
-  long long left = width_floor(b, best, types, depth + 1);
-  if (best_p == 8 || best_p == 11) return left;
-  return std::max(left, width_floor(best + best_len, e, types, depth + 1));
+  return out;
 }
 
 // The token ranges of a combinational block's shift operands that Icarus folds to 0: `x << N`,
@@ -635,6 +672,7 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
           if (closes_group(tk_[k])) ++depth;
           else if (opens_group(tk_[k])) --depth;
         }
+        if (k > blk.kw + 2 && is_op(tk_[k - 1], "'") && tk_[k - 2].kind == Kind::number) k -= 2;  // N'(...)
         lb = k;
         continue;
       }
@@ -652,6 +690,10 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
       const Token& u = tk_[ae];
       if (opens_group(u)) {
         ae = skip_group(tk_, ae);
+        continue;
+      }
+      if (is_op(u, "'") && ae + 1 < end && is_op(tk_[ae + 1], "(")) {  // N'(...)
+        ae = skip_group(tk_, ae + 1);
         continue;
       }
       if (closes_group(u) || u.kind == Kind::keyword) break;

@@ -633,6 +633,16 @@ CVal ExprParser::primary(bool strict) {
   if (t.kind == Kind::number) {
     ++i_;
     if (i_ < end_ && tk_[i_].kind == Kind::based) return check(literal(t.text, tk_[i_++].text), b, strict);
+    if (at_op("'") && i_ + 1 < end_ && is_op(tk_[i_ + 1], "(")) {
+      // N'(e): a size cast. A run-time value stays one; a constant's is not worked out (the
+      // gate rules refuse a cast of a constant elsewhere).
+      size_t close = tk_[i_ + 1].group_end;
+      i_ += 2;
+      CVal inner = ternary(strict);
+      if (close == 0 || close > end_ || i_ != close - 1) mark_bad(i_);
+      i_ = std::max(i_, std::min(close, end_));
+      return check(inner.state == CVal::runtime ? runtime_value() : unknown_value(inner.genvar), b, strict);
+    }
     return check(literal("", t.text), b, strict);
   }
   if (t.kind == Kind::based) return check(literal("", tk_[i_++].text), b, strict);

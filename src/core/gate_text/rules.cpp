@@ -476,10 +476,23 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
       if (t.text == "->")
         return at("an event trigger (->)" + kNotAllowed + "only a simulator runs it; write the logic as hardware",
                   t.line);
-      if (t.text == "'" && i + 1 < tk_.size() && is_op(tk_[i + 1], "("))
-        return at("a cast N'(...)" + kNotAllowed +
-                      "give the width with a sized literal, a part select or a concatenation",
-                  t.line);
+      if (t.text == "'" && i + 1 < tk_.size() && is_op(tk_[i + 1], "(")) {
+        // A size cast with a decimal width reads alike; a type's or sign's cast (`signed'(x)`
+        // is a syntax error to Icarus 11) and a width from a name are not followed.
+        if (!size_cast(i))
+          return at("a cast N'(...)" + kNotAllowed +
+                        "give the width with a decimal number (8'(a + b)), a sized literal, a part select or a "
+                        "concatenation",
+                    t.line);
+        // yosys 0.23 takes a unary operator before the width into the width: `|4'(a)` is
+        // (|4)'(a), one bit of a; `~4'(a)` a negative width.
+        if (size_t n = i - 1; n > 0 && tk_[n - 1].kind == Kind::op && unary_position(n - 1))
+          return at("a cast N'(...) right after a unary operator (" + excerpt(tk_, n - 1, i + 1) + "(...)" + ")" +
+                        kNotAllowed + "put the cast in parentheses: ~(4'(a)) (synthesis takes the operator into the "
+                        "width)",
+                    t.line);
+        return std::nullopt;
+      }
       if (t.text == "#") {
         bool instance = false;
         if (!parameter_list(i, in_macro, instance))
@@ -492,6 +505,31 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
     default:
       return std::nullopt;
   }
+}
+
+// `N'(` at the apostrophe i: N a decimal number from 1 to 65536 (a size cast).
+bool GateRules::size_cast(size_t i) const {
+  if (i == 0 || tk_[i - 1].kind != Kind::number) return false;
+  std::string_view n = tk_[i - 1].text;
+  long long v = 0;
+  for (char c : n) {
+    if (c == '_') continue;
+    if (c < '0' || c > '9' || v > 65536) return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65536;
+}
+
+// Whether the operator at k stands where an operand starts: a unary operator there.
+bool GateRules::unary_position(size_t k) const {
+  static const std::unordered_set<std::string_view> unary = {"~", "-", "+", "!", "&", "|", "^", "~&", "~|", "~^", "^~"};
+  if (!unary.count(tk_[k].text)) return false;
+  if (k == 0) return true;
+  const Token& p = tk_[k - 1];
+  if (p.kind == Kind::ident || p.kind == Kind::number || p.kind == Kind::based || p.kind == Kind::string ||
+      p.kind == Kind::system)
+    return false;
+  return !(p.kind == Kind::op && (closes_group(p)));
 }
 
 // Whether the "#" at i opens a parameter list: "#(" after a module's name, or after an

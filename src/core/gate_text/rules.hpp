@@ -68,6 +68,8 @@ class GateRules : public Names {
   };
 
   std::optional<std::string> token(size_t i, bool in_macro);
+  bool size_cast(size_t i) const;
+  bool unary_position(size_t k) const;
   bool parameter_list(size_t i, bool in_macro, bool& instance) const;
   void read_disabled();
   bool disabled(size_t k) const;
@@ -133,6 +135,16 @@ class GateRules : public Names {
   std::set<std::string_view> fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types);
   // A width the expression [b, e) has at least on its own (exact where case_operand sizes it).
   long long width_floor(size_t b, size_t e, const DeclaredTypes& types, int depth);
+  bool surely_unsigned(size_t b, size_t e, const DeclaredTypes& types, int depth);
+  struct Split {
+    size_t op, colon;  // the operator (or `?`) and a `?`'s `:` (e otherwise)
+    size_t len;
+    int prec;
+  };
+  Split loosest(size_t b, size_t e) const;
+  // A size cast of a constant (yosys 0.23 drops the item before `4'('h1)` in a concatenation) or
+  // of a value that may be signed (it sizes `2'($signed(a) - 1) >> 1` apart).
+  std::optional<std::string> cast_rules(const ModuleFacts& m);
   // The left operands of a combinational block's shifts that move every bit out: [from, to).
   std::vector<std::pair<size_t, size_t>> folded_shifts(const BlockFacts& b, const DeclaredTypes& types);
   // A combinational block's condition that shifts out every bit of its operand.

@@ -32,15 +32,17 @@ def ports(ins, outs):
     return ", ".join([f"input [{w - 1}:0] {n}" for n, w in ins] + [f"output reg [{w - 1}:0] {n}" for n, w in outs])
 
 
-def read_apart(tmp_path, text, ins, outs, top="m", latches=True):
+def read_apart(tmp_path, text, ins, outs, top="m", latches=True, optimize=False):
     """The vectors where Icarus's reading of `text` and yosys's netlist differ (0/1 against 0/1,
     or x on one side only), as "inputs source netlist" lines; or the tool that cannot read it.
     Without `latches`, "latch" for a netlist that holds one: simulated, a latch whose data and
-    enable change at once races in the netlist's simulation (the harness's race, not a reading)."""
+    enable change at once races in the netlist's simulation (the harness's race, not a reading).
+    With `optimize`, the netlist is the one yosys's `opt` leaves, as the engines read it."""
     d = tmp_path / f"sim{len(list(tmp_path.iterdir()))}"
     d.mkdir()
     (d / "src.sv").write_text(text)
-    y = subprocess.run(["yosys", "-q", "-p", f"read_verilog -sv src.sv; hierarchy -top {top}; proc; flatten; opt_clean; "
+    y = subprocess.run(["yosys", "-q", "-p", f"read_verilog -sv src.sv; hierarchy -top {top}; proc; flatten; "
+                        + ("opt; " if optimize else "opt_clean; ")
                         + ("" if latches else "select -assert-none t:$dlatch t:$adlatch t:$dlatchsr; ")
                         + f"rename {top} net_{top}; write_verilog -noattr net.v"],
                        cwd=d, capture_output=True, text=True, timeout=60)
@@ -595,3 +597,36 @@ def test_every_size_cast_the_rules_admit_reads_alike(tmp_path, expr, width, bloc
         # that may be signed: nothing else refuses these.
         assert why.startswith(("a combinational block whose only reads a shift moves out", SIGNED_CAST,
                                "a cast N'(...) of a constant")), (why, text)
+
+
+# ---- rules refusing ordinary code: a text each refuses that the tools read apart ----------------------
+
+# name: (inputs, outputs, module body, the refusal's start, whether the netlist is yosys's optimized one)
+NEEDED = {
+    # The block reads z before the task writes it: Icarus reads the last run's z (the block's own
+    # write does not wake it), yosys this run's.
+    "task_writing_a_module_variable": (
+        [("a", 4), ("b", 4)], [("y", 8)],
+        "reg [7:0] z;\ntask set(input [3:0] v); z = v + 1; endtask\nalways @* begin y = z + 1; set(a ^ b); end",
+        "task set writing z, which is not its own variable", False),
+    # g's value is -1: yosys folds the inlined shift by it as a shift right by 1 (8'h08), Icarus
+    # shifts by 2**32 - 1 (0).
+    "shift_by_a_functions_value": (
+        [("b", 4)], [("y", 8)], "function integer g(input [3:0] p); g = -1; endfunction\nalways @* y = 8'h10 << g(b);",
+        "a shift by a function's value", True),
+    # A wide amount that is a constant through a wire: yosys folds the arithmetic shift by
+    # 2**31 - 1 to 5'h01, Icarus gives all ones.
+    "arithmetic_shift_by_a_wide_signal": (
+        [("a", 4)], [("y", 5)], "wire [31:0] s = 32'h7fff_ffff;\nalways @* y = $signed({1'b1, a}) >>> s;",
+        "an arithmetic shift by a signal that is no select of at most 30 bits", True),
+}
+
+
+@pytest.mark.parametrize("name", NEEDED)
+def test_a_rule_refusing_ordinary_code_has_a_text_the_tools_read_apart(tmp_path, name):
+    ins, outs, body, refusal, optimize = NEEDED[name]
+    text = f"module m({ports(ins, outs)});\n{body}\nendmodule\n"
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+    got = read_apart(tmp_path, text, ins, outs, optimize=optimize)
+    assert isinstance(got, list) and got, got

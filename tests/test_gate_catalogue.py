@@ -139,7 +139,7 @@ EVIDENCE = [
 ]
 
 # Forms that rules now lifted refused, each read alike (a clocked block's own = variable read
-# before its write or beside a <= of it; a shift by a function's value).
+# before its write or beside a <= of it).
 LIFTED = [
     mod("reg [1:0] r, t;\nalways @(posedge clk) if (rst) r <= 2'd0; else begin r <= t; t = a0; end\nassign y0 = r;", PC),
     mod("reg [1:0] r, t;\nalways @(posedge clk) begin if (a0[0]) t = a0; r <= t; end\nassign y0 = r;", PC),
@@ -149,12 +149,6 @@ LIFTED = [
         "r <= t; end\nassign y0 = r;", PC),
     mod("reg [1:0] r, t;\nalways @(posedge clk) begin t = a0; t <= ~a0; r <= t; end\nassign y0 = r;", PC),
     mod("reg [1:0] r, t;\nalways @(posedge clk) begin t <= ~a0; t = a0; r <= t; end\nassign y0 = r;", PC),
-    mod("reg [3:0] r;\nfunction signed [1:0] f(input [1:0] p);\n  f = p;\nendfunction\n"
-        "always @* r = 4'd1 << f(a0);\nassign y0 = r;", P4),
-    mod("reg [3:0] r;\nfunction integer f(input [1:0] p);\n  f = -1;\nendfunction\n"
-        "always @* r = {2'b0, a0} << f(a0);\nassign y0 = r;", P4),
-    mod("function [32:0] f(input [1:0] p);\n  f = 33'h100000001;\nendfunction\nassign y0 = {2'b0, a0} << f(a0);", P4),
-    mod("function integer f(input [1:0] p);\n  f = p - 2;\nendfunction\nassign y0 = {2'b0, a0} >> f(a0);", P4),
 ]
 
 

@@ -236,7 +236,7 @@ GATE_REFUSED = {
     "tri1_net": ("tri1 t;\nalways @* y = t ? a + b : a - b;", "tri1" + NOT_ALLOWED, 2),
     "forever": ("reg q;\ninitial forever q = 1'b1;\nalways @* y = a + b;", "forever" + NOT_ALLOWED, 3),
     "specify": ("always @* y = a + b;\nspecify\nendspecify", "specify" + NOT_ALLOWED, 3),
-    "size_cast": ("always @* y = (a + b) | ((a == 4'hb) ? {a[0], 4'('h0)} : 5'h0);", "a cast N'(...)" + NOT_ALLOWED, 2),
+    "size_cast": ("always @* y = (a + b) | ((a == 4'hb) ? {a[0], 4'('h0)} : 5'h0);", "a cast N'(...) of a constant (4'('h0))" + NOT_ALLOWED, 2),
     "width_cast": ("localparam W = 5;\nalways @* y = W'(a + b);", "a cast N'(...)", 3),
     "shift_negative": ("always @* y = {1'b0, a} << -1;", "a constant shift amount that is negative", 2),
     "shift_2_31": ("always @* y = {1'b0, a} >> 32'h8000_0000;", "a constant shift amount that is negative", 2),
@@ -405,9 +405,6 @@ GATE_KEPT = {
     "clocked_read_before_write": "reg [4:0] t;\nalways @(posedge clk) begin y <= t; t = a + b; end",
     "clocked_written_on_one_path": "reg [4:0] t;\nalways @(posedge clk) begin if (a[0]) t = a + b; y <= t; end",
     "clocked_blocking_and_nonblocking": "reg [4:0] t;\nalways @(posedge clk) begin t = a + b; y <= t; t <= 0; end",
-    # A function's value as a shift amount is a run-time value like a signal's.
-    "shift_by_a_function": ("function [2:0] f(input [3:0] x); f = x[2:0] - 3'd2; endfunction\n"
-                            "always @* y = {1'b0, b} << f(a);"),
     "loop_variable_shared": ("integer i;\nreg [3:0] r;\nalways @* for (i = 0; i < 4; i = i + 1) r[i] = a[3 - i];\n"
                              "always @(posedge clk) for (i = 0; i < 4; i = i + 1) y[i] <= r[i] ^ b[i];"),
     "register_split_across_blocks": ("always @(posedge clk) y[1:0] <= a[1:0];\nalways @(posedge clk) y[4:2] <= b[2:0];"),

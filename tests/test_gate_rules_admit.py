@@ -192,6 +192,78 @@ ADMITTED = {
         "  /* synthesis: the sum maps to one carry chain */\n  // synopsys full adder, then the carry\n"
         "  assign y = a + b;\nendmodule\n",
         [("a", 4), ("b", 4)], [("y", 5)], None, None),
+    # ---- ordinary code of other styles
+    # Ports declared in the body (Verilog 1995/2001): the body's declaration sizes the selector.
+    "ports_declared_in_the_body": (
+        "module m(s, a, y, z);\n  input [1:0] s;\n  input [3:0] a;\n  output y;\n  output [1:0] z;\n"
+        "  reg y;\n  reg [1:0] z;\n  always @* begin\n    case (s)\n      2'd0: y = a[0];\n      2'd1: y = a[1];\n"
+        "      2'd2: y = a[2];\n      default: y = a[3];\n    endcase\n    case (a[3:2])\n      2'b00: z = s;\n"
+        "      2'b11: z = ~s;\n      default: z = 2'b01;\n    endcase\n  end\nendmodule\n",
+        [("s", 2), ("a", 4)], [("y", 1), ("z", 2)], None, None),
+    # A one-hot case with an inverted item as wide as the selector.
+    "one_hot_case_with_inverted_items": (
+        "module m(input [3:0] C, input [3:0] A, output reg Z1);\n  always @* begin\n    Z1 = 1'b0;\n"
+        "    case (1'b1)\n      C[0]: Z1 = A[0];\n      ~C[1]: Z1 = A[1];\n      C[2]: Z1 = A[2];\n"
+        "      default: Z1 = A[3];\n    endcase\n  end\nendmodule\n",
+        [("C", 4), ("A", 4)], [("Z1", 1)], None, None),
+    "inverted_item_of_a_wider_selector": (
+        "module m(input [1:0] s, input [1:0] c, output reg y);\n  always @*\n    case (s)\n"
+        "      ~c: y = 1'b1;\n      2'b00: y = 1'b0;\n      default: y = c[0];\n    endcase\nendmodule\n",
+        [("s", 2), ("c", 2)], [("y", 1)], None, None),
+    # Ranges over parameters an instance sets: a parameter's own range, a memory's depth.
+    "parameter_ranged_by_a_parameter": (
+        "module s #(parameter TW = 4, parameter [(TW-1):0] INIT = 0)(input [TW-1:0] d, output [TW-1:0] q);\n"
+        "  assign q = d ^ INIT;\nendmodule\nmodule m(input [5:0] d, output [5:0] q, output [3:0] r);\n"
+        "  s #(.TW(6), .INIT(6'h2b)) u(.d(d), .q(q));\n  s v(.d(d[3:0]), .q(r));\nendmodule\n",
+        [("d", 6)], [("q", 6), ("r", 4)], None, None),
+    "memory_deep_by_a_parameter": (
+        "module s #(parameter W = 4, parameter ADDR_WIDTH = 2)(input clk, input we, input [ADDR_WIDTH-1:0] a,\n"
+        "    input [W-1:0] d, output [W-1:0] q);\n  reg [W-1:0] mem [(1<<ADDR_WIDTH)-1:0];\n"
+        "  always @(posedge clk) if (we) mem[a] <= d;\n  assign q = mem[a];\nendmodule\n"
+        "module m(input clk, input we, input [2:0] a, input [3:0] d, output [3:0] q);\n"
+        "  s #(.W(4), .ADDR_WIDTH(3)) u(.clk(clk), .we(we), .a(a), .d(d), .q(q));\nendmodule\n",
+        [("we", 1), ("a", 3), ("d", 4)], [("q", 4)], "clk", None),
+    # A RAM read with = into a temporary of its clocked block.
+    "ram_read_into_a_blocking_temporary": (
+        "module m(input clk, input we, input [1:0] addr, input [3:0] d, output reg [3:0] q);\n"
+        "  reg [3:0] ram [0:3];\n  reg [3:0] ram_read_q;\n  always @(posedge clk) begin\n"
+        "    if (we) ram[addr] <= d;\n    ram_read_q = ram[addr];\n    q <= ram_read_q;\n  end\nendmodule\n",
+        [("we", 1), ("addr", 2), ("d", 4)], [("q", 4)], "clk", None),
+    # Strings longer than twelve characters compared whole, to long and short ones.
+    # (Instances that give one such parameter different strings are not followed yet.)
+    "long_string_parameters": (
+        "module s #(parameter BUS_IF_TYPE = \"B3_READ_BURSTING\")(input [3:0] a, output [3:0] y);\n"
+        "  if (BUS_IF_TYPE == \"B3_READ_BURSTING\") begin : g\n    assign y = a + 1;\n"
+        "  end else begin : k\n    assign y = a;\n  end\nendmodule\n"
+        "module t #(parameter BUS_IF_TYPE = \"B3_READ_BURSTING_X\")(input [3:0] a, output [3:0] y);\n"
+        "  if (BUS_IF_TYPE == \"B3_READ_BURSTING\" || BUS_IF_TYPE == \"CLASSIC\") begin : g\n    assign y = a + 1;\n"
+        "  end else begin : k\n    assign y = ~a;\n  end\nendmodule\n"
+        "module m(input [3:0] a, output [3:0] x, y, z);\n  s u(.a(a), .y(x));\n"
+        "  t #(.BUS_IF_TYPE(\"B3_READ_BURSTING_X\")) v(.a(a), .y(y));\n"
+        "  t w(.a(a), .y(z));\nendmodule\n",
+        [("a", 4)], [("x", 4), ("y", 4), ("z", 4)], None, None),
+    "end_labels": (
+        "module s(input [3:0] a, output [3:0] y);\n  assign y = ~a;\nendmodule : s\n"
+        "module m(input [3:0] a, output [3:0] y);\n  s u(.a(a), .y(y));\nendmodule : m\n",
+        [("a", 4)], [("y", 4)], None, None),
+    # A negative value only in the arm a constant condition never takes.
+    "negative_value_in_the_arm_not_taken": (
+        "module s #(parameter DIV = 0)(input [15:0] a, output [15:0] y);\n"
+        "  localparam [15:0] D = (DIV == 0) ? 16'd10000 : DIV - 1;\n  assign y = a + D;\nendmodule\n"
+        "module t #(parameter DIV = 7)(input [15:0] a, output [15:0] y);\n"
+        "  localparam [15:0] D = (DIV == 0) ? 16'd10000 : DIV - 1;\n  assign y = a - D;\nendmodule\n"
+        "module m(input [15:0] a, output [15:0] y, z);\n  s u(.a(a), .y(y));\n  t v(.a(a), .y(z));\nendmodule\n",
+        [("a", 16)], [("y", 16), ("z", 16)], None, None),
+    "reduction_in_a_casez_selector": (
+        "module m(input reboot, input [15:0] insn, input [3:0] st0, output reg [2:0] y);\n  always @*\n"
+        "    casez ({reboot, insn[15:13], insn[7], |st0})\n      6'b1?????: y = 3'd0;\n      6'b0000??: y = 3'd1;\n"
+        "      6'b0001?1: y = 3'd2;\n      default: y = {^insn[2:0], ~&st0, 1'b1};\n    endcase\nendmodule\n",
+        [("reboot", 1), ("insn", 16), ("st0", 4)], [("y", 3)], None, None),
+    "compound_shift_assignments": (
+        "module m(input [7:0] a, input [2:0] n, output reg [7:0] y, output reg signed [7:0] z);\n"
+        "  always @* begin\n    y = a;\n    y <<= 1;\n    y >>= n;\n    z = a;\n    z >>>= n[1:0];\n"
+        "    z <<<= 2;\n  end\nendmodule\n",
+        [("a", 8), ("n", 3)], [("y", 8), ("z", 8)], None, None),
 }
 
 
@@ -278,6 +350,13 @@ REFUSED = {
         "module m(input [3:0] a, n, output reg [3:0] y);\n  integer i;\n"
         "  always @(a) begin\n    y = 0;\n    for (i = 0; i < n; i = i + 1) y = y ^ a;\n  end\nendmodule\n",
         "an event list that does not name every signal its block reads"),
+    # Instances give DIV both 0 and 7: the values are followed as one interval, so the negative
+    # arm may be taken as far as the rules can tell.
+    "negative_value_in_an_arm_an_instance_may_take": (
+        "module s #(parameter DIV = 0)(input [15:0] a, output [15:0] y);\n"
+        "  localparam [15:0] D = (DIV == 0) ? 16'd10000 : DIV - 1;\n  assign y = a + D;\nendmodule\n"
+        "module m(input [15:0] a, output [15:0] y, z);\n  s u(.a(a), .y(y));\n  s #(.DIV(7)) v(.a(a), .y(z));\nendmodule\n",
+        "a constant that loses bits at its width ((DIV == 0)"),
     "event_list_without_a_part_written_temporary": (
         "module m(input [3:0] a, output reg [3:0] y);\n  reg [3:0] t;\n"
         "  always @(a) begin\n    t[1:0] = a[1:0];\n    y = t;\n  end\nendmodule\n",

@@ -32,15 +32,17 @@ def ports(ins, outs):
     return ", ".join([f"input [{w - 1}:0] {n}" for n, w in ins] + [f"output reg [{w - 1}:0] {n}" for n, w in outs])
 
 
-def read_apart(tmp_path, text, ins, outs, top="m", latches=True):
+def read_apart(tmp_path, text, ins, outs, top="m", latches=True, optimize=False):
     """The vectors where Icarus's reading of `text` and yosys's netlist differ (0/1 against 0/1,
     or x on one side only), as "inputs source netlist" lines; or the tool that cannot read it.
     Without `latches`, "latch" for a netlist that holds one: simulated, a latch whose data and
-    enable change at once races in the netlist's simulation (the harness's race, not a reading)."""
+    enable change at once races in the netlist's simulation (the harness's race, not a reading).
+    With `optimize`, the netlist is the one yosys's `opt` leaves, as the engines read it."""
     d = tmp_path / f"sim{len(list(tmp_path.iterdir()))}"
     d.mkdir()
     (d / "src.sv").write_text(text)
-    y = subprocess.run(["yosys", "-q", "-p", f"read_verilog -sv src.sv; hierarchy -top {top}; proc; flatten; opt_clean; "
+    y = subprocess.run(["yosys", "-q", "-p", f"read_verilog -sv src.sv; hierarchy -top {top}; proc; flatten; "
+                        + ("opt; " if optimize else "opt_clean; ")
                         + ("" if latches else "select -assert-none t:$dlatch t:$adlatch t:$dlatchsr; ")
                         + f"rename {top} net_{top}; write_verilog -noattr net.v"],
                        cwd=d, capture_output=True, text=True, timeout=60)
@@ -156,6 +158,14 @@ APART = {
     # drives the constant. Here the operand is one bit and the context t's 8.
     "every_read_shifted_out_in_an_assignment": (
         [("a", 3)], [("y", 8)], "reg [7:0] t;\nalways @* begin t = ((a && 3'd5) << 59); y = t; end",
+        "a combinational block whose only reads a shift moves out"),
+    # The same through `<=`, and with an operand the case rules do not size: a0 + a0 is one bit
+    # at t's one bit, so shifting it by 1 leaves 0 and the block never runs (t stays x).
+    "every_read_shifted_out_in_a_nonblocking_assignment": (
+        [("a0", 1)], [("t2", 1)], "always @* t2 <= ((a0 + a0) << 1);",
+        "a combinational block whose only reads a shift moves out"),
+    "every_read_shifted_out_of_a_difference": (
+        [("a", 2), ("b", 2)], [("y", 2)], "always @* y = ((a & b) - 1'b1) << 2;",
         "a combinational block whose only reads a shift moves out"),
     # Under `!` and `&&` the operand keeps its own width: 3 bits shifted by 3.
     "every_read_shifted_out_under_a_negation": (
@@ -284,6 +294,10 @@ ALIKE = {
         [("a", 3), ("b", 3)], [("y", 8), ("z", 8)],
         "always @* y = (a << 3) + (b << 6);\nalways @* z = c_of(a) ? (b << 7) : 8'd0;\n"
         "function c_of(input [2:0] p); c_of = p[0]; endfunction"),
+    # A `<=` target's width joins the context as an `=` target's does; a comparison does not.
+    "nonblocking_shifts_within_the_target_width": (
+        [("a", 2), ("b", 2)], [("y", 8), ("z", 3)],
+        "always @* y <= (a << 2) | ((a + b) << 5);\nalways @* z <= ((a & b) - 1'b1) << 2;"),
     # The same selects read alike in a continuous assignment, as part of the bits, or unsigned.
     "signed_selects_and_shifts": (
         [("a", 3)], [("y", 8), ("z", 8)],
@@ -378,6 +392,24 @@ def test_every_combinational_block_the_rules_admit_reads_alike(tmp_path, body):
             f"always @* begin {' '.join(body)} end\nendmodule\n")
     if gp.check_text(text, tmp_path, gate=True) is None:
         assert read_apart(tmp_path, text, [("a", 3), ("b", 3)], [("y", 3)], latches=False) in ([], "latch"), text
+
+
+SHIFTED = ["a", "a + b", "(a & b) - 1'b1", "a <= b", "~a", "c ? a : b", "a * b", "{a, c}", "-(a | b)", "a ~^ b",
+           "$signed(a) + b", "a[1] ^ b"]
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(operand=st.sampled_from(SHIFTED), op=st.sampled_from(["<<", ">>", "<<<", ">>>"]), amount=st.integers(0, 5),
+       context=st.sampled_from(["{}", "({}) + c", "{{{}}}", "!({})", "c ? ({}) : 2'd0"]),
+       assign=st.sampled_from(["=", "<="]), width=st.integers(1, 4))
+def test_every_shift_the_rules_admit_in_a_block_reads_alike(tmp_path, operand, op, amount, context, assign, width):
+    # Icarus folds a shift by at least the width it is evaluated at and drops the names it
+    # folded from @*: where that leaves a block no read, it never runs.
+    expr = context.format(f"({operand}) {op} {amount}")
+    text = (f"module m(input [1:0] a, input [1:0] b, input c, output reg [{width - 1}:0] y);\n"
+            f"always @* y {assign} {expr};\nendmodule\n")
+    if gp.check_text(text, tmp_path, gate=True) is None:
+        assert read_apart(tmp_path, text, [("a", 2), ("b", 2), ("c", 1)], [("y", width)]) == [], text
 
 
 def test_generated_texts_reach_both_verdicts(tmp_path):
@@ -522,3 +554,103 @@ def _timed(f):
     start = time.perf_counter()
     f()
     return time.perf_counter() - start
+
+
+# ---- size casts N'(...): admitted with a decimal width, read alike; the forms the tools read apart --------
+
+CAST = "a cast N'(...)" + NOT_ALLOWED
+CAST_AFTER_UNARY = "a cast N'(...) right after a unary operator"
+SIGNED_CAST = "a cast N'(...) of a value that may be signed"
+
+
+@pytest.mark.parametrize("body, refusal, shown", [
+    # yosys 0.23 takes the unary operator into the width: |4'(a) is (|4)'(a), a's bit 0.
+    ("assign y = |4'(a);", CAST_AFTER_UNARY, "apart"),
+    ("assign y = b + (^4'(a));", CAST_AFTER_UNARY, "apart"),
+    # ... and ~4'(a) a negative width, which it refuses.
+    ("assign y = ~4'(a);", CAST_AFTER_UNARY, "yosys"),
+    # A cast keeps its operand's sign: yosys 0.23 sizes a signed one apart in a wider context.
+    ("assign y = 2'($signed(a[1:0]) - 1) >> 1;", SIGNED_CAST, "apart"),
+    ("assign y = {7'd0, 1'($signed(1'(a)) >>> 1) >> 1};", SIGNED_CAST, "apart"),
+    # yosys 0.23 drops the item before a cast of a constant in a concatenation.
+    ("assign y = {a[0], 4'('h1)};", "a cast N'(...) of a constant", "apart"),
+    # Casts to a sign or a type: Icarus 11 has no such syntax.
+    ("assign y = signed'(a);", CAST, "iverilog"),
+    ("assign y = unsigned'(a);", CAST, "iverilog"),
+])
+def test_a_cast_the_tools_read_apart_or_reject_is_refused(tmp_path, body, refusal, shown):
+    ins, outs = [("a", 4), ("b", 4)], [("y", 8)]
+    text = f"module m({ports(ins, outs)});\n{body}\nendmodule\n".replace("output reg", "output")
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+    got = read_apart(tmp_path, text, ins, outs)
+    if shown == "apart":
+        assert isinstance(got, list) and got, got
+    else:
+        assert isinstance(got, str) and got.startswith(shown), got
+
+
+CAST_OPERANDS = ["a", "b", "a + b", "a - b", "a * b", "$signed(a)", "$signed(a) - b", "~a", "a << 2", "{a, b[0]}",
+                 "b + 'h1", "b | 3'd5", "{b, 1'b1}", "a[0] ? 1 : 2"]
+
+
+@st.composite
+def cast_expressions(draw, depth=0):
+    """An expression over 4-bit a, b with size casts in the places code puts them."""
+    width = draw(st.integers(1, 9))
+    inner = (draw(st.sampled_from(CAST_OPERANDS)) if depth > 0 or draw(st.booleans())
+             else draw(cast_expressions(depth=depth + 1)))
+    cast = f"{width}'({inner})"
+    shape = draw(st.sampled_from(["@", "@ >> 1", "@ + b", "b - @", "b | @", "{@, a[1:0]}", "(@ == 3'd0)",
+                                  "$signed(@) >>> 1", "(a[0] ? @ : b)", "~(@)", "@ << a[1:0]", "{2{@}}", "!(@ >> 3)",
+                                  "{a[0], @}", "{b, @, 1'b1}", "{2{a[1], @}}"]))
+    return shape.replace("@", cast)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(expr=cast_expressions(), width=st.integers(1, 9), block=st.booleans())
+def test_every_size_cast_the_rules_admit_reads_alike(tmp_path, expr, width, block):
+    ins, outs = [("a", 4), ("b", 4)], [("y", width)]
+    text = (f"module m({ports(ins, outs)});\n" + (f"always @* y = {expr};" if block else
+            f"wire [{width - 1}:0] w = {expr};\nalways @* y = w;") + "\nendmodule\n")
+    why = gp.check_text(text, tmp_path, gate=True)
+    if why is None:
+        assert read_apart(tmp_path, text, ins, outs) == [], text
+    else:
+        # A folded shift (`!(3'(a) >> 3)` never runs in Icarus), a cast of a constant or of a value
+        # that may be signed: nothing else refuses these.
+        assert why.startswith(("a combinational block whose only reads a shift moves out", SIGNED_CAST,
+                               "a cast N'(...) of a constant")), (why, text)
+
+
+# ---- rules refusing ordinary code: a text each refuses that the tools read apart ----------------------
+
+# name: (inputs, outputs, module body, the refusal's start, whether the netlist is yosys's optimized one)
+NEEDED = {
+    # The block reads z before the task writes it: Icarus reads the last run's z (the block's own
+    # write does not wake it), yosys this run's.
+    "task_writing_a_module_variable": (
+        [("a", 4), ("b", 4)], [("y", 8)],
+        "reg [7:0] z;\ntask set(input [3:0] v); z = v + 1; endtask\nalways @* begin y = z + 1; set(a ^ b); end",
+        "task set writing z, which is not its own variable", False),
+    # g's value is -1: yosys folds the inlined shift by it as a shift right by 1 (8'h08), Icarus
+    # shifts by 2**32 - 1 (0).
+    "shift_by_a_functions_value": (
+        [("b", 4)], [("y", 8)], "function integer g(input [3:0] p); g = -1; endfunction\nalways @* y = 8'h10 << g(b);",
+        "a shift by a function's value", True),
+    # A wide amount that is a constant through a wire: yosys folds the arithmetic shift by
+    # 2**31 - 1 to 5'h01, Icarus gives all ones.
+    "arithmetic_shift_by_a_wide_signal": (
+        [("a", 4)], [("y", 5)], "wire [31:0] s = 32'h7fff_ffff;\nalways @* y = $signed({1'b1, a}) >>> s;",
+        "an arithmetic shift by a signal that is no select of at most 30 bits", True),
+}
+
+
+@pytest.mark.parametrize("name", NEEDED)
+def test_a_rule_refusing_ordinary_code_has_a_text_the_tools_read_apart(tmp_path, name):
+    ins, outs, body, refusal, optimize = NEEDED[name]
+    text = f"module m({ports(ins, outs)});\n{body}\nendmodule\n"
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+    got = read_apart(tmp_path, text, ins, outs, optimize=optimize)
+    assert isinstance(got, list) and got, got

@@ -43,7 +43,7 @@ DECISIONS = {
     "shift_by_a_functions_value": (
         "always @* y = {a, 1'b0};", "",
         "function [31:0] amt(input x);\namt = 32'hffff_ffff;\nendfunction\nalways @* y = {1'b1, a} >> amt(1'b0);",
-        "a call with only constant arguments (amt(1'b0))" + NOT_ALLOWED, 5, [(11, 0)]),
+        "a shift by a function's value" + NOT_ALLOWED, 5, [(11, 0)]),
     # yosys folds an arithmetic shift wrongly once amount plus width pass 2**31: 00001, where
     # Icarus shifts the sign bit into every place (11111).
     "arithmetic_shift_past_2_30": (

@@ -8,6 +8,7 @@
 // depends on the width it is evaluated at) and every item is a constant whose value the
 // selector can hold, or a signal of the selector's sign no wider than it.
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -454,6 +455,7 @@ bool GateRules::in_shift_amount(size_t tok, size_t from) const {
     if (t.kind != Kind::op) continue;
     std::string_view o = t.text;
     if (o == "<<" || o == ">>" || o == "<<<" || o == ">>>") return true;
+    if (o == "=" && k > from && compound_shift(k - 1)) return true;  // v <<= e
     if (o == "(") {
       if (k > from && (names_something(tk_[k - 1]) || tk_[k - 1].kind == Kind::system)) return false;
       continue;
@@ -517,6 +519,18 @@ GateRules::Sized GateRules::case_operand(size_t b, size_t e, const DeclaredTypes
     s.known = true;
     s.width = 1;
     return s;
+  }
+  // A reduction of a signal, a select or a concatenation (`|st0`): one unsigned bit, its operand
+  // sized on its own.
+  if (tk_[b].kind == Kind::op && b + 1 < e) {
+    static const std::set<std::string_view> reductions = {"&", "|", "^", "~&", "~|", "~^", "^~"};
+    if (reductions.count(tk_[b].text)) {
+      Sized operand = case_operand(b + 1, e, types, depth + 1);
+      if (!operand.known || operand.constant) return s;
+      s.known = true;
+      s.width = 1;
+      return s;
+    }
   }
   // $signed(x), $unsigned(x)
   if (tk_[b].kind == Kind::system && b + 1 < e && is_op(tk_[b + 1], "(") && skip_group(tk_, b + 1) == e &&
@@ -659,6 +673,98 @@ std::optional<std::string> GateRules::folded_condition(const BlockFacts& blk, co
   return std::nullopt;
 }
 
+// A width the expression [b, e) has at least, evaluated on its own: exact where the case rules
+// size it, else through its loosest operator (the larger operand of arithmetic and bitwise
+// operators and of `?:` branches, a shift's or power's left operand, one bit for a comparison or
+// a logical operator), 1 for anything else. A shift by at least this much may fold to 0.
+long long GateRules::width_floor(size_t b, size_t e, const DeclaredTypes& types, int depth) {
+  if (b >= e || depth > 16) return 1;
+  if (Sized s = case_operand(b, e, types, 0); s.known) return std::max<long long>(s.width, 1);
+  if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return width_floor(b + 1, e - 1, types, depth + 1);
+  if (b + 2 < e && size_cast(b + 1) && is_op(tk_[b + 2], "(") && skip_group(tk_, b + 2) == e)  // N'(...)
+    return std::strtoll(std::string(tk_[b].text).c_str(), nullptr, 10);
+  Split sp = loosest(b, e);
+  if (sp.colon != e)
+    return std::max(width_floor(sp.op + 1, sp.colon, types, depth + 1), width_floor(sp.colon + 1, e, types, depth + 1));
+  if (sp.op == e) {
+    if (tk_[b].kind == Kind::op && (is_op(tk_[b], "~") || is_op(tk_[b], "-") || is_op(tk_[b], "+")))
+      return width_floor(b + 1, e, types, depth + 1);
+    return 1;
+  }
+  if (sp.prec < 0 || sp.prec <= 2 || sp.prec == 6 || sp.prec == 7) return 1;
+  long long left = width_floor(b, sp.op, types, depth + 1);
+  if (sp.prec == 8 || sp.prec == 11) return left;
+  return std::max(left, width_floor(sp.op + sp.len, e, types, depth + 1));
+}
+
+// Whether [b, e) is unsigned for sure: sized unsigned by the case rules, or an operation whose
+// result the language makes unsigned (a comparison, a logical operation, a reduction, an
+// arithmetic or bitwise operation with an unsigned operand, a shift of an unsigned value, ?:
+// with an unsigned branch).
+bool GateRules::surely_unsigned(size_t b, size_t e, const DeclaredTypes& types, int depth) {
+  if (b >= e || depth > 16) return false;
+  if (Sized s = case_operand(b, e, types, 0); s.known) return !s.is_signed;
+  if (is_op(tk_[b], "(") && skip_group(tk_, b) == e) return surely_unsigned(b + 1, e - 1, types, depth + 1);
+  if (tk_[b].kind == Kind::system && tk_[b].text == "$unsigned" && b + 1 < e && is_op(tk_[b + 1], "(") &&
+      skip_group(tk_, b + 1) == e)
+    return true;
+  if (b + 2 < e && size_cast(b + 1) && is_op(tk_[b + 2], "(") && skip_group(tk_, b + 2) == e)  // N'(...)
+    return surely_unsigned(b + 3, e - 1, types, depth + 1);
+  Split sp = loosest(b, e);
+  if (sp.colon != e)
+    return surely_unsigned(sp.op + 1, sp.colon, types, depth + 1) || surely_unsigned(sp.colon + 1, e, types, depth + 1);
+  if (sp.op == e) {
+    if (tk_[b].kind != Kind::op) return false;
+    if (is_op(tk_[b], "~") || is_op(tk_[b], "-") || is_op(tk_[b], "+")) return surely_unsigned(b + 1, e, types, depth + 1);
+    return b + 1 < e && (is_op(tk_[b], "!") || is_op(tk_[b], "&") || is_op(tk_[b], "|") || is_op(tk_[b], "^") ||
+                         is_op(tk_[b], "~&") || is_op(tk_[b], "~|"));
+  }
+  if (sp.prec < 0) return false;
+  if (sp.prec <= 2 || sp.prec == 6 || sp.prec == 7) return true;
+  if (sp.prec == 8 || sp.prec == 11) return surely_unsigned(b, sp.op, types, depth + 1);
+  return surely_unsigned(b, sp.op, types, depth + 1) || surely_unsigned(sp.op + sp.len, e, types, depth + 1);
+}
+
+// The loosest operator at the top of [b, e): a `?` (with its `:`), else the rightmost binary
+// operator of the lowest precedence (-1 for one the table does not hold); op == e for none.
+GateRules::Split GateRules::loosest(size_t b, size_t e) const {
+  static const std::pair<std::string_view, int> table[] = {
+      {"||", 1}, {"&&", 2}, {"|", 3}, {"^", 4}, {"&", 5}, {"==", 6}, {"!=", 6}, {"===", 6}, {"!==", 6},
+      {"<", 7}, {"<=", 7}, {">", 7}, {">=", 7}, {"<<", 8}, {">>", 8}, {"<<<", 8}, {">>>", 8}, {"+", 9},
+      {"-", 9}, {"*", 10}, {"/", 10}, {"%", 10}, {"**", 11}};
+  Split out{e, e, 1, 100};
+  for (size_t k = b; k < e; ++k) {
+    if (opens_group(tk_[k])) {
+      k = std::max(k, skip_group(tk_, k) - 1);
+      continue;
+    }
+    if (tk_[k].kind != Kind::op) continue;
+    if (is_op(tk_[k], "?")) {  // the loosest: c ? x : y
+      int open = 0;
+      for (size_t j = k + 1; j < e; ++j) {
+        if (opens_group(tk_[j])) {
+          j = std::max(j, skip_group(tk_, j) - 1);
+          continue;
+        }
+        if (is_op(tk_[j], "?")) ++open;
+        else if (is_op(tk_[j], ":") && open-- == 0) return Split{k, j, 1, 0};
+      }
+      return Split{k, e, 1, -1};
+    }
+    if (k == b || (tk_[k - 1].kind == Kind::op && !closes_group(tk_[k - 1]))) continue;  // unary
+    std::string_view op = tk_[k].text;
+    size_t len = 1;
+    if ((op == "~" || op == "^") && k + 1 < e && is_op(tk_[k + 1], op == "~" ? "^" : "~")) op = "^", len = 2;
+    int p = -1;
+    for (auto& [o, q] : table)
+      if (o == op) p = q;
+    if (p < 0) return Split{k, e, len, -1};
+    if (p <= out.prec) out = Split{k, e, len, p};
+    k += len - 1;
+  }
+  return out;
+}
+
 // The token ranges of a combinational block's shift operands that Icarus folds to 0: `x << N`,
 // `x >> N`, `x <<< N` (and `x >>> N` of unsigned x) with a constant N at least the width the
 // operand is evaluated at. That width is at least the operand's own, and at least the target's
@@ -687,6 +793,7 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
           if (closes_group(tk_[k])) ++depth;
           else if (opens_group(tk_[k])) --depth;
         }
+        if (k > blk.kw + 2 && is_op(tk_[k - 1], "'") && tk_[k - 2].kind == Kind::number) k -= 2;  // N'(...)
         lb = k;
         continue;
       }
@@ -706,6 +813,10 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
         ae = skip_group(tk_, ae);
         continue;
       }
+      if (is_op(u, "'") && ae + 1 < end && is_op(tk_[ae + 1], "(")) {  // N'(...)
+        ae = skip_group(tk_, ae + 1);
+        continue;
+      }
       if (closes_group(u) || u.kind == Kind::keyword) break;
       if (u.kind == Kind::op && !tighter.count(u.text) && !(reductions.count(u.text) && unary_at(ae, s + 1))) break;
       ++ae;
@@ -715,9 +826,10 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
     CVal amount = evaluate(s + 1, ae, cur_module_, failure);
     if (failure || amount.state != CVal::constant || amount.opaque || !amount.single()) continue;
     Sized operand = case_operand(lb, s, types, 0);
-    // `>>>` of a signed operand fills with its sign bit: no constant.
-    if (!operand.known || operand.constant || (t.text == ">>>" && operand.is_signed)) continue;
-    Int width = operand.width;
+    // `>>>` of a signed operand fills with its sign bit: no constant. An operand the rules do not
+    // size is taken at the least width it may have (`(a0 + a0) << 1` of a 1-bit a0 folds).
+    if (operand.constant || (t.text == ">>>" && operand.known && operand.is_signed)) continue;
+    Int width = operand.known ? operand.width : width_floor(lb, s, types, 0);
     // Outward from the shift to an `=`, through operators that pass their width on: the
     // target's width joins the context. A comparison, a logical operator, `!`, a reduction, a
     // condition, a call, a select or a concatenation on the way evaluates at widths of its own.
@@ -761,7 +873,9 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
           level = false;
           continue;
         }
-        if (is_op(u, "=")) {
+        // The target of `=` or of a `<=` that assigns (not a comparison) joins the context.
+        if (is_op(u, "=") || (is_op(u, "<=") && std::binary_search(blk.nonblocking_ops.begin(),
+                                                                  blk.nonblocking_ops.end(), k))) {
           size_t tb = k;
           while (tb > blk.kw + 1 && closes_group(tk_[tb - 1])) {
             size_t j = tb - 1;
@@ -848,7 +962,19 @@ std::optional<std::string> GateRules::case_rules(const ModuleFacts& m) {
                  kNotAllowed +
                  "write items of the selector's width and sign with values it can hold (the tools size them apart)",
              tk_[b].line);
-      if (!it.known) return mismatch;
+      if (!it.known) {
+        // A one-hot item `~C[1]:` of `case (1'b1)`: the bitwise inverse of an unsigned signal
+        // as wide as an unsigned selector, where no item is wider, so no tool extends it before
+        // the `~` (yosys 0.23 sizes each item on its own, the language all together).
+        if (is_op(tk_[b], "~") && !sel.is_signed) {
+          Sized inv = case_operand(b + 1, e, types, 0);
+          bool narrow = std::all_of(items.begin(), items.end(), [&](const Sized& o) {
+            return &o == &it || (o.known && o.width <= ws && !(o.constant && o.value.unsized));
+          });
+          if (inv.known && !inv.constant && !inv.is_signed && inv.width == ws && narrow) continue;
+        }
+        return mismatch;
+      }
       if (it.constant && it.value.opaque) {
         if (!sized_pattern(tk_, b, e)) return mismatch;
         if (exact_xz_digits(tk_, b, e, c.word) && rule_on(Rule::case_item_xz))

@@ -41,6 +41,7 @@ namespace tarnis::gate_policy::gate_text {
   X(always_without_event_list, "always-without-event-list", true)                                      \
   X(hierarchical_name, "hierarchical-name", true)                                                      \
   X(shift_constant_amount, "shift-constant-amount", true)                                              \
+  X(shift_by_function, "shift-by-function", true)                                                      \
   X(arithmetic_shift_wide_signal, "arithmetic-shift-wide-signal", true)                                \
   X(parameter_shift_amount, "parameter-shift-amount", true)                                            \
   X(constant_loses_bits, "constant-loses-bits", true)                                                  \

@@ -104,7 +104,9 @@ CVal ExprParser::choose(const CVal& c, const CVal& a, const CVal& d) {
   CVal v = constant_value(may_true ? a.lo : d.lo, may_true ? a.hi : d.hi, std::max(a.width, d.width),
                           a.is_signed && d.is_signed);
   if (may_true && may_false) v.lo = std::min(a.lo, d.lo), v.hi = std::max(a.hi, d.hi);
-  if (a.is_signed != d.is_signed && (a.lo < 0 || d.lo < 0)) v = unknown_value(g, true);
+  // Mixed signs make the result unsigned: a negative value in an arm the condition may take
+  // changes; one in an arm it never takes is never read (`(DIV == 0) ? 16'd10000 : DIV - 1`).
+  if (a.is_signed != d.is_signed && ((may_true && a.lo < 0) || (may_false && d.lo < 0))) v = unknown_value(g, true);
   v.genvar = g;
   v.wide = a.wide;
   return v;
@@ -168,6 +170,21 @@ Int ExprParser::shifted(Int v, Int by) {
 CVal ExprParser::combine(std::string_view op, const CVal& l, const CVal& r) {
   if (l.state == CVal::runtime || r.state == CVal::runtime) return runtime_value();
   bool g = l.genvar || r.genvar;
+  // Long strings compared whole (`BUS_IF_TYPE == "B3_READ_BURSTING"`): both tools compare the
+  // bytes as numbers, and printable characters without escapes are equal exactly when the texts
+  // are (no zero byte to pad with, no top bit to extend). A value below 2**96 (a string of at
+  // most 12 characters among them) is none of them: their first byte, a printable one, lies at
+  // bit 96 or above.
+  auto string_or_short = [](const CVal& x) {
+    return x.state == CVal::constant && (x.opaque ? !x.text.empty() : x.lo >= 0 && x.hi < pow2(96));
+  };
+  if ((op == "==" || op == "!=" || op == "===" || op == "!==") && (l.opaque || r.opaque) && string_or_short(l) &&
+      string_or_short(r)) {
+    bool equal = l.opaque && r.opaque && l.text == r.text;
+    CVal v = constant_value(equal == (op == "==" || op == "==="), equal == (op == "==" || op == "==="), 1, false);
+    v.genvar = g;
+    return v;
+  }
   if (l.state != CVal::constant || r.state != CVal::constant || l.opaque || r.opaque)
     return unknown_value(g, l.lost || r.lost);
   bool shift = op == "<<" || op == ">>" || op == "<<<" || op == ">>>";
@@ -571,7 +588,11 @@ CVal ExprParser::literal(std::string_view size, std::string_view lit) {
 CVal ExprParser::string_literal(std::string_view s) {
   if (s.find('\\') != std::string_view::npos || s.size() < 2) return unknown_value();
   long long n = static_cast<long long>(s.size()) - 2;
-  if (n > 12) return opaque_value(std::max(8 * n, 8LL));
+  if (n > 12) {
+    CVal v = opaque_value(8 * n);
+    v.text = s;
+    return v;
+  }
   // A short string is its characters' bytes, an unsigned number both tools compare as such
   // (`TARGET == "XILINX"`).
   Int v = 0;
@@ -622,6 +643,16 @@ CVal ExprParser::primary(bool strict) {
   if (t.kind == Kind::number) {
     ++i_;
     if (i_ < end_ && tk_[i_].kind == Kind::based) return check(literal(t.text, tk_[i_++].text), b, strict);
+    if (at_op("'") && i_ + 1 < end_ && is_op(tk_[i_ + 1], "(")) {
+      // N'(e): a size cast. A run-time value stays one; a constant's is not worked out (the
+      // gate rules refuse a cast of a constant elsewhere).
+      size_t close = tk_[i_ + 1].group_end;
+      i_ += 2;
+      CVal inner = ternary(strict);
+      if (close == 0 || close > end_ || i_ != close - 1) mark_bad(i_);
+      i_ = std::max(i_, std::min(close, end_));
+      return check(inner.state == CVal::runtime ? runtime_value() : unknown_value(inner.genvar), b, strict);
+    }
     return check(literal("", t.text), b, strict);
   }
   if (t.kind == Kind::based) return check(literal("", tk_[i_++].text), b, strict);

@@ -40,6 +40,9 @@ struct CVal {
   bool lost = false;    // a step lost bits (a negative value made unsigned, ...)
   bool unsized = false;  // an unsized literal: no concatenation item
   bool empty = false;    // a replication that may have no bits: only an item beside others that have
+  // A string longer than the values followed (opaque): its characters, quotes included, while the
+  // value is exactly that string's; empty when it may be anything else.
+  std::string_view text;
   bool single() const { return lo == hi; }
 };
 

@@ -140,7 +140,9 @@ void GateRules::read_constants() {
         // A name declared more than once in a module (in a function, say) has no one type here.
         auto [it, fresh] = vector_vars_.emplace(std::pair(module, name_of(tk_[k])), VectorVar{range, is_signed, true});
         if (!fresh || !vector || (k + 1 < tk_.size() && is_op(tk_[k + 1], "["))) it->second.usable = false;
-        for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k);
+        size_t dims = 0, first_dim = k + 1;
+        for (++k; k < tk_.size() && is_op(tk_[k], "[");) k = skip_group(tk_, k), ++dims;
+        it->second.elements = fresh && dims == 1 ? first_dim : kNoModule;
         if (k < tk_.size() && is_op(tk_[k], "=")) break;
         if (k >= tk_.size() || !is_op(tk_[k], ",")) break;
         ++k;
@@ -281,6 +283,16 @@ std::optional<std::pair<Int, Int>> GateRules::vector_bits(size_t module, std::st
   size_t r = vec->second.range;
   if (descending) *descending = true;
   if (r == kNoModule) return std::pair(Int(0), Int(0));
+  return constant_range(module, r, descending);
+}
+
+std::optional<std::pair<Int, Int>> GateRules::array_elements(size_t module, std::string_view name) {
+  auto vec = vector_vars_.find({module, name});
+  if (vec == vector_vars_.end() || vec->second.elements == kNoModule) return std::nullopt;
+  return constant_range(module, vec->second.elements, nullptr);
+}
+
+std::optional<std::pair<Int, Int>> GateRules::constant_range(size_t module, size_t r, bool* descending) {
   size_t close_r = skip_group(tk_, r), colon = r + 1;
   while (colon + 1 < close_r && !is_op(tk_[colon], ":")) colon = opens_group(tk_[colon]) ? skip_group(tk_, colon) : colon + 1;
   std::optional<ConstFailure> f;
@@ -348,9 +360,23 @@ CVal GateRules::declared_type(const ParamDecl& d, CVal v, bool& lost) {
       std::optional<ConstFailure> f;
       CVal msb = evaluate(k + 1, colon, d.module, f);
       CVal lsb = colon + 1 < close ? evaluate(colon + 1, close - 1, d.module, f) : unknown_value();
-      if (msb.state != CVal::constant || lsb.state != CVal::constant || !msb.single() || !lsb.single() || msb.opaque ||
-          lsb.opaque)
+      if (msb.state != CVal::constant || lsb.state != CVal::constant || msb.opaque || lsb.opaque)
         return unknown_value(v.genvar);
+      if (!msb.single() || !lsb.single()) {
+        // A range over parameters instances set apart (`parameter [(TW-1):0] INIT = 0`): the value
+        // must fit the narrowest, unsigned and not negative, so no instance changes it; it is
+        // then followed whole only, its width differing between instances.
+        Int gap = msb.lo > lsb.hi ? msb.lo - lsb.hi : lsb.lo > msb.hi ? lsb.lo - msb.hi : 0;
+        Int widest = std::max(msb.hi - lsb.lo, lsb.hi - msb.lo) + 1;
+        bool fits = v.state == CVal::constant && !v.opaque && !v.wide && v.lo >= 0 && !is_signed && gap < 100 &&
+                    v.hi < pow2(static_cast<long long>(gap) + 1);
+        for (size_t j = close; j < d.type_e; ++j) fits = fits && !is_kw(tk_[j], "signed") && !is_op(tk_[j], "[");
+        if (!fits || widest >= kWidthCap) return unknown_value(v.genvar);
+        CVal r = constant_value(0, 0, static_cast<long long>(widest), false);
+        r.opaque = true;
+        r.genvar = v.genvar;
+        return r;
+      }
       range = std::pair(msb.lo, lsb.lo);
       k = close - 1;
     } else {
@@ -437,6 +463,7 @@ CVal GateRules::evaluate_decl(size_t id) {
       v.genvar = v.genvar || given.genvar;
       v.wide = v.wide || given.wide;
       v.opaque = v.opaque || given.opaque;
+      if (v.text != given.text) v.text = {};  // another string, or any value: not one string
     }
   }
   in_progress_.erase(id);
@@ -479,6 +506,7 @@ std::optional<CVal> GateRules::parameter(std::string_view name) {
     out->is_signed = out->is_signed && v.is_signed;
     out->genvar = out->genvar || v.genvar;
     out->opaque = out->opaque || v.opaque;
+    if (out->text != v.text) out->text = {};
     out->wide = out->wide || v.wide;
   }
   return out;

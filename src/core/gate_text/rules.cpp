@@ -221,6 +221,16 @@ std::string GateRules::shift_refusal(size_t op) const {
                   tk_[op].line);
 }
 
+// Where a shift's amount starts: after the operator, or after the `=` of `v <<= e`, whose
+// amount is all of e.
+size_t GateRules::amount_start(size_t op) const {
+  return compound_shift(op) ? op + 2 : op + 1;
+}
+
+bool GateRules::compound_shift(size_t op) const {
+  return op + 1 < tk_.size() && is_op(tk_[op + 1], "=") && tk_[op + 1].pos == tk_[op].pos + tk_[op].text.size();
+}
+
 std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   // yosys 0.23 folds an arithmetic right shift wrongly once amount plus operand width pass 2**31
   // (`$signed({1'b1, a}) >>> 32'h7fff_ffff` gives 1, Icarus all ones), also for an amount it
@@ -234,7 +244,9 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   static const std::unordered_set<std::string_view> stops = {
       "<", ">", "<=", ">=", "==", "!=", "===", "!==", "&", "^", "|", "~^", "^~", "&&", "||", "?", ":",
       ")", "]", "}", ",", ";", "<<", ">>", "<<<", ">>>", "*)"};
-  size_t e = op + 1;
+  const size_t a0 = amount_start(op);
+  const bool compound = a0 == op + 2;
+  size_t e = a0;
   int depth = 0;
   bool signal = false;
   size_t loop_vars = 0;
@@ -247,7 +259,7 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
       ++depth;
     } else if (t.kind == Kind::op && depth > 0 && (t.text == ")" || t.text == "]" || t.text == "}")) {
       --depth;
-    } else if (depth == 0 && (t.kind == Kind::op && stops.count(t.text))) {
+    } else if (depth == 0 && (compound ? is_op(t, ";") : t.kind == Kind::op && stops.count(t.text))) {
       break;
     } else if (depth == 0 && (is_op(t, "+") || is_op(t, "-")) && e + 1 < tk_.size() && is_op(tk_[e + 1], ":") &&
                tk_[e + 1].pos == t.pos + 1) {
@@ -257,9 +269,12 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
     }
     macro_uses = macro_uses || t.kind == Kind::directive;
     if (t.kind == Kind::ident && !is_param(t.text)) {
-      // A signal makes the amount a run-time value, and so does a function's value (a call the
-      // tools could fold, with only constant arguments, is refused as such); a loop's variable
-      // is a constant in each unrolled step.
+      // A signal makes the amount a run-time value; a function's value may still be folded by
+      // yosys from the function's body (`g` returning -1 turns a left shift into a right one),
+      // and a loop's variable is a constant in each unrolled step.
+      if (e + 1 < tk_.size() && is_op(tk_[e + 1], "(") && rule_on(Rule::shift_by_function))
+        return at(Rule::shift_by_function, "a shift by a function's value" + kNotAllowed + "shift by a signal or a constant",
+                  tk_[op].line);
       if (auto loop = loop_in_range_.find(t.text); loop != loop_in_range_.end()) {
         ++loop_vars;
         loops_in_range = loops_in_range && loop->second;
@@ -272,9 +287,9 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
       if (arithmetic_right) arithmetic_shift_params_.insert(std::string(t.text));
     }
   }
-  if (e == op + 1) return std::nullopt;
+  if (e == a0) return compound ? std::optional<std::string>(refusal) : std::nullopt;
   if (signal) {
-    if (!arithmetic_right || narrow_select(op + 1, e) || !rule_on(Rule::arithmetic_shift_wide_signal)) return std::nullopt;
+    if (!arithmetic_right || narrow_select(a0, e) || !rule_on(Rule::arithmetic_shift_wide_signal)) return std::nullopt;
     return at(Rule::arithmetic_shift_wide_signal, "an arithmetic shift by a signal that is no select of at most 30 bits" + kNotAllowed +
                   "shift by a select such as s[4:0]",
               tk_[op].line);
@@ -282,13 +297,13 @@ std::optional<std::string> GateRules::shift_amount(size_t op, bool in_macro) {
   // A loop's variable alone, in a loop that stays in range; otherwise the amount is worked out
   // over the values its loops give their variables, once the walk has found them.
   if (loop_vars) {
-    if (loop_vars == 1 && e == op + 2 && loops_in_range) return std::nullopt;
+    if (loop_vars == 1 && e == a0 + 1 && loops_in_range) return std::nullopt;
     if (in_macro) return refusal;
     loop_shifts_.push_back({op, e});
     return std::nullopt;
   }
   std::optional<ConstFailure> failure;
-  CVal v = evaluate(op + 1, e, cur_module_, failure);
+  CVal v = evaluate(a0, e, cur_module_, failure);
   const Int limit = Int(1) << (arithmetic_right ? 30 : 31);
   if (failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) return refusal;
   return std::nullopt;
@@ -304,7 +319,7 @@ std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const Modu
   const BlockFacts* block = after != m.blocks.begin() && op < std::prev(after)->end ? &*std::prev(after) : nullptr;
   bound_.clear();
   bool known = true;
-  for (size_t k = op + 1; k < e && known; ++k) {
+  for (size_t k = amount_start(op); k < e && known; ++k) {
     const Token& t = tk_[k];
     if (t.kind != Kind::ident || is_param(t.text) || bound_.count(t.text) || !loop_in_range_.count(t.text)) continue;
     if (genvars_.count({cur_module_, t.text}) || genvar_names_.count({cur_module_, t.text})) continue;
@@ -325,7 +340,7 @@ std::optional<std::string> GateRules::loop_shift(size_t op, size_t e, const Modu
     if (known) bound_[t.text] = header->second.range;
   }
   std::optional<ConstFailure> failure;
-  CVal v = known ? evaluate(op + 1, e, cur_module_, failure) : unknown_value();
+  CVal v = known ? evaluate(amount_start(op), e, cur_module_, failure) : unknown_value();
   bound_.clear();
   const Int limit = Int(1) << (tk_[op].text == ">>>" ? 30 : 31);
   if ((failure || v.state != CVal::constant || v.opaque || v.lo < 0 || v.hi >= limit) &&
@@ -471,10 +486,23 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
       if (t.text == "->" && rule_on(Rule::event_trigger))
         return at(Rule::event_trigger, "an event trigger (->)" + kNotAllowed + "only a simulator runs it; write the logic as hardware",
                   t.line);
-      if (t.text == "'" && i + 1 < tk_.size() && is_op(tk_[i + 1], "(") && rule_on(Rule::cast))
-        return at(Rule::cast, "a cast N'(...)" + kNotAllowed +
-                      "give the width with a sized literal, a part select or a concatenation",
-                  t.line);
+      if (t.text == "'" && i + 1 < tk_.size() && is_op(tk_[i + 1], "(") && rule_on(Rule::cast)) {
+        // A size cast with a decimal width reads alike; a type's or sign's cast (`signed'(x)`
+        // is a syntax error to Icarus 11) and a width from a name are not followed.
+        if (!size_cast(i))
+          return at(Rule::cast, "a cast N'(...)" + kNotAllowed +
+                        "give the width with a decimal number (8'(a + b)), a sized literal, a part select or a "
+                        "concatenation",
+                    t.line);
+        // yosys 0.23 takes a unary operator before the width into the width: `|4'(a)` is
+        // (|4)'(a), one bit of a; `~4'(a)` a negative width.
+        if (size_t n = i - 1; n > 0 && tk_[n - 1].kind == Kind::op && unary_position(n - 1))
+          return at(Rule::cast, "a cast N'(...) right after a unary operator (" + excerpt(tk_, n - 1, i + 1) + "(...)" + ")" +
+                        kNotAllowed + "put the cast in parentheses: ~(4'(a)) (synthesis takes the operator into the "
+                        "width)",
+                    t.line);
+        return std::nullopt;
+      }
       if (t.text == "#") {
         bool instance = false;
         if (!parameter_list(i, in_macro, instance) && rule_on(Rule::delay))
@@ -487,6 +515,31 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
     default:
       return std::nullopt;
   }
+}
+
+// `N'(` at the apostrophe i: N a decimal number from 1 to 65536 (a size cast).
+bool GateRules::size_cast(size_t i) const {
+  if (i == 0 || tk_[i - 1].kind != Kind::number) return false;
+  std::string_view n = tk_[i - 1].text;
+  long long v = 0;
+  for (char c : n) {
+    if (c == '_') continue;
+    if (c < '0' || c > '9' || v > 65536) return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65536;
+}
+
+// Whether the operator at k stands where an operand starts: a unary operator there.
+bool GateRules::unary_position(size_t k) const {
+  static const std::unordered_set<std::string_view> unary = {"~", "-", "+", "!", "&", "|", "^", "~&", "~|", "~^", "^~"};
+  if (!unary.count(tk_[k].text)) return false;
+  if (k == 0) return true;
+  const Token& p = tk_[k - 1];
+  if (p.kind == Kind::ident || p.kind == Kind::number || p.kind == Kind::based || p.kind == Kind::string ||
+      p.kind == Kind::system)
+    return false;
+  return !(p.kind == Kind::op && (closes_group(p)));
 }
 
 // Whether the "#" at i opens a parameter list: "#(" after a module's name, or after an

@@ -70,11 +70,15 @@ class GateRules : public Names {
   };
 
   std::optional<std::string> token(size_t i, bool in_macro);
+  bool size_cast(size_t i) const;
+  bool unary_position(size_t k) const;
   bool parameter_list(size_t i, bool in_macro, bool& instance) const;
   void read_disabled();
   bool disabled(size_t k) const;
   std::optional<std::string> event_list(size_t always, bool in_macro);
   std::optional<std::string> shift_amount(size_t op, bool in_macro);
+  size_t amount_start(size_t op) const;
+  bool compound_shift(size_t op) const;
   std::string shift_refusal(size_t op) const;
   // A shift amount over loop variables, decided once the walk has the module's loops.
   // Where each name is written in a module's blocks, in text order.
@@ -144,6 +148,18 @@ class GateRules : public Names {
   // and shifts, the last of equals; e where there is none or another one stands there.
   size_t index_split(size_t b, size_t e) const;
   std::set<std::string_view> fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types);
+  // A width the expression [b, e) has at least on its own (exact where case_operand sizes it).
+  long long width_floor(size_t b, size_t e, const DeclaredTypes& types, int depth);
+  bool surely_unsigned(size_t b, size_t e, const DeclaredTypes& types, int depth);
+  struct Split {
+    size_t op, colon;  // the operator (or `?`) and a `?`'s `:` (e otherwise)
+    size_t len;
+    int prec;
+  };
+  Split loosest(size_t b, size_t e) const;
+  // A size cast of a constant (yosys 0.23 drops the item before `4'('h1)` in a concatenation) or
+  // of a value that may be signed (it sizes `2'($signed(a) - 1) >> 1` apart).
+  std::optional<std::string> cast_rules(const ModuleFacts& m);
   // The left operands of a combinational block's shifts that move every bit out: [from, to).
   std::vector<std::pair<size_t, size_t>> folded_shifts(const BlockFacts& b, const DeclaredTypes& types);
   // A combinational block's condition that shifts out every bit of its operand.
@@ -198,6 +214,11 @@ class GateRules : public Names {
   // A module's variable's declared bit indices (low, high), when it is a vector declared once
   // with a constant range; `descending` tells whether its range is written [high:low].
   std::optional<std::pair<Int, Int>> vector_bits(size_t module, std::string_view name, bool* descending = nullptr);
+  // An array's element indices (low, high), when it is declared once with one constant
+  // dimension [A:B].
+  std::optional<std::pair<Int, Int>> array_elements(size_t module, std::string_view name);
+  // The constant range [A:B] whose "[" is at r, as (low, high); `descending` when A >= B.
+  std::optional<std::pair<Int, Int>> constant_range(size_t module, size_t r, bool* descending);
   std::set<std::string_view, std::less<>> type_names_;
   // Each enum type's base type tokens [b, e) (empty: int); a name typedef'd twice maps to none.
   std::map<std::string_view, std::optional<std::pair<size_t, size_t>>, std::less<>> enum_bases_;
@@ -205,11 +226,13 @@ class GateRules : public Names {
   std::vector<std::pair<size_t, size_t>> disabled_;  // enum types a typedef names
   std::set<std::pair<size_t, std::string_view>> int_vars_, other_vars_;  // declared integer/int, or otherwise
   // Each name a module declares: for one declared once, reg, logic or bit with at most one
-  // range and no array dimension (`usable`), the range's "[" (kNoModule for none) and sign.
+  // range and no array dimension (`usable`), the range's "[" (kNoModule for none) and sign; for
+  // one declared once with one array dimension, that dimension's "[" (`elements`).
   struct VectorVar {
     size_t range;
     bool is_signed;
     bool usable;
+    size_t elements = kNoModule;
   };
   std::map<std::pair<size_t, std::string_view>, VectorVar> vector_vars_;
   // Shifts whose amount holds a loop's variable: the operator and the amount's end.

@@ -149,6 +149,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
     if (b.kind == BK::function || b.kind == BK::task)
       if (auto why = subroutine_rules(b)) return why;
   if (auto why = signed_whole_select(m)) return why;
+  if (auto why = cast_rules(m)) return why;
   // Where each name is used outside functions and tasks, other than to declare or label it.
   std::vector<std::pair<size_t, size_t>> subroutines;
   for (const BlockFacts& b : m.blocks)
@@ -352,6 +353,28 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   return case_rules(m);
 }
 
+std::optional<std::string> GateRules::cast_rules(const ModuleFacts& m) {
+  std::optional<DeclaredTypes> types;
+  for (size_t k = m.kw + 1; k + 1 < m.end && k + 1 < tk_.size(); ++k) {
+    if (!is_op(tk_[k], "'") || !is_op(tk_[k + 1], "(") || !size_cast(k) || disabled(k)) continue;
+    if (!types) {
+      types.emplace();
+      for (const Declared& d : m.declared) add_declared(*types, d);
+    }
+    size_t close = skip_group(tk_, k + 1);
+    std::optional<ConstFailure> failure;
+    if (evaluate(k + 2, close - 1, cur_module_, failure).state != CVal::runtime)
+      return at("a cast N'(...) of a constant (" + excerpt(tk_, k - 1, close) + ")" + kNotAllowed +
+                    "write a sized literal (synthesis drops the item before such a cast in a concatenation)",
+                tk_[k].line);
+    if (!surely_unsigned(k + 2, close - 1, *types, 0))
+      return at("a cast N'(...) of a value that may be signed (" + excerpt(tk_, k - 1, close) + ")" + kNotAllowed +
+                    "cast an unsigned value, $unsigned(...) of it (synthesis sizes a signed cast apart)",
+                tk_[k].line);
+  }
+  return std::nullopt;
+}
+
 // What blocks and functions read and write, and the constants only a walk through the items
 // meets; the first refusal in the text.
 std::optional<std::string> GateRules::structure() {
@@ -387,7 +410,10 @@ std::optional<std::string> GateRules::structure() {
     w.type_names = &type_names_;
     w.disabled = &disabled_;
     w.exact_loops = &exact_loops_;
-    if (is_module) w.declared_bits = [this, kw](std::string_view n, bool* descending) { return vector_bits(kw, n, descending); };
+    if (is_module) {
+      w.declared_bits = [this, kw](std::string_view n, bool* descending) { return vector_bits(kw, n, descending); };
+      w.declared_elements = [this, kw](std::string_view n) { return array_elements(kw, n); };
+    }
     if (is_module) w.module(kw, e, facts);
     else w.items(b, e, facts);
     if (w.refusal) consider(line_of(*w.refusal), *w.refusal);

@@ -155,6 +155,12 @@ void Walker::module(size_t kw, size_t end, ModuleFacts& out) {
   }
   if (!expect(k, end, ";")) return;
   size_t stop = end;
+  // `endmodule : m`: the label must name this module (the tools refuse another name).
+  if (stop > kw + 3 && stop <= tk_.size() && is_op(tk_[stop - 2], ":") && is_kw(tk_[stop - 3], "endmodule") &&
+      names_something(tk_[stop - 1]) && name_of(tk_[stop - 1]) == name_of(tk_[kw + 1])) {
+    mod_->not_reads.insert(stop - 1);
+    stop -= 2;
+  }
   if (stop > kw && stop <= tk_.size() && stop - 1 < tk_.size() && is_kw(tk_[stop - 1], "endmodule")) --stop;
   items(k, stop, out);
 }
@@ -232,7 +238,9 @@ void Walker::port_names(size_t open, std::string_view direction, F&& on_name) {
     size_t name = k++;
     bool array = false;
     while (k < close - 1 && is_op(tk_[k], "[")) bracket(k, close), array = true;
-    mod_->declared.push_back({name_of(tk_[name]), type_b, type_e, array});
+    // A bare name in a module's list without directions (`module m(s, y);`) declares nothing:
+    // its type comes from the body's `input [1:0] s;`.
+    if (type_b != type_e || !direction.empty() || array) mod_->declared.push_back({name_of(tk_[name]), type_b, type_e, array});
     if (k < close - 1 && is_op(tk_[k], "=")) {  // a default value
       size_t eq = k++;
       CVal v = expr(k, close - 1, true);
@@ -849,21 +857,24 @@ size_t Walker::for_statement(size_t i, size_t end) {
   size_t next = end;
   bool exact = exact_loops && exact_loops->count(i) && vars.size() == 1;
   std::vector<std::pair<std::string_view, long long>> whole;  // names whose bits at the variable every path writes
-  size_t writes_before = cur_->writes.size();
+  std::vector<ShiftIn> shifts;
+  size_t writes_before = cur_->writes.size(), reads_before = cur_->reads.size();
   branch([&] {
     while (h < close - 1 && !refusal) {
       header_step(h, close - 1, false);
       if (h < close - 1 && !expect(h, close - 1, ",")) break;
     }
-    if (exact) fill_loops_.push_back({i, vars[0], {}});
+    if (exact) fill_loops_.push_back({i, vars[0], {}, branch_depth_, {}});
     next = statement(close, end);
     if (exact) {
       for (auto [n, width] : fill_loops_.back().names)
         if (!dead_ && assigned_.count(fill_key(i, n, width))) whole.push_back({n, width});
+      shifts = std::move(fill_loops_.back().shift_ins);
       fill_loops_.pop_back();
     }
   });
   if (!whole.empty() && !refusal) filled(i, vars[0], close, next, writes_before, whole);
+  if (!shifts.empty() && !refusal) shifted_in(i, vars[0], close, next, writes_before, reads_before, shifts);
   for (std::string_view v : vars) cur_->loops.push_back({v, i, next});
   return next;
 }
@@ -874,6 +885,8 @@ void Walker::bit_write(size_t tok, size_t after) {
   FillLoop& loop = fill_loops_.back();
   std::string_view name = name_of(tk_[tok]);
   if (name == loop.var) return;
+  bool array = false;
+  indices(name, nullptr, &array);
   auto is_var = [&](size_t k) { return names_something(tk_[k]) && name_of(tk_[k]) == loop.var; };
   long long width = 0;
   if (after == tok + 4 && is_var(tok + 2)) {
@@ -906,29 +919,136 @@ void Walker::bit_write(size_t tok, size_t after) {
     if (w == 0 || constant(k + 2, after - 1) != w) return;
     width = w;
   }
+  if (array && width != 1) return;  // an array's element is written whole by m[var] alone
   auto entry = std::pair(name, width);
   if (std::find(loop.names.begin(), loop.names.end(), entry) == loop.names.end()) loop.names.push_back(entry);
   if (std::string_view key = fill_key(loop.kw, name, width); assigned_.insert(key).second) log_.push_back(key);
 }
 
-void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
-                    const std::vector<std::pair<std::string_view, long long>>& names) {
-  if (!declared_bits || dead_) return;
-  const auto [lo, hi] = exact_loops->at(kw);
-  // The body runs each value in turn only when nothing in it changes the variable, leaves the
-  // loop early, calls what might write it, or declares a name that might hide it.
+bool Walker::runs_each_value(size_t kw, std::string_view var, size_t body_b, size_t body_e,
+                             size_t writes_before) const {
   for (size_t w = writes_before; w < cur_->writes.size(); ++w)
-    if (cur_->writes[w].name == var && !(cur_->writes[w].tok > kw && cur_->writes[w].tok < body_b)) return;
+    if (cur_->writes[w].name == var && !(cur_->writes[w].tok > kw && cur_->writes[w].tok < body_b)) return false;
   for (size_t k = body_b; k < body_e; ++k) {
     const Token& t = tk_[k];
     if (t.kind == Kind::keyword &&
         (t.text == "break" || t.text == "continue" || t.text == "return" || t.text == "disable" ||
          t.text == "fork" || t.text == "wait" || declaration_word(t.text)))
-      return;
-    if (names_something(t) && k + 1 < body_e && is_op(tk_[k + 1], "(")) return;
-    if (is_op(t, "#") || is_op(t, "@")) return;
+      return false;
+    if (names_something(t) && k + 1 < body_e && is_op(tk_[k + 1], "(")) return false;
+    if (is_op(t, "#") || is_op(t, "@")) return false;
   }
+  return true;
+}
+
+void Walker::filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
+                    const std::vector<std::pair<std::string_view, long long>>& names) {
+  if (dead_ || !runs_each_value(kw, var, body_b, body_e, writes_before)) return;
+  const auto [lo, hi] = exact_loops->at(kw);
   for (auto [n, width] : names) part_written(n, lo * width, hi * width + width - 1);
+}
+
+void Walker::shift_in(size_t tok, size_t rhs_b, size_t rhs_e) {
+  if (dead_ || fill_loops_.empty() || fill_loops_.back().depth != branch_depth_) return;
+  if (rhs_b >= rhs_e || !is_op(tk_[rhs_b], "{") || tk_[rhs_b].group_end != rhs_e) return;
+  std::string_view name = name_of(tk_[tok]);
+  if (name == fill_loops_.back().var || !declared_bits) return;
+  bool descending = true, array = false;
+  auto bits = indices(name, &descending, &array);
+  if (!bits || array || bits->second - bits->first < 1) return;
+  const Int lo = bits->first, hi = bits->second, width = hi - lo + 1;
+  // The two items at the top of the concatenation.
+  size_t comma = rhs_e;
+  for (size_t k = rhs_b + 1; k + 1 < rhs_e; ++k) {
+    if (opens_group(tk_[k])) {
+      k = std::max(k, tk_[k].group_end - 1);
+      continue;
+    }
+    if (is_op(tk_[k], ",")) {
+      if (comma != rhs_e) return;
+      comma = k;
+    }
+  }
+  if (comma == rhs_e) return;
+  const std::pair<size_t, size_t> items[2] = {{rhs_b + 1, comma}, {comma + 1, rhs_e - 1}};
+  auto names_v = [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k)
+      if ((names_something(tk_[k]) && name_of(tk_[k]) == name) || is_op(tk_[k], "{") || tk_[k].kind == Kind::directive)
+        return true;
+    return false;
+  };
+  // v[A:B] or v[A] with constants, in the declared direction: the positions it holds, counted
+  // from the least significant bit.
+  auto positions = [&](size_t b, size_t e) -> std::optional<std::pair<Int, Int>> {
+    if (b + 3 >= e || !names_something(tk_[b]) || name_of(tk_[b]) != name || !is_op(tk_[b + 1], "[") ||
+        tk_[b + 1].group_end != e)
+      return std::nullopt;
+    size_t colon = e - 1;
+    for (size_t k = b + 2; k + 1 < e; ++k) {
+      if (opens_group(tk_[k])) {
+        k = std::max(k, tk_[k].group_end - 1);
+        continue;
+      }
+      if (is_op(tk_[k], "?") || is_op(tk_[k], "+") || is_op(tk_[k], "-")) {
+        if (k + 1 < e && is_op(tk_[k + 1], ":")) return std::nullopt;  // +: and -:
+      }
+      if (is_op(tk_[k], ":")) {
+        if (colon != e - 1) return std::nullopt;
+        colon = k;
+      }
+    }
+    auto value = [&](size_t from, size_t to) -> std::optional<Int> {
+      if (from >= to) return std::nullopt;
+      ExprParser p(tk_, names_, nullptr);
+      size_t k = from;
+      CVal v = p.expression(k, to, true);
+      if (k != to || p.bad || p.failure || v.state != CVal::constant || !v.single() || v.opaque) return std::nullopt;
+      return v.lo;
+    };
+    auto first = value(b + 2, colon);
+    auto second = colon == e - 1 ? first : value(colon + 1, e - 1);
+    if (!first || !second) return std::nullopt;
+    if (*first != *second && (*first > *second) != descending) return std::nullopt;
+    Int from = std::min(*first, *second), to = std::max(*first, *second);
+    if (from < lo || to > hi) return std::nullopt;
+    return descending ? std::pair(from - lo, to - lo) : std::pair(hi - to, hi - from);
+  };
+  // {v[W-2:0], x}: the low W-1 positions move up; {x, v[W-1:1]}: the high W-1 move down. Each
+  // leaves a fresh bit at one end (x has bits: no concatenation, so no empty replication).
+  auto [vb, ve] = items[0];
+  auto [xb, xe] = items[1];
+  auto held = positions(vb, ve);
+  bool up = held && *held == std::pair(Int(0), width - 2);
+  if (!up) {
+    std::tie(xb, xe) = items[0];
+    std::tie(vb, ve) = items[1];
+    held = positions(vb, ve);
+    if (!held || *held != std::pair(Int(1), width - 1)) return;
+  }
+  if (xb >= xe || names_v(xb, xe)) return;
+  fill_loops_.back().shift_ins.push_back({tok, vb, static_cast<long long>(width)});
+}
+
+void Walker::shifted_in(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
+                        size_t reads_before, const std::vector<ShiftIn>& found) {
+  // Each pass moves every old bit one place towards the end it leaves by and puts a new one in at
+  // the other: after W passes nothing of v's old value is left, so a read of it in the shift
+  // reaches nothing that outlives the loop. v is read nowhere else in the body and written only
+  // there, so no other name takes an old bit either.
+  if (dead_ || !runs_each_value(kw, var, body_b, body_e, writes_before)) return;
+  const auto [lo, hi] = exact_loops->at(kw);
+  for (const ShiftIn& s : found) {
+    std::string_view name = name_of(tk_[s.target]);
+    if (hi - lo + 1 < s.width) continue;
+    size_t writes = 0, reads = 0, at = 0;
+    for (size_t w = writes_before; w < cur_->writes.size(); ++w)
+      if (cur_->writes[w].name == name) ++writes;
+    for (size_t r = reads_before; r < cur_->reads.size(); ++r)
+      if (cur_->reads[r].name == name) ++reads, at = r;
+    if (writes != 1 || reads != 1 || cur_->reads[at].tok != s.select) continue;
+    cur_->unwritten[at] = false;
+    if (assigned_.insert(name).second) log_.push_back(name);
+  }
 }
 
 bool Walker::constant_part(size_t tok, size_t after) {
@@ -958,6 +1078,9 @@ bool Walker::constant_part(size_t tok, size_t after) {
   auto base = value(b, op);
   if (!base) return false;
   if (op == e) return part_written(name_of(tk_[tok]), *base, *base), true;
+  bool array = false;
+  indices(name_of(tk_[tok]), nullptr, &array);
+  if (array) return false;  // an element's bits, or a slice: not counted
   if (is_op(tk_[op], ":")) {
     // In the declared direction only: Icarus refuses a reversed one that yosys reads.
     auto other = value(op + 1, e);
@@ -975,9 +1098,21 @@ bool Walker::constant_part(size_t tok, size_t after) {
   return true;
 }
 
+std::optional<std::pair<Int, Int>> Walker::indices(std::string_view name, bool* descending, bool* array) {
+  if (array) *array = false;
+  if (cur_ && (cur_->kind == BlockFacts::Kind::function || cur_->kind == BlockFacts::Kind::task) &&
+      cur_->locals.count(name) && declared_elements)
+    if (auto elements = declared_elements(name)) {
+      if (array) *array = true;
+      return elements;
+    }
+  if (!declared_bits) return std::nullopt;
+  return declared_bits(name, descending);
+}
+
 void Walker::part_written(std::string_view name, Int lo, Int hi) {
-  if (dead_ || !declared_bits) return;
-  auto bits = declared_bits(name, nullptr);
+  if (dead_) return;
+  auto bits = indices(name, nullptr, nullptr);
   if (!bits || lo > bits->second || hi < bits->first) return;
   if (lo <= bits->first && hi >= bits->second) {
     if (assigned_.insert(name).second) log_.push_back(name);
@@ -1065,6 +1200,7 @@ size_t Walker::assignment_or_call(size_t i, size_t end) {
   bool blocking = true;
   if (k < end && is_op(tk_[k], "<=")) {
     blocking = false;
+    cur_->nonblocking_ops.push_back(k);
     ++k;
   } else if (k < end && is_op(tk_[k], "=")) {
     ++k;
@@ -1095,6 +1231,7 @@ size_t Walker::assignment_or_call(size_t i, size_t end) {
   expr(k, end, false);
   for (auto& [tok, whole] : names) write(tok, blocking, whole, false);
   if (plain && names.size() == 1 && names[0].first == i) bit_write(i, after_target);
+  if (plain && names.size() == 1 && names[0].first == i && names[0].second) shift_in(i, after_target + 1, k);
   expect(k, end, ";");
   return k;
 }

@@ -48,6 +48,7 @@ struct BlockFacts {
   };
   std::vector<Loop> loops;
   std::vector<std::pair<size_t, size_t>> conditions;  // the tokens of each if and ?: condition
+  std::vector<size_t> nonblocking_ops;  // each "<=" that assigns (not a comparison), in text order
   // A function or task: its name and arguments.
   std::string_view name;
   std::set<std::string_view> inputs, outputs;
@@ -117,6 +118,9 @@ class Walker {
   // of its body, over every bit of v, writes v whole.
   const std::map<size_t, std::pair<Int, Int>>* exact_loops = nullptr;
   std::function<std::optional<std::pair<Int, Int>>(std::string_view, bool* descending)> declared_bits;
+  // An array's declared element indices (low, high): a function's or task's local array filled
+  // element by element counts as written whole as a vector filled bit by bit does.
+  std::function<std::optional<std::pair<Int, Int>>(std::string_view)> declared_elements;
 
  private:
   bool in_disabled(size_t k) const {
@@ -212,8 +216,26 @@ class Walker {
   // A write of v[K], v[K +: W], v[K -: W] or v[K1:K2] with constants: true when it is one.
   bool constant_part(size_t tok, size_t after);
   // Bits lo .. hi of `name` written on this path: the name is written whole once such parts
-  // cover its declared bits.
+  // cover its declared bits (elements, for a local array).
   void part_written(std::string_view name, Int lo, Int hi);
+  // The indices a select of `name` counts over: a vector's bits, or a subroutine's local array's
+  // elements (`array` set).
+  std::optional<std::pair<Int, Int>> indices(std::string_view name, bool* descending, bool* array);
+  // Whether the body [body_b, body_e) of the exact loop at `kw` runs once for each of its values:
+  // nothing in it changes the variable, leaves the loop early, calls what might write it, or
+  // declares a name that might hide it.
+  bool runs_each_value(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before) const;
+  // `v = {v[W-2:0], x}` or `v = {x, v[W-1:1]}` (significance order; x without v or a
+  // concatenation) in the body of the innermost exact loop, at its top: a shift-in kept for
+  // for_statement, which counts v written whole after a loop running at least W times.
+  void shift_in(size_t tok, size_t rhs_b, size_t rhs_e);
+  // Whether the loop at `kw` shifts each recorded variable in whole; true ones are written.
+  struct ShiftIn {
+    size_t target, select;  // v's token as the target and in the concatenation
+    long long width;
+  };
+  void shifted_in(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
+                  size_t reads_before, const std::vector<ShiftIn>& found);
   // The names an exact loop at `kw` over [body_b, body_e) writes whole (see exact_loops).
   void filled(size_t kw, std::string_view var, size_t body_b, size_t body_e, size_t writes_before,
               const std::vector<std::pair<std::string_view, long long>>& names);
@@ -227,7 +249,9 @@ class Walker {
   Branch branch(F&& walk) {
     size_t mark = log_.size();
     bool dead_in = dead_;
+    ++branch_depth_;
     walk();
+    --branch_depth_;
     Branch b{{log_.begin() + static_cast<long>(mark), log_.end()}, dead_};
     for (std::string_view n : b.added) assigned_.erase(n);
     log_.resize(mark);
@@ -267,7 +291,10 @@ class Walker {
     size_t kw;
     std::string_view var;
     std::vector<std::pair<std::string_view, long long>> names;
+    int depth = 0;  // branch_depth_ at the body's top
+    std::vector<ShiftIn> shift_ins;
   };
+  int branch_depth_ = 0;
   std::vector<FillLoop> fill_loops_;
   std::set<std::string> fill_keys_;  // stable storage for the keys in assigned_
   std::string_view fill_key(size_t kw, std::string_view name, long long width) {

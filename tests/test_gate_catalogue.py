@@ -152,6 +152,11 @@ LIFTED = [
 ]
 
 
+# Rules whose text the tools read apart only in the netlist yosys's `opt` leaves (what the engines
+# prove): their texts are in test_gate_rules_apart.NEEDED, which shows the difference.
+NEEDED_ELSEWHERE = {"shift-by-function": "shift_by_a_functions_value"}
+
+
 def _case(body: str, inputs=None, outputs=None) -> gf.Case:
     if inputs is None:
         inputs, outputs = A2, (Y4 if "output [3:0] y0" in body else Y2)
@@ -245,7 +250,7 @@ def test_every_kind_the_rules_admit_is_compared_in_enough_texts():
 def test_every_rule_is_shown_to_be_needed():
     _, verdicts, _ = _run()
     credit = credit_per_rule(verdicts)
-    by_hand = {rule for rule, *_ in EVIDENCE}
+    by_hand = {rule for rule, *_ in EVIDENCE} | set(NEEDED_ELSEWHERE)
     shown = {r for r, (apart, unread) in credit.items() if apart or unread} | by_hand | NOT_SWITCHABLE
     missing = sorted(set(RULES) - shown - NOT_YET_REACHED)
     assert not missing, f"rules no generated text and no text in EVIDENCE shows: {missing}"
@@ -270,6 +275,15 @@ def test_a_rule_the_run_does_not_reach_has_a_text_that_reads_apart(rule, body, i
         assert tools_reject(text, tmp_path), f"only the harness refuses it:\n{text}"
     else:
         assert gf.finding_class(v.finding) != "x-from-select", v.finding
+
+
+@pytest.mark.parametrize("rule", sorted(NEEDED_ELSEWHERE))
+def test_a_rule_shown_in_the_optimized_netlist_refuses_its_text_alone(rule, tmp_path):
+    from test_gate_rules_apart import NEEDED, ports
+    ins, outs, body, _, _ = NEEDED[NEEDED_ELSEWHERE[rule]]
+    text = f"module m({ports(ins, outs)});\n{body}\nendmodule\n"
+    assert gp._check_text_rules(text, tmp_path)[1] == rule
+    assert gp._check_text_rules(text, tmp_path, disabled={rule})[:2] == (None, None)
 
 
 @needs_tools

@@ -200,6 +200,100 @@ def test_a_construct_the_tools_read_apart_is_refused(tmp_path, name):
     assert read_apart(tmp_path, text, ins, outs), "the tools read it alike"
 
 
+ADD8 = "module add8(input [7:0] p, output [7:0] s);\nassign s = p;\nendmodule\n"
+SIGNED_PORT = "a signed expression at an input port that may be wider"
+BITS = "$bits of a signal outside a declaration's range"
+CALLED_SELECT = "a constant select outside the declared range (p[...]) in tk, which a combinational block calls"
+
+# name: (inputs, outputs, whole text, the refusal's start)
+APART_TEXTS = {
+    "signed_cast_at_a_wider_port": (
+        [("b", 3)], [("y", 8)],
+        ADD8 + "module m(input [2:0] b, output [7:0] y);\nadd8 u(.p($signed(b[1:0])), .s(y));\nendmodule\n",
+        SIGNED_PORT),
+    "cast_of_a_name_at_a_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nadd8 u(.p($signed(b)), .s(y));\nendmodule\n",
+        "a cast of a name connected to a port"),
+    "inverted_signed_cast_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nadd8 u(.p(~$signed(b)), .s(y));\nendmodule\n",
+        SIGNED_PORT),
+    "signed_function_result_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nfunction signed [1:0] f(input [1:0] x); f = x; endfunction\n"
+        "add8 u(.p(f(b)), .s(y));\nendmodule\n",
+        SIGNED_PORT),
+    "negated_signed_net_at_a_wider_port_by_place": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nwire signed [1:0] n = b;\nadd8 u(-n, y);\nendmodule\n",
+        SIGNED_PORT),
+    "signed_shift_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nwire signed [1:0] n = b;\nadd8 u(.p(n >>> 1), .s(y));\n"
+        "endmodule\n",
+        SIGNED_PORT),
+    "bits_of_a_signal_in_a_localparam": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output [7:0] y);\nlocalparam W = $bits(a);\nassign y = W + a;\nendmodule\n",
+        BITS),
+    "bits_of_a_signal_in_a_generate_condition": (
+        [("a", 2)], [("y", 2)],
+        "module m(input [1:0] a, output [1:0] y);\ngenerate if ($bits(a) == 2) begin : g\n  assign y = a;\n"
+        "end else begin : h\n  assign y = ~a;\nend endgenerate\nendmodule\n",
+        BITS),
+    "bits_of_a_signal_in_a_parameter_past_one": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output [7:0] y);\nparameter W = $clog2($bits(a)) + 4;\nassign y = W + a;\n"
+        "endmodule\n",
+        BITS),
+    "select_outside_its_range_in_a_task_a_block_calls": (
+        [("a", 3)], [("y", 2)],
+        "module m(input [2:0] a, output reg [1:0] y);\ntask tk(input [2:0] p, output [2:0] q); q = p[5] - p; endtask\n"
+        "reg [2:0] k;\nalways @* tk(a, k);\nalways @* if (k) y = 2'd1; else y = 2'd1;\nendmodule\n",
+        CALLED_SELECT),
+}
+
+
+@pytest.mark.parametrize("name", APART_TEXTS)
+def test_an_instance_connection_or_constant_the_tools_read_apart_is_refused(tmp_path, name):
+    """Icarus pads a signed expression other than a name with zeros to a wider port where yosys
+    extends its sign; it reads $bits of a signal in a constant as 0; a task's out-of-range select
+    leaves its output x for good, so a block reading only that never runs in Icarus."""
+    ins, outs, text, refusal = APART_TEXTS[name]
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+    assert read_apart(tmp_path, text, ins, outs), "the tools read it alike"
+
+
+ALIKE_TEXTS = {
+    "signed_name_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nwire signed [1:0] n = b;\nadd8 u(.p(n), .s(y));\nendmodule\n"),
+    "unsigned_sum_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nadd8 u(.p(b + 1), .s(y));\nendmodule\n"),
+    "signed_cast_at_a_port_as_wide": (
+        [("b", 3)], [("y", 8)],
+        "module sub(input [1:0] p, output [7:0] s);\nassign s = p;\nendmodule\n"
+        "module m(input [2:0] b, output [7:0] y);\nsub u(.p($signed(b[2:1])), .s(y));\nendmodule\n"),
+    "signed_output_into_a_wider_net": (
+        [("b", 2)], [("y", 8)],
+        "module sub(input [1:0] p, output signed [1:0] s);\nassign s = p;\nendmodule\n"
+        "module m(input [1:0] b, output [7:0] y);\nwire [7:0] w;\nsub u(.p(~b), .s(w));\nassign y = w;\nendmodule\n"),
+    "bits_of_a_signal_in_a_declaration_range": (
+        [("a", 2)], [("y", 2)],
+        "module m(input [1:0] a, output [1:0] y);\nwire [$bits(a)-1:0] w = ~a;\nassign y = w;\nendmodule\n"),
+}
+
+
+@pytest.mark.parametrize("name", ALIKE_TEXTS)
+def test_the_connections_and_constants_next_to_them_are_admitted_and_read_alike(tmp_path, name):
+    ins, outs, text = ALIKE_TEXTS[name]
+    assert gp.check_text(text, tmp_path, gate=True) is None
+    assert read_apart(tmp_path, text, ins, outs) == []
+
+
 # ---- ordinary forms next to them: admitted, and read alike -------------------------------------------
 
 ALIKE = {

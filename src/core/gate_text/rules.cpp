@@ -442,6 +442,7 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
                 t.line);
     }
     case Kind::system:
+      if (t.text == "$bits") return bits_of_signal(i);
       if (allowed_gate_system_name(t.text)) return std::nullopt;
       return at(std::string(t.text) + kNotAllowed + "only $signed, $unsigned, $clog2 and $bits may be used", t.line);
     case Kind::keyword: {
@@ -480,6 +481,49 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
     default:
       return std::nullopt;
   }
+}
+
+// $bits of a signal reads alike only in a declaration's packed range: in a parameter's value
+// or a generate condition Icarus gives 0 where yosys gives the width.
+std::optional<std::string> GateRules::bits_of_signal(size_t i) const {
+  if (i + 1 >= tk_.size() || !is_op(tk_[i + 1], "(")) return std::nullopt;
+  const size_t close = skip_group(tk_, i + 1);
+  bool signal = false;
+  for (size_t k = i + 2; k + 1 < close && k < tk_.size(); ++k)
+    signal = signal || (names_something(tk_[k]) && !is_param(name_of(tk_[k])));
+  if (!signal) return std::nullopt;
+  // The enclosing groups, innermost first, up to a "[" that follows declaration words or ranges.
+  size_t k = i;
+  for (int steps = 0; steps < 4096 && k > 0; ++steps) {
+    int depth = 0;
+    size_t open = kNoModule;
+    for (size_t j = k; j-- > 0 && open == kNoModule;) {
+      if (closes_group(tk_[j])) ++depth;
+      else if (opens_group(tk_[j]) && depth-- == 0) open = j;
+      else if (depth == 0 && is_op(tk_[j], ";")) break;
+    }
+    if (open == kNoModule) break;
+    if (!is_op(tk_[open], "[")) {
+      k = open;
+      continue;
+    }
+    size_t before = open;
+    while (before > 0 && is_op(tk_[before - 1], "]")) {  // ranges before it: [7:0][$bits(a)-1:0]
+      int d = 0;
+      size_t j = before - 1;
+      for (; j > 0; --j) {
+        if (closes_group(tk_[j])) ++d;
+        else if (opens_group(tk_[j]) && --d == 0) break;
+      }
+      before = j;
+    }
+    if (before > 0 && tk_[before - 1].kind == Kind::keyword && declaration_word(tk_[before - 1].text))
+      return std::nullopt;
+    break;
+  }
+  return at("$bits of a signal outside a declaration's range (" + excerpt(tk_, i, close) + ")" + kNotAllowed +
+                "write the width as a number or a parameter (a simulator reads $bits of a signal in a constant as 0)",
+            tk_[i].line);
 }
 
 // Whether the "#" at i opens a parameter list: "#(" after a module's name, or after an

@@ -73,6 +73,7 @@ class GateRules : public Names {
   bool disabled(size_t k) const;
   std::optional<std::string> event_list(size_t always, bool in_macro);
   std::optional<std::string> shift_amount(size_t op, bool in_macro);
+  std::optional<std::string> bits_of_signal(size_t i) const;
   std::string shift_refusal(size_t op) const;
   // A shift amount over loop variables, decided once the walk has the module's loops.
   // Where each name is written in a module's blocks, in text order.
@@ -98,6 +99,8 @@ class GateRules : public Names {
   std::optional<std::string> structure();
   std::optional<std::string> module_rules(const ModuleFacts& m);
   std::optional<std::string> subroutine_rules(const BlockFacts& f);
+  // A constant select outside its range in a function or task a combinational block calls.
+  std::optional<std::string> called_outside_select(const ModuleFacts& m, const BlockFacts& block);
   // A case's selector or item: its width and sign where the rules can tell them, and its value
   // when it is a constant.
   struct Sized {
@@ -133,6 +136,13 @@ class GateRules : public Names {
   std::vector<std::pair<size_t, size_t>> folded_shifts(const BlockFacts& b, const DeclaredTypes& types);
   // A combinational block's condition that shifts out every bit of its operand.
   std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
+  // Instance connections a simulator pads otherwise than yosys: a signed expression at a port
+  // that may be wider. `modules` holds each module's facts by name.
+  std::optional<std::string> connection_rules(const ModuleFacts& m,
+                                              const std::map<std::string_view, ModuleFacts>& modules);
+  // Whether the expression [b, e) is signed (nullopt: the rules cannot tell).
+  std::optional<bool> expression_signed(size_t b, size_t e, const DeclaredTypes& types, const ModuleFacts& m,
+                                        int depth);
   std::string constant_call_refusal(size_t call) const;
   std::string folded_argument_refusal(size_t call) const;
   // The names a usable macro's body holds, nested macros' included.

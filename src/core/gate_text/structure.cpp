@@ -143,6 +143,52 @@ std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
   return std::nullopt;
 }
 
+// The same select in a function or task the block calls, at any depth: its x reaches the
+// block as the call's value.
+std::optional<std::string> GateRules::called_outside_select(const ModuleFacts& m, const BlockFacts& block) {
+  using BK = BlockFacts::Kind;
+  std::map<std::string_view, const BlockFacts*> subs;
+  for (const BlockFacts& f : m.blocks)
+    if (f.kind == BK::function || f.kind == BK::task) subs[f.name] = &f;
+  if (subs.empty()) return std::nullopt;
+  std::vector<const BlockFacts*> todo{&block};
+  std::set<const BlockFacts*> seen;
+  std::optional<DeclaredTypes> outer;  // the module's own names, declared outside subroutines
+  while (!todo.empty()) {
+    const BlockFacts* at_block = todo.back();
+    todo.pop_back();
+    for (size_t k = at_block->kw + 1; k + 1 < at_block->end && k + 1 < tk_.size(); ++k) {
+      if (!names_something(tk_[k]) || !is_op(tk_[k + 1], "(")) continue;
+      auto f = subs.find(name_of(tk_[k]));
+      if (f == subs.end() || f->second == at_block || !seen.insert(f->second).second) continue;
+      const BlockFacts& sub = *f->second;
+      todo.push_back(&sub);
+      if (!outer) {
+        outer.emplace();
+        for (const Declared& d : m.declared) {
+          bool inside = false;
+          for (const auto& [name, g] : subs) inside = inside || (d.type_b >= g->kw && d.type_b < g->end);
+          if (!inside) add_declared(*outer, d);
+        }
+      }
+      DeclaredTypes types;
+      for (const Declared& d : m.declared)
+        if (d.type_b >= sub.kw && d.type_b < sub.end) add_declared(types, d);
+      for (const auto& [name, t] : *outer) types.emplace(name, t);
+      for (const auto& r : sub.reads) {
+        if (r.tok + 1 >= tk_.size() || !is_op(tk_[r.tok + 1], "[")) continue;
+        if (select_outside(r.tok, types))
+          return at("a constant select outside the declared range (" + std::string(r.name) + "[...]) in " +
+                        std::string(sub.name) + ", which a combinational block calls" + kNotAllowed +
+                        "select within the declared range (a simulator folds the x it gives and may drop the "
+                        "block's other reads from its @*)",
+                    tk_[std::min(r.tok, tk_.size() - 1)].line);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   using BK = BlockFacts::Kind;
   for (const BlockFacts& b : m.blocks)
@@ -260,6 +306,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
                         "block's other reads from its @*)",
                     tk_[std::min(r.tok, tk_.size() - 1)].line);
       }
+      if (auto why = called_outside_select(m, b)) return why;
       bool reads_signal = false;
       std::optional<std::vector<std::pair<size_t, size_t>>> folded;  // shifted out: no read to Icarus
       std::optional<std::pair<size_t, size_t>> fold_seen;
@@ -385,6 +432,7 @@ std::optional<std::string> GateRules::structure() {
     if (failure) consider(failure->line, constant_refusal(*failure));
   }
   TaskSignatures tasks = subroutine_signatures(tk_);
+  std::map<std::string_view, ModuleFacts> module_facts;  // for the rules on instance connections
   auto walk = [&](size_t kw, size_t b, size_t e, bool is_module) {
     cur_module_ = is_module ? kw : kNoModule;
     ModuleFacts facts;
@@ -412,6 +460,9 @@ std::optional<std::string> GateRules::structure() {
       }
       if (auto why = loop_shift(op, amount_end, facts, writes)) consider(line_of(*why), *why);
     }
+    if (is_module)
+      for (const Module& mod : modules_)
+        if (mod.kw == kw) module_facts[mod.name] = std::move(facts);
   };
   size_t from = 0;
   for (const Module& m : modules_) {
@@ -420,6 +471,10 @@ std::optional<std::string> GateRules::structure() {
     from = m.end;
   }
   if (from < tk_.size()) walk(kNoModule, from, tk_.size(), false);
+  for (auto& [name, facts] : module_facts) {
+    cur_module_ = facts.kw;
+    if (auto why = connection_rules(facts, module_facts)) consider(line_of(*why), *why);
+  }
   cur_module_ = kNoModule;
   if (first) return first->second;
   return std::nullopt;

@@ -392,6 +392,7 @@ void Walker::continuous_assign(size_t& k, size_t end) {
 
 void Walker::instance(size_t& k, size_t end, bool primitive) {
   if (!primitive) mod_->not_reads.insert(k);
+  const size_t module = k;
   ++k;
   if (k < end && is_op(tk_[k], "#")) {
     ++k;
@@ -422,10 +423,13 @@ void Walker::instance(size_t& k, size_t end, bool primitive) {
           size_t j = i + 1;
           if (j < c - 1) expr(j, c - 1, false);
           if (j != c - 1) return unreadable(j);
+          if (!primitive && i + 1 < c - 1) mod_->connections.push_back({module, name_of(tk_[i - 1]), i + 1, c - 1});
           i = c;
         }
       } else {
+        size_t from = i;
         expr(i, close - 1, false);
+        if (!primitive && i > from) mod_->connections.push_back({module, {}, from, i});
       }
       if (i < close - 1 && !expect(i, close - 1, ",")) return;
     }

@@ -83,6 +83,14 @@ struct ModuleFacts {
   std::unordered_set<size_t> not_reads;  // tokens that name without reading: declarations, labels, instances
   std::vector<size_t> constant_calls;    // calls of functions with only constant arguments
   std::vector<size_t> folded_arguments;  // calls with an argument holding a width-dependent constant step
+  // Each instance's port connections: its module's name token, the port's name ("" when by
+  // place) and the expression's tokens [b, e).
+  struct Connection {
+    size_t module;
+    std::string_view port;
+    size_t b, e;
+  };
+  std::vector<Connection> connections;
 };
 
 // A task's arguments in order: true for one it writes (output, inout).

@@ -483,8 +483,9 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
   }
 }
 
-// $bits of a signal reads alike only in a declaration's packed range: in a parameter's value
-// or a generate condition Icarus gives 0 where yosys gives the width.
+// $bits of a signal reads alike only in a declaration's packed range or as an operand in
+// procedural code: in a parameter's value or a generate condition Icarus gives 0 where yosys
+// gives the width.
 std::optional<std::string> GateRules::bits_of_signal(size_t i) const {
   if (i + 1 >= tk_.size() || !is_op(tk_[i + 1], "(")) return std::nullopt;
   const size_t close = skip_group(tk_, i + 1);
@@ -502,11 +503,16 @@ std::optional<std::string> GateRules::bits_of_signal(size_t i) const {
       else if (opens_group(tk_[j]) && depth-- == 0) open = j;
       else if (depth == 0 && is_op(tk_[j], ";")) break;
     }
-    if (open == kNoModule) break;
-    if (!is_op(tk_[open], "[")) {
+    if (open == kNoModule) {
+      // An operand in procedural code, outside selects and concatenations: the width, alike.
+      if (procedural_code_[i]) return std::nullopt;
+      break;
+    }
+    if (is_op(tk_[open], "(")) {
       k = open;
       continue;
     }
+    if (!is_op(tk_[open], "[")) break;
     size_t before = open;
     while (before > 0 && is_op(tk_[before - 1], "]")) {  // ranges before it: [7:0][$bits(a)-1:0]
       int d = 0;

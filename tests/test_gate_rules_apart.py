@@ -252,6 +252,14 @@ APART_TEXTS = {
         "module m(input [2:0] a, output reg [1:0] y);\ntask tk(input [2:0] p, output [2:0] q); q = p[5] - p; endtask\n"
         "reg [2:0] k;\nalways @* tk(a, k);\nalways @* if (k) y = 2'd1; else y = 2'd1;\nendmodule\n",
         CALLED_SELECT),
+    "shift_out_of_a_port_declared_in_the_body": (
+        [("a", 8)], [("y", 3)],
+        "module m(a, y);\ninput [7:0] a;\noutput reg [2:0] y;\nalways @* y = a >> 55;\nendmodule\n",
+        "a combinational block whose only reads a shift moves out (a)"),
+    "block_reading_only_a_two_state_variable": (
+        [("a", 2)], [("y", 6)],
+        "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",
+        "a combinational block that reads only two-state variables (v)"),
 }
 
 
@@ -259,7 +267,9 @@ APART_TEXTS = {
 def test_an_instance_connection_or_constant_the_tools_read_apart_is_refused(tmp_path, name):
     """Icarus pads a signed expression other than a name with zeros to a wider port where yosys
     extends its sign; it reads $bits of a signal in a constant as 0; a task's out-of-range select
-    leaves its output x for good, so a block reading only that never runs in Icarus."""
+    leaves its output x for good, so a block reading only that never runs in Icarus; nor does a
+    block reading only a two-state variable (0 from the start) run until it changes. Ports
+    declared in the body are sized as in the header."""
     ins, outs, text, refusal = APART_TEXTS[name]
     why = gp.check_text(text, tmp_path, gate=True)
     assert why is not None and why.startswith(refusal), why
@@ -281,6 +291,9 @@ ALIKE_TEXTS = {
         [("b", 2)], [("y", 8)],
         "module sub(input [1:0] p, output signed [1:0] s);\nassign s = p;\nendmodule\n"
         "module m(input [1:0] b, output [7:0] y);\nwire [7:0] w;\nsub u(.p(~b), .s(w));\nassign y = w;\nendmodule\n"),
+    "two_state_variable_beside_a_four_state_read": (
+        [("a", 2)], [("y", 6)],
+        "module m(input [1:0] a, output reg [5:0] y);\nint v;\nassign v = a;\nalways @* y = v + a;\nendmodule\n"),
     "bits_of_a_signal_in_a_declaration_range": (
         [("a", 2)], [("y", 2)],
         "module m(input [1:0] a, output [1:0] y);\nwire [$bits(a)-1:0] w = ~a;\nassign y = w;\nendmodule\n"),

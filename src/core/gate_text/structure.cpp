@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,41 @@ std::optional<std::string> GateRules::called_outside_select(const ModuleFacts& m
   return std::nullopt;
 }
 
+// The module's names declared with a two-state type: bit, byte, shortint, int, longint, or an
+// enum of one (an enum without a base type is an int).
+std::set<std::string_view> GateRules::two_state_variables(const ModuleFacts& m) const {
+  auto two_state_words = [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k)
+      if (tk_[k].kind == Kind::keyword && (tk_[k].text == "bit" || tk_[k].text == "byte" || tk_[k].text == "shortint" ||
+                                           tk_[k].text == "int" || tk_[k].text == "longint"))
+        return true;
+    return false;
+  };
+  std::set<std::string_view> out;
+  for (const Declared& d : m.declared) {
+    size_t b = d.type_b, e = d.type_e;
+    if (e == b + 1 && names_something(tk_[b])) {
+      auto base = enum_bases_.find(name_of(tk_[b]));
+      if (base == enum_bases_.end() || !base->second) continue;
+      std::tie(b, e) = *base->second;
+      if (b == e) {
+        out.insert(d.name);
+        continue;
+      }
+    } else if (b < e && is_kw(tk_[b], "enum")) {
+      size_t open = b + 1;
+      while (open < e && !is_op(tk_[open], "{")) ++open;
+      if (open == b + 1) {
+        out.insert(d.name);
+        continue;
+      }
+      e = open;
+    }
+    if (two_state_words(b, e)) out.insert(d.name);
+  }
+  return out;
+}
+
 std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   using BK = BlockFacts::Kind;
   for (const BlockFacts& b : m.blocks)
@@ -276,6 +312,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   auto constant_variable = [&](std::string_view n) { return m.initialized.count(n) && !driven.count(n); };
   std::optional<DeclaredTypes> types;  // built where a select's range is asked
   std::optional<std::set<std::string_view>> x_fed;  // names x for good, found where first asked
+  std::optional<std::set<std::string_view>> two_state_names;
   for (const BlockFacts& b : m.blocks) {
     if (auto unlisted = unlisted_.find(b.kw); unlisted != unlisted_.end()) {
       // A name a level event list leaves out is read only after the block wrote it whole.
@@ -358,6 +395,26 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       if (!reads_signal)
         return at("a combinational block that reads no signal" + kNotAllowed +
                       "write a continuous assignment or a parameter (a simulator never runs such a block)",
+                  tk_[b.kw].line);
+      // A two-state variable starts at 0, not x: a first value of 0 is no change, and a block
+      // that reads only such variables does not run until one changes, while synthesis drives it.
+      std::optional<std::string_view> two_state;
+      for (const auto& r : b.reads) {
+        if (written.count(r.name) || b.locals.count(r.name) || is_param(r.name) || genvar(r.name, r.tok) ||
+            constant_variable(r.name))
+          continue;
+        if (!two_state_names) two_state_names = two_state_variables(m);
+        if (!two_state_names->count(r.name)) {
+          two_state.reset();
+          break;
+        }
+        two_state = r.name;
+      }
+      if (two_state)
+        return at("a combinational block that reads only two-state variables (" + std::string(*two_state) + ")" +
+                      kNotAllowed + "declare " + std::string(*two_state) +
+                      " as logic (a simulator starts a two-state variable at 0 and does not run the block until "
+                      "one changes)",
                   tk_[b.kw].line);
       // Its own write does not wake it in a simulator, which reads the last run's value where
       // synthesis reads this run's: every variable it writes is written first on every path.

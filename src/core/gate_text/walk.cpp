@@ -231,7 +231,8 @@ void Walker::port_names(size_t open, std::string_view direction, F&& on_name) {
     size_t name = k++;
     bool array = false;
     while (k < close - 1 && is_op(tk_[k], "[")) bracket(k, close), array = true;
-    mod_->declared.push_back({name_of(tk_[name]), type_b, type_e, array});
+    // A name in a header without types (`module m(a, y);`) is declared in the body.
+    if (type_b < type_e || array) mod_->declared.push_back({name_of(tk_[name]), type_b, type_e, array});
     if (k < close - 1 && is_op(tk_[k], "=")) {  // a default value
       size_t eq = k++;
       CVal v = expr(k, close - 1, true);

@@ -256,6 +256,10 @@ APART_TEXTS = {
         [("a", 8)], [("y", 3)],
         "module m(a, y);\ninput [7:0] a;\noutput reg [2:0] y;\nalways @* y = a >> 55;\nendmodule\n",
         "a combinational block whose only reads a shift moves out (a)"),
+    "conditional_shifted_out_under_a_nonblocking_write": (
+        [("a", 5), ("b", 1)], [("y", 3)],
+        "module m(input [4:0] a, input b, output reg [2:0] y);\nalways @* y <= ((a ? b : a) << 8);\nendmodule\n",
+        "a combinational block whose only reads a shift moves out ((a ? b : a))"),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",
@@ -291,6 +295,9 @@ ALIKE_TEXTS = {
         [("b", 2)], [("y", 8)],
         "module sub(input [1:0] p, output signed [1:0] s);\nassign s = p;\nendmodule\n"
         "module m(input [1:0] b, output [7:0] y);\nwire [7:0] w;\nsub u(.p(~b), .s(w));\nassign y = w;\nendmodule\n"),
+    "conditional_shifted_within_the_target": (
+        [("a", 5), ("b", 1)], [("y", 8)],
+        "module m(input [4:0] a, input b, output reg [7:0] y);\nalways @* y <= ((a ? b : a) << 3);\nendmodule\n"),
     "two_state_variable_beside_a_four_state_read": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nint v;\nassign v = a;\nalways @* y = v + a;\nendmodule\n"),

@@ -538,6 +538,33 @@ std::optional<std::string> GateRules::folded_condition(const BlockFacts& blk, co
   return std::nullopt;
 }
 
+// `(c ? x : y)`: as wide as its wider branch, signed when both are; unknown unless both are known.
+GateRules::Sized GateRules::conditional_operand(size_t b, size_t e, const DeclaredTypes& types) {
+  while (e > b + 1 && is_op(tk_[b], "(") && skip_group(tk_, b) == e) ++b, --e;
+  bool ternary;
+  size_t colon = top_colon(tk_, b, e, ternary);
+  if (!ternary) return Sized{};
+  size_t question = b;
+  for (size_t k = b; k < colon; ++k) {
+    if (opens_group(tk_[k])) {
+      k = std::max(k, skip_group(tk_, k) - 1);
+      continue;
+    }
+    if (is_op(tk_[k], "?")) {
+      question = k;
+      break;
+    }
+  }
+  if (question == b) return Sized{};
+  Sized x = case_operand(question + 1, colon, types, 0), y = case_operand(colon + 1, e, types, 0);
+  if (!x.known || !y.known || (x.constant && x.value.unsized) || (y.constant && y.value.unsized)) return Sized{};
+  Sized s;
+  s.known = true;
+  s.width = std::max(x.width, y.width);
+  s.is_signed = x.is_signed && y.is_signed;
+  return s;
+}
+
 // The token ranges of a combinational block's shift operands that Icarus folds to 0: `x << N`,
 // `x >> N`, `x <<< N` (and `x >>> N` of unsigned x) with a constant N at least the width the
 // operand is evaluated at. That width is at least the operand's own, and at least the target's
@@ -552,6 +579,14 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
     return k == from || (tk_[k - 1].kind == Kind::op && !closes_group(tk_[k - 1]));
   };
   const size_t end = std::min(blk.end, tk_.size());
+  // The `<=` of the block's nonblocking writes: an `=` to the width rules.
+  std::set<size_t> nonblocking;
+  for (const auto& w : blk.writes) {
+    if (w.blocking) continue;
+    size_t k = w.tok + 1;
+    while (k < end && is_op(tk_[k], "[")) k = skip_group(tk_, k);
+    if (k < end && is_op(tk_[k], "<=")) nonblocking.insert(k);
+  }
   for (size_t s = blk.kw + 1; s < end; ++s) {
     const Token& t = tk_[s];
     if (t.kind != Kind::op || (t.text != "<<" && t.text != ">>" && t.text != "<<<" && t.text != ">>>")) continue;
@@ -594,6 +629,7 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
     CVal amount = evaluate(s + 1, ae, cur_module_, failure);
     if (failure || amount.state != CVal::constant || amount.opaque || !amount.single()) continue;
     Sized operand = case_operand(lb, s, types, 0);
+    if (!operand.known) operand = conditional_operand(lb, s, types);
     // `>>>` of a signed operand fills with its sign bit: no constant.
     if (!operand.known || operand.constant || (t.text == ">>>" && operand.is_signed)) continue;
     Int width = operand.width;
@@ -640,7 +676,7 @@ std::vector<std::pair<size_t, size_t>> GateRules::folded_shifts(const BlockFacts
           level = false;
           continue;
         }
-        if (is_op(u, "=")) {
+        if (is_op(u, "=") || nonblocking.count(k)) {
           size_t tb = k;
           while (tb > blk.kw + 1 && closes_group(tk_[tb - 1])) {
             size_t j = tb - 1;

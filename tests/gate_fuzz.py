@@ -233,7 +233,7 @@ class _Gen:
     def cond(self, env: list[Sig]) -> str:
         if env and self.b():
             s = self.pick(env)
-            return f"{s.name}[{self.i(0, s.width - 1)}]"
+            return f"{s.name}[{self.i(0, s.width - 1)}]" if s.width > 1 else s.name
         return self.expr(env, 1)
 
     # -- items

@@ -202,7 +202,7 @@ def test_a_construct_the_tools_read_apart_is_refused(tmp_path, name):
 
 ADD8 = "module add8(input [7:0] p, output [7:0] s);\nassign s = p;\nendmodule\n"
 SIGNED_PORT = "a signed expression at an input port that may be wider"
-BITS = "$bits of a signal outside a declaration's range"
+BITS = "$bits of a signal outside procedural code"
 CALLED_SELECT = "a constant select outside the declared range (p[...]) in tk, which a combinational block calls"
 
 # name: (inputs, outputs, whole text, the refusal's start)
@@ -247,6 +247,11 @@ APART_TEXTS = {
         "module m(input [1:0] a, output [7:0] y);\nparameter W = $clog2($bits(a)) + 4;\nassign y = W + a;\n"
         "endmodule\n",
         BITS),
+    "bits_of_a_net_in_a_declaration_range": (
+        [("a", 2)], [("y", 2)],
+        "module m(input [1:0] a, output [1:0] y);\nwire [1:0] w = a;\nwire [$bits(w)-1:0] d = w;\nassign y = d;\n"
+        "endmodule\n",
+        BITS),
     "select_outside_its_range_in_a_task_a_block_calls": (
         [("a", 3)], [("y", 2)],
         "module m(input [2:0] a, output reg [1:0] y);\ntask tk(input [2:0] p, output [2:0] q); q = p[5] - p; endtask\n"
@@ -270,7 +275,7 @@ APART_TEXTS = {
 @pytest.mark.parametrize("name", APART_TEXTS)
 def test_an_instance_connection_or_constant_the_tools_read_apart_is_refused(tmp_path, name):
     """Icarus pads a signed expression other than a name with zeros to a wider port where yosys
-    extends its sign; it reads $bits of a signal in a constant as 0; a task's out-of-range select
+    extends its sign; it reads $bits of a signal in a constant or a body net's range as 0; a task's out-of-range select
     leaves its output x for good, so a block reading only that never runs in Icarus; nor does a
     block reading only a two-state variable (0 from the start) run until it changes. Ports
     declared in the body are sized as in the header."""
@@ -301,9 +306,9 @@ ALIKE_TEXTS = {
     "two_state_variable_beside_a_four_state_read": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nint v;\nassign v = a;\nalways @* y = v + a;\nendmodule\n"),
-    "bits_of_a_signal_in_a_declaration_range": (
-        [("a", 2)], [("y", 2)],
-        "module m(input [1:0] a, output [1:0] y);\nwire [$bits(a)-1:0] w = ~a;\nassign y = w;\nendmodule\n"),
+    "bits_of_a_signal_in_procedural_code": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output reg [7:0] y);\nwire [1:0] w = ~a;\nalways @* y = $bits(w) + a;\nendmodule\n"),
 }
 
 

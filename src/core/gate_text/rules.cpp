@@ -483,9 +483,9 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
   }
 }
 
-// $bits of a signal reads alike only in a declaration's packed range or as an operand in
-// procedural code: in a parameter's value or a generate condition Icarus gives 0 where yosys
-// gives the width.
+// $bits of a signal reads alike only as an operand in procedural code: Icarus 11 gives 0 in a
+// parameter's value, a generate condition and a declaration's range (but for a port's), where
+// yosys gives the width.
 std::optional<std::string> GateRules::bits_of_signal(size_t i) const {
   if (i + 1 >= tk_.size() || !is_op(tk_[i + 1], "(")) return std::nullopt;
   const size_t close = skip_group(tk_, i + 1);
@@ -493,42 +493,22 @@ std::optional<std::string> GateRules::bits_of_signal(size_t i) const {
   for (size_t k = i + 2; k + 1 < close && k < tk_.size(); ++k)
     signal = signal || (names_something(tk_[k]) && !is_param(name_of(tk_[k])));
   if (!signal) return std::nullopt;
-  // The enclosing groups, innermost first, up to a "[" that follows declaration words or ranges.
-  size_t k = i;
-  for (int steps = 0; steps < 4096 && k > 0; ++steps) {
+  // Procedural code, outside selects, concatenations and any other constant: the enclosing
+  // groups up to the statement are parentheses only.
+  if (procedural_code_[i]) {
     int depth = 0;
-    size_t open = kNoModule;
-    for (size_t j = k; j-- > 0 && open == kNoModule;) {
+    bool plain = true;
+    for (size_t j = i; j-- > 0 && plain;) {
       if (closes_group(tk_[j])) ++depth;
-      else if (opens_group(tk_[j]) && depth-- == 0) open = j;
-      else if (depth == 0 && is_op(tk_[j], ";")) break;
+      else if (opens_group(tk_[j]) && depth-- == 0) plain = is_op(tk_[j], "(") && (j == 0 || !is_kw(tk_[j - 1], "repeat"));
+      else if (depth <= 0 && (is_op(tk_[j], ";") || tk_[j].kind == Kind::keyword)) break;
+      if (depth < 0) depth = 0;
     }
-    if (open == kNoModule) {
-      // An operand in procedural code, outside selects and concatenations: the width, alike.
-      if (procedural_code_[i]) return std::nullopt;
-      break;
-    }
-    if (is_op(tk_[open], "(")) {
-      k = open;
-      continue;
-    }
-    if (!is_op(tk_[open], "[")) break;
-    size_t before = open;
-    while (before > 0 && is_op(tk_[before - 1], "]")) {  // ranges before it: [7:0][$bits(a)-1:0]
-      int d = 0;
-      size_t j = before - 1;
-      for (; j > 0; --j) {
-        if (closes_group(tk_[j])) ++d;
-        else if (opens_group(tk_[j]) && --d == 0) break;
-      }
-      before = j;
-    }
-    if (before > 0 && tk_[before - 1].kind == Kind::keyword && declaration_word(tk_[before - 1].text))
-      return std::nullopt;
-    break;
+    if (plain) return std::nullopt;
   }
-  return at("$bits of a signal outside a declaration's range (" + excerpt(tk_, i, close) + ")" + kNotAllowed +
-                "write the width as a number or a parameter (a simulator reads $bits of a signal in a constant as 0)",
+  return at("$bits of a signal outside procedural code (" + excerpt(tk_, i, close) + ")" + kNotAllowed +
+                "write the width as a number or a parameter (a simulator reads $bits of a signal in a constant or a "
+                "range as 0)",
             tk_[i].line);
 }
 

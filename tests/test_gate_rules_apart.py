@@ -265,6 +265,11 @@ APART_TEXTS = {
         [("a", 5), ("b", 1)], [("y", 3)],
         "module m(input [4:0] a, input b, output reg [2:0] y);\nalways @* y <= ((a ? b : a) << 8);\nendmodule\n",
         "a combinational block whose only reads a shift moves out ((a ? b : a))"),
+    "block_reading_a_two_state_variable_beside_a_shifted_out_read": (
+        [("a", 1)], [("y", 1)],
+        "module m(input a, output reg y);\nint v;\nalways @* v = a;\nalways @* begin y = a << 1; y = y + v; end\n"
+        "endmodule\n",
+        "a combinational block that reads only two-state variables (v)"),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",

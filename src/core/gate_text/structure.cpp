@@ -348,6 +348,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       std::optional<std::vector<std::pair<size_t, size_t>>> folded;  // shifted out: no read to Icarus
       std::optional<std::pair<size_t, size_t>> fold_seen;
       std::optional<size_t> x_seen;  // a read of a name x for good
+      std::optional<std::string_view> two_state;  // a read of a two-state variable
       for (const auto& r : b.reads)
         if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok) &&
             !constant_variable(r.name)) {
@@ -375,9 +376,22 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
             }
             if (select_outside(r.tok, *types)) continue;
           }
+          // A two-state variable starts at 0, not x: a first value of 0 is no change, and a
+          // block that reads only such variables does not run until one changes.
+          if (!two_state_names) two_state_names = two_state_variables(m);
+          if (two_state_names->count(r.name)) {
+            two_state = r.name;
+            continue;
+          }
           reads_signal = true;
           break;
         }
+      if (!reads_signal && two_state)
+        return at("a combinational block that reads only two-state variables (" + std::string(*two_state) + ")" +
+                      kNotAllowed + "declare " + std::string(*two_state) +
+                      " as logic (a simulator starts a two-state variable at 0 and does not run the block until "
+                      "one changes)",
+                  tk_[b.kw].line);
       if (!reads_signal && fold_seen) {
         if (auto why = folded_condition(b, *types)) return why;  // the condition's own words
         return at("a combinational block whose only reads a shift moves out (" +
@@ -396,26 +410,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
         return at("a combinational block that reads no signal" + kNotAllowed +
                       "write a continuous assignment or a parameter (a simulator never runs such a block)",
                   tk_[b.kw].line);
-      // A two-state variable starts at 0, not x: a first value of 0 is no change, and a block
-      // that reads only such variables does not run until one changes, while synthesis drives it.
-      std::optional<std::string_view> two_state;
-      for (const auto& r : b.reads) {
-        if (written.count(r.name) || b.locals.count(r.name) || is_param(r.name) || genvar(r.name, r.tok) ||
-            constant_variable(r.name))
-          continue;
-        if (!two_state_names) two_state_names = two_state_variables(m);
-        if (!two_state_names->count(r.name)) {
-          two_state.reset();
-          break;
-        }
-        two_state = r.name;
-      }
-      if (two_state)
-        return at("a combinational block that reads only two-state variables (" + std::string(*two_state) + ")" +
-                      kNotAllowed + "declare " + std::string(*two_state) +
-                      " as logic (a simulator starts a two-state variable at 0 and does not run the block until "
-                      "one changes)",
-                  tk_[b.kw].line);
+
       // Its own write does not wake it in a simulator, which reads the last run's value where
       // synthesis reads this run's: every variable it writes is written first on every path.
       for (size_t r = 0; r < b.reads.size(); ++r) {

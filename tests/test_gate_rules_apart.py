@@ -270,6 +270,15 @@ APART_TEXTS = {
         "module m(input a, output reg y);\nint v;\nalways @* v = a;\nalways @* begin y = a << 1; y = y + v; end\n"
         "endmodule\n",
         "a combinational block that reads only two-state variables (v)"),
+    "reads_only_in_an_if_branch_never_taken": (
+        [("a", 2)], [("y", 3)],
+        "module m(input [1:0] a, output reg [2:0] y);\nalways @* begin y = 5; if (1'h0) y = a; end\nendmodule\n",
+        "a combinational block whose only reads sit in a branch a constant condition never takes (a)"),
+    "reads_only_in_a_conditional_arm_never_taken": (
+        [("a", 2)], [("y", 3)],
+        "module m(input [1:0] a, output reg [2:0] y);\nlocalparam P = 0;\nalways @* y = (P == 0) ? 3'd5 : a + 1;\n"
+        "endmodule\n",
+        "a combinational block whose only reads sit in a branch a constant condition never takes (a)"),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",
@@ -308,6 +317,10 @@ ALIKE_TEXTS = {
     "conditional_shifted_within_the_target": (
         [("a", 5), ("b", 1)], [("y", 8)],
         "module m(input [4:0] a, input b, output reg [7:0] y);\nalways @* y <= ((a ? b : a) << 3);\nendmodule\n"),
+    "reads_in_the_branch_a_constant_condition_takes": (
+        [("a", 2)], [("y", 3)],
+        "module m(input [1:0] a, output reg [2:0] y);\nlocalparam P = 0;\n"
+        "always @* if (P == 0) y = a; else y = 3'd5;\nendmodule\n"),
     "two_state_variable_beside_a_four_state_read": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nint v;\nassign v = a;\nalways @* y = v + a;\nendmodule\n"),

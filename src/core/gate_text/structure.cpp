@@ -190,6 +190,60 @@ std::optional<std::string> GateRules::called_outside_select(const ModuleFacts& m
   return std::nullopt;
 }
 
+// The token ranges of a block's if branches and ?: arms that a constant condition never takes.
+std::vector<std::pair<size_t, size_t>> GateRules::untaken_branches(const BlockFacts& blk) {
+  std::vector<std::pair<size_t, size_t>> out;
+  auto constant = [&](size_t b, size_t e, bool& truth) {
+    std::optional<ConstFailure> failure;
+    CVal v = evaluate(b, e, cur_module_, failure);
+    if (failure || v.state != CVal::constant || v.opaque || !v.single()) return false;
+    truth = v.lo != 0;
+    return true;
+  };
+  std::set<size_t> if_conditions;
+  for (const auto& f : blk.ifs) {
+    if_conditions.insert(f.cond_b);
+    bool truth;
+    if (f.cond_b >= f.cond_e || !constant(f.cond_b, f.cond_e, truth)) continue;
+    if (truth) out.push_back({f.else_b, f.else_e});
+    else out.push_back({f.then_b, f.then_e});
+  }
+  const size_t end = std::min(blk.end, tk_.size());
+  for (auto [b, q] : blk.conditions) {
+    if (if_conditions.count(b) || q >= end || !is_op(tk_[q], "?")) continue;
+    bool truth;
+    if (!constant(b, q, truth)) continue;
+    // The arms: to the matching ":", then to the end of the enclosing expression.
+    size_t colon = end, stop = end;
+    int pending = 0;
+    for (size_t k = q + 1; k < end; ++k) {
+      if (opens_group(tk_[k])) {
+        k = std::max(k, skip_group(tk_, k) - 1);
+        continue;
+      }
+      const Token& t = tk_[k];
+      if (colon == end) {
+        if (is_op(t, "?")) ++pending;
+        if (is_op(t, ":") && pending-- == 0) colon = k, pending = 0;
+        continue;
+      }
+      if (closes_group(t) || is_op(t, ";") || is_op(t, ",") || t.kind == Kind::keyword) {
+        stop = k;
+        break;
+      }
+      if (is_op(t, "?")) ++pending;
+      if (is_op(t, ":") && pending-- == 0) {
+        stop = k;
+        break;
+      }
+    }
+    if (colon == end) continue;
+    if (truth) out.push_back({colon + 1, stop});
+    else out.push_back({q + 1, colon});
+  }
+  return out;
+}
+
 // The module's names declared with a two-state type: bit, byte, shortint, int, longint, or an
 // enum of one (an enum without a base type is an int).
 std::set<std::string_view> GateRules::two_state_variables(const ModuleFacts& m) const {
@@ -349,12 +403,20 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       std::optional<std::pair<size_t, size_t>> fold_seen;
       std::optional<size_t> x_seen;  // a read of a name x for good
       std::optional<std::string_view> two_state;  // a read of a two-state variable
+      std::optional<std::vector<std::pair<size_t, size_t>>> untaken;  // branches a constant never takes
+      std::optional<size_t> untaken_seen;
       for (const auto& r : b.reads)
         if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok) &&
             !constant_variable(r.name)) {
           if (!types) {
             types.emplace();
             for (const Declared& d : m.declared) add_declared(*types, d);
+          }
+          if (!untaken) untaken = untaken_branches(b);
+          if (std::any_of(untaken->begin(), untaken->end(),
+                          [&](const auto& u) { return r.tok >= u.first && r.tok < u.second; })) {
+            untaken_seen = r.tok;
+            continue;
           }
           if (!x_fed) x_fed = fed_by_outside_selects(m, *types);
           if (x_fed->count(r.name)) {
@@ -386,6 +448,12 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
           reads_signal = true;
           break;
         }
+      if (!reads_signal && untaken_seen)
+        return at("a combinational block whose only reads sit in a branch a constant condition never takes (" +
+                      std::string(name_of(tk_[*untaken_seen])) + ")" + kNotAllowed +
+                      "write the branch that is taken (a simulator leaves the names of a branch it never takes out "
+                      "of the block's @* and never runs the block)",
+                  tk_[b.kw].line);
       if (!reads_signal && two_state)
         return at("a combinational block that reads only two-state variables (" + std::string(*two_state) + ")" +
                       kNotAllowed + "declare " + std::string(*two_state) +

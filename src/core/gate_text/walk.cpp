@@ -721,15 +721,21 @@ size_t Walker::if_statement(size_t i, size_t end) {
   size_t k = i + 1;
   if (k < end && is_op(tk_[k], "(") && tk_[k].group_end > k + 1 && tk_[k].group_end <= end)
     cur_->conditions.push_back({k + 1, tk_[k].group_end - 1});
+  BlockFacts::IfBranches at{k + 1, k < end ? tk_[k].group_end - 1 : k, 0, 0, 0, 0};
   paren_expr(k, end, false);
   std::vector<Branch> branches;
+  at.then_b = k;
   branches.push_back(branch([&] { k = statement(k, end); }));
+  at.then_e = at.else_b = at.else_e = k;
   bool has_else = k < end && is_kw(tk_[k], "else");
   if (has_else) {
     ++k;
+    at.else_b = k;
     branches.push_back(branch([&] { k = statement(k, end); }));
+    at.else_e = k;
   }
   merge(branches, has_else);
+  if (cur_) cur_->ifs.push_back(at);
   return k;
 }
 

@@ -48,6 +48,11 @@ struct BlockFacts {
   };
   std::vector<Loop> loops;
   std::vector<std::pair<size_t, size_t>> conditions;  // the tokens of each if and ?: condition
+  // Each if statement: its condition's tokens and its branches' [from, to) (else empty).
+  struct IfBranches {
+    size_t cond_b, cond_e, then_b, then_e, else_b, else_e;
+  };
+  std::vector<IfBranches> ifs;
   // A function or task: its name and arguments.
   std::string_view name;
   std::set<std::string_view> inputs, outputs;

@@ -279,6 +279,14 @@ APART_TEXTS = {
         "module m(input [1:0] a, output reg [2:0] y);\nlocalparam P = 0;\nalways @* y = (P == 0) ? 3'd5 : a + 1;\n"
         "endmodule\n",
         "a combinational block whose only reads sit in a branch a constant condition never takes (a)"),
+    "two_state_variable_given_a_modulo": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output [7:0] y);\nint v;\nalways @* v = 8'd100 % a;\nassign y = v;\nendmodule\n",
+        "a two-state variable (v) given a value that may be x (%)"),
+    "two_state_variable_given_a_select_by_a_signal": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output [7:0] y);\nbyte v;\nalways @* v = a ^ a[a];\nassign y = v;\nendmodule\n",
+        "a two-state variable (v) given a value that may be x (a)"),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",

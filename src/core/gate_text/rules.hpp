@@ -100,6 +100,7 @@ class GateRules : public Names {
   std::optional<std::string> module_rules(const ModuleFacts& m);
   std::optional<std::string> subroutine_rules(const BlockFacts& f);
   std::set<std::string_view> two_state_variables(const ModuleFacts& m) const;
+  std::optional<std::string> two_state_writes(const ModuleFacts& m);
   std::vector<std::pair<size_t, size_t>> untaken_branches(const BlockFacts& blk);
   // A constant select outside its range in a function or task a combinational block calls.
   std::optional<std::string> called_outside_select(const ModuleFacts& m, const BlockFacts& block);

@@ -244,6 +244,66 @@ std::vector<std::pair<size_t, size_t>> GateRules::untaken_branches(const BlockFa
   return out;
 }
 
+// A two-state variable turns an x into 0 where yosys's netlist keeps the x, which the engines
+// take as a free choice: so its value holds no `/` or `%` (by zero), no select with a signal
+// index or reaching outside its range, no call, and no name such a select drives.
+std::optional<std::string> GateRules::two_state_writes(const ModuleFacts& m) {
+  using BK = BlockFacts::Kind;
+  std::set<std::string_view> two_state;
+  bool any = false;
+  for (const BlockFacts& b : m.blocks)
+    for (const auto& w : b.writes) any = any || !w.loop_header;
+  if (!any && m.assigned.empty()) return std::nullopt;
+  two_state = two_state_variables(m);
+  if (two_state.empty()) return std::nullopt;
+  DeclaredTypes types;
+  for (const Declared& d : m.declared) add_declared(types, d);
+  const std::set<std::string_view> x_fed = fed_by_outside_selects(m, types);
+  auto check = [&](size_t target, std::string_view name) -> std::optional<std::string> {
+    size_t k = target + 1;
+    while (k < tk_.size() && is_op(tk_[k], "[")) k = skip_group(tk_, k);
+    const bool assignment = k < tk_.size() && tk_[k].kind == Kind::op &&
+                            (tk_[k].text == "=" || tk_[k].text == "<=" ||
+                             (tk_[k].text.size() >= 2 && tk_[k].text.back() == '=' && tk_[k].text != "==" &&
+                              tk_[k].text != "!=" && tk_[k].text != ">=") ||
+                             tk_[k].text == "++" || tk_[k].text == "--");
+    std::optional<size_t> bad;
+    if (!assignment) {
+      bad = target;  // a task's output, or a target the rules do not follow
+    } else {
+      for (size_t j = k + 1; j < tk_.size() && !is_op(tk_[j], ";") && !is_op(tk_[j], ",") && !bad; ++j) {
+        const Token& t = tk_[j];
+        if (t.kind == Kind::keyword) break;
+        if (is_op(t, "/") || is_op(t, "%")) bad = j;
+        if (!names_something(t) || is_param(name_of(t)) || genvar(name_of(t), j)) continue;
+        if (j + 1 < tk_.size() && is_op(tk_[j + 1], "(")) bad = j;  // a call's value
+        if (x_fed.count(name_of(t))) bad = j;
+        Int from, to;
+        if (j + 1 < tk_.size() && is_op(tk_[j + 1], "[") &&
+            (!constant_select(j, from, to) || select_reaches_outside(j, types)))
+          bad = j;
+      }
+    }
+    if (!bad) return std::nullopt;
+    return at("a two-state variable (" + std::string(name) + ") given a value that may be x (" +
+                  excerpt(tk_, *bad, std::min(*bad + 1, tk_.size())) + ")" + kNotAllowed + "declare " +
+                  std::string(name) +
+                  " as logic (a two-state variable turns x into 0, where the netlist keeps an x the proofs take "
+                  "as any value)",
+              tk_[target].line);
+  };
+  for (const BlockFacts& b : m.blocks) {
+    if (b.kind == BK::function || b.kind == BK::task) continue;
+    for (const auto& w : b.writes)
+      if (!w.loop_header && !b.locals.count(w.name) && two_state.count(w.name))
+        if (auto why = check(w.tok, w.name)) return why;
+  }
+  for (const auto& [name, tok] : m.assigned)
+    if (two_state.count(name))
+      if (auto why = check(tok, name)) return why;
+  return std::nullopt;
+}
+
 // The module's names declared with a two-state type: bit, byte, shortint, int, longint, or an
 // enum of one (an enum without a base type is an int).
 std::set<std::string_view> GateRules::two_state_variables(const ModuleFacts& m) const {
@@ -285,6 +345,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
     if (b.kind == BK::function || b.kind == BK::task)
       if (auto why = subroutine_rules(b)) return why;
   if (auto why = signed_whole_select(m)) return why;
+  if (auto why = two_state_writes(m)) return why;
   // Where each name is used outside functions and tasks, other than to declare or label it.
   std::vector<std::pair<size_t, size_t>> subroutines;
   for (const BlockFacts& b : m.blocks)

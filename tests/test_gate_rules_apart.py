@@ -287,6 +287,11 @@ APART_TEXTS = {
         [("a", 2)], [("y", 8)],
         "module m(input [1:0] a, output [7:0] y);\nbyte v;\nalways @* v = a ^ a[a];\nassign y = v;\nendmodule\n",
         "a two-state variable (v) given a value that may be x (a)"),
+    "fill_of_ones_inside_an_operation": (
+        [("a", 2)], [("y", 4)],
+        "module m(input [1:0] a, output [3:0] y);\nwire [3:0] h = (a == 2'd3) ? (3 ^ '1) : ~'1;\nassign y = h;\n"
+        "endmodule\n",
+        "'1 inside an expression"),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",
@@ -329,6 +334,10 @@ ALIKE_TEXTS = {
         [("a", 2)], [("y", 3)],
         "module m(input [1:0] a, output reg [2:0] y);\nlocalparam P = 0;\n"
         "always @* if (P == 0) y = a; else y = 3'd5;\nendmodule\n"),
+    "fills_as_whole_values": (
+        [("a", 2)], [("y", 4), ("z", 4)],
+        "module m(input [1:0] a, output reg [3:0] y, output [3:0] z);\nassign z = '1;\n"
+        "always @* begin y = '1; if (a[0]) y = '0; end\nendmodule\n"),
     "two_state_variable_beside_a_four_state_read": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nint v;\nassign v = a;\nalways @* y = v + a;\nendmodule\n"),

@@ -478,6 +478,16 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
       if (t.text == "<<" || t.text == ">>" || t.text == "<<<" || t.text == ">>>") return shift_amount(i, in_macro);
       return std::nullopt;
     }
+    case Kind::based:
+      // yosys 0.23 reads an unsized '1 inside an operation as one bit (`~'1`, `3 ^ '1`), the
+      // language fills the operation's width: only a whole value written to a target reads alike.
+      if (t.text == "'1" && (i == 0 || tk_[i - 1].kind != Kind::number) &&
+          !(i > 0 && i + 1 < tk_.size() && (is_op(tk_[i - 1], "=") || is_op(tk_[i - 1], "<=")) &&
+            (is_op(tk_[i + 1], ";") || is_op(tk_[i + 1], ","))))
+        return at("'1 inside an expression" + kNotAllowed +
+                      "write the width, as {N{1'b1}} (yosys reads '1 in an operation as one bit)",
+                  t.line);
+      return std::nullopt;
     default:
       return std::nullopt;
   }

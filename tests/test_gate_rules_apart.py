@@ -292,6 +292,11 @@ APART_TEXTS = {
         "module m(input [1:0] a, output [3:0] y);\nwire [3:0] h = (a == 2'd3) ? (3 ^ '1) : ~'1;\nassign y = h;\n"
         "endmodule\n",
         "'1 inside an expression"),
+    "negated_constant_in_a_task_argument": (
+        [("a", 2)], [("y", 5)],
+        "module m(input [1:0] a, output reg [4:0] y);\ntask tk(input [4:0] p, output [4:0] q); q = p; endtask\n"
+        "always @* tk((-2'sd1 ^ a), y);\nendmodule\n",
+        "a call argument with an operation on constants whose value depends on its width (tk("),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",

@@ -1061,6 +1061,14 @@ size_t Walker::assignment_or_call(size_t i, size_t end) {
         if (j < close - 1 && !expect(j, close - 1, ",")) break;
       }
       for (size_t tok : written) write(tok, true, false, false);
+      if (!refusal && !in_disabled(k)) {
+        // Its input arguments, each as wide as its argument: a width-dependent constant step in
+        // one is folded apart as in a function's call.
+        ExprParser call(tk_, names_, nullptr);
+        size_t q = k - 1;
+        call.expression(q, close, false);
+        if (call.folded_argument) mod_->folded_arguments.push_back(*call.folded_argument);
+      }
       k = close;
     }
     expect(k, end, ";");

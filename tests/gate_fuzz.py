@@ -574,7 +574,7 @@ class _Gen:
         # Ranges other than [w-1:0]: offset, ascending, and packed multi-dimensional.
         s = self.pick(self.env)
         w = max(2, min(s.width, 6))
-        form = self.i(0, 2)
+        form = self.pick([0, 0, 1, 1, 2])  # yosys 0.23 reads no packed multi-dimensional array
         o = self.new_result(width=w, signed=False, p="r")
         if form == 0:
             lo = self.i(1, 4)
@@ -635,7 +635,7 @@ class _Gen:
         t = self.new_result(p="t")
         self.decls.append(self.decl("reg", t))
         n = self.i(1, 4)
-        form = self.i(0, 2)
+        form = self.pick([0, 0, 1, 2, 2])  # yosys 0.23 reads while loops only in constant functions
         src = self.pick(self.env)
         if form == 0:
             self.tag("repeat loop")

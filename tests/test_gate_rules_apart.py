@@ -297,6 +297,11 @@ APART_TEXTS = {
         "module m(input [1:0] a, output reg [4:0] y);\ntask tk(input [4:0] p, output [4:0] q); q = p; endtask\n"
         "always @* tk((-2'sd1 ^ a), y);\nendmodule\n",
         "a call argument with an operation on constants whose value depends on its width (tk("),
+    "negated_signed_constant_beside_a_signal_argument": (
+        [("a", 1)], [("y", 1)],
+        "module m(input a, output y);\nfunction f(input [1:0] p, input q); f = p[1] ^ q; endfunction\n"
+        "assign y = f(-1'sd1, a);\nendmodule\n",
+        "a call argument with an operation on constants whose value depends on its width (f(-1'sd1, a))"),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",

@@ -639,8 +639,10 @@ CVal ExprParser::primary(bool strict) {
       width_folded_ = false;
       CVal a = ternary(strict);
       runtime = runtime || a.state == CVal::runtime;
-      // A whole argument that is such a constant is the call's with only constant arguments.
-      if (width_folded_ && a.state == CVal::runtime && !folded_argument) folded_argument = b;
+      // A whole argument that is such a constant is folded apart too, whatever the others are
+      // (a call with only constant arguments is refused on its own).
+      if (width_folded_ && (a.state == CVal::runtime || a.state == CVal::constant) && !folded_argument)
+        folded_argument = b;
       if (at_op(",")) ++i_;
       else break;
     }

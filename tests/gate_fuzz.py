@@ -1329,15 +1329,16 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
     counts as the first checked). A netlist x where the source is 0/1 in a text that reads an
     out-of-range or signal-indexed select is the select's x taken as a mux select (the source's
     `if` takes the else branch): the engines make such an x a free choice, so it proves nothing
-    wrong and is no finding ("x-from-select")."""
+    wrong and is no finding ("x-from-select"); so is a source x where the netlist is 0/1 in a
+    text with such a select or a division, once the classes above are ruled out."""
     if kind == "net-x":
         if any("default" not in m.group(1) for m in
                re.finditer(r"\b(?:unique|priority)\s+case[zx]?\b(.*?)\bendcase\b", text, re.S)):
             return "unique-case-uncovered"
         if re.search(r"(?m)^\s*[^:\n]*\d+'[bB][01?xXzZ_]*[xX][01?xXzZ_]*\s*:", text):
             return "case-item-x"
-        if "x source" in features:
-            return "x-from-select"
+        if "x source" in features or re.search(r"[%/]", text):
+            return "x-from-select"  # a division by zero's x too: the gate must match every value
         return "other"
     if kind == "01" and re.search(r"\bunique\s+case", text):
         return "unique-case-overlap"
@@ -1356,6 +1357,11 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
             return "comb-read-before-write"
     if _case_mixes(text):
         return "case-item-mixed"
+    if kind == "src-x" and ("x source" in features or re.search(r"[%/]", text)):
+        # A block whose reads stay x from the start (a select by a signal or outside its range,
+        # a division by zero) does not run in Icarus until they change: the source is x where
+        # the netlist folded the x away (`u ^ u`). More x in the source proves nothing wrong.
+        return "x-from-select"
     return "other"
 
 

@@ -302,6 +302,11 @@ APART_TEXTS = {
         "module m(input a, output y);\nfunction f(input [1:0] p, input q); f = p[1] ^ q; endfunction\n"
         "assign y = f(-1'sd1, a);\nendmodule\n",
         "a call argument with an operation on constants whose value depends on its width (f(-1'sd1, a))"),
+    "implicit_net_shifted_out_in_a_task_argument": (
+        [("a", 1)], [("y", 4)],
+        "module m(input a, output reg [3:0] y);\ntask tk(input [3:0] p, output [3:0] q); q = p + 1; endtask\n"
+        "assign n = a ^ 1'b1;\nalways @* tk((n >> 6), y);\nendmodule\n",
+        "a combinational block whose only reads a shift moves out (n)"),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",

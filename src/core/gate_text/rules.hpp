@@ -119,6 +119,7 @@ class GateRules : public Names {
   Sized declared_sized(const Declared& d);
   Sized case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth);
   void add_declared(DeclaredTypes& types, const Declared& d);
+  void module_types(const ModuleFacts& m, DeclaredTypes& types);
   Sized conditional_operand(size_t b, size_t e, const DeclaredTypes& types);
   // Whether the case's constant items cover every value of a selector of at most 16 bits.
   bool every_value(const CaseFacts& c, const DeclaredTypes& types);

@@ -304,6 +304,18 @@ std::optional<std::string> GateRules::two_state_writes(const ModuleFacts& m) {
   return std::nullopt;
 }
 
+// The module's declared names' types, and its implicit nets (assigned, never declared: one bit).
+void GateRules::module_types(const ModuleFacts& m, DeclaredTypes& types) {
+  for (const Declared& d : m.declared) add_declared(types, d);
+  for (const auto& [name, tok] : m.assigned) {
+    if (types.count(name) || is_param(name)) continue;
+    Sized s;
+    s.known = true;
+    s.width = 1;
+    types.emplace(name, std::pair(s, false));
+  }
+}
+
 // The module's names declared with a two-state type: bit, byte, shortint, int, longint, or an
 // enum of one (an enum without a base type is an int).
 std::set<std::string_view> GateRules::two_state_variables(const ModuleFacts& m) const {
@@ -449,7 +461,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
         if (r.tok + 1 >= tk_.size() || !is_op(tk_[r.tok + 1], "[")) continue;
         if (!types) {
           types.emplace();
-          for (const Declared& d : m.declared) add_declared(*types, d);
+          module_types(m, *types);
         }
         if (select_outside(r.tok, *types))
           return at("a constant select outside the declared range (" + std::string(r.name) +
@@ -471,7 +483,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
             !constant_variable(r.name)) {
           if (!types) {
             types.emplace();
-            for (const Declared& d : m.declared) add_declared(*types, d);
+            module_types(m, *types);
           }
           if (!untaken) untaken = untaken_branches(b);
           if (std::any_of(untaken->begin(), untaken->end(),
@@ -495,7 +507,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
           if (r.tok + 1 < tk_.size() && is_op(tk_[r.tok + 1], "[")) {
             if (!types) {
               types.emplace();
-              for (const Declared& d : m.declared) add_declared(*types, d);
+              module_types(m, *types);
             }
             if (select_outside(r.tok, *types)) continue;
           }

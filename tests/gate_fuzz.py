@@ -1355,7 +1355,7 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
     for body in _blocks(text, r"always\s*(?:@\s*\*|@\s*\(\s*\*\s*\)|_comb)"):
         if _reads_before_write(body):
             return "comb-read-before-write"
-    if _case_mixes(text):
+    if kind == "01" and _case_mixes(text):  # items matched apart give values, not x
         return "case-item-mixed"
     if kind == "src-x" and ("x source" in features or re.search(r"[%/]", text)):
         # A block whose reads stay x from the start (a select by a signal or outside its range,

@@ -307,6 +307,12 @@ APART_TEXTS = {
         "module m(input a, output reg [3:0] y);\ntask tk(input [3:0] p, output [3:0] q); q = p + 1; endtask\n"
         "assign n = a ^ 1'b1;\nalways @* tk((n >> 6), y);\nendmodule\n",
         "a combinational block whose only reads a shift moves out (n)"),
+    "block_reading_only_an_instance_output_fed_from_outside_a_range": (
+        [("a", 2)], [("y", 3)],
+        "module s(input [1:0] p, output [1:0] q);\nassign q = p + 2'd1;\nendmodule\n"
+        "module m(input [1:0] a, output reg [2:0] y);\nwire [1:0] w;\ns u (.p(a[2] - a[0]), .q(w));\n"
+        "always @* begin y = w; y[0] = 1'b1; end\nendmodule\n",
+        "a combinational block that reads only names driven from a select outside a range (w)"),
     "block_reading_only_a_two_state_variable": (
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",

@@ -135,6 +135,9 @@ class _Gen:
             return f"-{self.i(1, 9)}"
         if form == 6 and self.params:
             return self.pick(sorted(self.params))
+        if form == 6 and not self.sized_only and self.i(0, 2) == 0:
+            self.tag("'0 / '1")
+            return self.pick(["'0", "'1"])
         return f"{w}'b{v:b}"
 
     # -- expressions over the signals defined so far
@@ -181,7 +184,12 @@ class _Gen:
         r = self.i(0, 12)
         a = lambda: self.expr(env, depth - 1)  # noqa: E731
         if r <= 3:
-            op = self.pick(["+", "-", "&", "|", "^", "*", "==", "!=", "<", ">=", "&&", "||", "~^"])
+            op = self.pick(["+", "-", "&", "|", "^", "*", "==", "!=", "<", ">=", "&&", "||", "~^",
+                            "/", "%", "===", "!==", ">", "<=", "**"])
+            if op in ("/", "%", "**", "===", "!==", ">", "<="):
+                self.tag(f"operator {op}")
+            if op == "**":
+                return f"({a()} ** {self.i(0, 3)})"
             return f"({a()} {op} {a()})"
         if r == 4:
             op = self.pick(["<<", ">>", ">>>", "<<<"])
@@ -213,6 +221,11 @@ class _Gen:
         if r == 9 and self.funcs:
             name, ws, _ = self.pick(self.funcs)
             return f"{name}(" + ", ".join(a() for _ in ws) + ")"
+        if r == 10 and self.params:
+            # A condition the parameters decide: only one arm is ever taken.
+            self.tag("?: with a constant condition")
+            p = self.pick(sorted(self.params))
+            return f"(({p} {self.pick(['==', '>', '<'])} {self.i(0, 4)}) ? {a()} : {a()})"
         return f"({a()} {self.pick(['+', '^', '-'])} {a()})"
 
     def sized(self, e: str) -> str:
@@ -222,7 +235,7 @@ class _Gen:
     def cond(self, env: list[Sig]) -> str:
         if env and self.b():
             s = self.pick(env)
-            return f"{s.name}[{self.i(0, s.width - 1)}]"
+            return f"{s.name}[{self.i(0, s.width - 1)}]" if s.width > 1 else s.name
         return self.expr(env, 1)
 
     # -- items
@@ -526,6 +539,266 @@ class _Gen:
         self.items.append(f"always @* begin\n  case ({sel})\n    -{p}: {o.name} = 2'd1;\n    {zw}'d0: {o.name} = 2'd2;\n    default: {o.name} = 2'd0;\n  endcase\nend")
         self.results.append(o)
 
+    def item_sized_consts(self):
+        # Constants built from $bits, $clog2 and parameters, used where a width is needed.
+        s = self.pick(self.env)
+        p = self.fresh("Q")
+        form = self.i(0, 4)
+        self.tag("$bits / $clog2 constant")
+        if form == 0:
+            self.tag("$bits of a signal in a constant")
+            self.decls.append(f"localparam {p} = $bits({s.name});")
+        elif form == 1:
+            self.decls.append(f"localparam {p} = $clog2({self.i(1, 40)});")
+        elif form == 2 and self.params:
+            q = self.pick(sorted(self.params))
+            self.decls.append(f"localparam {p} = $clog2({q} + 1) + {self.i(0, 2)};")
+        elif form == 3:
+            self.tag("$bits of a signal in a constant")
+            o = self.new_result(p="h")
+            self.decls.append(self.decl("wire", o))
+            l1, l2 = self.fresh("gi"), self.fresh("ge")
+            self.items.append(f"generate if ($bits({s.name}) == {self.pick([s.width, s.width + 1, 32])}) begin : {l1}\n"
+                              f"    assign {o.name} = {self.expr(self.env)};\n  end else begin : {l2}\n"
+                              f"    assign {o.name} = {self.expr(self.env)};\n  end endgenerate")
+            self.results.append(o)
+            return
+        else:
+            self.decls.append(f"localparam {p} = $bits({s.name}) + $clog2({s.width + 1});")
+            self.tag("$bits of a signal in a constant")
+        self.params[p] = (s.width, False, 32)
+        # In a declaration's range, and as a value.
+        o = self.new_result(p="d", width=s.width, signed=False)
+        self.decls.append(f"wire [$bits({s.name})-1:0] {o.name} = {s.name} ^ {p};")
+        self.results.append(o)
+
+    def item_ranges(self):
+        # Ranges other than [w-1:0]: offset, ascending, and packed multi-dimensional.
+        s = self.pick(self.env)
+        w = max(2, min(s.width, 6))
+        form = self.pick([0, 0, 1, 1, 2])  # yosys 0.23 reads no packed multi-dimensional array
+        o = self.new_result(width=w, signed=False, p="r")
+        if form == 0:
+            lo = self.i(1, 4)
+            self.tag("range [hi:lo] with lo > 0")
+            self.decls.append(f"reg [{w - 1 + lo}:{lo}] {o.name};")
+            self.items.append(f"always @* begin\n  {o.name} = {self.expr(self.env)};\n"
+                              f"  {o.name}[{lo}] = {self.cond(self.env)};\nend")
+        elif form == 1:
+            self.tag("ascending range")
+            self.decls.append(f"wire [0:{w - 1}] {o.name};")
+            self.items.append(f"assign {o.name} = {self.expr(self.env)};")
+        else:
+            self.tag("packed multi-dimensional array")
+            n = self.i(2, 3)
+            pk = self.fresh("pk")
+            self.decls.append(f"wire [{n - 1}:0][{w - 1}:0] {pk} = {{{', '.join(self.sized(self.expr(self.env, 1)) for _ in range(n))}}};")
+            self.decls.append(f"wire [{w - 1}:0] {o.name} = {pk}[{self.i(0, n - 1)}] ^ {pk}[{n - 1}:{n - 2}];")
+        self.results.append(o)
+
+    def item_lhs(self):
+        # Part selects and concatenations on the left.
+        a, b = self.new_result(p="l"), self.new_result(p="l")
+        self.tag("concatenation on the left")
+        self.decls.append(self.decl("wire", a))
+        self.decls.append(self.decl("wire", b))
+        self.items.append(f"assign {{{a.name}, {b.name}}} = {self.expr(self.env)};")
+        self.results += [a, b]
+        if self.b():
+            t = self.new_result(p="t", width=self.i(2, self.max_w), signed=False)
+            self.tag("part select on the left")
+            self.decls.append(self.decl("reg", t))
+            hi = self.i(0, t.width - 1)
+            lo = self.i(0, hi)
+            self.items.append(f"always @* begin\n  {t.name} = {self.expr(self.env, 1)};\n"
+                              f"  {t.name}[{hi}:{lo}] = {self.expr(self.env, 1)};\n"
+                              f"  {{{t.name}[{lo}], {t.name}[{hi}]}} = {{{t.name}[{hi}], {t.name}[{lo}]}};\nend")
+            self.results.append(t)
+
+    def item_compound(self):
+        # +=, ++, <<= and their kind in a combinational block.
+        t = self.new_result(p="t")
+        self.decls.append(self.decl(self.pick(["reg", "logic"]), t))
+        lines = [f"{t.name} = {self.expr(self.env)};"]
+        for _ in range(self.i(1, 3)):
+            op = self.pick(["+=", "-=", "^=", "|=", "&=", "<<=", ">>=", "++", "--"])
+            self.tag(f"compound {op}")
+            if op in ("++", "--"):
+                lines.append(f"{t.name}{op};")
+            elif op in ("<<=", ">>="):
+                lines.append(f"{t.name} {op} {self.i(0, t.width + 1)};")
+            else:
+                lines.append(f"{t.name} {op} {self.expr(self.env + [t], 1)};")
+        self.items.append("always @* begin\n  " + "\n  ".join(lines) + "\nend")
+        self.results.append(t)
+
+    def item_loops(self):
+        # while and repeat loops, and a for loop with an int variable.
+        t = self.new_result(p="t")
+        self.decls.append(self.decl("reg", t))
+        n = self.i(1, 4)
+        form = self.pick([0, 0, 1, 2, 2])  # yosys 0.23 reads while loops only in constant functions
+        src = self.pick(self.env)
+        if form == 0:
+            self.tag("repeat loop")
+            body = f"repeat ({n}) {t.name} = {t.name} + {src.name};"
+        elif form == 1:
+            self.tag("while loop")
+            iv = self.fresh("i")
+            self.decls.append(f"integer {iv};")
+            body = f"{iv} = 0;\n  while ({iv} < {n}) begin\n    {t.name} = {t.name} ^ ({src.name} >> {iv});\n    {iv} = {iv} + 1;\n  end"
+        else:
+            self.tag("for loop over int")
+            body = f"for (int j = 0; j < {n}; j++) {t.name} = ({t.name} << 1) ^ {src.name};"
+        self.items.append(f"always @* begin\n  {t.name} = {self.expr(self.env, 1)};\n  {body}\nend")
+        self.results.append(t)
+
+    def item_func_loop(self):
+        # A function with a loop and locals; automatic or not; one that fills a local array.
+        name = self.fresh("fl")
+        w = self.i(2, 6)
+        auto = self.b()
+        self.tag("function with a loop")
+        if auto:
+            self.tag("automatic function")
+        form = self.i(0, 1)
+        if form == 0:
+            body = (f"  integer i;\n  reg [{w - 1}:0] acc;\n  begin\n    acc = {self.const(w, allow_neg=False)};\n"
+                    f"    for (i = 0; i < {w}; i = i + 1)\n      if (x[i]) acc = acc + {self.i(1, 3)};\n    {name} = acc;\n  end")
+        else:
+            self.tag("function filling a local array")
+            body = (f"  integer i;\n  reg [{w - 1}:0] m [0:{w - 1}];\n  begin\n"
+                    f"    for (i = 0; i < {w}; i = i + 1) m[i] = x >> i;\n"
+                    f"    {name} = m[{self.i(0, w - 1)}] ^ m[{w - 1}];\n  end")
+        self.decls.append(f"function {'automatic ' if auto else ''}[{w - 1}:0] {name}(input [{w - 1}:0] x);\n{body}\nendfunction")
+        o = self.new_result(width=w, signed=False, p="u")
+        self.decls.append(self.decl("wire", o))
+        self.items.append(f"assign {o.name} = {name}({self.expr(self.env, 1)});")
+        self.results.append(o)
+
+    def item_task2(self):
+        # A task with two outputs.
+        name = self.fresh("tk")
+        self.tag("task with outputs")
+        w = self.i(1, 5)
+        self.decls.append(f"task {name}(input [{w - 1}:0] a, output [{w - 1}:0] z1, output z2);\n"
+                          f"  begin\n    z1 = {self.expr([Sig('a', w)], 2)};\n    z2 = ^a;\n  end\nendtask")
+        o1 = self.new_result(width=w, signed=False, p="k")
+        o2 = self.new_result(width=1, signed=False, p="k")
+        self.decls += [self.decl("reg", o1), self.decl("reg", o2)]
+        self.items.append(f"always @* {name}({self.expr(self.env, 1)}, {o1.name}, {o2.name});")
+        self.results += [o1, o2]
+
+    def conn_expr(self, env):
+        """An expression for an instance connection: signed or unsigned, of any width."""
+        s = self.pick(env)
+        form = self.i(0, 7)
+        if form == 0:
+            return s.name
+        if form == 1 and s.width > 1:
+            return f"$signed({s.name}[{s.width - 1}:{self.i(0, s.width - 1) if s.width > 2 else 0}])"
+        if form == 2:
+            return f"~$signed({s.name})"
+        if form == 3:
+            return f"$unsigned({s.name})"
+        if form == 4:
+            return f"-{s.name}"
+        if form == 5:
+            return f"({s.name} >>> 1)"
+        if form == 6 and self.funcs:
+            name, ws, _ = self.pick(self.funcs)
+            return f"{name}(" + ", ".join(self.expr(env, 1) for _ in ws) + ")"
+        return self.expr(env, 1)
+
+    def item_inst_signed(self):
+        # Signed and unsigned ports, wider and narrower than what is connected, both directions.
+        wi, wo = self.i(1, 8), self.i(1, 8)
+        si, so = self.b(), self.b()
+        sub = self.fresh("@S")
+        self.tag("signed ports")
+        self.tag("signed or unsigned expression at a connection")
+        self.subs.append(f"module {sub}(input{' signed' if si else ''}{self.rng(wi)} p, "
+                         f"output{' signed' if so else ''}{self.rng(wo)} q);\n  assign q = {self.expr([Sig('p', wi, si)], 2)};\nendmodule")
+        o = self.new_result(width=self.i(1, 8), p="w")
+        self.decls.append(self.decl("wire", o))
+        self.items.append(f"{sub} {self.fresh('u')} (.p({self.conn_expr(self.env)}), .q({o.name}));")
+        self.results.append(o)
+
+    def item_inst_multi(self):
+        # Instance arrays, instances in a generate loop, overrides of any parameter.
+        sub = self.fresh("@S")
+        w = self.i(1, 3)
+        self.subs.append(f"module {sub} #(parameter W = {w}, parameter K = {self.i(0, 3)}, parameter [3:0] M = 4'd{self.i(0, 15)})"
+                         f"(input [W-1:0] p, output [W-1:0] q);\n  assign q = (p + K) ^ M[W-1:0];\nendmodule")
+        n = self.i(2, 3)
+        o = self.new_result(width=w * n, signed=False, p="w")
+        self.decls.append(self.decl("wire", o))
+        src = self.expr(self.env, 1)
+        ov = self.pick(["", f" #(.K({self.i(0, 5)}))", f" #(.M(4'd{self.i(0, 15)}), .W({w}))", f" #({w}, {self.i(0, 2)})"])
+        if ov:
+            self.tag("parameter override")
+        if self.b():
+            self.tag("instance array")
+            cat = self.fresh("ia")
+            self.decls.append(f"wire [{w * n - 1}:0] {cat} = {{{n}{{{self.sized(src)}}}}};")
+            self.items.append(f"{sub}{ov} {self.fresh('u')} [{n - 1}:0] (.p({cat}), .q({o.name}));")
+        else:
+            self.tag("instance in a generate loop")
+            k, lbl = self.fresh("k"), self.fresh("gl")
+            self.decls.append(f"genvar {k};")
+            base = self.pick(self.env)
+            self.items.append(f"generate for ({k} = 0; {k} < {n}; {k} = {k} + 1) begin : {lbl}\n"
+                              f"    {sub}{ov} u (.p({base.name} >> {k}), .q({o.name}[{k} * {w} +: {w}]));\n  end endgenerate")
+        self.results.append(o)
+
+    def item_int_types(self):
+        kw = self.pick(["int", "byte", "shortint", "int unsigned", "integer"])
+        self.tag(f"type {kw}")
+        width = {"int": 32, "byte": 8, "shortint": 16, "int unsigned": 32, "integer": 32}[kw]
+        o = Sig(self.fresh("v"), width, kw != "int unsigned")
+        self.decls.append(f"{kw} {o.name};")
+        self.items.append(f"always @* {o.name} = {self.expr(self.env)};")
+        self.results.append(o)
+
+    def item_onehot(self):
+        # case (1'b1) with one-hot items, inverted items among them.
+        s = self.pick([x for x in self.env if x.width > 1] or self.env)
+        o = self.new_result(p="c")
+        self.decls.append(self.decl("reg", o))
+        self.tag("case (1'b1)")
+        items = []
+        for j in range(min(s.width, self.i(1, 4))):
+            lab = f"{s.name}[{j}]" if s.width > 1 else s.name
+            if self.b():
+                lab = f"~{lab}"
+                self.tag("inverted one-hot item")
+            items.append(f"  {lab}: {o.name} = {self.expr(self.env, 1)};")
+        items.append(f"  default: {o.name} = {self.expr(self.env, 1)};")
+        self.items.append(f"always @* begin\n  case (1'b1)\n  " + "\n  ".join(items) + "\n  endcase\nend")
+        self.results.append(o)
+
+    def item_string_param(self):
+        vals = ["B3_READ_BURSTING", "CLASSIC_WISHBONE", "A", "TWO_STAGE_PIPELINE_X"]
+        p = self.fresh("S")
+        self.tag("long string parameter")
+        self.decls.append(f'localparam {p} = "{self.pick(vals)}";')
+        o = self.new_result(p="h")
+        self.decls.append(self.decl("wire", o))
+        self.items.append(f'assign {o.name} = ({p} == "{self.pick(vals)}") ? {self.expr(self.env, 1)} : {self.expr(self.env, 1)};')
+        self.results.append(o)
+
+    def item_event_list(self):
+        # Event lists: complete, incomplete, or with edges; the rules refuse the ones that read apart.
+        a = self.pick(self.env)
+        b = self.pick(self.env)
+        o = self.new_result(p="t")
+        self.decls.append(self.decl("reg", o))
+        names = sorted({a.name, b.name})
+        lst = self.pick([" or ".join(names), ", ".join(names), names[0]])
+        self.tag("event list")
+        self.items.append(f"always @({lst}) {o.name} = {a.name} ^ {b.name};")
+        self.results.append(o)
+
     # -- sequential
     def item_clocked(self):
         n = self.i(1, 2)
@@ -567,9 +840,61 @@ class _Gen:
         self.env.append(Sig(st_, 2))
 
 
+    def item_async(self):
+        # Asynchronous reset, or an asynchronous load of a value.
+        r = self.new_result(p="r")
+        self.decls.append(self.decl("reg", r))
+        if self.b():
+            self.tag("asynchronous reset")
+            self.items.append(f"always @(posedge clk or posedge rst)\n  if (rst) {r.name} <= {self.const(r.width, allow_neg=False)};\n"
+                              f"  else {r.name} <= {self.expr(self.env + [r], 2)};")
+        else:
+            self.tag("asynchronous load")
+            ld = self.pick(self.env)
+            c = f"{ld.name}[0]" if ld.width > 1 else ld.name
+            self.items.append(f"always @(posedge clk or posedge rst)\n  if (rst) {r.name} <= {self.expr(self.env, 1)};\n"
+                              f"  else if ({c}) {r.name} <= {self.expr(self.env + [r], 1)};\n  else {r.name} <= {r.name} + 1'b1;")
+        self.results.append(r)
+        self.env.append(r)
+
+    def item_clocked_mix(self):
+        # A clocked loop, a write-first memory, and = beside <= (some of which the rules refuse).
+        r = self.new_result(p="r")
+        self.decls.append(self.decl("reg", r))
+        form = self.i(0, 2)
+        if form == 0:
+            self.tag("loop in a clocked block")
+            iv = self.fresh("i")
+            self.decls.append(f"integer {iv};")
+            self.items.append(f"always @(posedge clk) begin\n  if (rst) {r.name} <= 0;\n"
+                              f"  else for ({iv} = 0; {iv} < {self.i(1, 3)}; {iv} = {iv} + 1) {r.name}[{iv}] <= {self.cond(self.env)};\nend")
+        elif form == 1:
+            self.tag("memory")
+            mem = self.fresh("mem")
+            a = self.pick(self.env)
+            aw = min(2, a.width)
+            addr = f"{a.name}[{aw - 1}:0]" if a.width > 1 else a.name
+            self.decls.append(f"reg{self.rng(r.width)} {mem} [0:{(1 << aw) - 1}];")
+            q = self.new_result(width=r.width, signed=False, p="q")
+            self.decls.append(self.decl("reg", q))
+            self.tag("write-first read with =")
+            self.items.append(f"always @(posedge clk) begin\n  {mem}[{addr}] <= {self.expr(self.env, 1)};\n"
+                              f"  {q.name} = {mem}[{addr}];\n  {r.name} <= {q.name};\nend")
+            self.results.append(q)
+        else:
+            self.tag("= and <= mixed in a clocked block")
+            t = self.new_result(p="tq")
+            self.decls.append(self.decl("reg", t))
+            self.items.append(f"always @(posedge clk) begin\n  {t.name} = {self.expr(self.env, 1)};\n  {r.name} <= {t.name};\nend")
+            self.results.append(t)
+        self.results.append(r)
+        self.env.append(r)
+
+
 ITEMS_COMB = ["net", "net", "var_init", "param", "comb", "comb", "case", "case", "for", "func", "task",
               "gen_for", "gen_if", "inst", "enum", "case_signed_param", "case_signed_param", "comb_nba",
-              "initial", "implicit"]
+              "initial", "implicit", "sized_consts", "ranges", "lhs", "compound", "loops", "func_loop", "task2",
+              "inst_signed", "inst_signed", "inst_multi", "int_types", "onehot", "string_param", "event_list"]
 
 
 @st.composite
@@ -590,7 +915,7 @@ def gate_case(draw, kind: str | None = None) -> Case:
         if kind != "wide" and sum(x.width for x in ins) >= budget:
             break
     g.env = list(ins)
-    items = ITEMS_COMB + (["clocked", "clocked", "fsm"] if kind == "seq" else [])
+    items = ITEMS_COMB + (["clocked", "clocked", "fsm", "async", "clocked_mix"] if kind == "seq" else [])
     for _ in range(g.i(1, 4)):
         it = draw(st.sampled_from(items))
         getattr(g, f"item_{it}")()
@@ -603,7 +928,13 @@ def gate_case(draw, kind: str | None = None) -> Case:
         ports += ["input clk", "input rst"]
     ports += [f"input{' signed' if s.signed else ''}{g.rng(s.width)} {s.name}" for s in ins]
     ports += [f"output{g.rng(w)} {n}" for n, w in outs]
-    lines = [f"module @M({', '.join(ports)});"]
+    if g.b():
+        lines = [f"module @M({', '.join(ports)});"]
+    else:
+        # Ports declared in the module's body, the Verilog-1995 style.
+        g.tag("ports declared in the body")
+        names = [p.split()[-1] for p in ports]
+        lines = [f"module @M({', '.join(names)});"] + [f"{p};" for p in ports]
     lines += g.decls + g.items
     lines += [f"assign {n} = {s.name};" for (n, _), s in zip(outs, g.results)]
     lines.append("endmodule")
@@ -770,7 +1101,8 @@ def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeo
     asleep = {int(m) for m in re.findall(r"g(\d+)\.v:\d+: warning: @\* found no sensitivities", r.stderr)}
     # A source that never settles (a zero-delay loop) stops the whole run: the bound grows with
     # the batch, so halving it finds that text soon.
-    r = _run([VVP, "-n", img], d, min(timeout, 10 + 0.4 * len(cases)))
+    # A text alone gets ample room, so a loaded machine never makes an ending text "does not end".
+    r = _run([VVP, "-n", img], d, min(timeout, 45 if len(cases) == 1 else 10 + 0.4 * len(cases)))
     if r.returncode != 0:
         return None
     found: dict[int, Finding] = {}
@@ -1108,7 +1440,8 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
     counts as the first checked). A netlist x where the source is 0/1 in a text that reads an
     out-of-range or signal-indexed select is the select's x taken as a mux select (the source's
     `if` takes the else branch): the engines make such an x a free choice, so it proves nothing
-    wrong and is no finding ("x-from-select")."""
+    wrong and is no finding ("x-from-select"); so is a source x where the netlist is 0/1 in a
+    text with such a select or a division, once the classes above are ruled out."""
     if kind == "net-x":
         if any("default" not in m.group(1) for m in
                re.finditer(r"\b(?:unique|priority)\s+case[zx]?\b(.*?)\bendcase\b", text, re.S)):
@@ -1119,8 +1452,8 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
             # Icarus folds the select's x and may drop the block's other reads from its @*: the
             # block then never runs, whatever x the netlist shows.
             return "comb-block-never-runs"
-        if "x source" in features:
-            return "x-from-select"
+        if "x source" in features or re.search(r"[%/]", text):
+            return "x-from-select"  # a division by zero's x too: the gate must match every value
         return "other"
     if kind == "01" and re.search(r"\bunique\s+case", text):
         return "unique-case-overlap"
@@ -1137,8 +1470,13 @@ def classify(text: str, kind: str, features=frozenset(), never_runs: bool = Fals
     for body in _blocks(text, r"always\s*(?:@\s*\*|@\s*\(\s*\*\s*\)|_comb)"):
         if _reads_before_write(body):
             return "comb-read-before-write"
-    if _case_mixes(text):
+    if kind == "01" and _case_mixes(text):  # items matched apart give values, not x
         return "case-item-mixed"
+    if kind == "src-x" and ("x source" in features or re.search(r"[%/]", text)):
+        # A block whose reads stay x from the start (a select by a signal or outside its range,
+        # a division by zero) does not run in Icarus until they change: the source is x where
+        # the netlist folded the x away (`u ^ u`). More x in the source proves nothing wrong.
+        return "x-from-select"
     return "other"
 
 

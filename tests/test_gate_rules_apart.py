@@ -230,6 +230,181 @@ def test_a_construct_the_tools_read_apart_is_refused(tmp_path, name):
     assert read_apart(tmp_path, text, ins, outs), "the tools read it alike"
 
 
+ADD8 = "module add8(input [7:0] p, output [7:0] s);\nassign s = p;\nendmodule\n"
+SIGNED_PORT = "a signed expression at an input port that may be wider"
+BITS = "$bits of a signal outside procedural code"
+CALLED_SELECT = "a constant select outside the declared range (p[...]) in tk, which a combinational block calls"
+
+# name: (inputs, outputs, whole text, the refusal's start)
+APART_TEXTS = {
+    "signed_cast_at_a_wider_port": (
+        [("b", 3)], [("y", 8)],
+        ADD8 + "module m(input [2:0] b, output [7:0] y);\nadd8 u(.p($signed(b[1:0])), .s(y));\nendmodule\n",
+        SIGNED_PORT),
+    "cast_of_a_name_at_a_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nadd8 u(.p($signed(b)), .s(y));\nendmodule\n",
+        "a cast of a name connected to a port"),
+    "inverted_signed_cast_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nadd8 u(.p(~$signed(b)), .s(y));\nendmodule\n",
+        SIGNED_PORT),
+    "signed_function_result_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nfunction signed [1:0] f(input [1:0] x); f = x; endfunction\n"
+        "add8 u(.p(f(b)), .s(y));\nendmodule\n",
+        SIGNED_PORT),
+    "negated_signed_net_at_a_wider_port_by_place": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nwire signed [1:0] n = b;\nadd8 u(-n, y);\nendmodule\n",
+        SIGNED_PORT),
+    "signed_shift_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nwire signed [1:0] n = b;\nadd8 u(.p(n >>> 1), .s(y));\n"
+        "endmodule\n",
+        SIGNED_PORT),
+    "bits_of_a_signal_in_a_localparam": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output [7:0] y);\nlocalparam W = $bits(a);\nassign y = W + a;\nendmodule\n",
+        BITS),
+    "bits_of_a_signal_in_a_generate_condition": (
+        [("a", 2)], [("y", 2)],
+        "module m(input [1:0] a, output [1:0] y);\ngenerate if ($bits(a) == 2) begin : g\n  assign y = a;\n"
+        "end else begin : h\n  assign y = ~a;\nend endgenerate\nendmodule\n",
+        BITS),
+    "bits_of_a_signal_in_a_parameter_past_one": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output [7:0] y);\nparameter W = $clog2($bits(a)) + 4;\nassign y = W + a;\n"
+        "endmodule\n",
+        BITS),
+    "bits_of_a_net_in_a_declaration_range": (
+        [("a", 2)], [("y", 2)],
+        "module m(input [1:0] a, output [1:0] y);\nwire [1:0] w = a;\nwire [$bits(w)-1:0] d = w;\nassign y = d;\n"
+        "endmodule\n",
+        BITS),
+    "select_outside_its_range_in_a_task_a_block_calls": (
+        [("a", 3)], [("y", 2)],
+        "module m(input [2:0] a, output reg [1:0] y);\ntask tk(input [2:0] p, output [2:0] q); q = p[5] - p; endtask\n"
+        "reg [2:0] k;\nalways @* tk(a, k);\nalways @* if (k) y = 2'd1; else y = 2'd1;\nendmodule\n",
+        CALLED_SELECT),
+    "shift_out_of_a_port_declared_in_the_body": (
+        [("a", 8)], [("y", 3)],
+        "module m(a, y);\ninput [7:0] a;\noutput reg [2:0] y;\nalways @* y = a >> 55;\nendmodule\n",
+        "a combinational block whose only reads a shift moves out (a)"),
+    "conditional_shifted_out_under_a_nonblocking_write": (
+        [("a", 5), ("b", 1)], [("y", 3)],
+        "module m(input [4:0] a, input b, output reg [2:0] y);\nalways @* y <= ((a ? b : a) << 8);\nendmodule\n",
+        "a combinational block whose only reads a shift moves out ((a ? b : a))"),
+    "block_reading_a_two_state_variable_beside_a_shifted_out_read": (
+        [("a", 1)], [("y", 1)],
+        "module m(input a, output reg y);\nint v;\nalways @* v = a;\nalways @* begin y = a << 1; y = y + v; end\n"
+        "endmodule\n",
+        "a combinational block that reads only two-state variables (v)"),
+    "reads_only_in_an_if_branch_never_taken": (
+        [("a", 2)], [("y", 3)],
+        "module m(input [1:0] a, output reg [2:0] y);\nalways @* begin y = 5; if (1'h0) y = a; end\nendmodule\n",
+        "a combinational block whose only reads sit in a branch a constant condition never takes (a)"),
+    "reads_only_in_a_conditional_arm_never_taken": (
+        [("a", 2)], [("y", 3)],
+        "module m(input [1:0] a, output reg [2:0] y);\nlocalparam P = 0;\nalways @* y = (P == 0) ? 3'd5 : a + 1;\n"
+        "endmodule\n",
+        "a combinational block whose only reads sit in a branch a constant condition never takes (a)"),
+    "two_state_variable_given_a_modulo": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output [7:0] y);\nint v;\nalways @* v = 8'd100 % a;\nassign y = v;\nendmodule\n",
+        "a two-state variable (v) given a value that may be x (%)"),
+    "two_state_variable_given_a_select_by_a_signal": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output [7:0] y);\nbyte v;\nalways @* v = a ^ a[a];\nassign y = v;\nendmodule\n",
+        "a two-state variable (v) given a value that may be x (a)"),
+    "fill_of_ones_inside_an_operation": (
+        [("a", 2)], [("y", 4)],
+        "module m(input [1:0] a, output [3:0] y);\nwire [3:0] h = (a == 2'd3) ? (3 ^ '1) : ~'1;\nassign y = h;\n"
+        "endmodule\n",
+        "'1 inside an expression"),
+    "negated_constant_in_a_task_argument": (
+        [("a", 2)], [("y", 5)],
+        "module m(input [1:0] a, output reg [4:0] y);\ntask tk(input [4:0] p, output [4:0] q); q = p; endtask\n"
+        "always @* tk((-2'sd1 ^ a), y);\nendmodule\n",
+        "a call argument with an operation on constants whose value depends on its width (tk("),
+    "negated_signed_constant_beside_a_signal_argument": (
+        [("a", 1)], [("y", 1)],
+        "module m(input a, output y);\nfunction f(input [1:0] p, input q); f = p[1] ^ q; endfunction\n"
+        "assign y = f(-1'sd1, a);\nendmodule\n",
+        "a call argument with an operation on constants whose value depends on its width (f(-1'sd1, a))"),
+    "implicit_net_shifted_out_in_a_task_argument": (
+        [("a", 1)], [("y", 4)],
+        "module m(input a, output reg [3:0] y);\ntask tk(input [3:0] p, output [3:0] q); q = p + 1; endtask\n"
+        "assign n = a ^ 1'b1;\nalways @* tk((n >> 6), y);\nendmodule\n",
+        "a combinational block whose only reads a shift moves out (n)"),
+    "block_reading_only_an_instance_output_fed_from_outside_a_range": (
+        [("a", 2)], [("y", 3)],
+        "module s(input [1:0] p, output [1:0] q);\nassign q = p + 2'd1;\nendmodule\n"
+        "module m(input [1:0] a, output reg [2:0] y);\nwire [1:0] w;\ns u (.p(a[2] - a[0]), .q(w));\n"
+        "always @* begin y = w; y[0] = 1'b1; end\nendmodule\n",
+        "a combinational block that reads only names driven from a select outside a range (w)"),
+    "block_reading_only_a_two_state_variable": (
+        [("a", 2)], [("y", 6)],
+        "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",
+        "a combinational block that reads only two-state variables (v)"),
+}
+
+
+@pytest.mark.parametrize("name", APART_TEXTS)
+def test_an_instance_connection_or_constant_the_tools_read_apart_is_refused(tmp_path, name):
+    """Icarus pads a signed expression other than a name with zeros to a wider port where yosys
+    extends its sign; it reads $bits of a signal in a constant or a body net's range as 0; a task's out-of-range select
+    leaves its output x for good, so a block reading only that never runs in Icarus; nor does a
+    block reading only a two-state variable (0 from the start) run until it changes. Ports
+    declared in the body are sized as in the header."""
+    ins, outs, text, refusal = APART_TEXTS[name]
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why is not None and why.startswith(refusal), why
+    assert read_apart(tmp_path, text, ins, outs), "the tools read it alike"
+
+
+ALIKE_TEXTS = {
+    "signed_name_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nwire signed [1:0] n = b;\nadd8 u(.p(n), .s(y));\nendmodule\n"),
+    "unsigned_sum_at_a_wider_port": (
+        [("b", 2)], [("y", 8)],
+        ADD8 + "module m(input [1:0] b, output [7:0] y);\nadd8 u(.p(b + 1), .s(y));\nendmodule\n"),
+    "signed_cast_at_a_port_as_wide": (
+        [("b", 3)], [("y", 8)],
+        "module sub(input [1:0] p, output [7:0] s);\nassign s = p;\nendmodule\n"
+        "module m(input [2:0] b, output [7:0] y);\nsub u(.p($signed(b[2:1])), .s(y));\nendmodule\n"),
+    "signed_output_into_a_wider_net": (
+        [("b", 2)], [("y", 8)],
+        "module sub(input [1:0] p, output signed [1:0] s);\nassign s = p;\nendmodule\n"
+        "module m(input [1:0] b, output [7:0] y);\nwire [7:0] w;\nsub u(.p(~b), .s(w));\nassign y = w;\nendmodule\n"),
+    "conditional_shifted_within_the_target": (
+        [("a", 5), ("b", 1)], [("y", 8)],
+        "module m(input [4:0] a, input b, output reg [7:0] y);\nalways @* y <= ((a ? b : a) << 3);\nendmodule\n"),
+    "reads_in_the_branch_a_constant_condition_takes": (
+        [("a", 2)], [("y", 3)],
+        "module m(input [1:0] a, output reg [2:0] y);\nlocalparam P = 0;\n"
+        "always @* if (P == 0) y = a; else y = 3'd5;\nendmodule\n"),
+    "fills_as_whole_values": (
+        [("a", 2)], [("y", 4), ("z", 4)],
+        "module m(input [1:0] a, output reg [3:0] y, output [3:0] z);\nassign z = '1;\n"
+        "always @* begin y = '1; if (a[0]) y = '0; end\nendmodule\n"),
+    "two_state_variable_beside_a_four_state_read": (
+        [("a", 2)], [("y", 6)],
+        "module m(input [1:0] a, output reg [5:0] y);\nint v;\nassign v = a;\nalways @* y = v + a;\nendmodule\n"),
+    "bits_of_a_signal_in_procedural_code": (
+        [("a", 2)], [("y", 8)],
+        "module m(input [1:0] a, output reg [7:0] y);\nwire [1:0] w = ~a;\nalways @* y = $bits(w) + a;\nendmodule\n"),
+}
+
+
+@pytest.mark.parametrize("name", ALIKE_TEXTS)
+def test_the_connections_and_constants_next_to_them_are_admitted_and_read_alike(tmp_path, name):
+    ins, outs, text = ALIKE_TEXTS[name]
+    assert gp.check_text(text, tmp_path, gate=True) is None
+    assert read_apart(tmp_path, text, ins, outs) == []
+
+
 # ---- ordinary forms next to them: admitted, and read alike -------------------------------------------
 
 ALIKE = {

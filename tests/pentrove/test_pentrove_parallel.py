@@ -107,6 +107,20 @@ def dying_beside_a_tool(gold, gate, name, *rest):
     task_with_a_tool(gold, gate, name)
 
 
+def started(_):
+    return os.getpid()
+
+
+def loaded_start_allowance():
+    """A worker start allowance for tests whose workers must all start before the pool's budget
+    runs out: four times what two spawned workers take to start and import this module now (at
+    least 4 s), so a loaded machine gets the room it needs and an idle one stays quick."""
+    t0 = time.monotonic()
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        list(pool.map(started, range(4)))
+    return round(max(4.0, 4 * (time.monotonic() - t0)), 1)
+
+
 def run(gold, gate, **kw):
     args = dict(gold_path=gold, gate_path=gate, gold_module="alu", gate_module="alu_gate")
     args.update(kw)
@@ -221,8 +235,8 @@ def temp_root(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("task, start_sec, error, message", [
     (dying_task, 60.0, BrokenProcessPool, "terminated abruptly"),
-    # Enough start allowance for both workers to start on a loaded machine.
-    (hanging_task, 4.0, TimeoutError, r"^no result within the pool's time budget \(10\.0 s\)$"),
+    # A start allowance measured under the machine's load now, so both workers start in time.
+    (hanging_task, None, TimeoutError, None),
 ])
 def test_a_dead_worker_or_a_late_pool_raises_and_leaves_nothing(tmp_path, temp_root, monkeypatch, yosys_calls, task,
                                                                  start_sec, error, message):
@@ -230,13 +244,16 @@ def test_a_dead_worker_or_a_late_pool_raises_and_leaves_nothing(tmp_path, temp_r
                             .replace("p_ghost", "//"))
     monkeypatch.setattr(pv, "_verify_single_property", task)
     # Three tasks on two workers: two waves of one second (combinational) plus the start allowance.
+    if start_sec is None:
+        start_sec = loaded_start_allowance()
+        message = rf"^no result within the pool's time budget \({re.escape(str(2 * (1.0 + start_sec)))} s\)$"
     monkeypatch.setattr(pv, "_WORKER_START_SEC", start_sec)
     t0 = time.monotonic()
     with pytest.raises(error, match=message):
         run(gold, gate, max_workers=2, ebmc_timeout_sec=1, is_combo=True)
     # Well short of the hanging task's 120 s and the dying one's budget (122 s), with room for the
-    # budget (10 s), the kill and the bounded reaping (5 s each) on a loaded machine.
-    assert time.monotonic() - t0 < 60
+    # budget, the kill and the bounded reaping (5 s each) on a loaded machine.
+    assert time.monotonic() - t0 < 40 + 2 * start_sec
     # No yosys check ran, no worker is left, and the folders of killed workers are gone.
     assert yosys_calls == []
     assert multiprocessing.active_children() == []
@@ -247,8 +264,8 @@ def test_a_dead_worker_or_a_late_pool_raises_and_leaves_nothing(tmp_path, temp_r
 
 
 @pytest.mark.parametrize("task, workers, error", [
-    # The budget runs out: this pool kills the workers. Enough start allowance for both to start
-    # on a loaded machine; the third task never starts.
+    # The budget runs out: this pool kills the workers. A start allowance measured under the
+    # machine's load now, so both start their tools; the third task never starts.
     (task_with_a_tool, 2, TimeoutError),
     # Another worker dies once two tools run: the pool breaks (whether or not the executor saw the
     # death: it misses one of a worker it did not watch yet) and the others are killed.
@@ -260,7 +277,7 @@ def test_a_killed_worker_takes_the_tools_it_started_with_it(tmp_path, temp_root,
     gold, gate = write_pair(tmp_path, GATE.replace("  p_sum", labels(3) + "//").replace("  p_bad", "//")
                             .replace("p_ghost", "//"))
     monkeypatch.setattr(pv, "_verify_single_property", task)
-    monkeypatch.setattr(pv, "_WORKER_START_SEC", 4.0 if error is TimeoutError else 60.0)
+    monkeypatch.setattr(pv, "_WORKER_START_SEC", loaded_start_allowance() if error is TimeoutError else 60.0)
     with pytest.raises(error):
         run(gold, gate, ebmc_timeout_sec=1, is_combo=True, max_workers=workers)
     tools = [int(p.name[5:]) for p in tmp_path.glob("tool_*")]

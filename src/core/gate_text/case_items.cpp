@@ -414,6 +414,23 @@ std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& 
     }
     drivers.push_back(std::move(d));
   }
+  // An instance's outputs, from what its other connections read: the names it is connected to
+  // (the module's inputs aside, which nothing inside drives).
+  std::set<std::string_view> inputs;
+  for (const Declared& d : m.declared)
+    for (size_t k = d.type_b; k < d.type_e; ++k)
+      if (is_kw(tk_[k], "input")) inputs.insert(d.name);
+  for (size_t c = 0; c < m.connections.size();) {
+    size_t n = c;
+    std::vector<std::string_view> targets;
+    for (; n < m.connections.size() && m.connections[n].module == m.connections[c].module; ++n) {
+      const auto& conn = m.connections[n];
+      if (conn.e == conn.b + 1 && names_something(tk_[conn.b]) && !inputs.count(name_of(tk_[conn.b])))
+        targets.push_back(name_of(tk_[conn.b]));
+    }
+    for (; c < n; ++c)
+      if (!targets.empty()) drivers.push_back(Driver{targets, m.connections[c].b, m.connections[c].e});
+  }
   // A block's writes, from anything it reads.
   for (const BlockFacts& b : m.blocks) {
     if (b.kind != BlockFacts::Kind::comb && b.kind != BlockFacts::Kind::clocked) continue;

@@ -60,6 +60,13 @@ namespace tarnis::gate_policy::gate_text {
   X(comb_reads_no_signal, "comb-reads-no-signal", true)                                                \
   X(comb_read_before_write, "comb-read-before-write", true)                                            \
   X(comb_condition_shifted_out, "comb-condition-shifted-out", true)                                    \
+  X(comb_reads_only_untaken, "comb-reads-only-untaken", true)                                          \
+  X(comb_reads_only_two_state, "comb-reads-only-two-state", true)                                      \
+  X(two_state_x_value, "two-state-x-value", true)                                                      \
+  X(fill_in_operation, "fill-in-operation", true)                                                      \
+  X(bits_of_signal, "bits-of-signal", true)                                                            \
+  X(port_cast_of_name, "port-cast-of-name", true)                                                      \
+  X(signed_expression_at_wider_port, "signed-expression-at-wider-port", true)                          \
   X(clocked_temp_read_outside, "clocked-temp-read-outside", true)                                      \
   X(signed_whole_select_shift, "signed-whole-select-shift", true)                                      \
   X(casex, "casex", true)                                                                              \

@@ -44,8 +44,10 @@ CVal ExprParser::argument(size_t& i, size_t end, bool strict, size_t call) {
   const bool outer_folded = width_folded_;
   width_folded_ = false;
   CVal a = expression(i, end, strict);
-  // A whole argument that is such a constant is the call's with only constant arguments.
-  if (width_folded_ && a.state == CVal::runtime && !folded_argument) folded_argument = call;
+  // A whole argument that is such a constant is folded apart too, whatever the others are (a
+  // call with only constant arguments is refused on its own).
+  if (width_folded_ && (a.state == CVal::runtime || a.state == CVal::constant) && !folded_argument)
+    folded_argument = call;
   width_folded_ = outer_folded;
   return a;
 }

@@ -461,6 +461,7 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
                 t.line);
     }
     case Kind::system:
+      if (t.text == "$bits") return bits_of_signal(i);
       if (allowed_gate_system_name(t.text) || !rule_on(Rule::system_task)) return std::nullopt;
       return at(Rule::system_task, std::string(t.text) + kNotAllowed + "only $signed, $unsigned, $clog2 and $bits may be used", t.line);
     case Kind::keyword: {
@@ -512,6 +513,17 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
       if (t.text == "<<" || t.text == ">>" || t.text == "<<<" || t.text == ">>>") return shift_amount(i, in_macro);
       return std::nullopt;
     }
+    case Kind::based:
+      // yosys 0.23 reads an unsized '1 inside an operation as one bit (`~'1`, `3 ^ '1`), the
+      // language fills the operation's width: only a whole value written to a target reads alike.
+      if (t.text == "'1" && (i == 0 || tk_[i - 1].kind != Kind::number) &&
+          !(i > 0 && i + 1 < tk_.size() && (is_op(tk_[i - 1], "=") || is_op(tk_[i - 1], "<=")) &&
+            (is_op(tk_[i + 1], ";") || is_op(tk_[i + 1], ","))) &&
+          rule_on(Rule::fill_in_operation))
+        return at(Rule::fill_in_operation, "'1 inside an expression" + kNotAllowed +
+                      "write the width, as {N{1'b1}} (yosys reads '1 in an operation as one bit)",
+                  t.line);
+      return std::nullopt;
     default:
       return std::nullopt;
   }
@@ -540,6 +552,35 @@ bool GateRules::unary_position(size_t k) const {
       p.kind == Kind::system)
     return false;
   return !(p.kind == Kind::op && (closes_group(p)));
+}
+
+// $bits of a signal reads alike only as an operand in procedural code: Icarus 11 gives 0 in a
+// parameter's value, a generate condition and a declaration's range (but for a port's), where
+// yosys gives the width.
+std::optional<std::string> GateRules::bits_of_signal(size_t i) const {
+  if (i + 1 >= tk_.size() || !is_op(tk_[i + 1], "(")) return std::nullopt;
+  const size_t close = skip_group(tk_, i + 1);
+  bool signal = false;
+  for (size_t k = i + 2; k + 1 < close && k < tk_.size(); ++k)
+    signal = signal || (names_something(tk_[k]) && !is_param(name_of(tk_[k])));
+  if (!signal || !rule_on(Rule::bits_of_signal)) return std::nullopt;
+  // Procedural code, outside selects, concatenations and any other constant: the enclosing
+  // groups up to the statement are parentheses only.
+  if (procedural_code_[i]) {
+    int depth = 0;
+    bool plain = true;
+    for (size_t j = i; j-- > 0 && plain;) {
+      if (closes_group(tk_[j])) ++depth;
+      else if (opens_group(tk_[j]) && depth-- == 0) plain = is_op(tk_[j], "(") && (j == 0 || !is_kw(tk_[j - 1], "repeat"));
+      else if (depth <= 0 && (is_op(tk_[j], ";") || tk_[j].kind == Kind::keyword)) break;
+      if (depth < 0) depth = 0;
+    }
+    if (plain) return std::nullopt;
+  }
+  return at(Rule::bits_of_signal, "$bits of a signal outside procedural code (" + excerpt(tk_, i, close) + ")" + kNotAllowed +
+                "write the width as a number or a parameter (a simulator reads $bits of a signal in a constant or a "
+                "range as 0)",
+            tk_[i].line);
 }
 
 // Whether the "#" at i opens a parameter list: "#(" after a module's name, or after an

@@ -79,6 +79,7 @@ class GateRules : public Names {
   std::optional<std::string> shift_amount(size_t op, bool in_macro);
   size_t amount_start(size_t op) const;
   bool compound_shift(size_t op) const;
+  std::optional<std::string> bits_of_signal(size_t i) const;
   std::string shift_refusal(size_t op) const;
   // A shift amount over loop variables, decided once the walk has the module's loops.
   // Where each name is written in a module's blocks, in text order.
@@ -104,6 +105,11 @@ class GateRules : public Names {
   std::optional<std::string> structure();
   std::optional<std::string> module_rules(const ModuleFacts& m);
   std::optional<std::string> subroutine_rules(const BlockFacts& f);
+  std::set<std::string_view> two_state_variables(const ModuleFacts& m) const;
+  std::optional<std::string> two_state_writes(const ModuleFacts& m);
+  std::vector<std::pair<size_t, size_t>> untaken_branches(const BlockFacts& blk);
+  // A constant select outside its range in a function or task a combinational block calls.
+  std::optional<std::string> called_outside_select(const ModuleFacts& m, const BlockFacts& block);
   // A case's selector or item: its width and sign where the rules can tell them, and its value
   // when it is a constant.
   struct Sized {
@@ -119,6 +125,7 @@ class GateRules : public Names {
   Sized declared_sized(const Declared& d);
   Sized case_operand(size_t b, size_t e, const DeclaredTypes& types, int depth);
   void add_declared(DeclaredTypes& types, const Declared& d);
+  void module_types(const ModuleFacts& m, DeclaredTypes& types);
   // Whether the case's constant items cover every value of a selector of at most 16 bits.
   bool every_value(const CaseFacts& c, const DeclaredTypes& types);
   std::optional<std::string> case_rules(const ModuleFacts& m);
@@ -164,6 +171,13 @@ class GateRules : public Names {
   std::vector<std::pair<size_t, size_t>> folded_shifts(const BlockFacts& b, const DeclaredTypes& types);
   // A combinational block's condition that shifts out every bit of its operand.
   std::optional<std::string> folded_condition(const BlockFacts& b, const DeclaredTypes& types);
+  // Instance connections a simulator pads otherwise than yosys: a signed expression at a port
+  // that may be wider. `modules` holds each module's facts by name.
+  std::optional<std::string> connection_rules(const ModuleFacts& m,
+                                              const std::map<std::string_view, ModuleFacts>& modules);
+  // Whether the expression [b, e) is signed (nullopt: the rules cannot tell).
+  std::optional<bool> expression_signed(size_t b, size_t e, const DeclaredTypes& types, const ModuleFacts& m,
+                                        int depth);
   std::string constant_call_refusal(size_t call) const;
   std::string folded_argument_refusal(size_t call) const;
   // The names a usable macro's body holds, nested macros' included.

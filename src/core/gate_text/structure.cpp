@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,213 @@ std::optional<std::string> GateRules::subroutine_rules(const BlockFacts& f) {
   return std::nullopt;
 }
 
+// The same select in a function or task the block calls, at any depth: its x reaches the
+// block as the call's value.
+std::optional<std::string> GateRules::called_outside_select(const ModuleFacts& m, const BlockFacts& block) {
+  using BK = BlockFacts::Kind;
+  std::map<std::string_view, const BlockFacts*> subs;
+  for (const BlockFacts& f : m.blocks)
+    if (f.kind == BK::function || f.kind == BK::task) subs[f.name] = &f;
+  if (subs.empty()) return std::nullopt;
+  std::vector<const BlockFacts*> todo{&block};
+  std::set<const BlockFacts*> seen;
+  std::optional<DeclaredTypes> outer;  // the module's own names, declared outside subroutines
+  while (!todo.empty()) {
+    const BlockFacts* at_block = todo.back();
+    todo.pop_back();
+    for (size_t k = at_block->kw + 1; k + 1 < at_block->end && k + 1 < tk_.size(); ++k) {
+      if (!names_something(tk_[k]) || !is_op(tk_[k + 1], "(")) continue;
+      auto f = subs.find(name_of(tk_[k]));
+      if (f == subs.end() || f->second == at_block || !seen.insert(f->second).second) continue;
+      const BlockFacts& sub = *f->second;
+      todo.push_back(&sub);
+      if (!outer) {
+        outer.emplace();
+        for (const Declared& d : m.declared) {
+          bool inside = false;
+          for (const auto& [name, g] : subs) inside = inside || (d.type_b >= g->kw && d.type_b < g->end);
+          if (!inside) add_declared(*outer, d);
+        }
+      }
+      DeclaredTypes types;
+      for (const Declared& d : m.declared)
+        if (d.type_b >= sub.kw && d.type_b < sub.end) add_declared(types, d);
+      for (const auto& [name, t] : *outer) types.emplace(name, t);
+      for (const auto& r : sub.reads) {
+        if (r.tok + 1 >= tk_.size() || !is_op(tk_[r.tok + 1], "[")) continue;
+        if (select_outside(r.tok, types) && rule_on(Rule::comb_select_outside_range))
+          return at(Rule::comb_select_outside_range, "a constant select outside the declared range (" + std::string(r.name) + "[...]) in " +
+                        std::string(sub.name) + ", which a combinational block calls" + kNotAllowed +
+                        "select within the declared range (a simulator folds the x it gives and may drop the "
+                        "block's other reads from its @*)",
+                    tk_[std::min(r.tok, tk_.size() - 1)].line);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The token ranges of a block's if branches and ?: arms that a constant condition never takes.
+std::vector<std::pair<size_t, size_t>> GateRules::untaken_branches(const BlockFacts& blk) {
+  std::vector<std::pair<size_t, size_t>> out;
+  auto constant = [&](size_t b, size_t e, bool& truth) {
+    std::optional<ConstFailure> failure;
+    CVal v = evaluate(b, e, cur_module_, failure);
+    if (failure || v.state != CVal::constant || v.opaque || !v.single()) return false;
+    truth = v.lo != 0;
+    return true;
+  };
+  std::set<size_t> if_conditions;
+  for (const auto& f : blk.ifs) {
+    if_conditions.insert(f.cond_b);
+    bool truth;
+    if (f.cond_b >= f.cond_e || !constant(f.cond_b, f.cond_e, truth)) continue;
+    if (truth) out.push_back({f.else_b, f.else_e});
+    else out.push_back({f.then_b, f.then_e});
+  }
+  const size_t end = std::min(blk.end, tk_.size());
+  for (auto [b, q] : blk.conditions) {
+    if (if_conditions.count(b) || q >= end || !is_op(tk_[q], "?")) continue;
+    bool truth;
+    if (!constant(b, q, truth)) continue;
+    // The arms: to the matching ":", then to the end of the enclosing expression.
+    size_t colon = end, stop = end;
+    int pending = 0;
+    for (size_t k = q + 1; k < end; ++k) {
+      if (opens_group(tk_[k])) {
+        k = std::max(k, skip_group(tk_, k) - 1);
+        continue;
+      }
+      const Token& t = tk_[k];
+      if (colon == end) {
+        if (is_op(t, "?")) ++pending;
+        if (is_op(t, ":") && pending-- == 0) colon = k, pending = 0;
+        continue;
+      }
+      if (closes_group(t) || is_op(t, ";") || is_op(t, ",") || t.kind == Kind::keyword) {
+        stop = k;
+        break;
+      }
+      if (is_op(t, "?")) ++pending;
+      if (is_op(t, ":") && pending-- == 0) {
+        stop = k;
+        break;
+      }
+    }
+    if (colon == end) continue;
+    if (truth) out.push_back({colon + 1, stop});
+    else out.push_back({q + 1, colon});
+  }
+  return out;
+}
+
+// A two-state variable turns an x into 0 where yosys's netlist keeps the x, which the engines
+// take as a free choice: so its value holds no `/` or `%` (by zero), no select with a signal
+// index or reaching outside its range, no call, and no name such a select drives.
+std::optional<std::string> GateRules::two_state_writes(const ModuleFacts& m) {
+  using BK = BlockFacts::Kind;
+  std::set<std::string_view> two_state;
+  bool any = false;
+  for (const BlockFacts& b : m.blocks)
+    for (const auto& w : b.writes) any = any || !w.loop_header;
+  if (!any && m.assigned.empty()) return std::nullopt;
+  two_state = two_state_variables(m);
+  if (two_state.empty()) return std::nullopt;
+  DeclaredTypes types;
+  for (const Declared& d : m.declared) add_declared(types, d);
+  const std::set<std::string_view> x_fed = fed_by_outside_selects(m, types);
+  auto check = [&](size_t target, std::string_view name) -> std::optional<std::string> {
+    size_t k = target + 1;
+    while (k < tk_.size() && is_op(tk_[k], "[")) k = skip_group(tk_, k);
+    const bool assignment = k < tk_.size() && tk_[k].kind == Kind::op &&
+                            (tk_[k].text == "=" || tk_[k].text == "<=" ||
+                             (tk_[k].text.size() >= 2 && tk_[k].text.back() == '=' && tk_[k].text != "==" &&
+                              tk_[k].text != "!=" && tk_[k].text != ">=") ||
+                             tk_[k].text == "++" || tk_[k].text == "--");
+    std::optional<size_t> bad;
+    if (!assignment) {
+      bad = target;  // a task's output, or a target the rules do not follow
+    } else {
+      for (size_t j = k + 1; j < tk_.size() && !is_op(tk_[j], ";") && !is_op(tk_[j], ",") && !bad; ++j) {
+        const Token& t = tk_[j];
+        if (t.kind == Kind::keyword) break;
+        if (is_op(t, "/") || is_op(t, "%")) bad = j;
+        if (!names_something(t) || is_param(name_of(t)) || genvar(name_of(t), j)) continue;
+        if (j + 1 < tk_.size() && is_op(tk_[j + 1], "(")) bad = j;  // a call's value
+        if (x_fed.count(name_of(t))) bad = j;
+        Int from, to;
+        if (j + 1 < tk_.size() && is_op(tk_[j + 1], "[") &&
+            (!constant_select(j, from, to) || select_reaches_outside(j, types)))
+          bad = j;
+      }
+    }
+    if (!bad || !rule_on(Rule::two_state_x_value)) return std::nullopt;
+    return at(Rule::two_state_x_value, "a two-state variable (" + std::string(name) + ") given a value that may be x (" +
+                  excerpt(tk_, *bad, std::min(*bad + 1, tk_.size())) + ")" + kNotAllowed + "declare " +
+                  std::string(name) +
+                  " as logic (a two-state variable turns x into 0, where the netlist keeps an x the proofs take "
+                  "as any value)",
+              tk_[target].line);
+  };
+  for (const BlockFacts& b : m.blocks) {
+    if (b.kind == BK::function || b.kind == BK::task) continue;
+    for (const auto& w : b.writes)
+      if (!w.loop_header && !b.locals.count(w.name) && two_state.count(w.name))
+        if (auto why = check(w.tok, w.name)) return why;
+  }
+  for (const auto& [name, tok] : m.assigned)
+    if (two_state.count(name))
+      if (auto why = check(tok, name)) return why;
+  return std::nullopt;
+}
+
+// The module's declared names' types, and its implicit nets (assigned, never declared: one bit).
+void GateRules::module_types(const ModuleFacts& m, DeclaredTypes& types) {
+  for (const Declared& d : m.declared) add_declared(types, d);
+  for (const auto& [name, tok] : m.assigned) {
+    if (types.count(name) || is_param(name)) continue;
+    Sized s;
+    s.known = true;
+    s.width = 1;
+    types.emplace(name, std::pair(s, false));
+  }
+}
+
+// The module's names declared with a two-state type: bit, byte, shortint, int, longint, or an
+// enum of one (an enum without a base type is an int).
+std::set<std::string_view> GateRules::two_state_variables(const ModuleFacts& m) const {
+  auto two_state_words = [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k)
+      if (tk_[k].kind == Kind::keyword && (tk_[k].text == "bit" || tk_[k].text == "byte" || tk_[k].text == "shortint" ||
+                                           tk_[k].text == "int" || tk_[k].text == "longint"))
+        return true;
+    return false;
+  };
+  std::set<std::string_view> out;
+  for (const Declared& d : m.declared) {
+    size_t b = d.type_b, e = d.type_e;
+    if (e == b + 1 && names_something(tk_[b])) {
+      auto base = enum_bases_.find(name_of(tk_[b]));
+      if (base == enum_bases_.end() || !base->second) continue;
+      std::tie(b, e) = *base->second;
+      if (b == e) {
+        out.insert(d.name);
+        continue;
+      }
+    } else if (b < e && is_kw(tk_[b], "enum")) {
+      size_t open = b + 1;
+      while (open < e && !is_op(tk_[open], "{")) ++open;
+      if (open == b + 1) {
+        out.insert(d.name);
+        continue;
+      }
+      e = open;
+    }
+    if (two_state_words(b, e)) out.insert(d.name);
+  }
+  return out;
+}
+
 std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   using BK = BlockFacts::Kind;
   for (const BlockFacts& b : m.blocks)
@@ -150,6 +358,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
       if (auto why = subroutine_rules(b)) return why;
   if (auto why = signed_whole_select(m)) return why;
   if (auto why = cast_rules(m)) return why;
+  if (auto why = two_state_writes(m)) return why;
   // Where each name is used outside functions and tasks, other than to declare or label it.
   std::vector<std::pair<size_t, size_t>> subroutines;
   for (const BlockFacts& b : m.blocks)
@@ -229,6 +438,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   auto constant_variable = [&](std::string_view n) { return m.initialized.count(n) && !driven.count(n); };
   std::optional<DeclaredTypes> types;  // built where a select's range is asked
   std::optional<std::set<std::string_view>> x_fed;  // names x for good, found where first asked
+  std::optional<std::set<std::string_view>> two_state_names;
   for (const BlockFacts& b : m.blocks) {
     if (auto unlisted = unlisted_.find(b.kw); unlisted != unlisted_.end()) {
       // A name a level event list leaves out is read only after the block wrote it whole.
@@ -250,7 +460,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
         if (r.tok + 1 >= tk_.size() || !is_op(tk_[r.tok + 1], "[")) continue;
         if (!types) {
           types.emplace();
-          for (const Declared& d : m.declared) add_declared(*types, d);
+          module_types(m, *types);
         }
         if (select_outside(r.tok, *types) && rule_on(Rule::comb_select_outside_range))
           return at(Rule::comb_select_outside_range, "a constant select outside the declared range (" + std::string(r.name) +
@@ -259,16 +469,26 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
                         "block's other reads from its @*)",
                     tk_[std::min(r.tok, tk_.size() - 1)].line);
       }
+      if (auto why = called_outside_select(m, b)) return why;
       bool reads_signal = false;
       std::optional<std::vector<std::pair<size_t, size_t>>> folded;  // shifted out: no read to Icarus
       std::optional<std::pair<size_t, size_t>> fold_seen;
       std::optional<size_t> x_seen;  // a read of a name x for good
+      std::optional<std::string_view> two_state;  // a read of a two-state variable
+      std::optional<std::vector<std::pair<size_t, size_t>>> untaken;  // branches a constant never takes
+      std::optional<size_t> untaken_seen;
       for (const auto& r : b.reads)
         if (!written.count(r.name) && !b.locals.count(r.name) && !is_param(r.name) && !genvar(r.name, r.tok) &&
             !constant_variable(r.name)) {
           if (!types) {
             types.emplace();
-            for (const Declared& d : m.declared) add_declared(*types, d);
+            module_types(m, *types);
+          }
+          if (!untaken) untaken = untaken_branches(b);
+          if (std::any_of(untaken->begin(), untaken->end(),
+                          [&](const auto& u) { return r.tok >= u.first && r.tok < u.second; })) {
+            untaken_seen = r.tok;
+            continue;
           }
           if (!x_fed) x_fed = fed_by_outside_selects(m, *types);
           if (x_fed->count(r.name)) {
@@ -286,13 +506,32 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
           if (r.tok + 1 < tk_.size() && is_op(tk_[r.tok + 1], "[")) {
             if (!types) {
               types.emplace();
-              for (const Declared& d : m.declared) add_declared(*types, d);
+              module_types(m, *types);
             }
             if (select_outside(r.tok, *types)) continue;
+          }
+          // A two-state variable starts at 0, not x: a first value of 0 is no change, and a
+          // block that reads only such variables does not run until one changes.
+          if (!two_state_names) two_state_names = two_state_variables(m);
+          if (two_state_names->count(r.name)) {
+            two_state = r.name;
+            continue;
           }
           reads_signal = true;
           break;
         }
+      if (!reads_signal && untaken_seen && rule_on(Rule::comb_reads_only_untaken))
+        return at(Rule::comb_reads_only_untaken, "a combinational block whose only reads sit in a branch a constant condition never takes (" +
+                      std::string(name_of(tk_[*untaken_seen])) + ")" + kNotAllowed +
+                      "write the branch that is taken (a simulator leaves the names of a branch it never takes out "
+                      "of the block's @* and never runs the block)",
+                  tk_[b.kw].line);
+      if (!reads_signal && two_state && rule_on(Rule::comb_reads_only_two_state))
+        return at(Rule::comb_reads_only_two_state, "a combinational block that reads only two-state variables (" + std::string(*two_state) + ")" +
+                      kNotAllowed + "declare " + std::string(*two_state) +
+                      " as logic (a simulator starts a two-state variable at 0 and does not run the block until "
+                      "one changes)",
+                  tk_[b.kw].line);
       if (!reads_signal && fold_seen) {
         if (auto why = folded_condition(b, *types)) return why;  // the condition's own words
         if (rule_on(Rule::comb_reads_only_shifted_out))
@@ -308,10 +547,11 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
                       "select within the declared range at every index value (the bits outside are x, and a "
                       "simulator does not run a block while its reads stay x)",
                   tk_[b.kw].line);
-      if (!reads_signal && !fold_seen && !x_seen && rule_on(Rule::comb_reads_no_signal))
+      if (!reads_signal && !fold_seen && !x_seen && !untaken_seen && !two_state && rule_on(Rule::comb_reads_no_signal))
         return at(Rule::comb_reads_no_signal, "a combinational block that reads no signal" + kNotAllowed +
                       "write a continuous assignment or a parameter (a simulator never runs such a block)",
                   tk_[b.kw].line);
+
       // Its own write does not wake it in a simulator, which reads the last run's value where
       // synthesis reads this run's: every variable it writes is written first on every path.
       for (size_t r = 0; r < b.reads.size(); ++r) {
@@ -363,12 +603,13 @@ std::optional<std::string> GateRules::cast_rules(const ModuleFacts& m) {
     }
     size_t close = skip_group(tk_, k + 1);
     std::optional<ConstFailure> failure;
+    if (!rule_on(Rule::cast)) continue;
     if (evaluate(k + 2, close - 1, cur_module_, failure).state != CVal::runtime)
-      return at("a cast N'(...) of a constant (" + excerpt(tk_, k - 1, close) + ")" + kNotAllowed +
+      return at(Rule::cast, "a cast N'(...) of a constant (" + excerpt(tk_, k - 1, close) + ")" + kNotAllowed +
                     "write a sized literal (synthesis drops the item before such a cast in a concatenation)",
                 tk_[k].line);
     if (!surely_unsigned(k + 2, close - 1, *types, 0))
-      return at("a cast N'(...) of a value that may be signed (" + excerpt(tk_, k - 1, close) + ")" + kNotAllowed +
+      return at(Rule::cast, "a cast N'(...) of a value that may be signed (" + excerpt(tk_, k - 1, close) + ")" + kNotAllowed +
                     "cast an unsigned value, $unsigned(...) of it (synthesis sizes a signed cast apart)",
                 tk_[k].line);
   }
@@ -401,6 +642,7 @@ std::optional<std::string> GateRules::structure() {
     if (failure && rule_on(constant_rule(*failure))) consider(failure->line, constant_refusal(*failure));
   }
   TaskSignatures tasks = subroutine_signatures(tk_);
+  std::map<std::string_view, ModuleFacts> module_facts;  // for the rules on instance connections
   auto walk = [&](size_t kw, size_t b, size_t e, bool is_module) {
     cur_module_ = is_module ? kw : kNoModule;
     ModuleFacts facts;
@@ -431,6 +673,9 @@ std::optional<std::string> GateRules::structure() {
       }
       if (auto why = loop_shift(op, amount_end, facts, writes)) consider(line_of(*why), *why);
     }
+    if (is_module)
+      for (const Module& mod : modules_)
+        if (mod.kw == kw) module_facts[mod.name] = std::move(facts);
   };
   size_t from = 0;
   for (const Module& m : modules_) {
@@ -439,6 +684,10 @@ std::optional<std::string> GateRules::structure() {
     from = m.end;
   }
   if (from < tk_.size()) walk(kNoModule, from, tk_.size(), false);
+  for (auto& [name, facts] : module_facts) {
+    cur_module_ = facts.kw;
+    if (auto why = connection_rules(facts, module_facts)) consider(line_of(*why), *why);
+  }
   cur_module_ = kNoModule;
   if (first) return first->second;
   return std::nullopt;

@@ -403,6 +403,7 @@ void Walker::continuous_assign(size_t& k, size_t end) {
 
 void Walker::instance(size_t& k, size_t end, bool primitive) {
   if (!primitive) mod_->not_reads.insert(k);
+  const size_t module = k;
   ++k;
   if (k < end && is_op(tk_[k], "#")) {
     ++k;
@@ -433,10 +434,13 @@ void Walker::instance(size_t& k, size_t end, bool primitive) {
           size_t j = i + 1;
           if (j < c - 1) expr(j, c - 1, false);
           if (j != c - 1) return unreadable(j);
+          if (!primitive && i + 1 < c - 1) mod_->connections.push_back({module, name_of(tk_[i - 1]), i + 1, c - 1});
           i = c;
         }
       } else {
+        size_t from = i;
         expr(i, close - 1, false);
+        if (!primitive && i > from) mod_->connections.push_back({module, {}, from, i});
       }
       if (i < close - 1 && !expect(i, close - 1, ",")) return;
     }
@@ -728,15 +732,21 @@ size_t Walker::if_statement(size_t i, size_t end) {
   size_t k = i + 1;
   if (k < end && is_op(tk_[k], "(") && tk_[k].group_end > k + 1 && tk_[k].group_end <= end)
     cur_->conditions.push_back({k + 1, tk_[k].group_end - 1});
+  BlockFacts::IfBranches at{k + 1, k < end ? tk_[k].group_end - 1 : k, 0, 0, 0, 0};
   paren_expr(k, end, false);
   std::vector<Branch> branches;
+  at.then_b = k;
   branches.push_back(branch([&] { k = statement(k, end); }));
+  at.then_e = at.else_b = at.else_e = k;
   bool has_else = k < end && is_kw(tk_[k], "else");
   if (has_else) {
     ++k;
+    at.else_b = k;
     branches.push_back(branch([&] { k = statement(k, end); }));
+    at.else_e = k;
   }
   merge(branches, has_else);
+  if (cur_) cur_->ifs.push_back(at);
   return k;
 }
 
@@ -1189,6 +1199,14 @@ size_t Walker::assignment_or_call(size_t i, size_t end) {
         if (j < close - 1 && !expect(j, close - 1, ",")) break;
       }
       for (size_t tok : written) write(tok, true, false, false);
+      if (!refusal && !in_disabled(k)) {
+        // Its input arguments, each as wide as its argument: a width-dependent constant step in
+        // one is folded apart as in a function's call.
+        ExprParser call(tk_, names_, nullptr);
+        size_t q = k - 1;
+        call.expression(q, close, false);
+        if (call.folded_argument) mod_->folded_arguments.push_back(*call.folded_argument);
+      }
       k = close;
     }
     expect(k, end, ";");

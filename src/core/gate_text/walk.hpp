@@ -49,6 +49,11 @@ struct BlockFacts {
   std::vector<Loop> loops;
   std::vector<std::pair<size_t, size_t>> conditions;  // the tokens of each if and ?: condition
   std::vector<size_t> nonblocking_ops;  // each "<=" that assigns (not a comparison), in text order
+  // Each if statement: its condition's tokens and its branches' [from, to) (else empty).
+  struct IfBranches {
+    size_t cond_b, cond_e, then_b, then_e, else_b, else_e;
+  };
+  std::vector<IfBranches> ifs;
   // A function or task: its name and arguments.
   std::string_view name;
   std::set<std::string_view> inputs, outputs;
@@ -84,6 +89,14 @@ struct ModuleFacts {
   std::unordered_set<size_t> not_reads;  // tokens that name without reading: declarations, labels, instances
   std::vector<size_t> constant_calls;    // calls of functions with only constant arguments
   std::vector<size_t> folded_arguments;  // calls with an argument holding a width-dependent constant step
+  // Each instance's port connections: its module's name token, the port's name ("" when by
+  // place) and the expression's tokens [b, e).
+  struct Connection {
+    size_t module;
+    std::string_view port;
+    size_t b, e;
+  };
+  std::vector<Connection> connections;
 };
 
 // A task's arguments in order: true for one it writes (output, inout).

@@ -7,6 +7,7 @@
 // wider than the expression.
 
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,8 @@ std::optional<bool> GateRules::expression_signed(size_t b, size_t e, const Decla
   {
     std::optional<ConstFailure> failure;
     CVal v = evaluate(b, e, cur_module_, failure);
-    if (v.state == CVal::constant && !failure) return v.is_signed;
+    // A constant that is never negative pads alike either way; an x or z digit may be its sign.
+    if (v.state == CVal::constant && !failure) return v.is_signed && (v.opaque || v.lo < 0);
   }
   // The top level's ?: and its lowest-binding binary operator (the rightmost of equals).
   size_t question = e, op = e;
@@ -109,7 +111,23 @@ std::optional<bool> GateRules::expression_signed(size_t b, size_t e, const Decla
     return std::nullopt;
   }
   auto type = types.find(name_of(t));
-  if (type == types.end() || !type->second.first.known) return std::nullopt;
+  if (type == types.end()) return std::nullopt;
+  if (!type->second.first.known) {
+    // A width the rules do not work out (a range over parameters): its sign is still the
+    // declaration's, unsigned without a signed or integer type word or a type's name.
+    if (b + 1 != e) return std::nullopt;
+    static const std::set<std::string_view> unsigned_words = {"wire", "reg", "logic", "input", "output",
+                                                              "inout", "var", "unsigned"};
+    bool declared = false;
+    for (const Declared& d : m.declared) {
+      if (d.name != name_of(t)) continue;
+      declared = true;
+      for (size_t k = d.type_b; k < d.type_e; k = opens_group(tk_[k]) ? skip_group(tk_, k) : k + 1)
+        if (!opens_group(tk_[k]) && !(tk_[k].kind == Kind::keyword && unsigned_words.count(tk_[k].text)))
+          return std::nullopt;
+    }
+    return declared ? std::optional<bool>(false) : std::nullopt;
+  }
   size_t selects = 0;
   for (size_t k = b + 1; k < e; k = skip_group(tk_, k)) {
     if (!is_op(tk_[k], "[")) return std::nullopt;

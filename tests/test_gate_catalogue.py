@@ -32,13 +32,11 @@ KINDS = gp._gate_constructs()
 
 # Kinds the generator does not produce (or not in MIN_TEXTS compared texts) yet.
 NOT_YET_GENERATED = {
-    "body-ports", "inout-port", "int", "int-unsigned", "byte", "shortint", "longint", "supply-net", "tri-net",
-    "range-not-zero-based", "memory", "packed-multi-dim", "override-positional", "always-latch", "async-reset",
-    "level-event-list", "case-one-hot", "while", "repeat", "do-while", "break-continue", "compound-assign",
-    "shift-assign", "increment", "select-on-left", "concat-on-left", "automatic-function", "return", "op-power",
-    "op-case-equality", "fill-literal", "$clog2", "$bits", "$readmem", "instance-positional", "instance-array",
-    "instance-in-generate", "gate-primitive", "generate-case", "assertion", "header-macro",
-    "unique-case", "priority-case",
+    "inout-port", "int-unsigned", "byte", "shortint", "longint", "supply-net", "tri-net", "packed-multi-dim",
+    "override-positional", "always-latch", "async-reset", "while", "do-while", "break-continue", "return",
+    "op-power", "op-case-equality", "$clog2", "$bits", "$readmem", "instance-positional",
+    "instance-in-generate", "gate-primitive", "generate-case", "assertion", "header-macro", "unique-case",
+    "priority-case",
 }
 
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.

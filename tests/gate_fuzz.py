@@ -804,7 +804,7 @@ class _Gen:
         n = self.i(1, 2)
         regs = [self.new_result(p="r") for _ in range(n)]
         for r in regs:
-            self.decls.append(self.decl(self.pick(["reg", "logic"]), r))
+            self.decls.append(self.decl(self.pick(["reg", "logic", "bit"]), r))
         tmp = self.new_result(p="tq") if self.b() else None
         self.tag("clocked block")
         lines = []
@@ -820,7 +820,7 @@ class _Gen:
             else:
                 upd.append(f"{r.name} <= {e};")
         rst = " ".join(f"{r.name} <= {self.const(r.width, allow_neg=False)};" for r in regs)
-        head = self.pick(["always @(posedge clk)", "always_ff @(posedge clk)"])
+        head = self.pick(["always @(posedge clk)", "always_ff @(posedge clk)", "always_ff @(posedge clk)"])
         body = "\n    ".join(lines + upd)
         self.items.append(f"{head} begin\n  if (rst) begin {rst} end\n  else begin\n    {body}\n  end\nend")
         self.results.extend(regs)
@@ -835,7 +835,8 @@ class _Gen:
         st_ = self.fresh("st")
         self.decls.append(f"{en}_t {st_};")
         arms = "\n      ".join(f"{nm}: if ({self.cond(self.env)}) {st_} <= {self.pick(names)};" for nm in names)
-        self.items.append(f"always @(posedge clk)\n  if (rst) {st_} <= {names[0]};\n  else\n    case ({st_})\n      {arms}\n      default: {st_} <= {names[0]};\n    endcase")
+        head = self.pick(["always @(posedge clk)", "always_ff @(posedge clk)"])
+        self.items.append(f"{head}\n  if (rst) {st_} <= {names[0]};\n  else\n    case ({st_})\n      {arms}\n      default: {st_} <= {names[0]};\n    endcase")
         self.results.append(Sig(st_, 2))
         self.env.append(Sig(st_, 2))
 
@@ -844,15 +845,16 @@ class _Gen:
         # Asynchronous reset, or an asynchronous load of a value.
         r = self.new_result(p="r")
         self.decls.append(self.decl("reg", r))
+        head = self.pick(["always", "always_ff"])
         if self.b():
             self.tag("asynchronous reset")
-            self.items.append(f"always @(posedge clk or posedge rst)\n  if (rst) {r.name} <= {self.const(r.width, allow_neg=False)};\n"
+            self.items.append(f"{head} @(posedge clk or posedge rst)\n  if (rst) {r.name} <= {self.const(r.width, allow_neg=False)};\n"
                               f"  else {r.name} <= {self.expr(self.env + [r], 2)};")
         else:
             self.tag("asynchronous load")
             ld = self.pick(self.env)
             c = f"{ld.name}[0]" if ld.width > 1 else ld.name
-            self.items.append(f"always @(posedge clk or posedge rst)\n  if (rst) {r.name} <= {self.expr(self.env, 1)};\n"
+            self.items.append(f"{head} @(posedge clk or posedge rst)\n  if (rst) {r.name} <= {self.expr(self.env, 1)};\n"
                               f"  else if ({c}) {r.name} <= {self.expr(self.env + [r], 1)};\n  else {r.name} <= {r.name} + 1'b1;")
         self.results.append(r)
         self.env.append(r)

@@ -32,13 +32,11 @@ KINDS = gp._gate_constructs()
 
 # Kinds the generator does not produce (or not in MIN_TEXTS compared texts) yet.
 NOT_YET_GENERATED = {
-    "body-ports", "inout-port", "int", "int-unsigned", "byte", "shortint", "longint", "supply-net", "tri-net",
-    "range-not-zero-based", "memory", "packed-multi-dim", "override-positional", "always-latch", "async-reset",
-    "level-event-list", "case-one-hot", "while", "repeat", "do-while", "break-continue", "compound-assign",
-    "shift-assign", "increment", "select-on-left", "concat-on-left", "automatic-function", "return", "op-power",
-    "op-case-equality", "fill-literal", "$clog2", "$bits", "$readmem", "instance-positional", "instance-array",
-    "instance-in-generate", "gate-primitive", "generate-case", "assertion", "header-macro",
-    "unique-case", "priority-case",
+    "inout-port", "int-unsigned", "byte", "shortint", "longint", "supply-net", "tri-net", "packed-multi-dim",
+    "override-positional", "always-latch", "async-reset", "while", "do-while", "break-continue", "return",
+    "op-power", "op-case-equality", "$clog2", "$bits", "$readmem", "instance-positional",
+    "instance-in-generate", "gate-primitive", "generate-case", "assertion", "header-macro", "unique-case",
+    "priority-case",
 }
 
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.
@@ -132,6 +130,18 @@ EVIDENCE = [
                                       "assign y0 = r;", PC), A2, Y2, None),
     ("clocked-temp-read-outside", mod("reg [1:0] r, q, t;\nalways @(posedge clk) begin t = a0; r <= t; end\n"
                                       "always @(posedge clk) begin t = ~a0; q <= t; end\nassign y0 = r ^ q;", PC), A2, Y2, None),
+    # The rules cannot size `a0 - 2'd1`, so the items go unchecked: the language extends the
+    # selector and every item to 3 unsigned bits (-2'sd1 is 3), yosys 0.23 compares -2'sd1 on its
+    # own (a0 = 0 picks it in Icarus, 3'd7 in the netlist).
+    ("case-selector-unsized", mod("reg [1:0] r;\nalways @* case (a0 - 2'd1)\n  -2'sd1: r = 2'd1;\n  3'd7: r = 2'd2;\n"
+                                  "  default: r = 2'd3;\nendcase\nassign y0 = r;"), A2, Y2, None),
+    # yosys reads unique as parallel: at a0 = 00 both items match, Icarus takes the first (01),
+    # the netlist the second (10).
+    ("unique-case-overlap", mod("reg [1:0] r;\nalways @* begin\n  r = 2'd3;\n  unique casez (a0)\n    2'b0?: r = 2'd1;\n"
+                                "    2'b?0: r = 2'd2;\n    default: r = 2'd0;\n  endcase\nend\nassign y0 = r;"), A2, Y2, None),
+    # Icarus leaves a0 out of the block's @* with the branch it never takes: r stays x.
+    ("comb-reads-only-untaken", mod("reg [1:0] r;\nalways @* begin r = 2'd1; if (1'h0) r = a0; end\nassign y0 = r;"),
+     A2, Y2, None),
     # An x from a select outside its range reaches the selector: a wildcard to Icarus only.
     ("casex", mod("wire [1:0] w = {1'b0, a0[2]};\nreg c;\nalways @* begin\n  c = a0[0];\n  casex (w)\n"
                   "    2'd0: c = a0[1];\n    2'd1: c = a0[1];\n  endcase\nend\nassign y0 = c;", "input [1:0] a0, output y0"),

@@ -347,6 +347,18 @@ APART_TEXTS = {
         [("a", 2)], [("y", 6)],
         "module m(input [1:0] a, output reg [5:0] y);\nshortint v;\nalways @* v = a;\nalways @* y = v + 1;\nendmodule\n",
         "a combinational block that reads only two-state variables (v)"),
+    # Icarus works n out from v's first 0 before the block waits (0 & x is 0): at a = 00 nothing
+    # changes, and y stays x where the netlist drives 0001.
+    "block_reading_only_a_net_driven_from_a_two_state_variable": (
+        [("a", 2)], [("y", 4)],
+        "module m(input [1:0] a, output reg [3:0] y);\nint unsigned v;\nalways @* v = a;\nwire [3:0] n = v & a;\n"
+        "always @(n or v) y = n + 1;\nendmodule\n",
+        "a combinational block that reads only two-state variables and nets driven from them (n)"),
+    "block_reading_only_an_assigned_net_from_a_two_state_variable": (
+        [("a", 2)], [("y", 4)],
+        "module m(input [1:0] a, output reg [3:0] y);\nint v;\nalways @* v = a;\nwire [3:0] n;\nassign n = v;\n"
+        "always @* y = n + 1;\nendmodule\n",
+        "a combinational block that reads only two-state variables and nets driven from them (n)"),
 }
 
 

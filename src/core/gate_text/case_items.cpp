@@ -365,18 +365,13 @@ bool GateRules::signal_select_may_reach_outside(size_t tok, const DeclaredTypes&
   return v->first < low - first || v->second > high - last;
 }
 
-// Names driven (by continuous assignments, nets declared with a value, or always blocks) by a
-// value that holds a constant select reaching outside its name's range, a select whose signal
-// index may, or such a name: bits that are x for good, or from the start (all of them once an
-// operator carries), which a simulator may never see change.
-std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types) {
+// What drives each name outside procedural code (continuous assignments, nets and variables
+// declared with a value, instances' outputs from their other connections) and, marked `block`,
+// the always blocks' writes from anything the block reads.
+std::vector<GateRules::Driver> GateRules::module_drivers(const ModuleFacts& m) const {
   std::vector<std::pair<size_t, size_t>> skip;
   for (const BlockFacts& b : m.blocks) skip.push_back({b.kw, b.end});
   std::sort(skip.begin(), skip.end());
-  struct Driver {
-    std::vector<std::string_view> targets;
-    size_t b, e;
-  };
   std::vector<Driver> drivers;
   size_t next = 0;
   const size_t end = std::min(m.end, tk_.size());
@@ -434,11 +429,20 @@ std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& 
   // A block's writes, from anything it reads.
   for (const BlockFacts& b : m.blocks) {
     if (b.kind != BlockFacts::Kind::comb && b.kind != BlockFacts::Kind::clocked) continue;
-    Driver d{{}, b.kw, b.end};
+    Driver d{{}, b.kw, b.end, true};
     for (const auto& w : b.writes)
       if (!b.locals.count(w.name)) d.targets.push_back(w.name);
     drivers.push_back(std::move(d));
   }
+  return drivers;
+}
+
+// Names driven by a value that holds a constant select reaching outside its name's range, a
+// select whose signal index may, or such a name: bits that are x for good, or from the start
+// (all of them once an operator carries), which a simulator may never see change.
+std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types) {
+  const std::vector<Driver> drivers = module_drivers(m);
+  const size_t end = std::min(m.end, tk_.size());
   std::set<std::string_view> fed;
   for (bool grew = true; grew;) {
     grew = false;
@@ -449,6 +453,35 @@ std::set<std::string_view> GateRules::fed_by_outside_selects(const ModuleFacts& 
                                         signal_select_may_reach_outside(k, types));
       if (x)
         for (std::string_view n : d.targets) grew = fed.insert(n).second || grew;
+    }
+  }
+  return fed;
+}
+
+// The names outside procedural code driven from a two-state variable, with that variable. A
+// simulator works such a net out before any block waits, from the variable's 0 (`v & a` is 0
+// while a is still x), so it may never change at the first input: to a block it is as steady
+// as the variable.
+std::map<std::string_view, std::string_view> GateRules::fed_by_two_state(
+    const ModuleFacts& m, const std::set<std::string_view>& two_state) {
+  std::map<std::string_view, std::string_view> fed;
+  if (two_state.empty()) return fed;
+  const size_t end = std::min(m.end, tk_.size());
+  const std::vector<Driver> drivers = module_drivers(m);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Driver& d : drivers) {
+      if (d.block) continue;  // a block runs only once an input changes
+      std::optional<std::string_view> from;
+      for (size_t k = d.b; k < d.e && k < end && !from; ++k) {
+        if (!names_something(tk_[k])) continue;
+        std::string_view n = name_of(tk_[k]);
+        if (two_state.count(n)) from = n;
+        else if (auto f = fed.find(n); f != fed.end()) from = f->second;
+      }
+      if (from)
+        for (std::string_view n : d.targets)
+          if (!two_state.count(n)) grew = fed.emplace(n, *from).second || grew;
     }
   }
   return fed;

@@ -154,7 +154,16 @@ class GateRules : public Names {
   // The operator [b, e) splits at: the loosest binary operator at its top level of + - * & ^ |
   // and shifts, the last of equals; e where there is none or another one stands there.
   size_t index_split(size_t b, size_t e) const;
+  // What drives a name: the tokens [b, e) it is worked out from; `block` for an always block.
+  struct Driver {
+    std::vector<std::string_view> targets;
+    size_t b, e;
+    bool block = false;
+  };
+  std::vector<Driver> module_drivers(const ModuleFacts& m) const;
   std::set<std::string_view> fed_by_outside_selects(const ModuleFacts& m, const DeclaredTypes& types);
+  std::map<std::string_view, std::string_view> fed_by_two_state(const ModuleFacts& m,
+                                                               const std::set<std::string_view>& two_state);
   // A width the expression [b, e) has at least on its own (exact where case_operand sizes it).
   long long width_floor(size_t b, size_t e, const DeclaredTypes& types, int depth);
   bool surely_unsigned(size_t b, size_t e, const DeclaredTypes& types, int depth);

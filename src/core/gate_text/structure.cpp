@@ -439,6 +439,7 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
   std::optional<DeclaredTypes> types;  // built where a select's range is asked
   std::optional<std::set<std::string_view>> x_fed;  // names x for good, found where first asked
   std::optional<std::set<std::string_view>> two_state_names;
+  std::optional<std::map<std::string_view, std::string_view>> two_state_fed;  // net -> its two-state source
   for (const BlockFacts& b : m.blocks) {
     if (auto unlisted = unlisted_.find(b.kw); unlisted != unlisted_.end()) {
       // A name a level event list leaves out is read only after the block wrote it whole.
@@ -511,10 +512,18 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
             if (select_outside(r.tok, *types)) continue;
           }
           // A two-state variable starts at 0, not x: a first value of 0 is no change, and a
-          // block that reads only such variables does not run until one changes.
-          if (!two_state_names) two_state_names = two_state_variables(m);
+          // block that reads only such variables, or nets worked out from them, does not run
+          // until one changes.
+          if (!two_state_names) {
+            two_state_names = two_state_variables(m);
+            two_state_fed = fed_by_two_state(m, *two_state_names);
+          }
           if (two_state_names->count(r.name)) {
             two_state = r.name;
+            continue;
+          }
+          if (auto f = two_state_fed->find(r.name); f != two_state_fed->end()) {
+            if (!two_state) two_state = r.name;
             continue;
           }
           reads_signal = true;
@@ -526,12 +535,20 @@ std::optional<std::string> GateRules::module_rules(const ModuleFacts& m) {
                       "write the branch that is taken (a simulator leaves the names of a branch it never takes out "
                       "of the block's @* and never runs the block)",
                   tk_[b.kw].line);
-      if (!reads_signal && two_state && rule_on(Rule::comb_reads_only_two_state))
-        return at(Rule::comb_reads_only_two_state, "a combinational block that reads only two-state variables (" + std::string(*two_state) + ")" +
-                      kNotAllowed + "declare " + std::string(*two_state) +
-                      " as logic (a simulator starts a two-state variable at 0 and does not run the block until "
-                      "one changes)",
+      if (!reads_signal && two_state && rule_on(Rule::comb_reads_only_two_state)) {
+        auto net = two_state_fed->find(*two_state);
+        if (net == two_state_fed->end())
+          return at(Rule::comb_reads_only_two_state, "a combinational block that reads only two-state variables (" + std::string(*two_state) + ")" +
+                        kNotAllowed + "declare " + std::string(*two_state) +
+                        " as logic (a simulator starts a two-state variable at 0 and does not run the block until "
+                        "one changes)",
+                    tk_[b.kw].line);
+        return at(Rule::comb_reads_only_two_state, "a combinational block that reads only two-state variables and nets driven from them (" +
+                      std::string(*two_state) + ")" + kNotAllowed + "declare " + std::string(net->second) +
+                      " as logic (a simulator works the net out from the variable's first 0 before the block "
+                      "waits, and does not run the block until one changes)",
                   tk_[b.kw].line);
+      }
       if (!reads_signal && fold_seen) {
         if (auto why = folded_condition(b, *types)) return why;  // the condition's own words
         if (rule_on(Rule::comb_reads_only_shifted_out))

@@ -4,6 +4,10 @@ with how it was reached (texts it alone refuses that read apart or that a tool c
 the hand-written text of tests/test_gate_catalogue.py).
 
     PYTHONPATH=host .venv/bin/python tests/bench/gate_evidence_table.py [--texts 3000] [--seed 20261218]
+
+A quick run:
+
+    PYTHONPATH=host .venv/bin/python tests/bench/gate_evidence_table.py --texts 60
 """
 
 import argparse

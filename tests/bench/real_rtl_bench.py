@@ -16,6 +16,10 @@ top module is named after `__` in its file name (`repo__top.v`) has that top, el
 Run it from the repository root with the project's interpreter:
 
     PYTHONPATH=host .venv/bin/python tests/bench/real_rtl_bench.py FOLDER [--all] [--no-compare] [--show N]
+
+A quick run, on the example bundle:
+
+    PYTHONPATH=host .venv/bin/python tests/bench/real_rtl_bench.py examples/bundle_absdiff
 """
 
 from __future__ import annotations

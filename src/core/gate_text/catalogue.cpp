@@ -13,12 +13,6 @@ namespace tarnis::gate_policy::gate_text {
 
 thread_local Probe* active_probe = nullptr;
 
-std::string at(Rule rule, const std::string& what, size_t line) {
-  std::string refusal = at(what, line);
-  if (active_probe) active_probe->built.emplace(refusal, rule);
-  return refusal;
-}
-
 namespace {
 
 class KindScan {

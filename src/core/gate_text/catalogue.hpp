@@ -126,9 +126,6 @@ inline constexpr std::string_view kConstructs[] = {
     "generate-region", "generate-for", "generate-if", "generate-case", "assertion", "header-macro"};
 inline constexpr size_t kConstructCount = sizeof(kConstructs) / sizeof(kConstructs[0]);
 
-// A rule's refusal: `what` at its line, recorded for a probe when one is active.
-std::string at(Rule rule, const std::string& what, size_t line);
-
 // The state of a test's probe, when one runs on this thread: which rules are off, which rule
 // built each refusal text, and the construct kinds of the gate's own text.
 struct Probe {
@@ -137,6 +134,13 @@ struct Probe {
   std::vector<size_t> kinds;
 };
 extern thread_local Probe* active_probe;
+
+// A rule's refusal: `what` at its line, recorded for a probe when one is active.
+inline std::string at(Rule rule, const std::string& what, size_t line) {
+  std::string refusal = at(what, line);
+  if (active_probe) active_probe->built.emplace(refusal, rule);
+  return refusal;
+}
 
 // Whether a rule applies: always, unless a test's probe switched it off.
 inline bool rule_on(Rule rule) { return !active_probe || !active_probe->off.test(static_cast<size_t>(rule)); }

@@ -984,6 +984,7 @@ class Finding:
     detail: str
     never_runs: bool = False  # a `@*` block of the source never wakes (Icarus warns, or x throughout)
     first: str = ""  # the kind of the earliest difference
+    optimized: bool = False  # the difference is against the netlist yosys's `opt` leaves
 
 
 def _run(cmd, cwd, timeout):
@@ -991,8 +992,13 @@ def _run(cmd, cwd, timeout):
 
 
 def _netlist(cases: dict[int, Case], d: str, timeout: float = 120):
-    """yosys's reading of each case, as the engines prepare it, written back as Verilog with the
-    top renamed n<uid>. None when yosys refuses the batch."""
+    """yosys's reading of each case, as the engines prepare it, written back as Verilog twice in
+    one run: as read (top renamed n<uid>, in net.v) and after `opt` (o<uid>, in opt.v), the
+    netlist the engines that optimize prove (the AIGER export runs `opt` on this preparation,
+    the SymbiYosys job `opt -keepdc`). `opt` folds constants by yosys's own cell semantics, which
+    Icarus does not see in the unoptimized cells it reads back (a shift by a constant of 2**31 or
+    more). With -keepdc an x stays x: `opt` alone may give it any value, synthesis's freedom, and
+    the engines that run it refuse a design holding an x. None when yosys refuses the batch."""
     files = []
     for uid, c in cases.items():
         p = os.path.join(d, f"g{uid}.v")
@@ -1004,7 +1010,9 @@ def _netlist(cases: dict[int, Case], d: str, timeout: float = 120):
         + ["hierarchy -check", "proc -noopt", gp.Z_AS_X, "flatten", "check -assert", "memory", "check -assert",
            "opt_clean", gp.provable_subset_cell_rules()]
         + [f"rename m{u} n{u}" for u in cases]
-        + ["select n*", f'write_verilog -noattr -selected "{d}/net.v"']
+        + ["select n*", f'write_verilog -noattr -selected "{d}/net.v"', "select -clear", "opt -keepdc"]
+        + [f"rename n{u} o{u}" for u in cases]
+        + ["select o*", f'write_verilog -noattr -selected "{d}/opt.v"']
     )
     sf = os.path.join(d, "y.ys")
     with open(sf, "w") as f:
@@ -1017,15 +1025,23 @@ def _tb(uid: int, c: Case, rnd: random.Random) -> str:
     ins = ", ".join(f".{n}(iv[{lo + w - 1}:{lo}])" for (n, w), lo in zip(c.inputs, _offsets(c.inputs)))
     ow = sum(w for _, w in c.outputs)
     outs_s = ", ".join(f".{n}(so[{lo + w - 1}:{lo}])" for (n, w), lo in zip(c.outputs, _offsets(c.outputs)))
-    outs_n = outs_s.replace("so[", "no[")
     iw = max(1, c.input_bits)
     clk = ".clk(clk), .rst(rst), " if c.kind == "seq" else ""
-    conns = ", ".join(x for x in (clk + ins, outs_s) if x)
-    connn = ", ".join(x for x in (clk + ins, outs_n) if x)
+
+    def conns(outs):
+        return ", ".join(x for x in (clk + ins, outs) if x)
+    # Where the unoptimized netlist is x, `opt` may pick a value (an x is a don't-care to it):
+    # the optimized netlist is compared on the other bits only (km), the plain one speaks there.
     check = (f"nc = nc + 1; if (so !== no) begin nd = nd + 1; if (nd <= {MAX_DIFFS_SHOWN}) "
-             f'$display("D {uid} %0d %b %b", step, so, no); end')
-    lines = [f"module tb{uid};", f"reg [{iw - 1}:0] iv;", "reg clk, rst;", "integer step = 0, nd = 0, nc = 0;",
-             f"wire [{ow - 1}:0] so, no;", f"m{uid} s({conns});", f"n{uid} n({connn});",
+             f'$display("D {uid} %0d %b %b", step, so, no); end '
+             f"km = known(no); if ((so & km) !== (oo & km)) begin ndo = ndo + 1; if (ndo <= {MAX_DIFFS_SHOWN}) "
+             f'$display("O {uid} %0d %b %b", step, so & km, oo & km); end')
+    lines = [f"module tb{uid};", f"reg [{iw - 1}:0] iv;", "reg clk, rst;", "integer step = 0, nd = 0, ndo = 0, nc = 0;",
+             f"wire [{ow - 1}:0] so, no, oo;", f"reg [{ow - 1}:0] km;",
+             f"function [{ow - 1}:0] known(input [{ow - 1}:0] v); integer i; "
+             f"for (i = 0; i < {ow}; i = i + 1) known[i] = v[i] === 1'b0 || v[i] === 1'b1; endfunction",
+             f"m{uid} s({conns(outs_s)});", f"n{uid} n({conns(outs_s.replace('so[', 'no['))});",
+             f"o{uid} o({conns(outs_s.replace('so[', 'oo['))});",
              # Every block waits for its inputs before the first vector arrives.
              "initial begin", "#1;"]
     if c.kind == "comb":
@@ -1041,7 +1057,7 @@ def _tb(uid: int, c: Case, rnd: random.Random) -> str:
             v = rnd.getrandbits(iw)
             r = 1 if rnd.random() < 0.05 else 0
             lines.append(f"iv = {iw}'h{v:x}; rst = {r}; #1; {check} clk = 1; #1; {check} clk = 0; #1 step = step + 1;")
-    lines += [f'$display("E {uid} %0d %0d", nd, nc);', "end", "endmodule"]
+    lines += [f'$display("E {uid} %0d %0d %0d", nd, ndo, nc);', "end", "endmodule"]
     return "\n".join(lines) + "\n"
 
 
@@ -1090,46 +1106,56 @@ def _bit_kind(s: str, n: str) -> str | None:
 
 
 def _simulate(cases: dict[int, Case], files: list[str], d: str, seed: int, timeout: float = 120):
-    """Run every case's testbench in one Icarus run: {uid: Finding}. None when Icarus fails."""
+    """Run every case's testbench in one Icarus run, the source beside both netlists: {uid:
+    Finding}, the difference against the plain netlist unless only the optimized one's is a
+    finding. None when Icarus fails."""
     rnd = random.Random(seed)
     tb = os.path.join(d, "tb.v")
     with open(tb, "w") as f:
         for uid, c in cases.items():
             f.write(_tb(uid, c, rnd))
     img = os.path.join(d, "sim.vvp")
-    r = _run([IVERILOG, "-g2012", "-o", img, tb, os.path.join(d, "net.v")] + files, d, timeout)
+    nets = [os.path.join(d, "net.v"), os.path.join(d, "opt.v")]
+    r = _run([IVERILOG, "-g2012", "-o", img, tb] + nets + files, d, timeout)
     if r.returncode != 0:
         return None
     asleep = {int(m) for m in re.findall(r"g(\d+)\.v:\d+: warning: @\* found no sensitivities", r.stderr)}
     # A source that never settles (a zero-delay loop) stops the whole run: the bound grows with
     # the batch, so halving it finds that text soon.
     # A text alone gets ample room, so a loaded machine never makes an ending text "does not end".
-    r = _run([VVP, "-n", img], d, min(timeout, 45 if len(cases) == 1 else 10 + 0.4 * len(cases)))
+    r = _run([VVP, "-n", img], d, min(timeout, 45 if len(cases) == 1 else 10 + 0.6 * len(cases)))
     if r.returncode != 0:
         return None
-    found: dict[int, Finding] = {}
-    first: dict[int, str] = {}  # each case's lines come in time order
-    every: set[int] = set()  # every check differed
+    order = ["01", "src-x", "net-x"]
+    found: dict[str, dict[int, Finding]] = {"D": {}, "O": {}}
+    first: dict[tuple, str] = {}  # each case's lines come in time order
+    every: set[tuple] = set()  # every check differed
     for line in r.stdout.splitlines():
         p = line.split()
-        if len(p) == 4 and p[0] == "E" and p[2] == p[3] != "0":
-            every.add(int(p[1]))
-        if len(p) != 5 or p[0] != "D":
+        if len(p) == 5 and p[0] == "E":
+            nc = p[4]
+            every |= {(tag, int(p[1])) for tag, n in (("D", p[2]), ("O", p[3])) if n == nc != "0"}
+        if len(p) != 5 or p[0] not in found:
             continue
-        uid = int(p[1])
+        tag, uid = p[0], int(p[1])
         k = _bit_kind(p[3], p[4])
         if k is None:
             continue
-        first.setdefault(uid, k)
-        old = found.get(uid)
-        order = ["01", "src-x", "net-x"]
+        first.setdefault((tag, uid), k)
+        old = found[tag].get(uid)
         if old is None or order.index(k) < order.index(old.kind):
-            found[uid] = Finding(cases[uid], k, f"step {p[2]}: source {p[3]} netlist {p[4]}", uid in asleep)
-    for uid, f in found.items():
-        # A source that is x at every step where the netlist is 0/1 never ran.
-        f.never_runs = f.never_runs or (f.kind == "src-x" and uid in every)
-        f.first = first[uid]
-    return found
+            which = "netlist" if tag == "D" else "optimized netlist"
+            found[tag][uid] = Finding(cases[uid], k, f"step {p[2]}: source {p[3]} {which} {p[4]}", uid in asleep,
+                                      optimized=tag == "O")
+    out: dict[int, Finding] = {}
+    for tag in ("D", "O"):
+        for uid, f in found[tag].items():
+            # A source that is x at every step where the netlist is 0/1 never ran.
+            f.never_runs = f.never_runs or (f.kind == "src-x" and (tag, uid) in every)
+            f.first = first[(tag, uid)]
+            if uid not in out or (finding_class(out[uid]) == "x-from-select" and finding_class(f) != "x-from-select"):
+                out[uid] = f
+    return out
 
 
 @dataclasses.dataclass

@@ -42,10 +42,12 @@ NOT_YET_GENERATED = {
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.
 NOT_SWITCHABLE = {name for name, switchable in RULES.items() if not switchable}
 
-# Rules neither the run nor a text in EVIDENCE shows yet. Both act only on the text before a
-# gate file's first module (the gold's headers, `check_file(gate=True)`), which the probe does
-# not read: a proposed gate's own directives meet `compiler-directive` instead.
-NOT_YET_REACHED = {"header-conditional-code", "directive-before-module"}
+# Rules neither the run nor a text in EVIDENCE shows yet.
+NOT_YET_REACHED: set[str] = set()
+
+# Rules that act only on the text before a gate file's first module (the gold's headers, as
+# `check_file(gate=True)` reads them): their texts are probed as whole gate files.
+FILE_RULES = {"header-conditional-code", "directive-before-module"}
 
 P2 = "input [1:0] a0, output [1:0] y0"
 P22 = "input [1:0] a0, input [1:0] a1, output [1:0] y0"
@@ -143,6 +145,13 @@ EVIDENCE = [
     ("comb-reads-only-untaken", mod("reg [1:0] r;\nalways @* begin r = 2'd1; if (1'h0) r = a0; end\nassign y0 = r;"),
      A2, Y2, None),
     # An x from a select outside its range reaches the selector: a wildcard to Icarus only.
+    # Headers in front of the gate: yosys defines SYNTHESIS, Icarus does not, so each reads its own P.
+    ("header-conditional-code", mod("assign y0 = a0 ^ P;", before="`ifdef SYNTHESIS\nlocalparam P = 2'd1;\n`else\n"
+                                    "localparam P = 2'd2;\n`endif\n"), A2, Y2, None),
+    # Icarus pulls the open input up; yosys rejects the directive. Behind the rule, a gate's own
+    # directive meets `compiler-directive`.
+    ("directive-before-module", "`unconnected_drive pull1\nmodule @S1(input p, output q);\nassign q = p;\nendmodule\n"
+     + mod("@S1 u(.q(y0[0]));\nassign y0[1] = a0[1];"), A2, Y2, "compiler-directive"),
     ("casex", mod("wire [1:0] w = {1'b0, a0[2]};\nreg c;\nalways @* begin\n  c = a0[0];\n  casex (w)\n"
                   "    2'd0: c = a0[1];\n    2'd1: c = a0[1];\n  endcase\nend\nassign y0 = c;", "input [1:0] a0, output y0"),
      A2, Y1, None),
@@ -273,12 +282,14 @@ def test_every_rule_is_shown_to_be_needed():
 def test_a_rule_the_run_does_not_reach_has_a_text_that_reads_apart(rule, body, inputs, outputs, guard, tmp_path):
     case = _case(body, inputs, outputs)
     text = case.text(0)
-    assert gp._check_text_rules(text, tmp_path)[1] == rule
-    off, by, _ = gp._check_text_rules(text, tmp_path, disabled={rule})
+    file = rule in FILE_RULES
+    assert gp._check_text_rules(text, tmp_path, file=file)[1] == rule
+    off, by, _ = gp._check_text_rules(text, tmp_path, disabled={rule}, file=file)
     if guard is None:
         assert off is None, f"{rule} is not alone: {off}"
     else:
-        assert by == guard and not RULES[guard], off
+        # The guard is never switched off, or a rule with a text of its own here.
+        assert by == guard and (not RULES[guard] or guard in {r for r, *_ in EVIDENCE if r != rule}), off
     v = gf.compare([case], force=True)[0]
     if v.finding is None:
         assert v.unread, f"the tools read it alike:\n{text}"

@@ -329,7 +329,9 @@ std::vector<std::string> gate_construct_names() {
   return {std::begin(gate_text::kConstructs), std::end(gate_text::kConstructs)};
 }
 
-RuleProbe probe_gate_text(std::string_view text, const std::string& bundle_dir, const std::vector<std::string>& off) {
+RuleProbe probe_gate_text(std::string_view text, const std::string& bundle_dir, const std::vector<std::string>& off,
+                          Role role) {
+  if (role == Role::design) throw std::invalid_argument("the probe reads a gate or a gate file");
   gate_text::Probe probe;
   for (const std::string& name : off) {
     auto r = std::find_if(gate_text::kRules.begin(), gate_text::kRules.end(), [&](const auto& e) { return e.name == name; });
@@ -350,7 +352,7 @@ RuleProbe probe_gate_text(std::string_view text, const std::string& bundle_dir, 
   };
   {
     Active active(probe);
-    out.refusal = gate_text_refusal(text, Role::gate);
+    out.refusal = gate_text_refusal(text, role);
   }
   if (out.refusal) {
     auto built = probe.built.find(*out.refusal);

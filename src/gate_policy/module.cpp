@@ -145,14 +145,15 @@ TARNIS_MODULE(_gate_policy, m) {
   // construct kinds the text uses; and the rules' table.
   m.def(
       "_check_text_rules",
-      [](nb::handle text, nb::handle bundle_dir, nb::handle disabled) {
+      [](nb::handle text, nb::handle bundle_dir, nb::handle disabled, nb::handle file) {
         std::string t = py::require_str(text, "text");
         std::string dir = py::require_path(bundle_dir, "bundle_dir");
         std::vector<std::string> off;
         for (nb::handle name : nb::iter(disabled)) off.push_back(py::require_str(name, "disabled"));
+        auto role = py::require_bool(file, "file") ? gate_policy::Role::gate_file : gate_policy::Role::gate;
         gate_policy::RuleProbe r;
         try {
-          r = py::without_gil([&] { return gate_policy::probe_gate_text(t, dir, off); });
+          r = py::without_gil([&] { return gate_policy::probe_gate_text(t, dir, off, role); });
         } catch (const std::invalid_argument& e) {
           throw nb::value_error((std::string("disabled: ") + e.what()).c_str());
         }
@@ -161,11 +162,12 @@ TARNIS_MODULE(_gate_policy, m) {
         return nb::make_tuple(as_result(r.refusal), r.refusal ? nb::object(nb::str(r.rule.c_str())) : nb::none(),
                               nb::frozenset(kinds));
       },
-      "text"_a.none(), "bundle_dir"_a.none(), nb::kw_only(), "disabled"_a = nb::frozenset(),
+      "text"_a.none(), "bundle_dir"_a.none(), nb::kw_only(), "disabled"_a = nb::frozenset(), "file"_a.none() = false,
       nb::sig("def _check_text_rules(text: str, bundle_dir: " PATH ", *, disabled: collections.abc.Iterable[str] = "
-              "frozenset()) -> tuple[str | None, str | None, frozenset[str]]"),
+              "frozenset(), file: bool = False) -> tuple[str | None, str | None, frozenset[str]]"),
       "check_text(gate=True) with the named rules off: (refusal, the refusing rule's name, the construct kinds "
-      "the text uses). For tests.");
+      "the text uses). With file, the text is a whole gate file as check_file(gate=True) reads it: the gold's "
+      "headers, then the gate. For tests.");
   m.def(
       "_gate_rules",
       [] {

@@ -67,14 +67,16 @@ std::optional<std::string> gate_text_refusal(std::string_view text, Role role, s
 std::vector<std::pair<std::string, bool>> gate_rule_names();
 std::vector<std::string> gate_construct_names();
 
-// check_text of a proposed gate (Role::gate) with the named rules switched off: the refusal, the
-// name of the rule that made it, and the construct kinds the text uses. Unknown names, and rules
-// that guard the rules' own reading, are std::invalid_argument. No production path calls it.
+// check_text of a proposed gate (Role::gate, or a whole gate file with Role::gate_file) with the
+// named rules switched off: the refusal, the name of the rule that made it, and the construct
+// kinds the text uses. Unknown names, rules that guard the rules' own reading, and Role::design
+// are std::invalid_argument. No production path calls it.
 struct RuleProbe {
   std::optional<std::string> refusal;
   std::string rule;
   std::vector<std::string> kinds;
 };
-RuleProbe probe_gate_text(std::string_view text, const std::string& bundle_dir, const std::vector<std::string>& off);
+RuleProbe probe_gate_text(std::string_view text, const std::string& bundle_dir, const std::vector<std::string>& off,
+                          Role role = Role::gate);
 
 }  // namespace tarnis::gate_policy

@@ -218,6 +218,14 @@ APART = {
         "wire [1:0] w = {1'b0, a[2]};\nalways @* begin\n  y = a[0];\n  casex (w)\n    2'd0: y = a[1];\n"
         "    2'd1: y = a[1];\n  endcase\nend",
         "casex" + NOT_ALLOWED),
+    # Icarus folds a constant condition and leaves the names of the arm or branch it never takes
+    # out of the block's @*: a block reading only there never runs (y stays x), yosys drives 2.
+    "comb_block_reading_only_an_untaken_arm": (
+        [("a", 3)], [("y", 3)], "always @* y = 2'h0 ? a : 3'd2;",
+        "a combinational block whose only reads sit in a branch a constant condition never takes"),
+    "comb_block_reading_only_an_untaken_branch": (
+        [("a", 3)], [("y", 3)], "localparam P = 0;\nalways @* if (P) y = a; else y = 3'd2;",
+        "a combinational block whose only reads sit in a branch a constant condition never takes"),
 }
 
 
@@ -420,6 +428,10 @@ def test_the_connections_and_constants_next_to_them_are_admitted_and_read_alike(
 # ---- ordinary forms next to them: admitted, and read alike -------------------------------------------
 
 ALIKE = {
+    # A constant condition with a read in the branch it takes, or beside it: the block runs.
+    "constant_conditions_beside_reads": (
+        [("a", 3), ("b", 3)], [("y", 3), ("z", 3)],
+        "localparam P = 0;\nalways @* y = P ? a : b;\nalways @* begin z = a; if (P) z = b; end"),
     "default_then_conditional_updates": (
         [("a", 3), ("b", 3)], [("y", 3)], "always @* begin y = 3'd0; if (a[0]) y = b; if (a[1]) y = y ^ a; end"),
     "loop_accumulates_from_a_start": (
@@ -650,6 +662,33 @@ def test_the_rules_themselves_refuse_what_a_later_layer_caught(tmp_path, name):
         assert isinstance(got, list) and got, got
     else:
         assert isinstance(got, str) and got.startswith(shown), got
+
+
+# ---- instance connections of values that may be signed -------------------------------------------
+
+CONNECTED = ("module sub(input [5:0] p, output [5:0] q);\nassign q = p;\nendmodule\n"
+             "module m(input [2:0] a, input [1:0] c, output [5:0] y);\n"
+             "function signed [2:0] f(input [2:0] v); f = v; endfunction\nwire signed [2:0] s = a;\n"
+             "sub u(.p({}), .q(y));\nendmodule\n")
+
+
+@pytest.mark.parametrize("expr, admitted", [
+    # yosys sign-extends these to the wider port; Icarus 11 pads them with zeros.
+    ("c[0] ? s : s", False), ("~s", False), ("-s", False), ("s << c", False), ("s & s", False), ("f(a)", False),
+    # Icarus keeps a select of every bit of s signed and sign-extends it; yosys zero-extends.
+    ("s[2:0]", False), ("(s[0 +: 3])", False),
+    # Read alike: a name, a narrower select.
+    ("s", True), ("s[1:0]", True),
+])
+def test_an_instance_connection_of_a_value_that_may_be_signed(tmp_path, expr, admitted):
+    text = CONNECTED.replace("{}", expr)
+    why = gp.check_text(text, tmp_path, gate=True)
+    got = read_apart(tmp_path, text, [("a", 3), ("c", 2)], [("y", 6)])
+    if admitted:
+        assert why is None and got == [], (why, got)
+    else:
+        assert why is not None and why.startswith(SIGNED_PORT), why
+        assert isinstance(got, list) and got, got
 
 
 # ---- a syntax error: yosys's words at every entry point ----------------------------------------------

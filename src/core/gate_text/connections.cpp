@@ -133,9 +133,17 @@ std::optional<bool> GateRules::expression_signed(size_t b, size_t e, const Decla
     if (!is_op(tk_[k], "[")) return std::nullopt;
     ++selects;
   }
-  // An array's element keeps the declared sign; a bit or part select is unsigned.
-  if (selects > (type->second.second ? 1u : 0u)) return false;
-  return type->second.first.is_signed;
+  // An array's element keeps the declared sign; a bit or part select is unsigned, but Icarus 11
+  // keeps a select of every bit of a signed vector signed and extends its sign (`s[2:0]`,
+  // `s[0 +: 3]`), so such a select counts as signed, as does one the rules cannot bound.
+  const Sized& declared = type->second.first;
+  if (type->second.second) return selects > 1 ? false : declared.is_signed;
+  if (selects == 0 || !declared.is_signed) return selects == 0 ? declared.is_signed : false;
+  Int from, to;
+  if (selects == 1 && constant_select(b, from, to) &&
+      !(declared.ranged ? from == declared.low && to == declared.high : from == 0 && to == declared.width - 1))
+    return false;
+  return selects == 1 ? std::optional<bool>(true) : false;
 }
 
 std::optional<std::string> GateRules::connection_rules(const ModuleFacts& m,

@@ -319,7 +319,7 @@ class _Gen:
             sel = f"{sel_src.name}[{sw - 1}:0]" if sel_src.width > 1 else sel_src.name
         else:
             sel, sw = sel_src.name, sel_src.width
-        kw = self.pick(["case", "case", "casez", "casex"])
+        kw = self.pick(["case", "casez", "casez", "casex"])
         qual = self.pick(["", "", "", "unique ", "priority "])
         if qual:
             self.tag("unique/priority case")
@@ -567,9 +567,10 @@ class _Gen:
             self.decls.append(f"localparam {p} = $bits({s.name}) + $clog2({s.width + 1});")
             self.tag("$bits of a signal in a constant")
         self.params[p] = (s.width, False, 32)
-        # In a declaration's range, and as a value.
+        # In a declaration's range (of a signal, which the rules refuse), and as a value.
         o = self.new_result(p="d", width=s.width, signed=False)
-        self.decls.append(f"wire [$bits({s.name})-1:0] {o.name} = {s.name} ^ {p};")
+        rng = f"$bits({s.name})-1" if self.i(0, 3) == 0 else str(s.width - 1)
+        self.decls.append(f"wire [{rng}:0] {o.name} = {s.name} ^ {p};")
         self.results.append(o)
 
     def item_ranges(self):
@@ -747,8 +748,9 @@ class _Gen:
             k, lbl = self.fresh("k"), self.fresh("gl")
             self.decls.append(f"genvar {k};")
             base = self.pick(self.env)
+            # A concatenation keeps the connection unsigned whatever the base's sign.
             self.items.append(f"generate for ({k} = 0; {k} < {n}; {k} = {k} + 1) begin : {lbl}\n"
-                              f"    {sub}{ov} u (.p({base.name} >> {k}), .q({o.name}[{k} * {w} +: {w}]));\n  end endgenerate")
+                              f"    {sub}{ov} u (.p({{{base.name}}} >> {k}), .q({o.name}[{k} * {w} +: {w}]));\n  end endgenerate")
         self.results.append(o)
 
     def item_int_types(self):
@@ -798,6 +800,155 @@ class _Gen:
         self.tag("event list")
         self.items.append(f"always @({lst}) {o.name} = {a.name} ^ {b.name};")
         self.results.append(o)
+
+    # -- admitted kinds the items above draw seldom or only where other rules refuse the text:
+    # small forms that read alike on their own, each over whole signals (no x source).
+    def clean(self, env, w: int | None = None) -> str:
+        """An expression over whole signals and sized constants: nothing in it is ever x."""
+        xs = [s.name for s in env] or ["1'b1"]
+        e = self.pick(xs)
+        for _ in range(self.i(0, 2)):
+            op = self.pick(["+", "-", "^", "&", "|"])
+            e = f"({e} {op} {self.pick(xs + [f'{w or 4}' + chr(39) + f'd{self.i(0, 9)}'])})"
+        return e
+
+    def ubits(self, s: Sig, w: int) -> str:
+        """The low w bits of s, unsigned and w wide (a scalar zero-extended)."""
+        if s.width == 1:
+            return f"{{{w - 1}'d0, {s.name}}}" if w > 1 else f"{{{s.name}}}"
+        if s.width >= w:
+            return f"{s.name}[{w - 1}:0]" if w > 1 else f"{s.name}[0]"
+        return f"{{{w - s.width}'d0, {s.name}}}"
+
+    def item_kinds(self):
+        getattr(self, f"_form_{self.pick(KIND_FORMS)}")()
+
+    def _form_int_types(self):
+        outs = []
+        for kw, w in (("int unsigned", 32), ("byte", 8), ("shortint", 16), ("longint", 64)):
+            if self.i(0, 3):
+                o = Sig(self.fresh("v"), w, kw != "int unsigned")
+                self.decls.append(f"{kw} {o.name};")
+                outs.append(o)
+        if not outs:
+            return
+        self.items.append("always @* begin\n  " + "\n  ".join(f"{o.name} = {self.clean(self.env)};" for o in outs) + "\nend")
+        self.results += outs
+
+    def _case_qualified(self, qual: str):
+        srcs = [x for x in self.env if x.width > 1 or not x.signed]
+        if not srcs:
+            return
+        s = self.pick(srcs)
+        sw = min(s.width, 3)
+        sel = f"{s.name}[{sw - 1}:0]" if s.width > 1 else s.name
+        o = self.new_result(p="c", signed=False)
+        self.decls.append(self.decl("reg", o))
+        vals = sorted(set(self.draw(st.lists(st.integers(0, (1 << sw) - 1), min_size=1, max_size=4))))
+        full = len(vals) == 1 << sw
+        lines = [f"{o.name} = {self.clean(self.env)};"] if self.b() else []
+        lines.append(f"{qual} case ({sel})")
+        lines += [f"  {sw}'d{v}: {o.name} = {self.clean(self.env)};" for v in vals]
+        if not full or self.b():
+            lines.append(f"  default: {o.name} = {self.clean(self.env)};")
+        lines.append("endcase")
+        self.items.append("always @* begin\n  " + "\n  ".join(lines) + "\nend")
+        self.results.append(o)
+
+    def _form_unique_case(self):
+        self._case_qualified("unique")
+
+    def _form_priority_case(self):
+        self._case_qualified("priority")
+
+    def _form_sysfunc(self):
+        # $clog2 of constants, in a value and a range; $bits of a signal as an operand in
+        # procedural code.
+        s = self.pick(self.env)
+        q = self.fresh("Q")
+        n = self.i(1, 40)
+        self.decls.append(f"localparam {q} = $clog2({n});")
+        self.params[q] = ((n - 1).bit_length(), False, 32)
+        o = self.new_result(p="d", signed=False, width=(self.i(1, 6) - 1).bit_length() + 1)
+        self.decls.append(f"wire [$clog2({1 << (o.width - 1)}):0] {o.name} = {self.clean(self.env)} ^ {q};")
+        t = self.new_result(p="t", signed=False)
+        self.decls.append(self.decl("reg", t))
+        # Unsigned to Icarus, signed to yosys: bare beside a signed operand, the two read it apart.
+        bits = f"$bits({s.name})" if self.i(0, 4) == 0 else f"$unsigned($bits({s.name}))"
+        self.items.append(f"always @* {t.name} = {self.clean(self.env)} {self.pick(['+', '-', '^'])} {bits};")
+        self.results += [o, t]
+
+    def _form_const_ops(self):
+        # ** and ===/!== that the reading works out: a power of two by a signal (a shift), and
+        # both over parameters.
+        s = self.pick(self.env)
+        p = self.fresh("P")
+        v = self.i(0, 5)
+        self.decls.append(f"localparam [3:0] {p} = 4'd{v};")
+        self.params[p] = (v, False, 4)
+        w = self.i(2, 6)
+        o = self.new_result(p="n", signed=False, width=w)
+        ce = self.pick(["===", "!=="])
+        self.decls.append(f"wire [{w - 1}:0] {o.name} = ({w}'d2 ** {self.ubits(s, 2)}) ^ ({p} ** {self.i(0, 2)}) ^ "
+                          f"(({p} {ce} {self.i(0, 5)}) ? {self.clean(self.env)} : {self.clean(self.env)});")
+        self.results.append(o)
+
+    def _sub(self, wi: int, wo: int) -> str:
+        sub = self.fresh("@S")
+        self.subs.append(f"module {sub} #(parameter K = 1, parameter [2:0] M = 3'd1)(input [{wi - 1}:0] p, "
+                         f"output [{wo - 1}:0] q);\n  assign q = (p + K) ^ M;\nendmodule")
+        return sub
+
+    def _form_positional(self):
+        s = self.pick(self.env)
+        wi, wo = self.i(1, 4), self.i(1, 4)
+        sub = self._sub(wi, wo)
+        o = self.new_result(p="w", signed=False, width=wo)
+        self.decls.append(self.decl("wire", o))
+        ov = self.pick(["", f" #({self.i(0, 3)})", f" #({self.i(0, 3)}, 3'd{self.i(0, 7)})"])
+        self.items.append(f"{sub}{ov} {self.fresh('u')} ({self.ubits(s, wi)}, {o.name});")
+        self.results.append(o)
+
+    def _form_inst_generate(self):
+        s = self.pick(self.env)
+        wi, wo = self.i(1, 3), self.i(1, 3)
+        sub = self._sub(wi, wo)
+        n = self.i(1, 3)
+        o = self.new_result(p="w", signed=False, width=wo * n)
+        self.decls.append(self.decl("wire", o))
+        k, lbl = self.fresh("k"), self.fresh("gl")
+        self.decls.append(f"genvar {k};")
+        gen = self.b()
+        inst = (f"{sub} #(.K({k})) u (.p({self.ubits(s, wi)} ^ {k}), .q({o.name}[{k} * {wo} +: {wo}]));"
+                if self.b() else f"{sub} #({k}) u ({self.ubits(s, wi)}, {o.name}[{k} * {wo} +: {wo}]);")
+        loop = f"for ({k} = 0; {k} < {n}; {k} = {k} + 1) begin : {lbl}\n    {inst}\n  end"
+        self.items.append(f"generate {loop} endgenerate" if gen else loop)
+        self.results.append(o)
+
+    def _form_generate_case(self):
+        if not self.params or self.b():
+            self.item_param()
+        p = self.pick(sorted(self.params))
+        o = self.new_result(p="h")
+        self.decls.append(self.decl("wire", o))
+        arms = []
+        for v in sorted(set(self.draw(st.lists(st.integers(0, 4), min_size=1, max_size=3)))):
+            arms.append(f"  {v}: begin : {self.fresh('gc')}\n    assign {o.name} = {self.clean(self.env)};\n  end")
+        arms.append(f"  default: begin : {self.fresh('gc')}\n    assign {o.name} = {self.clean(self.env)};\n  end")
+        body = f"case ({p})\n" + "\n".join(arms) + "\nendcase"
+        self.items.append(f"generate {body} endgenerate" if self.b() else body)
+        self.results.append(o)
+
+    def _form_primitives(self):
+        bits = [f"{s.name}[{j}]" if s.width > 1 else s.name for s in self.env for j in range(min(s.width, 3))]
+        for _ in range(self.i(1, 3)):
+            prim = self.pick(["and", "or", "xor", "nand", "nor", "xnor", "not", "buf"])
+            o = Sig(self.fresh("gp"), 1)
+            self.decls.append(f"wire {o.name};")
+            ins = [self.pick(bits)] if prim in ("not", "buf") else [self.pick(bits) for _ in range(self.i(2, 3))]
+            name = f" {self.fresh('g')}" if self.b() else ""
+            self.items.append(f"{prim}{name} ({o.name}, {', '.join(ins)});")
+            self.results.append(o)
 
     # -- sequential
     def item_clocked(self):
@@ -896,7 +1047,10 @@ class _Gen:
 ITEMS_COMB = ["net", "net", "var_init", "param", "comb", "comb", "case", "case", "for", "func", "task",
               "gen_for", "gen_if", "inst", "enum", "case_signed_param", "case_signed_param", "comb_nba",
               "initial", "implicit", "sized_consts", "ranges", "lhs", "compound", "loops", "func_loop", "task2",
-              "inst_signed", "inst_signed", "inst_multi", "int_types", "onehot", "string_param", "event_list"]
+              "inst_signed", "inst_signed", "inst_multi", "int_types", "onehot", "string_param", "event_list",
+              "kinds", "kinds", "kinds", "kinds", "kinds"]
+KIND_FORMS = ["int_types", "unique_case", "priority_case", "sysfunc", "const_ops", "positional", "inst_generate",
+              "generate_case", "primitives"]
 
 
 @st.composite

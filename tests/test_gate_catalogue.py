@@ -32,11 +32,10 @@ KINDS = gp._gate_constructs()
 
 # Kinds the generator does not produce (or not in MIN_TEXTS compared texts) yet.
 NOT_YET_GENERATED = {
-    "inout-port", "int-unsigned", "byte", "shortint", "longint", "supply-net", "tri-net", "packed-multi-dim",
-    "override-positional", "always-latch", "async-reset", "while", "do-while", "break-continue", "return",
-    "op-power", "op-case-equality", "$clog2", "$bits", "$readmem", "instance-positional",
-    "instance-in-generate", "gate-primitive", "generate-case", "assertion", "header-macro", "unique-case",
-    "priority-case",
+    "inout-port", "supply-net", "tri-net", "packed-multi-dim", "always-latch", "async-reset", "while", "$readmem",
+    "assertion", "header-macro",
+    # yosys 0.23 reads none of these (a syntax error, or "Can't resolve task name `\\break'").
+    "do-while", "break-continue", "return",
 }
 
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.

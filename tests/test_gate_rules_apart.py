@@ -290,6 +290,22 @@ APART_TEXTS = {
         "module m(input [1:0] a, output [1:0] y);\nwire [1:0] w = a;\nwire [$bits(w)-1:0] d = w;\nassign y = d;\n"
         "endmodule\n",
         BITS),
+    # Icarus widens $bits unsigned beside a signed operand, yosys signed: a = -1 gives 5 and 1.
+    "bits_beside_a_signed_operand": (
+        [("a", 2)], [("y", 4)],
+        "module m(input signed [1:0] a, output reg [3:0] y);\nalways @* y = a + $bits(a);\nendmodule\n",
+        "$bits outside $unsigned(...)"),
+    "bits_of_a_parameter_as_an_untyped_parameter": (
+        [("a", 2)], [("y", 4)],
+        "module m(input signed [1:0] a, output [3:0] y);\nlocalparam [2:0] K = 3'd1;\nlocalparam B = $bits(K);\n"
+        "assign y = a + B;\nendmodule\n",
+        "$bits outside $unsigned(...)"),
+    # Icarus sizes the operation at the port apart from yosys: a = 1 gives 0011 and 1111.
+    "fill_inside_an_operation_at_a_wider_port": (
+        [("a", 2)], [("y", 4)],
+        "module sub(input [3:0] p, output [3:0] s);\nassign s = p;\nendmodule\n"
+        "module m(input [1:0] a, output [3:0] y);\nsub u(.p('0 ^ ~a), .s(y));\nendmodule\n",
+        "'0 inside an expression at a port"),
     "select_outside_its_range_in_a_task_a_block_calls": (
         [("a", 3)], [("y", 2)],
         "module m(input [2:0] a, output reg [1:0] y);\ntask tk(input [2:0] p, output [2:0] q); q = p[5] - p; endtask\n"
@@ -373,7 +389,7 @@ APART_TEXTS = {
 @pytest.mark.parametrize("name", APART_TEXTS)
 def test_an_instance_connection_or_constant_the_tools_read_apart_is_refused(tmp_path, name):
     """Icarus pads a signed expression other than a name with zeros to a wider port where yosys
-    extends its sign; it reads $bits of a signal in a constant or a body net's range as 0; a task's out-of-range select
+    extends its sign; it reads $bits of a signal in a constant or a body net's range as 0, and $bits as unsigned where yosys reads it signed; a task's out-of-range select
     leaves its output x for good, so a block reading only that never runs in Icarus; nor does a
     block reading only a two-state variable (0 from the start) run until it changes. Ports
     declared in the body are sized as in the header."""
@@ -414,7 +430,12 @@ ALIKE_TEXTS = {
         "module m(input [1:0] a, output reg [5:0] y);\nint v;\nassign v = a;\nalways @* y = v + a;\nendmodule\n"),
     "bits_of_a_signal_in_procedural_code": (
         [("a", 2)], [("y", 8)],
-        "module m(input [1:0] a, output reg [7:0] y);\nwire [1:0] w = ~a;\nalways @* y = $bits(w) + a;\nendmodule\n"),
+        "module m(input signed [1:0] a, output reg [7:0] y);\nwire [1:0] w = ~a;\n"
+        "always @* y = $unsigned($bits(w)) + a;\nendmodule\n"),
+    "bits_of_a_parameter_in_a_range": (
+        [("a", 2)], [("y", 3)],
+        "module m(input signed [1:0] a, output [2:0] y);\nlocalparam [1:0] K = 2'd1;\nwire [$bits(K):0] w = a;\n"
+        "assign y = w;\nendmodule\n"),
 }
 
 

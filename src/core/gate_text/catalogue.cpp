@@ -247,7 +247,8 @@ class KindScan {
     const Token& p = tk_[k - 1];
     return is_op(p, ";") || is_kw(p, "begin") || is_kw(p, "end") || is_kw(p, "endgenerate") ||
            is_kw(p, "generate") || is_kw(p, "else") || is_kw(p, "endfunction") || is_kw(p, "endtask") ||
-           (is_op(p, ")") && !proc(k)) || (is_op(p, ":") && k >= 2 && is_kw(tk_[k - 2], "begin"));
+           (is_op(p, ")") && !proc(k)) || (is_op(p, ":") && k >= 2 && is_kw(tk_[k - 2], "begin")) ||
+           (names_something(p) && k >= 3 && is_op(tk_[k - 2], ":") && is_kw(tk_[k - 3], "begin"));  // begin : label
   }
 
   // An instance at k (a module's name), or nothing.

@@ -65,6 +65,7 @@ namespace tarnis::gate_policy::gate_text {
   X(two_state_x_value, "two-state-x-value", true)                                                      \
   X(fill_in_operation, "fill-in-operation", true)                                                      \
   X(bits_of_signal, "bits-of-signal", true)                                                            \
+  X(bits_signedness, "bits-signedness", true)                                                          \
   X(port_cast_of_name, "port-cast-of-name", true)                                                      \
   X(signed_expression_at_wider_port, "signed-expression-at-wider-port", true)                          \
   X(clocked_temp_read_outside, "clocked-temp-read-outside", true)                                      \

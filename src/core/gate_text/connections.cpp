@@ -154,6 +154,15 @@ std::optional<std::string> GateRules::connection_rules(const ModuleFacts& m,
   for (const auto& c : m.connections) {
     if (disabled(c.b)) continue;
     if (c.e == c.b + 1 && names_something(tk_[c.b])) continue;  // a name: padded by its sign alike
+    // Icarus sizes an operation holding '0 or '1 at a connection apart from yosys ('0 - a at a
+    // wider port: 0011 and 1111); a whole fill value reads alike.
+    if (c.e > c.b + 1 && rule_on(Rule::fill_in_operation))
+      for (size_t k = c.b; k < c.e; ++k)
+        if (tk_[k].kind == Kind::based && tk_[k].text.size() == 2 && (k == 0 || tk_[k - 1].kind != Kind::number))
+          return at(Rule::fill_in_operation, "'" + std::string(1, tk_[k].text[1]) + " inside an expression at a port (" +
+                        excerpt(tk_, c.b, c.e) + ")" + kNotAllowed +
+                        "write the width, as {N{1'b0}} (a simulator sizes the operation apart from yosys)",
+                    tk_[k].line);
     if (c.e == c.b + 4 && tk_[c.b].kind == Kind::system && is_op(tk_[c.b + 1], "(") && names_something(tk_[c.b + 2]) &&
         !is_param(name_of(tk_[c.b + 2])) && rule_on(Rule::port_cast_of_name))
       return at(Rule::port_cast_of_name, "a cast of a name connected to a port (" + excerpt(tk_, c.b, c.e) + ")" + kNotAllowed +

@@ -461,7 +461,10 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
                 t.line);
     }
     case Kind::system:
-      if (t.text == "$bits") return bits_of_signal(i);
+      if (t.text == "$bits") {
+        if (auto r = bits_of_signal(i)) return r;
+        return bits_signedness(i);
+      }
       if (allowed_gate_system_name(t.text) || !rule_on(Rule::system_task)) return std::nullopt;
       return at(Rule::system_task, std::string(t.text) + kNotAllowed + "only $signed, $unsigned, $clog2 and $bits may be used", t.line);
     case Kind::keyword: {
@@ -580,6 +583,32 @@ std::optional<std::string> GateRules::bits_of_signal(size_t i) const {
   return at(Rule::bits_of_signal, "$bits of a signal outside procedural code (" + excerpt(tk_, i, close) + ")" + kNotAllowed +
                 "write the width as a number or a parameter (a simulator reads $bits of a signal in a constant or a "
                 "range as 0)",
+            tk_[i].line);
+}
+
+// $bits is unsigned to Icarus 11 and signed to yosys 0.23: beside a signed operand, or as an
+// untyped parameter's value, the two widen it apart. Its value reads alike inside $unsigned(...)
+// or $signed(...), and in a range outside procedural code (a parameter's width there).
+std::optional<std::string> GateRules::bits_signedness(size_t i) const {
+  if (i + 1 >= tk_.size() || !is_op(tk_[i + 1], "(") || !rule_on(Rule::bits_signedness)) return std::nullopt;
+  const size_t close = skip_group(tk_, i + 1);
+  if (i >= 2 && is_op(tk_[i - 1], "(") && tk_[i - 2].kind == Kind::system &&
+      (tk_[i - 2].text == "$unsigned" || tk_[i - 2].text == "$signed") && close < tk_.size() && is_op(tk_[close], ")"))
+    return std::nullopt;
+  if (!procedural_code_[i]) {
+    int depth = 0;
+    for (size_t j = i; j-- > 0;) {
+      if (closes_group(tk_[j])) ++depth;
+      else if (opens_group(tk_[j]) && depth-- == 0) {
+        if (is_op(tk_[j], "[")) return std::nullopt;
+        break;
+      }
+      if (depth <= 0 && is_op(tk_[j], ";")) break;
+    }
+  }
+  return at(Rule::bits_signedness, "$bits outside $unsigned(...) (" + excerpt(tk_, i, close) + ")" + kNotAllowed +
+                "write $unsigned($bits(...)) or the width as a number (a simulator reads $bits as unsigned, yosys "
+                "as signed)",
             tk_[i].line);
 }
 

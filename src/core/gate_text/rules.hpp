@@ -80,6 +80,7 @@ class GateRules : public Names {
   size_t amount_start(size_t op) const;
   bool compound_shift(size_t op) const;
   std::optional<std::string> bits_of_signal(size_t i) const;
+  std::optional<std::string> bits_signedness(size_t i) const;
   std::string shift_refusal(size_t op) const;
   // A shift amount over loop variables, decided once the walk has the module's loops.
   // Where each name is written in a module's blocks, in text order.

@@ -595,6 +595,19 @@ std::optional<std::string> GateRules::bits_signedness(size_t i) const {
   if (i >= 2 && is_op(tk_[i - 1], "(") && tk_[i - 2].kind == Kind::system &&
       (tk_[i - 2].text == "$unsigned" || tk_[i - 2].text == "$signed") && close < tk_.size() && is_op(tk_[close], ")"))
     return std::nullopt;
+  // A whole operand no other operand meets (a shift's amount, a procedural assignment's value, a
+  // call's first argument) is its positive value to both: its sign widens nothing. An untyped
+  // parameter's value is not: the parameter takes the sign.
+  if (i >= 1 && close < tk_.size()) {
+    const Token& before = tk_[i - 1];
+    const Token& after = tk_[close];
+    const bool shift = before.kind == Kind::op && (before.text == "<<" || before.text == ">>" ||
+                                                   before.text == "<<<" || before.text == ">>>");
+    const bool call = is_op(before, "(") && i >= 2 && names_something(tk_[i - 2]);
+    if ((shift && (is_op(after, ";") || is_op(after, ")"))) || (is_op(before, "=") && is_op(after, ";") && procedural_code_[i]) ||
+        (call && (is_op(after, ")") || is_op(after, ","))))
+      return std::nullopt;
+  }
   if (!procedural_code_[i]) {
     int depth = 0;
     for (size_t j = i; j-- > 0;) {

@@ -32,11 +32,22 @@ KINDS = gp._gate_constructs()
 
 # Kinds the generator does not produce (or not in MIN_TEXTS compared texts) yet.
 NOT_YET_GENERATED = {
-    "inout-port", "int-unsigned", "byte", "shortint", "longint", "supply-net", "tri-net", "packed-multi-dim",
-    "override-positional", "always-latch", "async-reset", "while", "do-while", "break-continue", "return",
+    "inout-port", "int-unsigned", "byte", "shortint", "longint", "supply-net", "tri-net",
+    "override-positional", "async-reset", "do-while", "break-continue", "return",
     "op-power", "op-case-equality", "$clog2", "$bits", "$readmem", "instance-positional",
-    "instance-in-generate", "gate-primitive", "generate-case", "assertion", "header-macro", "unique-case",
+    "instance-in-generate", "gate-primitive", "generate-case", "header-macro", "unique-case",
     "priority-case",
+}
+
+# Kinds the table names but the rules refuse (`not-shown-read-alike`): a tool does not read them
+# (yosys 0.23: packed multi-dimensional arrays, `while` outside a constant function) or the
+# proofs take none (latches, assertions). A text of each, told as that kind and refused.
+REFUSED_KINDS = {
+    "packed-multi-dim": "module m(input [3:0] a, output [1:0] y);\nwire [1:0][1:0] p = a;\nassign y = p[1];\nendmodule\n",
+    "while": "module m(input [3:0] a, output reg [3:0] y);\ninteger i;\nalways @* begin\n  y = 0; i = 0;\n"
+             "  while (i < 2) begin y = y ^ (a >> i); i = i + 1; end\nend\nendmodule\n",
+    "always-latch": "module m(input [1:0] a, output reg [1:0] y);\nalways_latch if (a[0]) y = a;\nendmodule\n",
+    "assertion": "module m(input [1:0] a, output [1:0] y);\nassign y = ~a;\nalways @* assert (y != a);\nendmodule\n",
 }
 
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.
@@ -143,6 +154,12 @@ EVIDENCE = [
     ("comb-reads-only-untaken", mod("reg [1:0] r;\nalways @* begin r = 2'd1; if (1'h0) r = a0; end\nassign y0 = r;"),
      A2, Y2, None),
     # An x from a select outside its range reaches the selector: a wildcard to Icarus only.
+    ("not-shown-read-alike", mod("wire [1:0][0:0] p = a0;\nassign y0 = p[1] ^ p[0];"), A2, Y2, None),
+    ("not-shown-read-alike", mod("reg [1:0] r;\ninteger i;\nalways @* begin\n  r = a0; i = 0;\n"
+                                 "  while (i < 1) begin r = ~r; i = i + 1; end\nend\nassign y0 = r;"), A2, Y2, None),
+    # yosys refuses an always_latch that infers no latch; one that does gives a cell the proofs refuse.
+    ("not-shown-read-alike", mod("reg [1:0] r;\nalways_latch r = ~a0;\nassign y0 = r;"), A2, Y2, None),
+    ("not-shown-read-alike", mod("assign y0 = ~a0;\nassert property (@(posedge clk) y0 != a0);", PC), A2, Y2, None),
     ("casex", mod("wire [1:0] w = {1'b0, a0[2]};\nreg c;\nalways @* begin\n  c = a0[0];\n  casex (w)\n"
                   "    2'd0: c = a0[1];\n    2'd1: c = a0[1];\n  endcase\nend\nassign y0 = c;", "input [1:0] a0, output y0"),
      A2, Y1, None),
@@ -226,6 +243,16 @@ def test_the_table_names_every_rule_and_kind_the_probe_reports(tmp_path):
             gp._check_text_rules(text, tmp_path, disabled={bad})
     assert len(set(RULES)) == len(RULES) and len(set(KINDS)) == len(KINDS)
     assert not (NOT_YET_GENERATED - set(KINDS)) and not (NOT_YET_REACHED - set(RULES))
+    assert not (set(REFUSED_KINDS) - set(KINDS)) and not (set(REFUSED_KINDS) & NOT_YET_GENERATED)
+
+
+@pytest.mark.parametrize("kind", sorted(REFUSED_KINDS))
+def test_a_kind_not_shown_to_read_alike_is_refused_with_its_reason(kind, tmp_path):
+    text = REFUSED_KINDS[kind]
+    why, rule, kinds = gp._check_text_rules(text, tmp_path)
+    assert rule == "not-shown-read-alike" and kind in kinds
+    assert why == gp.check_text(text, tmp_path, gate=True) and "(not yet shown to read alike: " in why, why
+    assert gp._check_text_rules(text, tmp_path, disabled={rule})[:2] == (None, None)
 
 
 def test_the_fixed_seed_draw_is_the_same_whatever_was_imported_before():
@@ -249,7 +276,8 @@ def test_the_fixed_seed_draw_is_the_same_whatever_was_imported_before():
 def test_every_kind_the_rules_admit_is_compared_in_enough_texts():
     _, verdicts, _ = _run()
     counts = compared_per_kind(verdicts)
-    short = sorted(k for k, n in counts.items() if n < MIN_TEXTS and k not in NOT_YET_GENERATED)
+    short = sorted(k for k, n in counts.items()
+                   if n < MIN_TEXTS and k not in NOT_YET_GENERATED and k not in REFUSED_KINDS)
     assert not short, f"admitted kinds compared in fewer than {MIN_TEXTS} texts: " + ", ".join(
         f"{k} ({counts[k]})" for k in short)
     done = sorted(k for k in NOT_YET_GENERATED if counts[k] >= MIN_TEXTS)

@@ -33,21 +33,20 @@ KINDS = gp._gate_constructs()
 # Kinds the generator does not produce (or not in MIN_TEXTS compared texts) yet.
 NOT_YET_GENERATED = {
     "inout-port", "int-unsigned", "byte", "shortint", "longint", "supply-net", "tri-net",
-    "override-positional", "async-reset", "do-while", "break-continue", "return",
+    "override-positional", "do-while", "break-continue", "return",
     "op-power", "op-case-equality", "$clog2", "$bits", "$readmem", "instance-positional",
-    "instance-in-generate", "gate-primitive", "generate-case", "header-macro", "unique-case",
+    "instance-in-generate", "gate-primitive", "generate-case", "assertion", "header-macro", "unique-case",
     "priority-case",
 }
 
 # Kinds the table names but the rules refuse (`not-shown-read-alike`): a tool does not read them
 # (yosys 0.23: packed multi-dimensional arrays, `while` outside a constant function) or the
-# proofs take none (latches, assertions). A text of each, told as that kind and refused.
+# proofs take none (latches). A text of each, told as that kind and refused.
 REFUSED_KINDS = {
     "packed-multi-dim": "module m(input [3:0] a, output [1:0] y);\nwire [1:0][1:0] p = a;\nassign y = p[1];\nendmodule\n",
     "while": "module m(input [3:0] a, output reg [3:0] y);\ninteger i;\nalways @* begin\n  y = 0; i = 0;\n"
              "  while (i < 2) begin y = y ^ (a >> i); i = i + 1; end\nend\nendmodule\n",
     "always-latch": "module m(input [1:0] a, output reg [1:0] y);\nalways_latch if (a[0]) y = a;\nendmodule\n",
-    "assertion": "module m(input [1:0] a, output [1:0] y);\nassign y = ~a;\nalways @* assert (y != a);\nendmodule\n",
 }
 
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.
@@ -159,7 +158,6 @@ EVIDENCE = [
                                  "  while (i < 1) begin r = ~r; i = i + 1; end\nend\nassign y0 = r;"), A2, Y2, None),
     # yosys refuses an always_latch that infers no latch; one that does gives a cell the proofs refuse.
     ("not-shown-read-alike", mod("reg [1:0] r;\nalways_latch r = ~a0;\nassign y0 = r;"), A2, Y2, None),
-    ("not-shown-read-alike", mod("assign y0 = ~a0;\nassert property (@(posedge clk) y0 != a0);", PC), A2, Y2, None),
     ("casex", mod("wire [1:0] w = {1'b0, a0[2]};\nreg c;\nalways @* begin\n  c = a0[0];\n  casex (w)\n"
                   "    2'd0: c = a0[1];\n    2'd1: c = a0[1];\n  endcase\nend\nassign y0 = c;", "input [1:0] a0, output y0"),
      A2, Y1, None),

@@ -534,8 +534,7 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
 // Constructs the rules read but the tools are not yet shown to read alike: yosys 0.23 reads no
 // packed array of more than one dimension and no `while` loop outside a constant function
 // (where the rules cannot work the loop out); an `always_latch` block gives a latch the proofs
-// refuse, or an error when it holds none; assertions are dropped by the proofs and Icarus 11
-// does not read every form.
+// refuse, or an error when it holds none.
 std::optional<std::string> GateRules::not_shown_read_alike(size_t i) {
   if (!rule_on(Rule::not_shown_read_alike)) return std::nullopt;
   const Token& t = tk_[i];
@@ -553,11 +552,6 @@ std::optional<std::string> GateRules::not_shown_read_alike(size_t i) {
     return at(Rule::not_shown_read_alike, "always_latch" + kNotAllowed +
                   "write a combinational block that assigns every variable on every path, or a clocked block" +
                   std::string(kNotShown) + "the proofs take no latch)",
-              t.line);
-  if (is_kw(t, "assert") || is_kw(t, "assume") || is_kw(t, "cover") || is_kw(t, "property"))
-    return at(Rule::not_shown_read_alike, "an assertion (" + std::string(t.text) + ")" + kNotAllowed +
-                  "leave it out; the proof checks the gate against the gold" + std::string(kNotShown) +
-                  "Icarus 11 does not read every form, and the proofs drop them)",
               t.line);
   // A second packed range right after a declaration's first: `wire [1:0][3:0] w`.
   if (is_op(t, "[") && i > 0 && is_op(tk_[i - 1], "]")) {

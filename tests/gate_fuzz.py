@@ -997,7 +997,7 @@ class _Gen:
         r = self.new_result(p="r")
         self.decls.append(self.decl("reg", r))
         head = self.pick(["always", "always_ff"])
-        if self.b():
+        if self.pick([True, True, False]):  # a load is not compared yet (see _cell_rules)
             self.tag("asynchronous reset")
             self.items.append(f"{head} @(posedge clk or posedge rst)\n  if (rst) {r.name} <= {self.const(r.width, allow_neg=False)};\n"
                               f"  else {r.name} <= {self.expr(self.env + [r], 2)};")
@@ -1071,7 +1071,7 @@ def gate_case(draw, kind: str | None = None) -> Case:
         if kind != "wide" and sum(x.width for x in ins) >= budget:
             break
     g.env = list(ins)
-    items = ITEMS_COMB + (["clocked", "clocked", "fsm", "async", "clocked_mix"] if kind == "seq" else [])
+    items = ITEMS_COMB + (["clocked", "clocked", "fsm", "async", "async", "clocked_mix"] if kind == "seq" else [])
     for _ in range(g.i(1, 4)):
         it = draw(st.sampled_from(items))
         getattr(g, f"item_{it}")()
@@ -1145,6 +1145,25 @@ def _run(cmd, cwd, timeout):
     return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
+# An event list with two edges: an asynchronous reset or load, which the engines model (PDR), so
+# its cells are let through for the batch that holds one. The testbench raises and drops rst
+# between clock edges, as the source expects of an asynchronous reset.
+_TWO_EDGES = re.compile(r"@\s*\([^)]*\b(?:posedge|negedge)\b[^)]*\b(?:posedge|negedge)\b")
+
+
+def asynchronous(c: Case) -> bool:
+    return bool(_TWO_EDGES.search(c.body))
+
+
+def _cell_rules(cases: dict[int, Case]) -> str:
+    """The provable-subset cell rules, with asynchronous resets let through for a batch that holds
+    one. An asynchronous load of a value ($aldff) stays out: while the load is held, the netlist's
+    register follows the value and the source's only takes it at an edge."""
+    if not any(map(asynchronous, cases.values())):
+        return gp.provable_subset_cell_rules()
+    return gp.provable_subset_cell_rules(allow_async=True) + "; select -assert-none t:$aldff t:$aldffe %u"
+
+
 def _netlist(cases: dict[int, Case], d: str, timeout: float = 120):
     """yosys's reading of each case, as the engines prepare it, written back as Verilog twice in
     one run: as read (top renamed n<uid>, in net.v) and after `opt` (o<uid>, in opt.v), the
@@ -1162,7 +1181,7 @@ def _netlist(cases: dict[int, Case], d: str, timeout: float = 120):
     script = "; ".join(
         [f'read_verilog -sv "{p}"' for p in files]
         + ["hierarchy -check", "proc -noopt", gp.Z_AS_X, "flatten", "check -assert", "memory", "check -assert",
-           "opt_clean", gp.provable_subset_cell_rules()]
+           "opt_clean", _cell_rules(cases)]
         + [f"rename m{u} n{u}" for u in cases]
         + ["select n*", f'write_verilog -noattr -selected "{d}/net.v"', "select -clear", "opt -keepdc"]
         + [f"rename n{u} o{u}" for u in cases]

@@ -32,10 +32,19 @@ KINDS = gp._gate_constructs()
 
 # Kinds the generator does not produce (or not in MIN_TEXTS compared texts) yet.
 NOT_YET_GENERATED = {
-    "inout-port", "supply-net", "tri-net", "packed-multi-dim", "always-latch", "async-reset", "while", "$readmem",
-    "assertion", "header-macro",
+    "inout-port", "supply-net", "tri-net", "$readmem", "assertion", "header-macro",
     # yosys 0.23 reads none of these (a syntax error, or "Can't resolve task name `\\break'").
     "do-while", "break-continue", "return",
+}
+
+# Kinds the table names but the rules refuse (`not-shown-read-alike`): a tool does not read them
+# (yosys 0.23: packed multi-dimensional arrays, `while` outside a constant function) or the
+# proofs take none (latches). A text of each, told as that kind and refused.
+REFUSED_KINDS = {
+    "packed-multi-dim": "module m(input [3:0] a, output [1:0] y);\nwire [1:0][1:0] p = a;\nassign y = p[1];\nendmodule\n",
+    "while": "module m(input [3:0] a, output reg [3:0] y);\ninteger i;\nalways @* begin\n  y = 0; i = 0;\n"
+             "  while (i < 2) begin y = y ^ (a >> i); i = i + 1; end\nend\nendmodule\n",
+    "always-latch": "module m(input [1:0] a, output reg [1:0] y);\nalways_latch if (a[0]) y = a;\nendmodule\n",
 }
 
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.
@@ -151,6 +160,11 @@ EVIDENCE = [
     # directive meets `compiler-directive`.
     ("directive-before-module", "`unconnected_drive pull1\nmodule @S1(input p, output q);\nassign q = p;\nendmodule\n"
      + mod("@S1 u(.q(y0[0]));\nassign y0[1] = a0[1];"), A2, Y2, "compiler-directive"),
+    ("not-shown-read-alike", mod("wire [1:0][0:0] p = a0;\nassign y0 = p[1] ^ p[0];"), A2, Y2, None),
+    ("not-shown-read-alike", mod("reg [1:0] r;\ninteger i;\nalways @* begin\n  r = a0; i = 0;\n"
+                                 "  while (i < 1) begin r = ~r; i = i + 1; end\nend\nassign y0 = r;"), A2, Y2, None),
+    # yosys refuses an always_latch that infers no latch; one that does gives a cell the proofs refuse.
+    ("not-shown-read-alike", mod("reg [1:0] r;\nalways_latch r = ~a0;\nassign y0 = r;"), A2, Y2, None),
     ("casex", mod("wire [1:0] w = {1'b0, a0[2]};\nreg c;\nalways @* begin\n  c = a0[0];\n  casex (w)\n"
                   "    2'd0: c = a0[1];\n    2'd1: c = a0[1];\n  endcase\nend\nassign y0 = c;", "input [1:0] a0, output y0"),
      A2, Y1, None),
@@ -234,6 +248,16 @@ def test_the_table_names_every_rule_and_kind_the_probe_reports(tmp_path):
             gp._check_text_rules(text, tmp_path, disabled={bad})
     assert len(set(RULES)) == len(RULES) and len(set(KINDS)) == len(KINDS)
     assert not (NOT_YET_GENERATED - set(KINDS)) and not (NOT_YET_REACHED - set(RULES))
+    assert not (set(REFUSED_KINDS) - set(KINDS)) and not (set(REFUSED_KINDS) & NOT_YET_GENERATED)
+
+
+@pytest.mark.parametrize("kind", sorted(REFUSED_KINDS))
+def test_a_kind_not_shown_to_read_alike_is_refused_with_its_reason(kind, tmp_path):
+    text = REFUSED_KINDS[kind]
+    why, rule, kinds = gp._check_text_rules(text, tmp_path)
+    assert rule == "not-shown-read-alike" and kind in kinds
+    assert why == gp.check_text(text, tmp_path, gate=True) and "(not yet shown to read alike: " in why, why
+    assert gp._check_text_rules(text, tmp_path, disabled={rule})[:2] == (None, None)
 
 
 def test_the_fixed_seed_draw_is_the_same_whatever_was_imported_before():
@@ -257,7 +281,8 @@ def test_the_fixed_seed_draw_is_the_same_whatever_was_imported_before():
 def test_every_kind_the_rules_admit_is_compared_in_enough_texts():
     _, verdicts, _ = _run()
     counts = compared_per_kind(verdicts)
-    short = sorted(k for k, n in counts.items() if n < MIN_TEXTS and k not in NOT_YET_GENERATED)
+    short = sorted(k for k, n in counts.items()
+                   if n < MIN_TEXTS and k not in NOT_YET_GENERATED and k not in REFUSED_KINDS)
     assert not short, f"admitted kinds compared in fewer than {MIN_TEXTS} texts: " + ", ".join(
         f"{k} ({counts[k]})" for k in short)
     done = sorted(k for k in NOT_YET_GENERATED if counts[k] >= MIN_TEXTS)

@@ -464,7 +464,6 @@ ALIKE = {
         [("a", 3), ("b", 1)], [("y", 3)], "reg [2:0] t;\nalways @* begin t = a; t[1] = b; y = t; end"),
     "condition_shifting_within_the_operand": (
         [("a", 3), ("b", 3)], [("y", 3)], "always @* begin y = (a >> 2) ? b : 3'd2; if (b << 2) y = y + 1; end"),
-    "latch_of_its_own": ([("d", 2), ("e", 1)], [("y", 2)], "always_latch if (e) y = d;"),
     "net_declared_with_a_value": ([("a", 3), ("b", 3)], [("y", 3)], "wire [2:0] w = a + b;\nalways @* y = w;"),
     "variables_with_constant_values": (
         [("a", 3)], [("y", 3)],
@@ -531,6 +530,14 @@ def test_the_ordinary_forms_next_to_them_are_admitted_and_read_alike(tmp_path, n
     ins, outs, body = ALIKE[name]
     text = f"module m({ports(ins, outs)});\n{body}\nendmodule\n"
     assert gp.check_text(text, tmp_path, gate=True) is None
+    assert read_apart(tmp_path, text, ins, outs) == []
+
+
+def test_a_latch_of_its_own_reads_alike_but_is_refused_as_no_proof_takes_it(tmp_path):
+    ins, outs = [("d", 2), ("e", 1)], [("y", 2)]
+    text = f"module m({ports(ins, outs)});\nalways_latch if (e) y = d;\nendmodule\n"
+    why = gp.check_text(text, tmp_path, gate=True)
+    assert why.startswith("always_latch is not allowed in a proposed gate: ") and "(not yet shown to read alike: " in why
     assert read_apart(tmp_path, text, ins, outs) == []
 
 

@@ -41,7 +41,9 @@ def main() -> None:
     print(f"Seed {a.seed}, {len(cases)} texts, {sum(v.admitted for v in verdicts)} admitted, {seconds:.0f} s.\n")
     print("| kind | texts compared |\n| --- | --- |")
     for k in cat.KINDS:
-        print(f"| `{k}` | {kinds[k]}{' (not yet generated)' if k in cat.NOT_YET_GENERATED else ''} |")
+        note = (" (not yet generated)" if k in cat.NOT_YET_GENERATED
+                else " (refused: not yet shown to read alike)" if k in cat.REFUSED_KINDS else "")
+        print(f"| `{k}` | {kinds[k]}{note} |")
     print("\n| rule | reached by |\n| --- | --- |")
     for r, switchable in cat.RULES.items():
         apart, unread = credit[r]

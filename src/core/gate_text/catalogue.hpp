@@ -76,6 +76,7 @@ namespace tarnis::gate_policy::gate_text {
   X(case_item_xz, "case-item-xz", true)                                                                \
   X(unique_case_overlap, "unique-case-overlap", true)                                                  \
   X(unique_case_uncovered, "unique-case-uncovered", true)                                              \
+  X(not_shown_read_alike, "not-shown-read-alike", true)                                                \
   X(unreadable, "unreadable", false)                                                                   \
   X(yosys_syntax_error, "yosys-syntax-error", false)                                                   \
   X(design_file_access, "design-file-access", false)

@@ -478,6 +478,7 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
       if (!gate_keyword(t.text) && rule_on(Rule::keyword_outside_subset))
         return at(Rule::keyword_outside_subset, std::string(t.text) + kNotAllowed + "write the logic with wires, regs, assign and always blocks",
                   t.line);
+      if (auto refusal = not_shown_read_alike(i)) return refusal;
       if (t.text == "assign" && procedural_code_[i] && rule_on(Rule::procedural_assign))
         return at(Rule::procedural_assign, "a procedural assign" + kNotAllowed + "only a simulator runs it; write the logic as hardware", t.line);
       if (t.text == "module" || t.text == "macromodule") cur_module_ = i;
@@ -507,6 +508,7 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
                     t.line);
         return std::nullopt;
       }
+      if (t.text == "[") return not_shown_read_alike(i);
       if (t.text == "#") {
         bool instance = false;
         if (!parameter_list(i, in_macro, instance) && rule_on(Rule::delay))
@@ -530,6 +532,54 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
     default:
       return std::nullopt;
   }
+}
+
+// Constructs the rules read but the tools are not yet shown to read alike: yosys 0.23 reads no
+// packed array of more than one dimension and no `while` loop outside a constant function
+// (where the rules cannot work the loop out); an `always_latch` block gives a latch the proofs
+// refuse, or an error when it holds none.
+std::optional<std::string> GateRules::not_shown_read_alike(size_t i) {
+  if (!rule_on(Rule::not_shown_read_alike)) return std::nullopt;
+  const Token& t = tk_[i];
+  constexpr std::string_view kNotShown = " (not yet shown to read alike: ";
+  if (is_kw(t, "do")) {
+    size_t k = statement_end(tk_, i + 1, 0);
+    if (k < tk_.size() && is_kw(tk_[k], "while")) do_while_.insert(k);
+    return std::nullopt;
+  }
+  if (is_kw(t, "while") && !do_while_.count(i))
+    return at(Rule::not_shown_read_alike, "a while loop" + kNotAllowed + "write a for loop with constant bounds" +
+                  std::string(kNotShown) + "yosys 0.23 reads while only in a constant function)",
+              t.line);
+  if (is_kw(t, "always_latch"))
+    return at(Rule::not_shown_read_alike, "always_latch" + kNotAllowed +
+                  "write a combinational block that assigns every variable on every path, or a clocked block" +
+                  std::string(kNotShown) + "the proofs take no latch)",
+              t.line);
+  // A second packed range right after a declaration's first: `wire [1:0][3:0] w`.
+  if (is_op(t, "[") && i > 0 && is_op(tk_[i - 1], "]")) {
+    size_t k = i - 1;
+    int depth = 0;
+    for (;; --k) {
+      if (is_op(tk_[k], "]")) ++depth;
+      else if (is_op(tk_[k], "[") && --depth == 0) break;
+      if (k == 0) return std::nullopt;
+    }
+    while (k > 0 && is_op(tk_[k - 1], "]")) {  // a third range and more
+      int d = 0;
+      for (--k;; --k) {
+        if (is_op(tk_[k], "]")) ++d;
+        else if (is_op(tk_[k], "[") && --d == 0) break;
+        if (k == 0) return std::nullopt;
+      }
+    }
+    if (k > 0 && tk_[k - 1].kind == Kind::keyword)
+      return at(Rule::not_shown_read_alike, "a packed array of more than one dimension" + kNotAllowed +
+                    "declare a flat vector and select parts of it" + std::string(kNotShown) +
+                    "yosys 0.23 does not read it)",
+                t.line);
+  }
+  return std::nullopt;
 }
 
 // `N'(` at the apostrophe i: N a decimal number from 1 to 65536 (a size cast).

@@ -70,6 +70,7 @@ class GateRules : public Names {
   };
 
   std::optional<std::string> token(size_t i, bool in_macro);
+  std::optional<std::string> not_shown_read_alike(size_t i);
   bool size_cast(size_t i) const;
   bool unary_position(size_t k) const;
   bool parameter_list(size_t i, bool in_macro, bool& instance) const;
@@ -205,6 +206,7 @@ class GateRules : public Names {
   std::map<size_t, CVal> memo_[2];
   std::map<size_t, std::optional<ConstFailure>> decl_failures_;
   std::set<size_t> in_progress_;
+  std::set<size_t> do_while_;  // the "while" of each do ... while
   std::map<size_t, CVal> override_memo_;
   std::map<size_t, size_t> overridable_count_;  // per module
   std::map<std::string, std::vector<std::string>, std::less<>> macro_names_;

@@ -997,7 +997,7 @@ class _Gen:
         r = self.new_result(p="r")
         self.decls.append(self.decl("reg", r))
         head = self.pick(["always", "always_ff"])
-        if self.pick([True, True, False]):  # a load is not compared yet (see _cell_rules)
+        if self.pick([True, True, True, True, False]):  # a load is not compared yet (see _cell_rules)
             self.tag("asynchronous reset")
             self.items.append(f"{head} @(posedge clk or posedge rst)\n  if (rst) {r.name} <= {self.const(r.width, allow_neg=False)};\n"
                               f"  else {r.name} <= {self.expr(self.env + [r], 2)};")
@@ -1071,7 +1071,7 @@ def gate_case(draw, kind: str | None = None) -> Case:
         if kind != "wide" and sum(x.width for x in ins) >= budget:
             break
     g.env = list(ins)
-    items = ITEMS_COMB + (["clocked", "clocked", "fsm", "async", "async", "clocked_mix"] if kind == "seq" else [])
+    items = ITEMS_COMB + (["clocked", "clocked", "fsm", "async", "async", "async", "clocked_mix"] if kind == "seq" else [])
     for _ in range(g.i(1, 4)):
         it = draw(st.sampled_from(items))
         getattr(g, f"item_{it}")()

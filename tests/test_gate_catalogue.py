@@ -150,6 +150,9 @@ EVIDENCE = [
     ("unique-case-overlap", mod("reg [1:0] r;\nalways @* begin\n  r = 2'd3;\n  unique casez (a0)\n    2'b0?: r = 2'd1;\n"
                                 "    2'b?0: r = 2'd2;\n    default: r = 2'd0;\n  endcase\nend\nassign y0 = r;"), A2, Y2, None),
     # Icarus leaves a0 out of the block's @* with the branch it never takes: r stays x.
+    # v starts at 0 to Icarus: at a0 = 00 nothing changes, and the block reading only v never runs.
+    ("comb-reads-only-two-state", mod("shortint v;\nalways @* v = a0;\nreg [1:0] r;\nalways @* r = v + 1;\nassign y0 = r;"),
+     A2, Y2, None),
     ("comb-reads-only-untaken", mod("reg [1:0] r;\nalways @* begin r = 2'd1; if (1'h0) r = a0; end\nassign y0 = r;"),
      A2, Y2, None),
     # An x from a select outside its range reaches the selector: a wildcard to Icarus only.
@@ -186,7 +189,14 @@ LIFTED = [
 
 # Rules whose text the tools read apart only in the netlist yosys's `opt` leaves (what the engines
 # prove): their texts are in test_gate_rules_apart.NEEDED, which shows the difference.
-NEEDED_ELSEWHERE = {"shift-by-function": "shift_by_a_functions_value"}
+NEEDED_ELSEWHERE = {"shift-by-function": "shift_by_a_functions_value",
+                    "arithmetic-shift-wide-signal": "arithmetic_shift_by_a_wide_signal"}
+
+
+# A rule whose text yosys reads into a cell of another meaning than the source's (an $aldff that
+# follows a loaded signal while the control is held), which write_verilog writes back as the
+# source: test_gate_rules_apart.test_an_asynchronous_branch_gives_only_constants shows the cell.
+SHOWN_BY_CELL = {"async-load-signal"}
 
 
 def _case(body: str, inputs=None, outputs=None) -> gf.Case:
@@ -293,7 +303,7 @@ def test_every_kind_the_rules_admit_is_compared_in_enough_texts():
 def test_every_rule_is_shown_to_be_needed():
     _, verdicts, _ = _run()
     credit = credit_per_rule(verdicts)
-    by_hand = {rule for rule, *_ in EVIDENCE} | set(NEEDED_ELSEWHERE)
+    by_hand = {rule for rule, *_ in EVIDENCE} | set(NEEDED_ELSEWHERE) | SHOWN_BY_CELL
     shown = {r for r, (apart, unread) in credit.items() if apart or unread} | by_hand | NOT_SWITCHABLE
     missing = sorted(set(RULES) - shown - NOT_YET_REACHED)
     assert not missing, f"rules no generated text and no text in EVIDENCE shows: {missing}"

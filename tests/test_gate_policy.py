@@ -264,7 +264,7 @@ GATE_REFUSED = {
     "event_in_statement": ("always @* begin y = a; @(b) y = a + b; end", "an event control (@) inside a statement", 2),
     # (a syntax error to yosys: its words, not the rules')
     "event_list_item_unread": ("always @(posedge clk or posedge always) y <= a;", "a syntax error (yosys: ", 2),
-    "event_list_constant": ("always @(posedge clk, posedge a[32'hffffffff + 1]) y <= a;", "a constant that loses bits", 2),
+    "event_list_constant": ("always @(posedge a[32'hffffffff + 1]) y <= a;", "a constant that loses bits", 2),
     # Characters: a lone carriage return ends a // comment for Icarus only; control characters
     # anywhere; other bytes only in comments and strings.
     "lone_cr_in_comment": ("always @* begin\ny = a + b; // note\r y = a - b;\nend",

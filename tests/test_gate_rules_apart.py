@@ -908,3 +908,30 @@ def test_a_rule_refusing_ordinary_code_has_a_text_the_tools_read_apart(tmp_path,
     assert why is not None and why.startswith(refusal), why
     got = read_apart(tmp_path, text, ins, outs, optimize=optimize)
     assert isinstance(got, list) and got, got
+
+
+# ---- an asynchronous branch that loads a signal --------------------------------------------------
+
+ASYNC_HEAD = "module m(input clk, input rst, input [3:0] a, output reg [3:0] q);\nlocalparam R = 4'd5;\n"
+
+
+@pytest.mark.parametrize("body, cell", [
+    # yosys builds a flip-flop that follows a while rst is held ($aldff); Icarus takes a at rst's
+    # edge only, so a change of a during the reset reads apart.
+    ("always @(posedge clk or posedge rst) if (rst) q <= a; else q <= a + 4'd1;", "$aldff"),
+    ("always @(posedge clk or posedge rst) begin if (rst) q <= a ^ R; else q <= a; end", "$aldff"),
+    # A constant reset or set is the same value at the edge and while held: admitted.
+    ("always @(posedge clk or posedge rst) if (rst) q <= 4'd0; else q <= a;", "$adff"),
+    ("always @(posedge clk or negedge rst) begin if (!rst) begin q <= R; end else q <= a; end", "$adff"),
+])
+def test_an_asynchronous_branch_gives_only_constants(tmp_path, body, cell):
+    text = ASYNC_HEAD + body + "\nendmodule\n"
+    why = gp.check_text(text, tmp_path, gate=True)
+    if cell == "$aldff":
+        assert why is not None and why.startswith("an asynchronous branch giving a value that is not a constant"), why
+    else:
+        assert why is None, why
+    (tmp_path / "a.v").write_text(text)
+    y = subprocess.run(["yosys", "-q", "-p", f"read_verilog -sv a.v; proc; opt_clean; select -assert-count 1 t:{cell}"],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert y.returncode == 0, y.stderr

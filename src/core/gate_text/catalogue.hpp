@@ -38,6 +38,7 @@ namespace tarnis::gate_policy::gate_text {
   X(delay, "delay", true)                                                                              \
   X(event_control_in_statement, "event-control-in-statement", true)                                    \
   X(event_list_incomplete, "event-list-incomplete", true)                                              \
+  X(async_load_signal, "async-load-signal", true)                                                      \
   X(always_without_event_list, "always-without-event-list", true)                                      \
   X(hierarchical_name, "hierarchical-name", true)                                                      \
   X(shift_constant_amount, "shift-constant-amount", true)                                              \

@@ -377,6 +377,82 @@ bool GateRules::narrow_select(size_t b, size_t e) {
   return span < 30;
 }
 
+namespace {
+
+bool declaration_keyword(std::string_view w) {
+  static const std::unordered_set<std::string_view> words = {"reg", "logic", "bit", "integer", "int", "byte",
+                                                              "shortint", "longint", "genvar", "localparam"};
+  return words.count(w) > 0;
+}
+
+}  // namespace
+
+// A block on two edges or more loads its asynchronous branch (the first `if`'s) between clock
+// edges. yosys builds a flip-flop that follows a loaded signal while the control is held (an
+// $aldff); a simulator takes the value at the control's edge only. So every value that branch
+// gives must be a constant (a reset or set), each statement a plain assignment.
+std::optional<std::string> GateRules::asynchronous_load(size_t always, size_t open, size_t body) {
+  size_t edges = 0;
+  for (size_t i = open + 1; i + 1 < body; ++i) edges += is_kw(tk_[i], "posedge") || is_kw(tk_[i], "negedge") || is_kw(tk_[i], "edge");
+  if (edges < 2 || !rule_on(Rule::async_load_signal)) return std::nullopt;
+  const std::string refusal = at(Rule::async_load_signal, "an asynchronous branch giving a value that is not a constant" + kNotAllowed +
+                                     "reset or set to constants in the branch the second edge takes, and load signals "
+                                     "at the clock (yosys follows a loaded signal while the control is held, a "
+                                     "simulator takes it at the edge)",
+                                 tk_[always].line);
+  // The block's first statement past its own declarations must be the `if`.
+  size_t k = body;
+  const size_t block_end = statement_end(tk_, body);
+  if (k < tk_.size() && is_kw(tk_[k], "begin")) {
+    ++k;
+    if (k + 1 < tk_.size() && is_op(tk_[k], ":")) k += 2;
+    while (k < block_end && k < tk_.size() && tk_[k].kind == Kind::keyword && declaration_keyword(tk_[k].text)) {
+      while (k < block_end && !is_op(tk_[k], ";")) k = opens_group(tk_[k]) ? skip_group(tk_, k) : k + 1;
+      ++k;
+    }
+  }
+  if (k >= tk_.size() || !is_kw(tk_[k], "if") || k + 1 >= tk_.size() || !is_op(tk_[k + 1], "(")) return refusal;
+  k = skip_group(tk_, k + 1);
+  return constant_loads(k, statement_end(tk_, k), 0) ? std::nullopt : std::optional<std::string>(refusal);
+}
+
+// Whether the statement at [k, end) gives only constants: plain assignments, `begin ... end`
+// and `for` loops of them.
+bool GateRules::constant_loads(size_t k, size_t end, int depth) {
+  if (depth > 64 || k >= end || k >= tk_.size()) return false;
+  if (is_kw(tk_[k], "begin")) {
+    ++k;
+    if (k + 1 < end && is_op(tk_[k], ":")) k += 2;
+    while (k < end && !is_kw(tk_[k], "end")) {
+      size_t e = statement_end(tk_, k);
+      if (e <= k || !constant_loads(k, e, depth + 1)) return false;
+      k = e;
+    }
+    return k < end;
+  }
+  if (is_kw(tk_[k], "for")) {
+    if (k + 1 >= end || !is_op(tk_[k + 1], "(")) return false;
+    k = skip_group(tk_, k + 1);
+    return constant_loads(k, statement_end(tk_, k), depth + 1);
+  }
+  size_t op = end, semi = end;
+  for (size_t j = k; j < end; ++j) {
+    if (opens_group(tk_[j])) {
+      j = skip_group(tk_, j) - 1;
+      continue;
+    }
+    if (tk_[j].kind == Kind::keyword) return false;
+    if (op == end && (is_op(tk_[j], "<=") || is_op(tk_[j], "="))) op = j;
+    if (is_op(tk_[j], ";")) {
+      semi = j;
+      break;
+    }
+  }
+  if (op == end || semi == end || semi <= op + 1) return false;
+  std::optional<ConstFailure> failure;
+  return evaluate(op + 1, semi, cur_module_, failure).state == CVal::constant;
+}
+
 std::optional<std::string> GateRules::event_list(size_t always, bool in_macro) {
   size_t k = always + 1;
   if (k >= tk_.size() || !is_op(tk_[k], "@")) return std::nullopt;
@@ -416,6 +492,8 @@ std::optional<std::string> GateRules::event_list(size_t always, bool in_macro) {
   } else {
     return std::nullopt;
   }
+  if (edge && !level)
+    if (auto why = asynchronous_load(always, k, body)) return why;
   if (!level || !rule_on(Rule::event_list_incomplete)) return std::nullopt;
   const std::string refusal = at(Rule::event_list_incomplete, "an event list that does not name every signal its block reads" + kNotAllowed +
                                      "write always @* (a simulator runs the block only on the listed signals)",

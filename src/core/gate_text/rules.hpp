@@ -77,6 +77,8 @@ class GateRules : public Names {
   void read_disabled();
   bool disabled(size_t k) const;
   std::optional<std::string> event_list(size_t always, bool in_macro);
+  std::optional<std::string> asynchronous_load(size_t always, size_t open, size_t body);
+  bool constant_loads(size_t k, size_t end, int depth);
   std::optional<std::string> shift_amount(size_t op, bool in_macro);
   size_t amount_start(size_t op) const;
   bool compound_shift(size_t op) const;

@@ -33,8 +33,6 @@ KINDS = gp._gate_constructs()
 # Kinds the generator does not produce (or not in MIN_TEXTS compared texts) yet.
 NOT_YET_GENERATED = {
     "inout-port", "supply-net", "tri-net", "$readmem", "assertion", "header-macro",
-    # yosys 0.23 reads none of these (a syntax error, or "Can't resolve task name `\\break'").
-    "do-while", "break-continue", "return",
 }
 
 # Kinds the table names but the rules refuse (`not-shown-read-alike`): a tool does not read them
@@ -45,6 +43,12 @@ REFUSED_KINDS = {
     "while": "module m(input [3:0] a, output reg [3:0] y);\ninteger i;\nalways @* begin\n  y = 0; i = 0;\n"
              "  while (i < 2) begin y = y ^ (a >> i); i = i + 1; end\nend\nendmodule\n",
     "always-latch": "module m(input [1:0] a, output reg [1:0] y);\nalways_latch if (a[0]) y = a;\nendmodule\n",
+    "do-while": "module m(input [3:0] a, output reg [3:0] y);\ninteger i;\nalways @* begin\n  y = 0; i = 0;\n"
+                "  do begin y = y ^ (a >> i); i = i + 1; end while (i < 2);\nend\nendmodule\n",
+    "break-continue": "module m(input [3:0] a, output reg [3:0] y);\ninteger i;\nalways @* begin\n  y = 0;\n"
+                      "  for (i = 0; i < 4; i = i + 1) begin if (a[i]) break; y = y + 1; end\nend\nendmodule\n",
+    "return": "module m(input [3:0] a, output [3:0] y);\nfunction [3:0] f(input [3:0] p);\n  return p + 1;\n"
+              "endfunction\nassign y = f(a);\nendmodule\n",
 }
 
 # Rules that guard the rules' own reading or the file system: no text of theirs is compared.

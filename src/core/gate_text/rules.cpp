@@ -613,7 +613,8 @@ std::optional<std::string> GateRules::token(size_t i, bool in_macro) {
 }
 
 // Constructs the rules read but the tools are not yet shown to read alike: yosys 0.23 reads no
-// packed array of more than one dimension and no `while` loop outside a constant function
+// packed array of more than one dimension, no `do ... while`, `break`, `continue` or `return`,
+// and no `while` loop outside a constant function
 // (where the rules cannot work the loop out); an `always_latch` block gives a latch the proofs
 // refuse, or an error when it holds none.
 std::optional<std::string> GateRules::not_shown_read_alike(size_t i) {
@@ -623,8 +624,15 @@ std::optional<std::string> GateRules::not_shown_read_alike(size_t i) {
   if (is_kw(t, "do")) {
     size_t k = statement_end(tk_, i + 1, 0);
     if (k < tk_.size() && is_kw(tk_[k], "while")) do_while_.insert(k);
-    return std::nullopt;
+    return at(Rule::not_shown_read_alike, "a do ... while loop" + kNotAllowed + "write a for loop with constant bounds" +
+                  std::string(kNotShown) + "yosys 0.23 does not read it)",
+              t.line);
   }
+  if (is_kw(t, "break") || is_kw(t, "continue") || is_kw(t, "return"))
+    return at(Rule::not_shown_read_alike, std::string(t.text) + kNotAllowed +
+                  (is_kw(t, "return") ? "assign the function's name its value" : "write the loop's condition instead") +
+                  std::string(kNotShown) + "yosys 0.23 does not read it)",
+              t.line);
   if (is_kw(t, "while") && !do_while_.count(i))
     return at(Rule::not_shown_read_alike, "a while loop" + kNotAllowed + "write a for loop with constant bounds" +
                   std::string(kNotShown) + "yosys 0.23 reads while only in a constant function)",

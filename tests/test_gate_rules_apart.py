@@ -920,6 +920,8 @@ ASYNC_HEAD = "module m(input clk, input rst, input [3:0] a, output reg [3:0] q);
     # edge only, so a change of a during the reset reads apart.
     ("always @(posedge clk or posedge rst) if (rst) q <= a; else q <= a + 4'd1;", "$aldff"),
     ("always @(posedge clk or posedge rst) begin if (rst) q <= a ^ R; else q <= a; end", "$aldff"),
+    # The branch the control's level takes is the else here: a loads while rst is low.
+    ("always @(posedge clk or negedge rst) if (rst) q <= 4'd3; else q <= a;", "$aldff"),
     # A constant reset or set is the same value at the edge and while held: admitted.
     ("always @(posedge clk or posedge rst) if (rst) q <= 4'd0; else q <= a;", "$adff"),
     ("always @(posedge clk or negedge rst) begin if (!rst) begin q <= R; end else q <= a; end", "$adff"),

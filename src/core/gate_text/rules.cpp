@@ -11,6 +11,7 @@
 #include <cctype>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -400,7 +401,19 @@ std::optional<std::string> GateRules::asynchronous_load(size_t always, size_t op
                                      "at the clock (yosys follows a loaded signal while the control is held, a "
                                      "simulator takes it at the edge)",
                                  tk_[always].line);
-  // The block's first statement past its own declarations must be the `if`.
+  // The form admitted: every item `posedge N` or `negedge N` of a plain name; then, past the
+  // block's own declarations, one `if (N)` (posedge) or `if (!N)`/`if (~N)` (negedge) for each
+  // control but the clock, chained by `else`, each branch giving only constants. Anything else
+  // is refused: which branch yosys takes as asynchronous is not followed.
+  std::map<std::string_view, bool> controls;  // name -> its edge is negedge
+  for (size_t i = open + 1; i + 1 < body; ++i) {
+    if (is_kw(tk_[i], "or") || is_op(tk_[i], ",")) continue;
+    if (!(is_kw(tk_[i], "posedge") || is_kw(tk_[i], "negedge")) || i + 2 >= body || !names_something(tk_[i + 1]) ||
+        !(i + 2 == body - 1 || is_kw(tk_[i + 2], "or") || is_op(tk_[i + 2], ",")))
+      return refusal;
+    controls[name_of(tk_[i + 1])] = is_kw(tk_[i], "negedge");
+    ++i;
+  }
   size_t k = body;
   const size_t block_end = statement_end(tk_, body);
   if (k < tk_.size() && is_kw(tk_[k], "begin")) {
@@ -411,9 +424,25 @@ std::optional<std::string> GateRules::asynchronous_load(size_t always, size_t op
       ++k;
     }
   }
-  if (k >= tk_.size() || !is_kw(tk_[k], "if") || k + 1 >= tk_.size() || !is_op(tk_[k + 1], "(")) return refusal;
-  k = skip_group(tk_, k + 1);
-  return constant_loads(k, statement_end(tk_, k), 0) ? std::nullopt : std::optional<std::string>(refusal);
+  for (size_t step = 0; step + 1 < edges; ++step) {
+    if (step > 0) {
+      if (k >= tk_.size() || !is_kw(tk_[k], "else")) return refusal;
+      ++k;
+    }
+    if (k + 1 >= tk_.size() || !is_kw(tk_[k], "if") || !is_op(tk_[k + 1], "(")) return refusal;
+    const size_t close = skip_group(tk_, k + 1);
+    size_t c = k + 2;
+    const bool low = c < close && (is_op(tk_[c], "!") || is_op(tk_[c], "~"));
+    if (low) ++c;
+    if (c + 2 != close || !names_something(tk_[c])) return refusal;
+    auto control = controls.find(name_of(tk_[c]));
+    if (control == controls.end() || control->second != low) return refusal;
+    controls.erase(control);  // each control tested once
+    const size_t end = statement_end(tk_, close);
+    if (!constant_loads(close, end, 0)) return refusal;
+    k = end;
+  }
+  return std::nullopt;
 }
 
 // Whether the statement at [k, end) gives only constants: plain assignments, `begin ... end`

@@ -100,12 +100,17 @@ nb::list interface_of(nb::handle ports) {
   return triples;
 }
 
-// Port records as extract_ports writes them, back as plain ports.
-std::vector<yosys_json::Port> port_list(nb::handle ports) {
+// Port records as extract_ports writes them, back as plain ports; nothing for a record of
+// another shape (the log line is left out, the run's result stays).
+std::optional<std::vector<yosys_json::Port>> port_list(nb::handle ports) {
   std::vector<yosys_json::Port> out;
-  for (nb::handle p : ports)
-    out.push_back({py::utf8_of(nb::object(p["name"]), "port name"), py::utf8_of(nb::object(p["direction"]), "direction"),
-                   nb::cast<size_t>(nb::object(p["width"]))});
+  for (nb::handle p : ports) {
+    std::optional<std::string> name = py::utf8_if_text(nb::object(p["name"]));
+    std::optional<std::string> direction = py::utf8_if_text(nb::object(p["direction"]));
+    size_t width = 0;
+    if (!name || !direction || !nb::try_cast<size_t>(nb::object(p["width"]), width)) return std::nullopt;
+    out.push_back({*name, *direction, width});
+  }
   return out;
 }
 
@@ -158,8 +163,10 @@ struct TiskelRun {
       if (!direction_is(p, "input") && !direction_is(p, "output")) return "inout ports unsupported";
     if (!interface_of(gold_ports).equal(interface_of(gate_ports))) {
       // The reason stays as it is; the port that differs goes to the log.
-      if (auto which = yosys_json::port_difference(port_list(gold_ports), port_list(gate_ports)))
-        py::logger("tarnis.tiskel").attr("warning")(py::to_str("gold/gate port interfaces differ: " + *which));
+      auto gold_list = port_list(gold_ports), gate_list = port_list(gate_ports);
+      if (gold_list && gate_list)
+        if (auto which = yosys_json::port_difference(*gold_list, *gate_list))
+          py::logger("tarnis.tiskel").attr("warning")(py::to_str("gold/gate port interfaces differ: " + *which));
       return "gold/gate port interfaces differ";
     }
     bool has_output = false;
